@@ -88,16 +88,17 @@ function(tevo_proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${A_DEPS})
 endfunction()
 
-# tevo_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [TSAN])
+# tevo_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [TSAN] [LABELS ...])
 # One GoogleTest program; each test case becomes its own CTest test so that
 # ctest -j spreads them over the cores. TSAN marks a program of threaded code
 # that scripts/test also runs under ThreadSanitizer (label "tsan", built by the
-# target tsan_tests).
+# target tsan_tests). LABELS gives one CTest label in place of "unit" (e.g.
+# "brpc_interop"; not with TSAN).
 function(tevo_test name)
   if(NOT TEVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "TSAN" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "TIMEOUT;LABELS" "SOURCES;DEPS" ${ARGN})
   set(labels unit)
   if(A_TSAN)
     set(labels tsan)
@@ -105,6 +106,10 @@ function(tevo_test name)
       add_custom_target(tsan_tests)
     endif()
     add_dependencies(tsan_tests ${name})
+  endif()
+  # One label only: discovered tests lose all but the first of a list.
+  if(A_LABELS)
+    set(labels ${A_LABELS})
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)

@@ -2,7 +2,8 @@
 // synchronous callers on one connection and 64 callers over 4 connections,
 // with attachments of 0 B, 4 KiB and 1 MiB; beside a raw-socket ping-pong of
 // the same bytes measured in the same run. The summary prints both and their
-// ratio.
+// ratio. Last, one caller's calls while 0 or 3 other connections pipeline
+// requests without reading their answers, with the server's memory growth.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -21,9 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
 #include "bench_echo.pb.h"
 #include "bench_util.h"
 #include "brpc/channel.h"
+#include "brpc/details/frame.h"
+#include "brpc/policy/baidu_rpc_meta.pb.h"
 #include "brpc/server.h"
 
 namespace {
@@ -53,8 +58,21 @@ brpc::Server& TheServer() {
     return *server;
 }
 
+// One synchronous echo of "hello" and att; false when it failed.
+bool CallEcho(brpc::Channel* ch, const std::string& att) {
+    tevorpcbench::EchoService_Stub stub(ch);
+    brpc::Controller cntl;
+    cntl.request_attachment().append(att);
+    tevorpcbench::EchoRequest req;
+    req.set_message("hello");
+    tevorpcbench::EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    return !cntl.Failed();
+}
+
 std::mutex g_results_mu;
 std::map<std::string, std::pair<Result, Result>> g_results;  // name -> (rpc, raw)
+std::map<std::string, int> g_failed;                          // name -> failed calls
 
 
 // Raw baseline: each caller has its own connection to an echo thread that
@@ -126,14 +144,7 @@ void BM_Echo(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = Clock::now();
         rpc = Drive(callers, calls, [&](int c, int) {
-            tevorpcbench::EchoService_Stub stub(channels[static_cast<size_t>(c % conns)].get());
-            brpc::Controller cntl;
-            cntl.request_attachment().append(att);
-            tevorpcbench::EchoRequest req;
-            req.set_message("hello");
-            tevorpcbench::EchoResponse resp;
-            stub.Echo(&cntl, &req, &resp, nullptr);
-            if (cntl.Failed()) failed.fetch_add(1);
+            if (!CallEcho(channels[static_cast<size_t>(c % conns)].get(), att)) failed.fetch_add(1);
         });
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
@@ -151,8 +162,98 @@ void BM_Echo(benchmark::State& state) {
     state.counters["raw_p50_us"] = raw.p50_us;
     state.counters["failed"] = failed.load();
     std::lock_guard<std::mutex> lk(g_results_mu);
-    g_results["callers:" + std::to_string(callers) + "/conns:" + std::to_string(conns) +
-              "/att:" + std::to_string(att_size)] = {rpc, raw};
+    const std::string name = "callers:" + std::to_string(callers) + "/conns:" +
+                             std::to_string(conns) + "/att:" + std::to_string(att_size);
+    g_results[name] = {rpc, raw};
+    g_failed[name] = failed.load();
+}
+
+long RssKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+struct FloodResult {
+    Result bystander;
+    int failed = 0;
+    long rss_growth_kib = 0;
+    long flood_bytes = 0;
+};
+std::map<int, FloodResult> g_flood;  // flooders -> result
+
+// Pipelined 16 KiB echo requests, written raw and never answered back.
+std::string FloodBatch() {
+    brpc::policy::RpcMeta meta;
+    meta.mutable_request()->set_service_name("tevorpcbench.EchoService");
+    meta.mutable_request()->set_method_name("Echo");
+    tevorpcbench::EchoRequest req;
+    req.set_message(std::string(16384, 'f'));
+    std::string batch;
+    for (int i = 0; i < 64; ++i) {
+        meta.set_correlation_id(i + 1);
+        butil::IOBuf payload, frame;
+        brpc::details::SerializePbToIOBuf(req, &payload);
+        brpc::details::PackFrame(&frame, brpc::details::FrameKind::kRpc, meta, &payload, nullptr);
+        batch += frame.to_string();
+    }
+    return batch;
+}
+
+void BM_EchoUnderFlood(benchmark::State& state) {
+    const int flooders = static_cast<int>(state.range(0));
+    const butil::EndPoint ep = TheServer().listen_address();
+    brpc::ChannelOptions opt;
+    opt.timeout_ms = 10000;
+    opt.connection_group = "bystander";
+    brpc::Channel ch;
+    if (ch.Init(butil::endpoint2str(ep).c_str(), &opt) != 0) std::abort();
+    const std::string batch = FloodBatch();
+    FloodResult fr;
+    for (auto _ : state) {
+        const long rss0 = RssKiB();
+        std::atomic<bool> stop{false};
+        std::atomic<long> flood_bytes{0};
+        std::vector<int> fds;
+        std::vector<std::thread> threads;
+        for (int f = 0; f < flooders; ++f) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            timeval t{0, 200 * 1000};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof(t));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr = ep.ip;
+            a.sin_port = htons(static_cast<uint16_t>(ep.port));
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
+            fds.push_back(fd);
+            threads.emplace_back([fd, &batch, &stop, &flood_bytes] {
+                while (!stop.load()) {
+                    ssize_t n = send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+                    if (n > 0) flood_bytes.fetch_add(n);
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+                }
+            });
+        }
+        if (flooders > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto t0 = Clock::now();
+        std::atomic<int> failed{0};
+        fr.bystander = Drive(1, 500, [&](int, int) {
+            if (!CallEcho(&ch, "")) failed.fetch_add(1);
+        });
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        fr.rss_growth_kib = RssKiB() - rss0;
+        fr.failed = failed.load();
+        fr.flood_bytes = flood_bytes.load();
+        stop.store(true);
+        for (auto& t : threads) t.join();
+        for (int fd : fds) close(fd);
+    }
+    state.counters["bystander_calls_per_s"] = fr.bystander.calls_per_s;
+    state.counters["rss_growth_kib"] = static_cast<double>(fr.rss_growth_kib);
+    std::lock_guard<std::mutex> lk(g_results_mu);
+    g_flood[flooders] = fr;
 }
 
 BENCHMARK(BM_Echo)
@@ -165,16 +266,42 @@ BENCHMARK(BM_Echo)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_EchoUnderFlood)
+    ->ArgNames({"flooders"})
+    ->Arg(0)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return rpcbench::RunBenchmarks(argc, argv, [] {
-        std::printf("\n%-40s %12s %9s %9s | %12s %9s | %6s\n", "case", "rpc calls/s", "p50 us",
-                    "p99 us", "raw calls/s", "raw p50", "ratio");
+        std::printf("\n%-40s %12s %9s %9s %7s | %12s %9s | %6s\n", "case", "rpc calls/s",
+                    "p50 us", "p99 us", "failed", "raw calls/s", "raw p50", "ratio");
+        int failed = 0;
         for (auto& [name, rr] : g_results) {
-            std::printf("%-40s %12.0f %9.1f %9.1f | %12.0f %9.1f | %6.2f\n", name.c_str(),
-                        rr.first.calls_per_s, rr.first.p50_us, rr.first.p99_us, rr.second.calls_per_s,
-                        rr.second.p50_us, rr.first.calls_per_s / rr.second.calls_per_s);
+            std::printf("%-40s %12.0f %9.1f %9.1f %7d | %12.0f %9.1f | %6.2f\n", name.c_str(),
+                        rr.first.calls_per_s, rr.first.p50_us, rr.first.p99_us, g_failed[name],
+                        rr.second.calls_per_s, rr.second.p50_us,
+                        rr.first.calls_per_s / rr.second.calls_per_s);
+            failed += g_failed[name];
+        }
+        std::printf("failed calls in all: %d\n", failed);
+        if (g_flood.count(0) && g_flood.count(3)) {
+            const FloodResult& calm = g_flood[0];
+            const FloodResult& flood = g_flood[3];
+            std::printf("\n%-40s %12s %9s %9s %7s | %14s %12s\n", "one caller while others flood",
+                        "calls/s", "p50 us", "p99 us", "failed", "server RSS +KiB", "flood MB");
+            for (auto& [n, r] : g_flood) {
+                std::printf("%-40s %12.0f %9.1f %9.1f %7d | %14ld %12.1f\n",
+                            ("flooders:" + std::to_string(n)).c_str(), r.bystander.calls_per_s,
+                            r.bystander.p50_us, r.bystander.p99_us, r.failed, r.rss_growth_kib,
+                            static_cast<double>(r.flood_bytes) / 1e6);
+            }
+            std::printf("calls/s under flood vs calm: %.2f\n",
+                        flood.bystander.calls_per_s / calm.bystander.calls_per_s);
         }
     });
 }

@@ -285,6 +285,11 @@ int Watch(Context& c, Words& w) {
     if (cntl.Failed()) {
         brpc::StreamClose(id);
         peer.WaitClosed();
+        // A refused watch is answered without taking the stream, which fails
+        // the call; the answer itself still says why.
+        if (cntl.ErrorCode() == brpc::EREQUEST && response.header().err().code() != 0) {
+            return PrintHeader(response, c.out);
+        }
         return RpcFailed(cntl, c.err);
     }
     const int status = peer.Locked([&] { return PrintHeader(response, c.out); });

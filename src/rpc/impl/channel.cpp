@@ -299,6 +299,9 @@ struct CallState {
     // Calls this caller is to end once it is woken (set before ended).
     std::vector<std::shared_ptr<CallState>> wake_next;
     bool stream_connected = false;
+    // A connect to the single server failed in this call: its retries fail
+    // at once, as with peers, rather than connecting again.
+    bool connect_failed = false;
 };
 
 namespace {
@@ -432,12 +435,14 @@ void AttemptFailed(const std::shared_ptr<CallState>& st, uint64_t cid, int code,
             }
             st->socket.reset();
         }
+        // Every attempt's error stays in the text, as peers show it.
+        st->cntl->SetFailed(code, "%s", text.c_str());
         if (retry) {
             ++d.retried_count;
+            d.error_code = 0;
             st->current_cid = 0;
         } else {
             st->finished = true;
-            st->cntl->SetFailed(code, "%s", text.c_str());
         }
     }
     if (!retry) {
@@ -474,6 +479,16 @@ void Issue(std::shared_ptr<CallState> st, bool allow_block) {
         AttemptFailed(st, cid, EHOSTDOWN, "No server is available");
         return;
     }
+    bool unreachable;
+    {
+        std::lock_guard<std::mutex> lk(st->mu);
+        unreachable = ch->lb == ChannelImpl::kSingle && st->connect_failed;
+    }
+    if (unreachable) {
+        AttemptFailed(st, cid, EHOSTDOWN,
+                      "Not connected to " + butil::endpoint2str(ch->servers[idx]->ep) + " yet");
+        return;
+    }
     int connect_timeout = ch->options.connect_timeout_ms;
     if (st->deadline_us >= 0) {
         int64_t left_ms = (st->deadline_us - butil::monotonic_time_us()) / 1000;
@@ -497,6 +512,10 @@ void Issue(std::shared_ptr<CallState> st, bool allow_block) {
     }
     if (err != 0) {
         ch->MarkDown(idx);
+        {
+            std::lock_guard<std::mutex> lk(st->mu);
+            st->connect_failed = true;
+        }
         AttemptFailed(st, cid, err, text);
         return;
     }
@@ -527,6 +546,8 @@ void Issue(std::shared_ptr<CallState> st, bool allow_block) {
     meta.set_correlation_id(static_cast<int64_t>(cid));
     if (Data(cntl).request_stream != INVALID_STREAM_ID) {
         FillStreamSettings(Data(cntl).request_stream, meta.mutable_stream_settings());
+        // This attempt's answer comes as the stream's first message.
+        StreamAwaitResponse(Data(cntl).request_stream);
     }
     const butil::IOBuf& att = cntl->request_attachment();
     if (!att.empty()) meta.set_attachment_size(static_cast<int32_t>(att.size()));
@@ -567,7 +588,12 @@ void OnTimeout(const std::weak_ptr<CallState>& weak) {
 void ProcessRpcResponse(const SocketPtr& s, policy::RpcMeta* meta, butil::IOBuf* body) {
     uint64_t cid = static_cast<uint64_t>(meta->correlation_id());
     std::shared_ptr<CallState> st = CallRegistryInstance().Find(cid);
-    if (!st) return;  // ended already (time-out) or an attempt given up
+    if (!st) {
+        // Ended already (time-out) or an attempt given up: a stream the
+        // server accepted for it has no one here.
+        if (meta->has_stream_settings()) SendStreamRst(s, meta->stream_settings().stream_id());
+        return;
+    }
     const policy::RpcResponseMeta& rm = meta->response();
     if (rm.error_code() != 0 && IsRetryable(rm.error_code())) {
         AttemptFailed(st, cid, rm.error_code(), rm.error_text());
@@ -603,16 +629,44 @@ void ProcessRpcResponse(const SocketPtr& s, policy::RpcMeta* meta, butil::IOBuf*
             }
         }
         if (d.request_stream != INVALID_STREAM_ID && !cntl->Failed()) {
-            // A server that did not accept the stream still answered the
-            // call; the stream then just closes.
             if (meta->has_stream_settings()) {
                 // Inline, before the frames that follow on this connection.
                 StreamConnect(d.request_stream, s, meta->stream_settings());
                 st->stream_connected = true;
+            } else {
+                cntl->SetFailed(EREQUEST, "The server didn't accept the stream");
             }
+        } else if (meta->has_stream_settings()) {
+            // A stream accepted for a call that failed here: reset it.
+            SendStreamRst(s, meta->stream_settings().stream_id());
         }
+        if (!cntl->Failed()) d.error_text.clear();  // earlier attempts' errors
     }
     EndCall(st);
+}
+
+void ProcessStreamResponse(const SocketPtr& s, StreamId id, butil::IOBuf* message) {
+    Frame frame;
+    policy::RpcMeta meta;
+    if (CutFrame(message, &frame, UINT64_MAX) != ParseStatus::kOk || frame.kind != FrameKind::kRpc ||
+        !message->empty() || !ParsePbFromIOBuf(&meta, frame.meta) || meta.has_request()) {
+        s->SetFailed(ERESPONSE, "Bad response in the stream frame from " +
+                                    butil::endpoint2str(s->remote_side()));
+        return;
+    }
+    // Only the call that carries this stream, on this connection, takes it.
+    std::shared_ptr<CallState> st =
+        CallRegistryInstance().Find(static_cast<uint64_t>(meta.correlation_id()));
+    if (st) {
+        std::lock_guard<std::mutex> lk(st->mu);
+        if (Data(st->cntl).request_stream != id || st->socket != s) st.reset();
+    }
+    if (!st) {
+        StreamAwaitResponse(id);  // still waiting, if its call is
+        if (meta.has_stream_settings()) SendStreamRst(s, meta.stream_settings().stream_id());
+        return;
+    }
+    ProcessRpcResponse(s, &meta, &frame.body);
 }
 
 void OnPendingCallsFailed(std::vector<uint64_t> cids, int error_code, const std::string& text) {

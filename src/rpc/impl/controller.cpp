@@ -45,9 +45,25 @@ bool Controller::Failed() const { return _d->error_code != 0; }
 std::string Controller::ErrorText() const { return _d->error_text; }
 int Controller::ErrorCode() const { return _d->error_code; }
 
+namespace {
+// Texts add up as peers show them: "[R<n>]" on a retry of a call, the
+// server's address on the server, "[E<code>]" unless the code is -1.
+void AppendFailure(details::ControllerData* d, const std::string& reason) {
+    std::string& t = d->error_text;
+    if (!t.empty()) t.push_back(' ');
+    if (d->retried_count > 0) {
+        t += "[R" + std::to_string(d->retried_count) + "]";
+    } else if (!d->server_address.empty()) {
+        t += "[" + d->server_address + "]";
+    }
+    if (d->error_code != -1) t += "[E" + std::to_string(d->error_code) + "]";
+    t += reason;
+}
+}  // namespace
+
 void Controller::SetFailed(const std::string& reason) {
     _d->error_code = -1;
-    _d->error_text = reason;
+    AppendFailure(_d.get(), reason);
 }
 
 void Controller::SetFailed(int error_code, const char* reason_fmt, ...) {
@@ -55,8 +71,9 @@ void Controller::SetFailed(int error_code, const char* reason_fmt, ...) {
     _d->error_code = error_code == 0 ? -1 : error_code;
     va_list ap;
     va_start(ap, reason_fmt);
-    _d->error_text = butil::string_vprintf(reason_fmt, ap);
+    std::string reason = butil::string_vprintf(reason_fmt, ap);
     va_end(ap);
+    AppendFailure(_d.get(), reason);
 }
 
 void Controller::NotifyOnCancel(google::protobuf::Closure* callback) {

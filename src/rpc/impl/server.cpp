@@ -62,15 +62,12 @@ public:
 
 namespace {
 
-// Answers one call: meta, then the serialized response and its attachment.
-void SendResponse(const SocketPtr& sock, int64_t correlation_id, Controller* cntl,
-                  const google::protobuf::Message* response) {
+// The PRPC frame answering a call: meta, then the serialized response and
+// its attachment; with the server stream's settings when it accepted one.
+void PackResponse(int64_t correlation_id, Controller* cntl,
+                  const google::protobuf::Message* response, bool with_stream, butil::IOBuf* frame,
+                  bool* stream_ok) {
     ControllerData& d = Data(cntl);
-    if (d.close_connection) {
-        if (d.response_stream != INVALID_STREAM_ID) StreamAbort(d.response_stream);
-        sock->SetFailed(ECLOSE, "Closed by the service: " + d.error_text);
-        return;
-    }
     policy::RpcMeta meta;
     meta.set_correlation_id(correlation_id);
     policy::RpcResponseMeta* rm = meta.mutable_response();
@@ -90,21 +87,45 @@ void SendResponse(const SocketPtr& sock, int64_t correlation_id, Controller* cnt
         meta.set_attachment_size(static_cast<int32_t>(cntl->response_attachment().size()));
         attachment = &cntl->response_attachment();
     }
-    bool stream = d.response_stream != INVALID_STREAM_ID && !cntl->Failed();
-    if (stream) FillStreamSettings(d.response_stream, meta.mutable_stream_settings());
-    butil::IOBuf frame;
-    if (!PackFrame(&frame, FrameKind::kRpc, meta, &payload, attachment)) {
+    *stream_ok = with_stream && !cntl->Failed();
+    if (*stream_ok) FillStreamSettings(d.response_stream, meta.mutable_stream_settings());
+    if (!PackFrame(frame, FrameKind::kRpc, meta, &payload, attachment)) {
         meta.clear_attachment_size();
         meta.clear_stream_settings();
-        stream = false;
+        *stream_ok = false;
         rm->set_error_code(ERESPONSE);
         rm->set_error_text("Response too large");
-        frame.clear();
-        PackFrame(&frame, FrameKind::kRpc, meta, nullptr, nullptr);
+        frame->clear();
+        PackFrame(frame, FrameKind::kRpc, meta, nullptr, nullptr);
     }
-    sock->Write(&frame, /*coalesce=*/true);
-    if (d.response_stream != INVALID_STREAM_ID) {
-        if (stream) {
+}
+
+// Answers one call. A call that carried a client stream is answered inside
+// a STRM DATA frame for that stream, as the peer takes its stream's first
+// message for the response; accepted or not, failed or not.
+void SendResponse(const SocketPtr& sock, int64_t correlation_id, Controller* cntl,
+                  const google::protobuf::Message* response) {
+    ControllerData& d = Data(cntl);
+    const bool accepted = d.response_stream != INVALID_STREAM_ID;
+    if (d.close_connection) {
+        if (accepted) StreamAbort(d.response_stream);
+        sock->SetFailed(ECLOSE, "Closed by the service: " + d.error_text);
+        sock->OnRequestAnswered();
+        return;
+    }
+    butil::IOBuf frame;
+    bool stream_ok = false;
+    PackResponse(correlation_id, cntl, response, accepted, &frame, &stream_ok);
+    // Only a broken connection refuses an answer, and its caller learns it
+    // from the connection.
+    if (d.has_remote_stream) {
+        SendStreamResponse(sock, d.remote_stream_id,
+                           stream_ok ? static_cast<int64_t>(d.response_stream) : -1, &frame);
+    } else {
+        sock->Write(&frame, /*coalesce=*/true, /*ignore_overcrowded=*/true);
+    }
+    if (accepted) {
+        if (stream_ok) {
             // Stream frames only after the response that connects the peer.
             StreamOpenWrites(d.response_stream);
             StreamStartDelivery(d.response_stream);
@@ -112,12 +133,20 @@ void SendResponse(const SocketPtr& sock, int64_t correlation_id, Controller* cnt
             StreamAbort(d.response_stream);
         }
     }
+    sock->OnRequestAnswered();
 }
 
-void SendError(const SocketPtr& sock, int64_t correlation_id, int code, const std::string& text) {
+void SendError(const std::shared_ptr<ServerImpl>& server, const SocketPtr& sock,
+               const policy::RpcMeta& request, int code, const std::string& text) {
     Controller cntl;
+    ControllerData& d = Data(&cntl);
+    if (server) d.server_address = butil::endpoint2str(server->listen_address);
+    if (request.has_stream_settings()) {
+        d.has_remote_stream = true;
+        d.remote_stream_id = request.stream_settings().stream_id();
+    }
     cntl.SetFailed(code, "%s", text.c_str());
-    SendResponse(sock, correlation_id, &cntl, nullptr);
+    SendResponse(sock, request.correlation_id(), &cntl, nullptr);
 }
 
 class SendResponseClosure : public google::protobuf::Closure {
@@ -152,15 +181,21 @@ void RunRequest(std::shared_ptr<ServerImpl> server, SocketPtr sock, policy::RpcM
     const int64_t cid = meta.correlation_id();
     const policy::RpcRequestMeta& rq = meta.request();
     google::protobuf::Service* service = nullptr;
+    bool running;
     {
         std::lock_guard<std::mutex> lk(server->mu);
-        if (server->status != Server::RUNNING) {
-            SendError(sock, cid, ELOGOFF, "Server is stopping");
-            return;
+        running = server->status == Server::RUNNING;
+        if (running) {
+            auto it = server->services.find(rq.service_name());
+            if (it != server->services.end()) service = it->second.service;
+            ++server->inflight;
         }
-        auto it = server->services.find(rq.service_name());
-        if (it != server->services.end()) service = it->second.service;
-        ++server->inflight;
+    }
+    // Answers leave without the server's lock: a failing write reaches
+    // OnServerConnectionClosed, which takes it.
+    if (!running) {
+        SendError(server, sock, meta, ELOGOFF, "Server is stopping");
+        return;
     }
     struct EndGuard {
         ServerImpl* s;
@@ -169,24 +204,23 @@ void RunRequest(std::shared_ptr<ServerImpl> server, SocketPtr sock, policy::RpcM
             if (armed) s->CallEnded();
         }
     } end_guard{server.get()};
-    if (service == nullptr) {
-        SendError(sock, cid, ENOSERVICE, "Fail to find service=" + rq.service_name());
-        return;
-    }
     const google::protobuf::MethodDescriptor* method =
-        service->GetDescriptor()->FindMethodByName(rq.method_name());
+        service == nullptr ? nullptr
+                           : service->GetDescriptor()->FindMethodByName(rq.method_name());
     if (method == nullptr) {
-        SendError(sock, cid, ENOMETHOD, "Fail to find method=" + rq.method_name());
+        // An unknown service reads as an unknown method, as peers expect.
+        SendError(server, sock, meta, ENOMETHOD,
+                  "Fail to find method=" + rq.service_name() + "/" + rq.method_name());
         return;
     }
     if (meta.compress_type() != 0) {
-        SendError(sock, cid, EREQUEST,
+        SendError(server, sock, meta, EREQUEST,
                   butil::string_printf("Unsupported compress_type=%d", meta.compress_type()));
         return;
     }
     int64_t att = meta.attachment_size();
     if (att < 0 || static_cast<uint64_t>(att) > body.size()) {
-        SendError(sock, cid, EREQUEST,
+        SendError(server, sock, meta, EREQUEST,
                   butil::string_printf("attachment_size=%lld is beyond body_size=%zu",
                                        static_cast<long long>(att), body.size()));
         return;
@@ -195,6 +229,7 @@ void RunRequest(std::shared_ptr<ServerImpl> server, SocketPtr sock, policy::RpcM
     ControllerData& d = Data(cntl);
     d.remote_side = sock->remote_side();
     d.local_side = sock->local_side();
+    d.server_address = butil::endpoint2str(server->listen_address);
     d.log_id = static_cast<uint64_t>(rq.log_id());
     d.socket = sock;
     if (meta.has_stream_settings()) {
@@ -210,7 +245,7 @@ void RunRequest(std::shared_ptr<ServerImpl> server, SocketPtr sock, policy::RpcM
     if (!ParsePbFromIOBuf(req, payload)) {
         delete req;
         delete cntl;
-        SendError(sock, cid, EREQUEST,
+        SendError(server, sock, meta, EREQUEST,
                   butil::string_printf("Fail to parse request message, request_size=%zu",
                                        payload.size()));
         return;
@@ -227,7 +262,7 @@ void RunRequest(std::shared_ptr<ServerImpl> server, SocketPtr sock, policy::RpcM
 void ProcessRpcRequest(const SocketPtr& s, policy::RpcMeta* meta, butil::IOBuf* body) {
     std::shared_ptr<ServerImpl> server = s->server();
     if (!server) {
-        SendError(s, meta->correlation_id(), ELOGOFF, "Server is stopping");
+        SendError(nullptr, s, *meta, ELOGOFF, "Server is stopping");
         return;
     }
     // Short handlers run on the event thread after its reads; one that

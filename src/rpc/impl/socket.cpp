@@ -33,6 +33,9 @@
 DEFINE_int64(socket_max_unwritten_bytes, 64 * 1024 * 1024,
              "Writes to a connection fail with EOVERCROWDED beyond this many unsent bytes");
 DEFINE_uint64(max_body_size, 64 * 1024 * 1024, "Largest body of a frame accepted");
+DEFINE_int32(socket_max_pending_requests, 128,
+             "A server connection with this many requests unanswered is read no further "
+             "until answers go out");
 
 namespace brpc::details {
 
@@ -398,7 +401,7 @@ void Socket::RemoveStream(uint64_t stream_id) {
     _streams.erase(stream_id);
 }
 
-int Socket::Write(butil::IOBuf* data, bool coalesce) {
+int Socket::Write(butil::IOBuf* data, bool coalesce, bool ignore_overcrowded) {
     {
         std::lock_guard<std::mutex> lk(_mu);
         if (_failed.load(std::memory_order_relaxed)) {
@@ -406,7 +409,7 @@ int Socket::Write(butil::IOBuf* data, bool coalesce) {
             return EFAILEDSOCKET;
         }
         int64_t unwritten = _unwritten.load(std::memory_order_relaxed);
-        if (unwritten > 0 &&
+        if (!ignore_overcrowded && unwritten > 0 &&
             unwritten + static_cast<int64_t>(data->size()) > FLAGS_socket_max_unwritten_bytes) {
             data->clear();
             return EOVERCROWDED;
@@ -451,7 +454,8 @@ void Socket::KeepWrite() {
         uint64_t out_events = _out_events.load(std::memory_order_seq_cst);
         long n = _write_buf.cut_into_file_descriptor(_fd);
         if (n > 0) {
-            _unwritten.fetch_sub(n, std::memory_order_relaxed);
+            _unwritten.fetch_sub(n, std::memory_order_seq_cst);
+            MaybeResumeReads();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -484,7 +488,34 @@ void Socket::OnEvents(uint32_t events) {
         _out_events.fetch_add(1, std::memory_order_seq_cst);
         if (_wait_out.exchange(false)) KeepWrite();
     }
-    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) DoRead();
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) StartRead();
+}
+
+void Socket::StartRead() {
+    if (_read_requests.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    int seen = 1;
+    for (;;) {
+        DoRead();
+        // Asked again while reading: an edge may have found the owner busy.
+        if (_read_requests.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return;
+    }
+}
+
+bool Socket::Overloaded() const {
+    return _unanswered.load(std::memory_order_seq_cst) >= FLAGS_socket_max_pending_requests ||
+           _unwritten.load(std::memory_order_seq_cst) > FLAGS_socket_max_unwritten_bytes;
+}
+
+void Socket::OnRequestAnswered() {
+    _unanswered.fetch_sub(1, std::memory_order_seq_cst);
+    MaybeResumeReads();
+}
+
+void Socket::MaybeResumeReads() {
+    if (!_read_paused.load(std::memory_order_seq_cst) || Overloaded()) return;
+    if (!_read_paused.exchange(false, std::memory_order_seq_cst)) return;
+    // Not on the answering thread: it may be a service's own worker.
+    RunInWorker([self = shared_from_this()] { self->StartRead(); });
 }
 
 void Socket::DoAccept() {
@@ -506,8 +537,10 @@ void Socket::DoAccept() {
 }
 
 void Socket::DoRead() {
+    // Resumed after a pause: whole frames may wait in the buffer already.
+    if (!_read_buf.empty() && !ProcessInput()) return;
     for (;;) {
-        if (Failed()) return;
+        if (Failed() || _read_paused.load(std::memory_order_seq_cst)) return;
         long n = _read_buf.append_from_file_descriptor(_fd, 1024 * 1024);
         if (n > 0) {
             if (!ProcessInput()) return;
@@ -525,6 +558,14 @@ void Socket::DoRead() {
 bool Socket::ProcessInput() {
     SocketPtr self = shared_from_this();
     for (;;) {
+        if (_role == kServer && Overloaded()) {
+            // Set before the second look, so that an answer leaving
+            // meanwhile either sees the pause or is seen here.
+            _read_paused.store(true, std::memory_order_seq_cst);
+            if (Overloaded() || !_read_paused.exchange(false, std::memory_order_seq_cst)) {
+                return true;
+            }
+        }
         Frame frame;
         ParseStatus st = CutFrame(&_read_buf, &frame, FLAGS_max_body_size);
         if (st == ParseStatus::kNotEnoughData) return true;
@@ -546,6 +587,7 @@ bool Socket::ProcessInput() {
             return false;
         }
         if (_role == kServer && meta.has_request()) {
+            _unanswered.fetch_add(1, std::memory_order_seq_cst);
             ProcessRpcRequest(self, &meta, &frame.body);
         } else if (_role == kClient && !meta.has_request()) {
             ProcessRpcResponse(self, &meta, &frame.body);

@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -18,15 +19,13 @@
 #include "butil/time.h"
 
 DECLARE_uint64(max_body_size);
+DEFINE_uint64(stream_write_max_segment_size, 512 * 1024 * 1024,
+              "A stream message larger than this is sent in several DATA frames");
 
 namespace brpc {
 namespace details {
 
 namespace {
-
-// Feedback is sent when the handler has drained its queue or has consumed
-// this much since the last one, whichever comes first.
-constexpr int64_t kFeedbackBytes = 256 * 1024;
 
 struct Stream {
     StreamId id = INVALID_STREAM_ID;
@@ -37,6 +36,10 @@ struct Stream {
     SocketPtr socket;  // bound connection (null until bound)
     int64_t remote_id = 0;
     bool peer_needs_feedback = false;
+    bool peer_writable = true;  // the peer has a handler for what we write
+    // A caller's stream before its call is answered: the first DATA message
+    // that reaches it is the call's response, not stream data.
+    bool awaiting_response = false;
     bool open_for_writes = false;  // frames may go out (else they wait in outbox)
     std::vector<butil::IOBuf> outbox;
 
@@ -66,17 +69,38 @@ ShardedIdMap<Stream>& Streams() {
     return *m;
 }
 
+int WriteStreamFrame(const SocketPtr& s, const StreamFrameMeta& meta, const butil::IOBuf* data) {
+    butil::IOBuf frame;
+    if (!PackFrame(&frame, FrameKind::kStream, meta, data, nullptr)) return EINVAL;
+    // Only data is held to the unwritten-bytes limit: a lost FEEDBACK would
+    // stall the peer's writes, a lost CLOSE or RST leave its stream open.
+    return s->Write(&frame, /*coalesce=*/false,
+                    /*ignore_overcrowded=*/meta.frame_type() != FRAME_TYPE_DATA);
+}
+
 int SendStreamFrame(const SocketPtr& s, int64_t to, int64_t from, FrameType type,
                     const butil::IOBuf* data, int64_t consumed = -1) {
     StreamFrameMeta meta;
     meta.set_stream_id(to);
-    meta.set_source_stream_id(from);
+    if (type != FRAME_TYPE_RST) meta.set_source_stream_id(from);
     meta.set_frame_type(type);
-    if (type == FRAME_TYPE_DATA) meta.set_has_continuation(false);
     if (type == FRAME_TYPE_FEEDBACK) meta.mutable_feedback()->set_consumed_size(consumed);
-    butil::IOBuf frame;
-    if (!PackFrame(&frame, FrameKind::kStream, meta, data, nullptr)) return EINVAL;
-    return s->Write(&frame);
+    if (type != FRAME_TYPE_DATA) return WriteStreamFrame(s, meta, data);
+    // A message over the segment size goes in pieces the reader joins.
+    const uint64_t segment = std::max<uint64_t>(1, FLAGS_stream_write_max_segment_size);
+    if (data == nullptr || data->size() <= segment) {
+        meta.set_has_continuation(false);
+        return WriteStreamFrame(s, meta, data);
+    }
+    butil::IOBuf rest = *data;
+    while (!rest.empty()) {
+        butil::IOBuf piece;
+        rest.cutn(&piece, std::min<uint64_t>(segment, rest.size()));
+        meta.set_has_continuation(!rest.empty());
+        int rc = WriteStreamFrame(s, meta, &piece);
+        if (rc != 0) return rc;
+    }
+    return 0;
 }
 
 void Consume(std::shared_ptr<Stream> st);
@@ -136,8 +160,9 @@ void Consume(std::shared_ptr<Stream> st) {
             if (handler) handler->on_received_messages(st->id, ptrs.data(), ptrs.size());
             lk.lock();
             st->consumed += bytes;
-            if (st->peer_needs_feedback && st->socket && !st->closed &&
-                (st->inbox.empty() || st->consumed - st->reported >= kFeedbackBytes)) {
+            // The peer counts on a report after every batch: its window
+            // opens only by what we say we consumed, in total.
+            if (st->peer_needs_feedback && st->socket && !st->closed) {
                 st->reported = st->consumed;
                 SocketPtr s = st->socket;
                 int64_t to = st->remote_id, consumed = st->consumed;
@@ -192,6 +217,8 @@ std::shared_ptr<Stream> NewStream(const StreamOptions* options) {
 
 void FlushOutboxLocked(const std::shared_ptr<Stream>& st) {
     st->open_for_writes = true;
+    // A peer without a handler refuses data: what was held for it is dropped.
+    if (!st->peer_writable) st->outbox.clear();
     for (auto& m : st->outbox) {
         SendStreamFrame(st->socket, st->remote_id, static_cast<int64_t>(st->id), FRAME_TYPE_DATA,
                         &m);
@@ -206,11 +233,29 @@ void FlushOutboxLocked(const std::shared_ptr<Stream>& st) {
 
 }  // namespace
 
+int SendStreamResponse(const SocketPtr& s, int64_t remote_id, int64_t from, butil::IOBuf* frame) {
+    StreamFrameMeta meta;
+    meta.set_stream_id(remote_id);
+    meta.set_source_stream_id(from);
+    meta.set_frame_type(FRAME_TYPE_DATA);
+    meta.set_has_continuation(false);
+    butil::IOBuf out;
+    if (!PackFrame(&out, FrameKind::kStream, meta, frame, nullptr)) return EINVAL;
+    frame->clear();
+    // An answer, like a plain one: never refused for the unwritten bytes.
+    return s->Write(&out, /*coalesce=*/true, /*ignore_overcrowded=*/true);
+}
+
+void SendStreamRst(const SocketPtr& s, int64_t remote_id) {
+    SendStreamFrame(s, remote_id, 0, FRAME_TYPE_RST, nullptr);
+}
+
 void FillStreamSettings(StreamId id, StreamSettings* settings) {
     std::shared_ptr<Stream> st = Streams().Find(id);
     settings->set_stream_id(static_cast<int64_t>(id));
     settings->set_need_feedback(st && st->options.max_buf_size > 0);
-    settings->set_writable(true);
+    // Peers write only to a stream that has someone to read.
+    settings->set_writable(st && st->options.handler != nullptr);
 }
 
 // open: client side (the peer already accepted); the server opens writes
@@ -227,6 +272,8 @@ void StreamBind(StreamId id, const SocketPtr& s, const StreamSettings& remote, b
     st->socket = s;
     st->remote_id = remote.stream_id();
     st->peer_needs_feedback = remote.need_feedback();
+    st->peer_writable = remote.writable();
+    st->awaiting_response = false;
     if (open) FlushOutboxLocked(st);
 }
 
@@ -252,6 +299,16 @@ void StreamStartDelivery(StreamId id) {
     if (!st->consumer_running) ArmIdleTimerLocked(st);
 }
 
+void StreamAwaitResponse(StreamId id) {
+    std::shared_ptr<Stream> st = Streams().Find(id);
+    if (!st) return;
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->socket == nullptr) {
+        st->awaiting_response = true;
+        st->partial.clear();
+    }
+}
+
 void StreamAbort(StreamId id) {
     StreamClose(id);
     StreamStartDelivery(id);
@@ -275,30 +332,34 @@ void ProcessStreamFrame(const SocketPtr& s, butil::IOBuf* meta_buf, butil::IOBuf
         s->SetFailed(EREQUEST, "Fail to parse the meta of a stream frame");
         return;
     }
+    const FrameType type = meta.frame_type();
     std::shared_ptr<Stream> st = Streams().Find(static_cast<StreamId>(meta.stream_id()));
+    std::unique_lock<std::mutex> lk;
     bool ours = false;
     if (st) {
-        std::lock_guard<std::mutex> lk(st->mu);
-        ours = st->socket == s && !st->closed_notified;
+        lk = std::unique_lock<std::mutex>(st->mu);
+        ours = !st->closed_notified &&
+               (st->socket == s || (st->awaiting_response && st->socket == nullptr));
     }
     if (!ours) {
-        FrameType t = meta.frame_type();
-        if (t != FRAME_TYPE_RST && t != FRAME_TYPE_CLOSE && t != FRAME_TYPE_FEEDBACK) {
-            SendStreamFrame(s, meta.source_stream_id(), meta.stream_id(), FRAME_TYPE_RST, nullptr);
+        if (lk.owns_lock()) lk.unlock();
+        // Unknown or gone: the sender learns it by RST, except for FEEDBACK
+        // and frames that name no stream of theirs (RST itself).
+        if (type != FRAME_TYPE_FEEDBACK && meta.has_source_stream_id()) {
+            SendStreamFrame(s, meta.source_stream_id(), 0, FRAME_TYPE_RST, nullptr);
         }
         return;
     }
-    std::lock_guard<std::mutex> lk(st->mu);
-    switch (meta.frame_type()) {
-        case FRAME_TYPE_DATA:
+    switch (type) {
+        case FRAME_TYPE_DATA: {
             if (st->closed) return;  // closed here: what still comes is dropped
             if (st->partial.size() + body->size() > FLAGS_max_body_size) {
                 // A message pieced together beyond what one frame may carry:
                 // the peer is broken, drop the stream rather than the memory.
                 st->partial.clear();
                 MarkClosedLocked(st, true);
-                SendStreamFrame(s, meta.source_stream_id(), meta.stream_id(), FRAME_TYPE_RST,
-                                nullptr);
+                lk.unlock();
+                SendStreamFrame(s, meta.source_stream_id(), 0, FRAME_TYPE_RST, nullptr);
                 return;
             }
             if (meta.has_continuation()) {
@@ -310,16 +371,37 @@ void ProcessStreamFrame(const SocketPtr& s, butil::IOBuf* meta_buf, butil::IOBuf
                 body->swap(st->partial);
                 st->partial.clear();
             }
+            if (st->awaiting_response && st->socket == nullptr) {
+                // The answer to the call that carries this stream; the call
+                // connects the stream (or closes it) before the next frame.
+                st->awaiting_response = false;
+                lk.unlock();
+                ProcessStreamResponse(s, st->id, body);
+                return;
+            }
             st->inbox.push_back(std::move(*body));
             KickLocked(st);
             return;
+        }
         case FRAME_TYPE_FEEDBACK:
+            if (st->socket == nullptr) return;  // not connected yet: ignored
             if (meta.feedback().consumed_size() > st->remote_consumed) {
                 st->remote_consumed = meta.feedback().consumed_size();
                 st->writable_cv.notify_all();
             }
             return;
-        case FRAME_TYPE_CLOSE:
+        case FRAME_TYPE_CLOSE: {
+            // The peer closed: ours closes too, and says so when connected.
+            const bool answer = st->socket && st->open_for_writes && !st->close_sent;
+            const int64_t to = st->remote_id;
+            MarkClosedLocked(st, true);
+            lk.unlock();
+            if (answer) {
+                SendStreamFrame(s, to, static_cast<int64_t>(meta.stream_id()), FRAME_TYPE_CLOSE,
+                                nullptr);
+            }
+            return;
+        }
         case FRAME_TYPE_RST:
             MarkClosedLocked(st, true);
             return;
@@ -334,6 +416,7 @@ int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions
     details::ControllerData& d = details::Data(&cntl);
     if (request_stream == nullptr || d.request_stream != INVALID_STREAM_ID) return -1;
     auto st = details::NewStream(options);
+    st->awaiting_response = true;
     d.request_stream = st->id;
     *request_stream = st->id;
     return 0;
@@ -366,6 +449,7 @@ int StreamWrite(StreamId stream_id, const butil::IOBuf& message) {
     {
         std::lock_guard<std::mutex> lk(st->mu);
         if (st->closed) return EINVAL;
+        if (st->socket && st->open_for_writes && !st->peer_writable) return EBADF;
         if (!st->Writable()) return EAGAIN;
         st->produced += static_cast<int64_t>(message.size());
         if (!st->open_for_writes) {

@@ -126,8 +126,11 @@ TEST_F(CallTest, ServerSideFailures) {
         int want_code;
         std::string want_text;  // empty: not checked
     };
+    // Texts as peers show them: the server prefixes its address; -1 has no
+    // "[E<code>]".
+    const std::string at = "[" + butil::endpoint2str(server.listen_address()) + "]";
     std::vector<Case> cases(4);
-    cases[0] = {"SetFailed", {}, 3, -1, "failed on purpose"};
+    cases[0] = {"SetFailed", {}, 3, -1, at + "failed on purpose"};
     cases[0].req.set_fail(true);
     cases[1] = {"timeout", {}, 3, brpc::ERPCTIMEDOUT, ""};
     cases[1].req.set_sleep_ms(300);
@@ -153,7 +156,7 @@ TEST_F(CallTest, ServerSideFailures) {
     EchoResponse resp;
     stub.NotDone(&cntl, &req, &resp, nullptr);
     EXPECT_EQ(cntl.ErrorCode(), -1);
-    EXPECT_EQ(cntl.ErrorText(), "Method NotDone() not implemented.");
+    EXPECT_EQ(cntl.ErrorText(), at + "Method NotDone() not implemented.");
 
     // An answer that does not parse as the caller's reply type.
     brpc::Controller c2;
@@ -174,9 +177,11 @@ TEST_F(CallTest, RefusedRequestsOnTheWire) {
         int code;
         std::string text;  // empty: not checked
     } cases[] = {
-        {"tevorpctest.Nope", "Echo", 0, hi, 0, brpc::ENOSERVICE,
-         "Fail to find service=tevorpctest.Nope"},
-        {"tevorpctest.EchoService", "Nope", 0, hi, 0, brpc::ENOMETHOD, "Fail to find method=Nope"},
+        // An unknown service is an unknown method, as with peers.
+        {"tevorpctest.Nope", "Echo", 0, hi, 0, brpc::ENOMETHOD,
+         "[E1002]Fail to find method=tevorpctest.Nope/Echo"},
+        {"tevorpctest.EchoService", "Nope", 0, hi, 0, brpc::ENOMETHOD,
+         "[E1002]Fail to find method=tevorpctest.EchoService/Nope"},
         {"tevorpctest.EchoService", "Echo", 1, hi, 0, brpc::EREQUEST, ""},
         {"tevorpctest.EchoService", "Echo", 0, "\xff", 0, brpc::EREQUEST, ""},
         {"tevorpctest.EchoService", "Echo", 0, "", 0, brpc::EREQUEST, ""},  // missing field
@@ -208,7 +213,8 @@ TEST_F(CallTest, RefusedRequestsOnTheWire) {
         EXPECT_EQ(got.correlation_id(), 11);
         EXPECT_EQ(got.response().error_code(), c.code) << got.response().error_text();
         if (!c.text.empty()) {
-            EXPECT_EQ(got.response().error_text(), c.text);
+            EXPECT_EQ(got.response().error_text(),
+                      "[" + butil::endpoint2str(server.listen_address()) + "]" + c.text);
         }
     }
     close(fd);
@@ -221,7 +227,9 @@ TEST_F(CallTest, RefusedRequestsOnTheWire) {
     req.set_message("m");
     EchoResponse resp;
     other.Echo(&cntl, &req, &resp, nullptr);
-    EXPECT_EQ(cntl.ErrorCode(), brpc::ENOSERVICE);
+    EXPECT_EQ(cntl.ErrorCode(), brpc::ENOMETHOD);
+    EXPECT_EQ(cntl.ErrorText(), "[E1002][" + butil::endpoint2str(server.listen_address()) +
+                                    "][E1002]Fail to find method=tevorpctest.OtherService/Echo");
 }
 
 TEST_F(CallTest, ClientSendsByteExactRequestAndParsesHandBuiltResponse) {
@@ -313,8 +321,14 @@ TEST_F(CallTest, RefusedPortFailsAfterRetries) {
     brpc::Controller cntl;
     EchoResponse resp;
     rpctest::EchoOnce(&ch, &cntl, "m", &resp);
-    EXPECT_EQ(cntl.ErrorCode(), ECONNREFUSED) << cntl.ErrorText();
+    // As with peers: the first attempt's refusal, then each retry finds the
+    // server not connected; every attempt stays in the text.
+    EXPECT_EQ(cntl.ErrorCode(), EHOSTDOWN) << cntl.ErrorText();
     EXPECT_EQ(cntl.retried_count(), 3);
+    const std::string ep = butil::endpoint2str(refused);
+    const std::string down = "][E112]Not connected to " + ep + " yet";
+    EXPECT_EQ(cntl.ErrorText(), "[E111]Fail to connect " + ep + ": Connection refused [R1" + down +
+                                    " [R2" + down + " [R3" + down);
     close(fd);
 }
 

@@ -41,6 +41,10 @@ public:
         resp->set_message(req->message());
         if (port != 0) resp->set_port(port);
         cntl->response_attachment().append(cntl->request_attachment());
+        if (req->response_bytes() > 0) {
+            cntl->response_attachment().append(
+                std::string(static_cast<size_t>(req->response_bytes()), 'r'));
+        }
         if (req->later()) {
             google::protobuf::Closure* d = guard.release();
             std::thread([d] {

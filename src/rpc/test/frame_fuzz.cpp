@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the frame parser the way a connection does: cut
-// frames, parse their meta, check the attachment bounds. Built as a libFuzzer
+// frames, parse their meta, check the attachment bounds, and cut the answer
+// a stream frame may carry. Built as a libFuzzer
 // program with clang (fuzz/), and driven by a seeded mutation test otherwise.
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             brpc::StreamFrameMeta meta;
             if (!ParsePbFromIOBuf(&meta, f.meta)) break;
+            // A caller's stream takes its first DATA message as a whole
+            // PRPC answer.
+            Frame inner;
+            if (CutFrame(&f.body, &inner, 1 << 20) == ParseStatus::kOk &&
+                inner.kind == FrameKind::kRpc) {
+                brpc::policy::RpcMeta rm;
+                (void)ParsePbFromIOBuf(&rm, inner.meta);
+            }
             (void)f.body.to_string();
         }
     }

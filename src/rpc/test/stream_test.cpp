@@ -149,7 +149,7 @@ protected:
 
     // Opens a stream; returns the client's id (the server's is service.ids[n]).
     brpc::StreamId Open(Recorder* rec, const std::string& what = "open",
-                        brpc::StreamOptions opt = brpc::StreamOptions()) {
+                        brpc::StreamOptions opt = brpc::StreamOptions(), int want_code = 0) {
         opt.handler = rec;
         brpc::Controller cntl;
         brpc::StreamId id = brpc::INVALID_STREAM_ID;
@@ -159,7 +159,7 @@ protected:
         req.set_message(what);
         tevorpctest::EchoResponse resp;
         stub.Open(&cntl, &req, &resp, nullptr);
-        EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        EXPECT_EQ(cntl.ErrorCode(), want_code) << cntl.ErrorText();
         return id;
     }
 
@@ -425,8 +425,9 @@ TEST_F(StreamTest, BlockedCallbackDoesNotStopOtherStreams) {
 }
 
 TEST_F(StreamTest, PeerGoneClosesOnceAndRefusedStreamCloses) {
+    // A call whose server does not take the stream fails, as with peers.
     Recorder refused;
-    brpc::StreamId r = Open(&refused, "noaccept");
+    brpc::StreamId r = Open(&refused, "noaccept", brpc::StreamOptions(), brpc::EREQUEST);
     EXPECT_TRUE(refused.WaitFor([&] { return refused.closed == 1; }));
     EXPECT_EQ(brpc::StreamWrite(r, Buf("x")), EINVAL);
 
@@ -475,15 +476,21 @@ TEST(StreamWireTest, FramesMatchHandBuiltBytes) {
 TEST_F(StreamTest, UnknownStreamGetsRstAndGarbageCloses) {
     int fd = rpctest::RawConnect(server->listen_address());
     ASSERT_GE(fd, 0);
-    // DATA to stream 99 from 5: answered RST to 5 from 99.
+    // DATA to stream 99 from 5: answered RST to 5, which names no source.
     std::string data = std::string("STRM\0\0\0\x0a\0\0\0\x08\x08\x63\x10\x05\x18\x03\x20\x00", 20) + "hi";
     ASSERT_TRUE(rpctest::SendAll(fd, data));
-    std::string rst = std::string("STRM\0\0\0\x06\0\0\0\x06\x08\x05\x10\x63\x18\x01", 18);
+    std::string rst = std::string("STRM\0\0\0\x04\0\0\0\x04\x08\x05\x18\x01", 16);
     EXPECT_EQ(rpctest::ReadUpTo(fd, rst.size()), rst);
-    // FEEDBACK and CLOSE to unknown streams are not answered; garbage closes.
+    // FEEDBACK, RST and frames without a source are not answered; CLOSE from
+    // 6 is, with RST to 6.
     ASSERT_TRUE(rpctest::SendAll(
-        fd, std::string("STRM\0\0\0\x06\0\0\0\x06\x08\x63\x10\x05\x18\x02", 18) +
-                std::string("STRM\0\0\0\x03\0\0\0\x03\xff\xff\xff", 15)));
+        fd, std::string("STRM\0\0\0\x08\0\0\0\x08\x08\x63\x10\x05\x18\x04\x2a\x00", 20) +
+                std::string("STRM\0\0\0\x04\0\0\0\x04\x08\x63\x18\x01", 16) +
+                std::string("STRM\0\0\0\x04\0\0\0\x04\x08\x63\x18\x02", 16) +
+                std::string("STRM\0\0\0\x06\0\0\0\x06\x08\x63\x10\x06\x18\x02", 18)));
+    rst = std::string("STRM\0\0\0\x04\0\0\0\x04\x08\x06\x18\x01", 16);
+    EXPECT_EQ(rpctest::ReadUpTo(fd, rst.size()), rst);
+    ASSERT_TRUE(rpctest::SendAll(fd, std::string("STRM\0\0\0\x03\0\0\0\x03\xff\xff\xff", 15)));
     bool eof = false;
     EXPECT_EQ(rpctest::ReadUpTo(fd, 1, &eof), "");
     EXPECT_TRUE(eof);
@@ -511,6 +518,7 @@ TEST(StreamWindowTest, OvercrowdedWriteKeepsTheWindow) {
     ASSERT_EQ(brpc::StreamCreate(&id, cntl, &opt), 0);
     brpc::StreamSettings remote;
     remote.set_stream_id(9);
+    remote.set_writable(true);
     brpc::details::StreamConnect(id, sock, remote);
     brpc::details::StreamStartDelivery(id);
 
@@ -595,11 +603,25 @@ TEST_F(StreamTest, RawPeerOpensStreamAndSendsPiecedMessages) {
     ASSERT_TRUE(brpc::details::PackFrame(&frame, brpc::details::FrameKind::kRpc, meta, &payload,
                                          nullptr));
     ASSERT_TRUE(rpctest::SendAll(fd, frame.to_string()));
-    brpc::details::Frame resp = ReadFrame(fd);
+    // The answer comes inside a DATA frame to the caller's stream, from the
+    // server's, as a whole PRPC frame.
+    brpc::details::Frame outer = ReadFrame(fd);
+    ASSERT_EQ(outer.kind, brpc::details::FrameKind::kStream);
+    brpc::StreamFrameMeta om;
+    ASSERT_TRUE(brpc::details::ParsePbFromIOBuf(&om, outer.meta));
+    EXPECT_EQ(om.stream_id(), 77);
+    EXPECT_EQ(om.frame_type(), brpc::FRAME_TYPE_DATA);
+    EXPECT_FALSE(om.has_continuation());
+    brpc::details::Frame resp;
+    ASSERT_EQ(brpc::details::CutFrame(&outer.body, &resp, 1 << 20), brpc::details::ParseStatus::kOk);
+    EXPECT_TRUE(outer.body.empty());
+    ASSERT_EQ(resp.kind, brpc::details::FrameKind::kRpc);
     brpc::policy::RpcMeta got;
     ASSERT_TRUE(brpc::details::ParsePbFromIOBuf(&got, resp.meta));
+    EXPECT_EQ(got.correlation_id(), 1);
     ASSERT_TRUE(got.has_stream_settings());
     const int64_t sid = got.stream_settings().stream_id();
+    EXPECT_EQ(om.source_stream_id(), sid);
     EXPECT_EQ(static_cast<brpc::StreamId>(sid), service.ids[0]);
     EXPECT_TRUE(got.stream_settings().need_feedback());  // the server's window is on
 

@@ -130,11 +130,12 @@ TEST_F(MasterSetTest, CoolDownsSteerDiscoveryAndHandBackTheEarliestEnd) {
         clock_.Advance(1ms);
         EXPECT_TRUE(set.Open(Far(), &retry).ok());
     }
-    // Nobody listening: every master is refused, the earliest cool-down wins.
+    // Nobody listening: every master is refused, which a call reports as
+    // EHOSTDOWN (the host-down cool-down); the earliest cool-down wins.
     MasterCluster set(OptionsFor(UnusedEndpoint() + "," + UnusedEndpoint()), clock_.Fn());
     SteadyClock::time_point retry = clock_.Now();
     EXPECT_EQ(set.Open(Far(), &retry).code(), -error::kErrorKvServerMasterCooldown);
-    EXPECT_EQ(retry, clock_.Now() + 200ms);
+    EXPECT_EQ(retry, clock_.Now() + 2000ms);
 }
 
 TEST_F(MasterSetTest, InvalidEndpointsAndEndlessRedirectsEnd) {

@@ -96,7 +96,12 @@ protected:
         req.set_retry_flag(retry);
         tevorpcpb::WatchKeyResponse resp;
         tevorpcpb::WatchService_Stub(&channel).WatchKey(&cntl, &req, &resp, nullptr);
-        EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        if (cntl.Failed()) {
+            // A refused watch does not take the stream, which fails the call
+            // as with peers; the answer still says why.
+            EXPECT_EQ(cntl.ErrorCode(), brpc::EREQUEST) << cntl.ErrorText();
+            EXPECT_NE(resp.header().err().code(), 0);
+        }
         return resp.header().err().code();
     }
     Peer* NewPeer() {

@@ -28,6 +28,8 @@ struct ControllerData {
     int64_t begin_time_us = 0;
     int64_t latency_us = 0;
     bool close_connection = false;  // server side
+    // Server side: the listening address, which prefixes error texts.
+    std::string server_address;
     // Streams: the client's stream carried by the call / the server's
     // accepted stream, and the caller's settings as received by the server.
     uint64_t request_stream = UINT64_MAX;

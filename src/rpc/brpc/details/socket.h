@@ -52,10 +52,12 @@ public:
 
     // Queues *data (emptied) for sending. Returns 0, EFAILEDSOCKET when the
     // connection is broken, or EOVERCROWDED when more than
-    // socket_max_unwritten_bytes are already waiting. With coalesce, on an
-    // event thread, the bytes wait for the end of its round to leave with
-    // the others written meanwhile.
-    int Write(butil::IOBuf* data, bool coalesce = false);
+    // socket_max_unwritten_bytes are already waiting (unless
+    // ignore_overcrowded: answers and stream control frames are never
+    // refused, or a caller would wait for what never comes). With coalesce,
+    // on an event thread, the bytes wait for the end of its round to leave
+    // with the others written meanwhile.
+    int Write(butil::IOBuf* data, bool coalesce = false, bool ignore_overcrowded = false);
     // Starts sending what is queued, unless a thread is at it already.
     void Flush();
     // Breaks the connection once: stops reading, fails its calls and streams.
@@ -71,12 +73,25 @@ public:
     bool AddStream(uint64_t stream_id);
     void RemoveStream(uint64_t stream_id);
 
+    // Server side: a request was read / its answer has been queued. A
+    // connection with socket_max_pending_requests unanswered requests, or
+    // more than socket_max_unwritten_bytes of answers unsent, is read no
+    // further until answers go out, so a client that floods without reading
+    // slows only itself.
+    void OnRequestAnswered();
+
     // Event thread entry.
     void OnEvents(uint32_t events);
 
 private:
     Socket(int fd, Role role);
+    // Reads until EAGAIN, a pause or a failure; one thread at a time (the
+    // event thread, or a worker resuming a paused connection).
+    void StartRead();
     void DoRead();
+    bool Overloaded() const;
+    // After answers went out: a paused connection is read again.
+    void MaybeResumeReads();
     void DoAccept();
     void KeepWrite();
     bool ProcessInput();  // false when the connection was failed
@@ -97,7 +112,10 @@ private:
     std::unordered_set<uint64_t> _pending_calls;
     std::unordered_set<uint64_t> _streams;
 
-    butil::IOBuf _read_buf;  // event thread only
+    butil::IOBuf _read_buf;         // by the thread that owns the reads
+    std::atomic<int> _read_requests{0};  // read owner: the thread that raised it from 0
+    std::atomic<int> _unanswered{0};     // server: requests read, answer not yet queued
+    std::atomic<bool> _read_paused{false};
 
     butil::IOBuf _write_queue;  // under _mu
     bool _writing = false;      // under _mu: a thread owns _write_buf

@@ -12,6 +12,16 @@ namespace brpc::details {
 
 // A STRM frame arrived on s (event thread).
 void ProcessStreamFrame(const SocketPtr& s, butil::IOBuf* meta, butil::IOBuf* body);
+// Sends a PRPC answer (packed in *frame) to a call that carried the peer's
+// stream remote_id, inside one DATA frame for that stream; from is the
+// accepting stream, or -1 when none was accepted.
+int SendStreamResponse(const SocketPtr& s, int64_t remote_id, int64_t from, butil::IOBuf* frame);
+// Client side (channel.cpp): the first message on a caller's stream, the
+// PRPC answer to its call.
+void ProcessStreamResponse(const SocketPtr& s, StreamId id, butil::IOBuf* message);
+// Resets the peer's stream remote_id on s (a stream it accepted for a call
+// that has ended here).
+void SendStreamRst(const SocketPtr& s, int64_t remote_id);
 // The connection broke: its streams close.
 void OnStreamsSocketFailed(const std::vector<uint64_t>& stream_ids);
 
@@ -24,6 +34,8 @@ void StreamConnect(StreamId id, const SocketPtr& s, const StreamSettings& remote
 void StreamBind(StreamId id, const SocketPtr& s, const StreamSettings& remote, bool open);
 void StreamOpenWrites(StreamId id);
 void StreamStartDelivery(StreamId id);
+// Client: the next DATA message on the stream is its call's answer.
+void StreamAwaitResponse(StreamId id);
 // The creating call failed: the stream closes.
 void StreamAbort(StreamId id);
 

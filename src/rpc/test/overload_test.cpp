@@ -1,0 +1,209 @@
+// The server under overload: answers are never dropped for the
+// unwritten-bytes limit, a stopping server answers without holding its own
+// lock, and a connection that pipelines requests without reading its
+// answers is read no further until they go out.
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brpc/channel.h"
+#include "brpc/details/frame.h"
+#include "brpc/policy/baidu_rpc_meta.pb.h"
+#include "brpc/server.h"
+#include "echo_service.h"
+
+namespace {
+
+using tevorpctest::EchoRequest;
+using tevorpctest::EchoResponse;
+
+// A pipelined Echo request as a client would write it.
+std::string RequestFrame(int64_t cid, int response_bytes, size_t message_bytes = 1) {
+    brpc::policy::RpcMeta meta;
+    meta.mutable_request()->set_service_name("tevorpctest.EchoService");
+    meta.mutable_request()->set_method_name("Echo");
+    meta.set_correlation_id(cid);
+    EchoRequest req;
+    req.set_message(std::string(message_bytes, 'f'));
+    if (response_bytes > 0) req.set_response_bytes(response_bytes);
+    butil::IOBuf payload, frame;
+    EXPECT_TRUE(brpc::details::SerializePbToIOBuf(req, &payload));
+    EXPECT_TRUE(brpc::details::PackFrame(&frame, brpc::details::FrameKind::kRpc, meta, &payload,
+                                         nullptr));
+    return frame.to_string();
+}
+
+long RssKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+class OverloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(server.AddService(&svc, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+        ASSERT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
+    }
+    void InitChannel(brpc::Channel* ch, const std::string& group = "") {
+        brpc::ChannelOptions opt;
+        opt.timeout_ms = 30000;
+        opt.max_retry = 0;
+        opt.connection_group = group;
+        ASSERT_EQ(ch->Init(butil::endpoint2str(server.listen_address()).c_str(), &opt), 0);
+    }
+
+    google::FlagSaver saver;
+    rpctest::EchoServiceImpl svc;
+    brpc::Server server;
+};
+
+TEST_F(OverloadTest, LargeAnswersPastTheUnwrittenLimitAllArrive) {
+    google::SetCommandLineOption("socket_max_unwritten_bytes", "262144");
+    brpc::Channel ch;
+    InitChannel(&ch);
+    constexpr int kCallers = 32, kCalls = 4, kBytes = 1 << 20;
+    std::atomic<int> ok{0};
+    std::mutex mu;
+    std::string first_error;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&] {
+            tevorpctest::EchoService_Stub stub(&ch);
+            for (int i = 0; i < kCalls; ++i) {
+                brpc::Controller cntl;
+                EchoRequest req;
+                req.set_message("big");
+                req.set_response_bytes(kBytes);
+                EchoResponse resp;
+                stub.Echo(&cntl, &req, &resp, nullptr);
+                if (!cntl.Failed() && cntl.response_attachment().size() == kBytes) {
+                    ok.fetch_add(1);
+                } else {
+                    std::lock_guard<std::mutex> lk(mu);
+                    if (first_error.empty()) first_error = cntl.ErrorText();
+                }
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), kCallers * kCalls) << first_error;
+}
+
+// Requests reaching a stopping server from clients that reset their
+// connections: answering them fails the connections, and the stop still
+// completes.
+TEST_F(OverloadTest, StopCompletesWhenErrorAnswersFail) {
+    constexpr int kConns = 48, kRequests = 200;
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; ++i) {
+        int fd = rpctest::RawConnect(server.listen_address());
+        ASSERT_GE(fd, 0);
+        linger l{1, 0};  // close sends RST
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        fds.push_back(fd);
+    }
+    // A call in flight keeps the server stopping while the others come.
+    brpc::Channel ch;
+    InitChannel(&ch);
+    tevorpctest::EchoService_Stub stub(&ch);
+    brpc::Controller slow_cntl;
+    EchoRequest slow;
+    slow.set_message("slow");
+    slow.set_sleep_ms(300);
+    EchoResponse slow_resp;
+    std::atomic<bool> slow_done{false};
+    stub.Echo(&slow_cntl, &slow, &slow_resp,
+              brpc::NewCallback(+[](std::atomic<bool>* d) { d->store(true); }, &slow_done));
+    while (svc.calls.load() == 0) std::this_thread::yield();
+    server.Stop(0);
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i) burst += RequestFrame(i + 1, 4096);
+    std::vector<std::thread> resetters;
+    for (int i = 0; i < kConns; ++i) {
+        resetters.emplace_back([fd = fds[i], &burst, i] {
+            rpctest::SendAll(fd, burst);
+            // Spread the resets over the server's answers.
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 16)));
+            close(fd);
+        });
+    }
+    for (auto& t : resetters) t.join();
+    server.Join();  // hangs if an answer's failure waits for a lock its sender holds
+    while (!slow_done.load()) std::this_thread::yield();
+    EXPECT_FALSE(slow_cntl.Failed()) << slow_cntl.ErrorText();
+}
+
+// Three connections pipeline requests with large answers and never read;
+// another connection's calls are answered meanwhile, and the flooders are
+// read no further once their answers back up.
+TEST_F(OverloadTest, FloodingConnectionsSlowOnlyThemselves) {
+    google::SetCommandLineOption("socket_max_unwritten_bytes", "1048576");
+    constexpr int kFlooders = 3, kBatch = 100, kFloodRequests = 20000, kAnswerBytes = 16384;
+    std::string batch;
+    // Requests of 1 KiB: far more than the kernel's buffers hold.
+    for (int i = 0; i < kBatch; ++i) batch += RequestFrame(i + 1, kAnswerBytes, 1024);
+    const long rss_before = RssKiB();
+    struct Flooder {
+        int fd = -1;
+        int sent = 0;
+        bool blocked = false;
+    };
+    std::vector<Flooder> flooders(kFlooders);
+    std::vector<std::thread> threads;
+    for (Flooder& f : flooders) {
+        f.fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(f.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        setsockopt(f.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        timeval t{1, 0};  // a send that makes no progress for 1 s: the server stopped reading
+        setsockopt(f.fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof(t));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = server.listen_address().ip;
+        a.sin_port = htons(static_cast<uint16_t>(server.listen_address().port));
+        ASSERT_EQ(connect(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        threads.emplace_back([&f, &batch] {
+            while (f.sent < kFloodRequests) {
+                if (!rpctest::SendAll(f.fd, batch)) {
+                    f.blocked = true;
+                    return;
+                }
+                f.sent += kBatch;
+            }
+        });
+    }
+    brpc::Channel bystander;
+    InitChannel(&bystander, "bystander");
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+        brpc::Controller cntl;
+        EchoResponse resp;
+        rpctest::EchoOnce(&bystander, &cntl, "m" + std::to_string(i), &resp);
+        if (!cntl.Failed() && resp.message() == "m" + std::to_string(i)) ++answered;
+    }
+    for (auto& t : threads) t.join();
+    const long rss_peak = RssKiB();
+    const int handled = svc.calls.load() - 200;
+    EXPECT_EQ(answered, 200);
+    for (const Flooder& f : flooders) EXPECT_TRUE(f.blocked) << "sent " << f.sent;
+    EXPECT_LT(handled, kFlooders * kFloodRequests / 4);
+    std::printf("flood: %d requests handled of the %d sent by %d flooders; RSS %ld -> %ld KiB\n",
+                handled, flooders[0].sent + flooders[1].sent + flooders[2].sent, kFlooders,
+                rss_before, rss_peak);
+    for (Flooder& f : flooders) close(f.fd);
+}
+
+}  // namespace
