@@ -48,7 +48,7 @@ public:
     bool Failed() const override;
     std::string ErrorText() const override;
     int ErrorCode() const;
-    // Fails with code -1 (what peers expect from this form).
+    // Fails with EINTERNAL, as peers do for this form.
     void SetFailed(const std::string& reason) override;
     void SetFailed(int error_code, const char* reason_fmt, ...)
         __attribute__((format(printf, 3, 4)));

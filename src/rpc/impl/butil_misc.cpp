@@ -143,13 +143,15 @@ std::string HexEncode(const void* bytes, size_t size) {
 }
 
 namespace {
+// Leaked on purpose: library threads may still describe errors while the
+// process exits.
 std::mutex& ErrnoMutex() {
-    static std::mutex mu;
-    return mu;
+    static auto* mu = new std::mutex;
+    return *mu;
 }
 std::map<int, std::string>& CustomErrnos() {
-    static std::map<int, std::string> m;
-    return m;
+    static auto* m = new std::map<int, std::string>;
+    return *m;
 }
 }  // namespace
 

@@ -47,8 +47,8 @@ int Controller::ErrorCode() const { return _d->error_code; }
 
 namespace {
 // Texts add up as peers show them: "[R<n>]" on a retry of a call, the
-// server's address on the server, "[E<code>]" unless the code is -1.
-void AppendFailure(details::ControllerData* d, const std::string& reason) {
+// server's address on the server, then "[E<code>]" when the code was given.
+void AppendFailure(details::ControllerData* d, const std::string& reason, bool with_code) {
     std::string& t = d->error_text;
     if (!t.empty()) t.push_back(' ');
     if (d->retried_count > 0) {
@@ -56,14 +56,14 @@ void AppendFailure(details::ControllerData* d, const std::string& reason) {
     } else if (!d->server_address.empty()) {
         t += "[" + d->server_address + "]";
     }
-    if (d->error_code != -1) t += "[E" + std::to_string(d->error_code) + "]";
+    if (with_code && d->error_code != -1) t += "[E" + std::to_string(d->error_code) + "]";
     t += reason;
 }
 }  // namespace
 
 void Controller::SetFailed(const std::string& reason) {
-    _d->error_code = -1;
-    AppendFailure(_d.get(), reason);
+    _d->error_code = EINTERNAL;  // peers' code for a failure given no code
+    AppendFailure(_d.get(), reason, false);
 }
 
 void Controller::SetFailed(int error_code, const char* reason_fmt, ...) {
@@ -73,7 +73,7 @@ void Controller::SetFailed(int error_code, const char* reason_fmt, ...) {
     va_start(ap, reason_fmt);
     std::string reason = butil::string_vprintf(reason_fmt, ap);
     va_end(ap);
-    AppendFailure(_d.get(), reason);
+    AppendFailure(_d.get(), reason, true);
 }
 
 void Controller::NotifyOnCancel(google::protobuf::Closure* callback) {

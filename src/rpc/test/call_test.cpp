@@ -126,11 +126,11 @@ TEST_F(CallTest, ServerSideFailures) {
         int want_code;
         std::string want_text;  // empty: not checked
     };
-    // Texts as peers show them: the server prefixes its address; -1 has no
-    // "[E<code>]".
+    // Texts as peers show them: the server prefixes its address, and a
+    // failure given no code is EINTERNAL without "[E<code>]" of its own.
     const std::string at = "[" + butil::endpoint2str(server.listen_address()) + "]";
     std::vector<Case> cases(4);
-    cases[0] = {"SetFailed", {}, 3, -1, at + "failed on purpose"};
+    cases[0] = {"SetFailed", {}, 3, brpc::EINTERNAL, "[E2001]" + at + "failed on purpose"};
     cases[0].req.set_fail(true);
     cases[1] = {"timeout", {}, 3, brpc::ERPCTIMEDOUT, ""};
     cases[1].req.set_sleep_ms(300);
@@ -155,8 +155,8 @@ TEST_F(CallTest, ServerSideFailures) {
     req.set_message("m");
     EchoResponse resp;
     stub.NotDone(&cntl, &req, &resp, nullptr);
-    EXPECT_EQ(cntl.ErrorCode(), -1);
-    EXPECT_EQ(cntl.ErrorText(), at + "Method NotDone() not implemented.");
+    EXPECT_EQ(cntl.ErrorCode(), brpc::EINTERNAL);
+    EXPECT_EQ(cntl.ErrorText(), "[E2001]" + at + "Method NotDone() not implemented.");
 
     // An answer that does not parse as the caller's reply type.
     brpc::Controller c2;
