@@ -88,17 +88,18 @@ function(tevo_proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${A_DEPS})
 endfunction()
 
-# tevo_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [TSAN] [LABELS ...])
+# tevo_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [TSAN] [PROD] [LABELS ...])
 # One GoogleTest program; each test case becomes its own CTest test so that
 # ctest -j spreads them over the cores. TSAN marks a program of threaded code
 # that scripts/test also runs under ThreadSanitizer (label "tsan", built by the
-# target tsan_tests). LABELS gives one CTest label in place of "unit" (e.g.
-# "brpc_interop"; not with TSAN).
+# target tsan_tests). PROD marks a program that scripts/test also runs in the
+# plain production build (built by the target prod_tests). LABELS gives one
+# CTest label in place of "unit" (e.g. "brpc_interop"; not with TSAN).
 function(tevo_test name)
   if(NOT TEVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "TSAN" "TIMEOUT;LABELS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;PROD" "TIMEOUT;LABELS" "SOURCES;DEPS" ${ARGN})
   set(labels unit)
   if(A_TSAN)
     set(labels tsan)
@@ -106,6 +107,12 @@ function(tevo_test name)
       add_custom_target(tsan_tests)
     endif()
     add_dependencies(tsan_tests ${name})
+  endif()
+  if(A_PROD)
+    if(NOT TARGET prod_tests)
+      add_custom_target(prod_tests)
+    endif()
+    add_dependencies(prod_tests ${name})
   endif()
   # One label only: discovered tests lose all but the first of a list.
   if(A_LABELS)
@@ -123,13 +130,18 @@ function(tevo_test name)
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
 endfunction()
 
-# tevo_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program under bench/.
+# tevo_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program under bench/
+# or beside its module; the target benches builds them all.
 function(tevo_bench name)
   if(NOT TEVO_BUILD_BENCH)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET benches)
+    add_custom_target(benches)
+  endif()
   add_executable(${name} ${A_SOURCES})
+  add_dependencies(benches ${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} benchmark::benchmark
     Threads::Threads)
 endfunction()

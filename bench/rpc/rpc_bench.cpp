@@ -58,6 +58,9 @@ brpc::Server& TheServer() {
     return *server;
 }
 
+std::mutex g_error_mu;
+std::string g_first_error;  // of the first failed call, for the summary
+
 // One synchronous echo of "hello" and att; false when it failed.
 bool CallEcho(brpc::Channel* ch, const std::string& att) {
     tevorpcbench::EchoService_Stub stub(ch);
@@ -67,7 +70,10 @@ bool CallEcho(brpc::Channel* ch, const std::string& att) {
     req.set_message("hello");
     tevorpcbench::EchoResponse resp;
     stub.Echo(&cntl, &req, &resp, nullptr);
-    return !cntl.Failed();
+    if (!cntl.Failed()) return true;
+    std::lock_guard<std::mutex> lk(g_error_mu);
+    if (g_first_error.empty()) g_first_error = cntl.ErrorText();
+    return false;
 }
 
 std::mutex g_results_mu;
@@ -288,7 +294,8 @@ int main(int argc, char** argv) {
                         rr.first.calls_per_s / rr.second.calls_per_s);
             failed += g_failed[name];
         }
-        std::printf("failed calls in all: %d\n", failed);
+        std::printf("failed calls in all: %d%s%s\n", failed, failed > 0 ? "; the first: " : "",
+                    g_first_error.c_str());
         if (g_flood.count(0) && g_flood.count(3)) {
             const FloodResult& calm = g_flood[0];
             const FloodResult& flood = g_flood[3];

@@ -501,9 +501,12 @@ void Socket::StartRead() {
     }
 }
 
+// Answers may pass the unwritten-bytes limit, which holds the peer's own
+// requests: reading stops only at twice that, so a peer whose requests alone
+// fill the limit is never held up by a pause of ours.
 bool Socket::Overloaded() const {
     return _unanswered.load(std::memory_order_seq_cst) >= FLAGS_socket_max_pending_requests ||
-           _unwritten.load(std::memory_order_seq_cst) > FLAGS_socket_max_unwritten_bytes;
+           _unwritten.load(std::memory_order_seq_cst) > 2 * FLAGS_socket_max_unwritten_bytes;
 }
 
 void Socket::OnRequestAnswered() {

@@ -75,9 +75,9 @@ public:
 
     // Server side: a request was read / its answer has been queued. A
     // connection with socket_max_pending_requests unanswered requests, or
-    // more than socket_max_unwritten_bytes of answers unsent, is read no
-    // further until answers go out, so a client that floods without reading
-    // slows only itself.
+    // more than twice socket_max_unwritten_bytes of answers unsent, is read
+    // no further until answers go out, so a client that floods without
+    // reading slows only itself.
     void OnRequestAnswered();
 
     // Event thread entry.
