@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace moruk::tevo::common {
@@ -73,6 +74,10 @@ uint64_t AverageWithinDeviation(const uint64_t* samples, size_t n);
 // The parts of FetchCpuFrequency that look at /proc/cpuinfo's text.
 uint64_t ParseCpuFrequency(std::string_view cpuinfo);
 bool HasInvariantTsc(std::string_view cpuinfo);
+// Test seam: Init and FetchCpuFrequency read what the reader returns in place
+// of /proc/cpuinfo's first bytes; nullptr restores the file.
+using CpuInfoReader = std::string (*)();
+void SetCpuInfoReader(CpuInfoReader reader);
 }  // namespace perf_clock_detail
 
 struct PerfStat {

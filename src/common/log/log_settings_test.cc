@@ -5,6 +5,8 @@
 #include <optional>
 #include <regex>
 
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log/log_test_util.h"
@@ -83,6 +85,74 @@ TEST(RotationTimePointTest, Forms) {
         SCOPED_TRACE(text);
         EXPECT_THROW(param_cast_to_rotation_time_point("RotationTimePoint", text),
                      std::out_of_range);
+    }
+}
+
+// The library's rule remembers when it was last asked and rotates when a rotation point
+// lies after that and at or before the clock. Setting that private time (explicit
+// instantiation may name private members) asks the rule itself which point it computes.
+using RotationRule = boost::log::sinks::file::rotation_at_time_point;
+using boost::posix_time::ptime;
+ptime RotationRule::*g_last_check = nullptr;
+template <ptime RotationRule::*Member>
+struct LastCheckAccess {
+    static inline const bool kSet = (g_last_check = Member, true);
+};
+template struct LastCheckAccess<&RotationRule::m_Previous>;
+
+ptime LocalNow() { return boost::posix_time::second_clock::local_time(); }
+
+// The latest rotation point of the rule at or before the clock, to the second: the
+// rule fires for a last check before it and not for one at or after it.
+ptime LatestRotationPoint(RotationRule rule, ptime now) {
+    auto fires = [&](ptime last_check) {
+        rule.*g_last_check = last_check;
+        return rule();
+    };
+    ptime fired = now - boost::gregorian::days(64);
+    ptime quiet = now + boost::posix_time::hours(1);
+    EXPECT_TRUE(fires(fired));
+    EXPECT_FALSE(fires(quiet));
+    while (quiet - fired > boost::posix_time::seconds(1)) {
+        const ptime mid = fired + boost::posix_time::seconds((quiet - fired).total_seconds() / 2);
+        (fires(mid) ? fired : quiet) = mid;
+    }
+    return quiet;
+}
+
+TEST(RotationTimePointTest, EachFormRotatesOnItsOwnPeriod) {
+    using boost::gregorian::days;
+    struct Case {
+        const char* text;
+        int weekday;   // -1: any day
+        int monthday;  // 0: any day of the month
+    };
+    // Times on both sides of midnight and days two weeks apart, so that no clock
+    // reading makes another period give the same latest point.
+    const Case cases[] = {
+        {"00:00:00", -1, 0},        {"23:59:59", -1, 0},        {"1 00:00:00", -1, 1},
+        {"15 12:30:00", -1, 15},    {"Sunday 23:59:59", 0, 0},  {"Wed 06:30:00", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const RotationTimePoint tp = logger::ParseRotationTimePoint("RotationTimePoint", c.text);
+        const boost::posix_time::time_duration at(tp.hour, tp.minute, tp.second);
+        const ptime before = LocalNow();
+        const ptime point = LatestRotationPoint(
+            param_cast_to_rotation_time_point("RotationTimePoint", c.text), before);
+        const ptime after = LocalNow();
+        EXPECT_EQ(point.time_of_day(), at) << point;
+        EXPECT_LE(point, after) << point;
+        // The next point of the rule's period lies after the clock.
+        ptime next = point + days(1);
+        if (c.weekday >= 0) {
+            EXPECT_EQ(point.date().day_of_week().as_number(), c.weekday) << point;
+            next = point + days(7);
+        } else if (c.monthday > 0) {
+            EXPECT_EQ(point.date().day(), c.monthday) << point;
+            next = ptime(point.date() + boost::gregorian::months(1), at);
+        }
+        EXPECT_GT(next, before) << point;
     }
 }
 

@@ -31,8 +31,11 @@ namespace {
 constexpr size_t kCpuInfoBytes = 4096;
 constexpr int kCalibrationSamples = 256;
 
+std::atomic<perf_clock_detail::CpuInfoReader> g_cpuinfo_reader{nullptr};
+
 // Only the first bytes are looked at: they hold the first processor's entry.
 std::string ReadCpuInfoHead() {
+    if (auto reader = g_cpuinfo_reader.load(std::memory_order_relaxed)) return reader();
     std::string data(kCpuInfoBytes, '\0');
     int fd = ::open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
@@ -118,6 +121,10 @@ uint64_t ParseCpuFrequency(std::string_view data) {
     if (!any_digit) return 0;
     for (int i = fraction_digits; i < 6; ++i) value *= 10;
     return static_cast<int64_t>(value) < 0 ? 0 : value;
+}
+
+void SetCpuInfoReader(CpuInfoReader reader) {
+    g_cpuinfo_reader.store(reader, std::memory_order_relaxed);
 }
 
 bool HasInvariantTsc(std::string_view data) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,57 @@ TEST(PerfClockCpuInfo, FrequencyAndFlags) {
         EXPECT_EQ(HasInvariantTsc(c.text), c.invariant) << c.text;
     }
 }
+
+// The processor information the clock is shown in place of /proc/cpuinfo.
+std::string g_cpuinfo;
+std::string TestCpuInfo() { return g_cpuinfo; }
+
+struct FlagsCase {
+    const char* name;
+    std::string cpuinfo;
+    bool tsc;  // constant and non-stop: the clock may run on the TSC
+};
+const FlagsCase kFlagsCases[] = {
+    {"both", "cpu MHz\t\t: 2600.000\nflags\t\t: fpu tsc constant_tsc nonstop_tsc rdtscp\n", true},
+    {"both, other order", "cpu MHz : 2600\nflags : nonstop_tsc tsc_known_freq constant_tsc\n", true},
+    {"constant only", "cpu MHz : 2600\nflags : fpu tsc constant_tsc rdtscp tsc_adjust\n", false},
+    {"non-stop only", "cpu MHz : 2600\nflags : fpu tsc nonstop_tsc rdtscp tsc_adjust\n", false},
+    {"neither", "cpu MHz : 2600\nflags : fpu tsc rdtscp tsc_known_freq\n", false},
+    {"only before the flags", "model name : constant_tsc nonstop_tsc\ncpu MHz : 2600\nflags : tsc\n",
+     false},
+    {"no flags", "cpu MHz : 2600\nmodel name : constant_tsc nonstop_tsc\n", false},
+};
+
+TEST(PerfClockCpuInfo, FrequencyOnlyWithAConstantNonStopTsc) {
+    perf_clock_detail::SetCpuInfoReader(&TestCpuInfo);
+    for (const FlagsCase& c : kFlagsCases) {
+        SCOPED_TRACE(c.name);
+        g_cpuinfo = c.cpuinfo;
+        EXPECT_EQ(HasInvariantTsc(c.cpuinfo), c.tsc);
+        EXPECT_EQ(PerfClock::FetchCpuFrequency(), c.tsc ? 2600000000u : 0u);
+    }
+    perf_clock_detail::SetCpuInfoReader(nullptr);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Init runs once per process, so each case starts one: its exit status is 1
+// when the clock went onto the TSC, plus 2 when it knows an invariant frequency.
+[[noreturn]] void InitAndExitWithTheClockChosen() {
+    perf_clock_detail::SetCpuInfoReader(&TestCpuInfo);
+    PerfClock::Init();
+    std::exit((PerfClock::cycles_per_msec.load() != 0 ? 1 : 0) +
+              (PerfClock::invariant_cpu_freq.load() != 0 ? 2 : 0));
+}
+
+TEST(PerfClockCpuInfo, InitUsesTheTscOnlyWhenConstantAndNonStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const FlagsCase& c : kFlagsCases) {
+        SCOPED_TRACE(c.name);
+        g_cpuinfo = c.cpuinfo;
+        EXPECT_EXIT(InitAndExitWithTheClockChosen(), ::testing::ExitedWithCode(c.tsc ? 3 : 0), "");
+    }
+}
+#endif
 
 TEST(PerfClock, ClocksPerMsecMeasuresAtLeast1280us) {
     const uint64_t t0 = PerfClock::MonoNow();

@@ -129,19 +129,22 @@ TEST_F(WireTest, MalformedInputClosesTheConnection) {
     struct Case {
         const char* name;
         std::string bytes;
+        bool half_close;  // the peer ends its side after the bytes
     } cases[] = {
-        {"short header then close", std::string("PRPC\0", 5)},
-        {"wrong magic", "GET / HTTP/1.1\r\n\r\n"},
-        {"meta larger than body", std::string("PRPC\0\0\0\x02\0\0\0\x03" "abc", 15)},
-        {"oversized body", std::string("PRPC\x7f\xff\xff\xff\0\0\0\0", 12)},
-        {"garbage meta", std::string("PRPC\0\0\0\x04\0\0\0\x04\xff\xff\xff\xff", 16)},
-        {"meta without method", std::string("PRPC\0\0\0\x04\0\0\0\x04\x0a\x02\x0a\x00", 16)},
+        {"short header then close", std::string("PRPC\0", 5), true},
+        // The peer keeps its side open: the server itself must give up on it.
+        {"wrong magic", "GET / HTTP/1.1\r\n\r\n", false},
+        {"meta larger than body", std::string("PRPC\0\0\0\x02\0\0\0\x03" "abc", 15), false},
+        {"oversized body", std::string("PRPC\x7f\xff\xff\xff\0\0\0\0", 12), false},
+        {"garbage meta", std::string("PRPC\0\0\0\x04\0\0\0\x04\xff\xff\xff\xff", 16), false},
+        {"meta without method",
+         std::string("PRPC\0\0\0\x04\0\0\0\x04\x0a\x02\x0a\x00", 16), false},
     };
     for (const Case& c : cases) {
         int fd = rpctest::RawConnect(server.listen_address());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(rpctest::SendAll(fd, c.bytes));
-        shutdown(fd, SHUT_WR);
+        if (c.half_close) shutdown(fd, SHUT_WR);
         bool eof = false;
         EXPECT_EQ(rpctest::ReadUpTo(fd, 1, &eof), "") << c.name;
         EXPECT_TRUE(eof) << c.name;

@@ -39,7 +39,8 @@ int CloseStillFull(brpc::StreamId stream_id) {
 }  // namespace
 
 int BrpcStreamWrite(brpc::StreamId stream_id, const butil::IOBuf& frame,
-                    std::chrono::milliseconds wait) {
+                    std::chrono::milliseconds wait,
+                    const std::function<void()>& before_second_write) {
     int rc = brpc::StreamWrite(stream_id, frame);
     if (rc == 0) {
         TEVO_LOG(index_logger, debug,
@@ -68,6 +69,7 @@ int BrpcStreamWrite(brpc::StreamId stream_id, const butil::IOBuf& frame,
             return -error::kErrorNotSupportedByTheClientType;
     }
     // Room was made, but another writer may have taken it again.
+    if (before_second_write) before_second_write();
     rc = brpc::StreamWrite(stream_id, frame);
     if (rc == EAGAIN) return CloseStillFull(stream_id);
     if (rc != 0) return CloseAfterFailedWrite(stream_id);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -257,6 +258,93 @@ TEST_F(WatchStreamTest, AFullStreamMakesTheAnswerWriteFailWithKvclientTimeout) {
     EXPECT_EQ(BrpcStreamWrite(sid, frame, 20ms), -13321);
     EXPECT_EQ(brpc::StreamWrite(sid, frame), EINVAL);  // closed by the failure
     p->Hold(false);
+}
+
+// A watcher that holds the first change and reads no more, so that the
+// server's window to it is full and an answer has to wait for room.
+class FullWatchStreamTest : public WatchStreamTest {
+protected:
+    brpc::StreamId FillWindow(Peer* p, const std::string& key) {
+        EXPECT_EQ(Watch(p, key, "c"), 0);
+        p->Hold(true);
+        for (int i = 0; i < 3; ++i) Notify(key, std::string(700 * 1024, 'a' + i));
+        const brpc::StreamId sid = Client(key, "c")->stream_id_;
+        EXPECT_EQ(brpc::StreamWrite(sid, HeartbeatFrame()), EAGAIN);
+        return sid;
+    }
+    static butil::IOBuf HeartbeatFrame() {
+        tevorpcpb::WatchKeyMessage heartbeat;
+        heartbeat.set_type(tevorpcpb::MESSAGE_HEARTBEAT);
+        butil::IOBuf frame;
+        frame.append(heartbeat.SerializeAsString());
+        return frame;
+    }
+    // The watcher reads on once a write has begun to wait for room.
+    static std::thread ReadOnWhenWaiting(Peer* p, const test::LogCapture& capture) {
+        return std::thread([p, &capture] {
+            EXPECT_TRUE(Eventually([&] {
+                return capture.Text().find("has to wait until this stream is available") !=
+                       std::string::npos;
+            }));
+            p->Hold(false);
+        });
+    }
+};
+
+TEST_F(FullWatchStreamTest, AnAnswerTakesTheRoomMadeBeforeItsDeadline) {
+    test::LogCapture capture;
+    Peer* p = NewPeer();
+    const brpc::StreamId sid = FillWindow(p, "k");
+    std::thread reader = ReadOnWhenWaiting(p, capture);
+    // The wait's deadline is absolute: now and the whole wait. Taken as a time
+    // after the epoch, the wait would end at once with the window still full.
+    EXPECT_EQ(BrpcStreamWrite(sid, HeartbeatFrame(), 20s), 0);
+    reader.join();
+    EXPECT_NE(capture.Text().find("write operation finally success after wait, stream="),
+              std::string::npos);
+    // After the changes that fitted, the answer.
+    EXPECT_TRUE(Eventually([&] {
+        const std::vector<std::string> frames = p->Frames();
+        return !frames.empty() && frames.back() == std::string("\x08\x01", 2);
+    }));
+}
+
+TEST_F(FullWatchStreamTest, AFailedWriteAfterTheWaitIsReported) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer*, brpc::StreamId)> meanwhile;
+        int want;
+    };
+    const Case cases[] = {
+        // More than the watcher could ever have read of the frames before: the
+        // window stays full whatever it reports.
+        {"another write takes the room",
+         [](Peer* p, brpc::StreamId sid) {
+             p->Hold(true);
+             butil::IOBuf big;
+             big.append(std::string(4 << 20, 'z'));
+             EXPECT_EQ(brpc::StreamWrite(sid, big), 0);
+         },
+         -13321},
+        {"the stream is closed", [](Peer*, brpc::StreamId sid) { brpc::StreamClose(sid); }, -13006},
+    };
+    // One capture per case, kept until every close has been handled: a capture
+    // must not go while stream callbacks still log.
+    std::list<test::LogCapture> captures;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::LogCapture& capture = captures.emplace_back();
+        Peer* p = NewPeer();
+        const std::string key = std::string("k-") + c.name;
+        const brpc::StreamId sid = FillWindow(p, key);
+        std::thread reader = ReadOnWhenWaiting(p, capture);
+        EXPECT_EQ(BrpcStreamWrite(sid, HeartbeatFrame(), 20s, [&] { c.meanwhile(p, sid); }), c.want);
+        reader.join();
+        EXPECT_EQ(brpc::StreamWrite(sid, HeartbeatFrame()), EINVAL);  // the stream is closed
+        EXPECT_EQ(capture.Text().find("finally success"), std::string::npos);
+        p->Hold(false);
+        EXPECT_TRUE(Eventually([&] { return IdleOnWorker(key, "c"); }));
+    }
 }
 
 TEST_F(WatchStreamTest, AnIdleStreamIsClosedAndARetryWithinThirtySecondsResumes) {
