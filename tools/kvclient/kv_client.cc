@@ -365,6 +365,8 @@ int NotifyResult(Context& c, Words& w) {
     tevorpcpb::WatchService_Stub(&c.channel).GetNotifyResult(&cntl, &request, &response, nullptr);
     if (cntl.Failed()) return RpcFailed(cntl, c.err);
     const int status = PrintHeader(response, c.out);
+    // A refused call carries no status: its unset field would read as FINISH.
+    if (status != kClientOk) return status;
     c.out << "status=" << (response.status() == tevorpcpb::FINISH ? "FINISH" : "PROCESSING") << "\n";
     PrintAcks(response.client_acks(), c.out);
     return status;
@@ -430,7 +432,7 @@ std::string ClientUsage() {
            "  notify-result SHARD KEY SEQ\n"
            "  shard-status\n"
            "  shard-map\n"
-           "  console WORD ...   (for instance: console config get --key index_io_threads)\n"
+           "  console WORD ...   (for instance: console config get --index_io_threads)\n"
            "The server defaults to 127.0.0.1:9100. A watch prints every change, acknowledges it\n"
            "unless --no-ack, sends a heartbeat every --heartbeat-ms (default 1000) and ends\n"
            "after --count changes (default: when the stream closes).\n";

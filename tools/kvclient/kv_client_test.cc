@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "brpc/server.h"
+#include "kv/indexserver/rpc/command_service_impl.h"
 #include "kv/indexserver/rpc/front_end_test_util.h"
 
 namespace moruk::tevo::tools {
@@ -124,6 +126,45 @@ TEST_F(KvClientTest, RefusedWatchesPrintTheServersAnswer) {
     EXPECT_EQ(Run({"watch", "1", "k", "a/b"}).out,
               "code=-12305 msg=Received watch key with a client_cookie that holds \"/\".\n");
     EXPECT_EQ(Run({"watch", "5", "k", "c"}).out, "code=-13602 msg=shard service not found!\n");
+}
+
+TEST_F(KvClientTest, ARefusedNotifyResultShowsNoStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"notify-result", "5", "k", "1"}, "code=-13602 msg=shard service not found!\n"},
+        {{"notify-result", "1", "", "1"},
+         "code=-12305 msg=Received GetNotifyResult key with empty key.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + "/" + c.args[2]);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.status, kClientServerError) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// The example of the help text, run against a console service as it stands.
+TEST_F(KvClientTest, TheHelpTextsConsoleExampleIsAnswered) {
+    const std::string usage = ClientUsage();
+    const std::string from = "(for instance: console ";
+    const size_t at = usage.find(from);
+    ASSERT_NE(at, std::string::npos) << usage;
+    std::istringstream example(usage.substr(at + from.size(), usage.find(')', at) - at - from.size()));
+    std::vector<std::string> args = {"console"};
+    for (std::string word; example >> word;) args.push_back(word);
+
+    kv::indexserver::service::CommandServiceImpl console("kvclient-test-node");
+    brpc::Server console_server;
+    ASSERT_EQ(console_server.AddService(&console, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(console_server.Start("127.0.0.1:0", nullptr), 0);
+    args.insert(args.begin(), {"--server", butil::endpoint2str(console_server.listen_address())});
+    std::ostringstream out, err;
+    EXPECT_EQ(RunClient(args, out, err), kClientOk) << err.str();
+    EXPECT_EQ(out.str(), "index_io_threads=2\n");  // the front-end server's two workers
+    console_server.Stop(0);
+    console_server.Join();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "common/cli/localcli_common.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <stdexcept>
 
@@ -29,6 +33,50 @@ constexpr std::size_t kMaxSenderName = 200;
 }  // namespace
 
 std::string LocalCliName(const std::string& name) { return "tevolocalcli-" + name; }
+
+std::string QueueLockPath(const std::string& queue_name) {
+    return "/dev/shm/." + (queue_name.starts_with('/') ? queue_name.substr(1) : queue_name) +
+           ".lock";
+}
+
+QueueNameLock::~QueueNameLock() { Release(); }
+
+QueueNameLock::Outcome QueueNameLock::TryAcquire(std::string* why) {
+    if (fd_ >= 0) return Outcome::kHeld;
+    auto failed = [&](const char* step) {
+        const int err = errno;
+        if (why != nullptr) *why = std::string(step) + " " + path_ + ": " + std::strerror(err);
+        return Outcome::kFailed;
+    };
+    // A holder unlinks the file before it unlocks: a lock taken on a file that
+    // is no longer the one at the path guards nothing, so try the new one.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return failed("cannot open");
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const bool busy = errno == EWOULDBLOCK;
+            Outcome outcome = busy ? Outcome::kBusy : failed("cannot lock");
+            ::close(fd);
+            return outcome;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            fd_ = fd;
+            return Outcome::kHeld;
+        }
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return failed("cannot keep");
+}
+
+void QueueNameLock::Release() noexcept {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
 
 bool IsSenderName(const std::string& cli_name) {
     if (cli_name.empty() || cli_name.size() > kMaxSenderName || cli_name.back() != ')') {
@@ -91,10 +139,11 @@ bool TakeMessage(Queue& queue, char* buffer, std::size_t* size, std::chrono::mil
 }
 
 void SegmentSend(int64_t sn, const char* data, int32_t size, int32_t segment_size,
-                 const SendFunction& send) {
+                 const SendFunction& send, uint64_t sender) {
     if (sn <= 0 || !send) return;
     ::cli::Segment segment;
     segment.set_sn(sn);
+    segment.set_sender(sender);
     std::string encoded;
     if (data == nullptr || size <= 0) {
         segment.set_total(1);

@@ -58,18 +58,51 @@ bool TakeMessage(Queue& queue, char* buffer, std::size_t* size, std::chrono::mil
 // decimal digits in the parentheses, no '/' or NUL, and at most 200 bytes.
 bool IsSenderName(const std::string& cli_name);
 
+// The lock file of a queue name, in the queues' directory. Its leading dot
+// keeps it apart from every queue name that LocalCliName makes.
+std::string QueueLockPath(const std::string& queue_name);
+
+// Ownership of a queue name among the live processes of the host: an flock on
+// the name's lock file, which the kernel releases when the holder dies, so a
+// queue whose owner is gone can be taken over while a live owner's cannot.
+class QueueNameLock {
+public:
+    explicit QueueNameLock(std::string queue_name) : path_(QueueLockPath(queue_name)) {}
+    // Releases the lock if held.
+    ~QueueNameLock();
+    QueueNameLock(const QueueNameLock&) = delete;
+    QueueNameLock& operator=(const QueueNameLock&) = delete;
+
+    enum class Outcome { kHeld, kBusy, kFailed };
+    // kHeld when this object holds the lock (already, or from now on); kBusy
+    // while another open of the lock file (in any process) holds it; kFailed
+    // when the file cannot be made or locked, with the system's text in `why`.
+    Outcome TryAcquire(std::string* why = nullptr);
+    bool Held() const { return fd_ >= 0; }
+    // Unlinks the lock file, then gives the lock up.
+    void Release() noexcept;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 using SendFunction = std::function<void(const char* data, int32_t size)>;
 
 // Cuts `size` bytes at `data` into segments of `segment_size` payload bytes
 // (the whole message when below 1) numbered `sn` and passes each encoded
-// segment to `send`, in order. Sends nothing for a non-positive `sn` or an
-// empty `send`; an empty message goes as one empty segment. An exception from
-// `send` ends the sending and passes out.
+// segment to `send`, in order; each segment carries `sender` when it is not 0.
+// Sends nothing for a non-positive `sn` or an empty `send`; an empty message
+// goes as one empty segment. An exception from `send` ends the sending and
+// passes out.
 void SegmentSend(int64_t sn, const char* data, int32_t size, int32_t segment_size,
-                 const SendFunction& send);
+                 const SendFunction& send, uint64_t sender = 0);
 
-// Joins the segments of messages of type T by `sn` and calls back once per
-// complete message that parses. One thread owns a cache; it takes no lock.
+// Joins the segments of messages of type T by sender and `sn`, and calls back
+// once per complete message that parses. Segments of several senders may
+// interleave in one queue, and every sender numbers its messages from 1.
+// One thread owns a cache; it takes no lock.
 template <typename T>
 class SegmentReceiveCache {
 public:
@@ -88,12 +121,12 @@ public:
             AppendEntry(segment);
         } else if (segment.payload().size() <= max_joined_) {
             // A second first segment of the same number leaves the first in place.
-            entries_.try_emplace(segment.sn(), CacheEntry{segment, now_()});
+            entries_.try_emplace(KeyOf(segment), CacheEntry{segment, now_()});
         }
     }
 
     void AppendEntry(const ::cli::Segment& segment) {
-        auto it = entries_.find(segment.sn());
+        auto it = entries_.find(KeyOf(segment));
         if (it == entries_.end()) return;
         ::cli::Segment& joined = it->second.segment;
         if (joined.payload().size() + segment.payload().size() > max_joined_) {
@@ -127,6 +160,19 @@ private:
         ::cli::Segment segment;
         Clock::time_point last;
     };
+    struct Key {
+        uint64_t sender;
+        int64_t sn;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return std::hash<uint64_t>()(k.sender * 0x9E3779B97F4A7C15ull ^
+                                         static_cast<uint64_t>(k.sn));
+        }
+    };
+
+    static Key KeyOf(const ::cli::Segment& segment) { return {segment.sender(), segment.sn()}; }
 
     void Deliver(int64_t sn, const std::string& payload) {
         T message;
@@ -136,7 +182,7 @@ private:
     Callback callback_;
     std::size_t max_joined_;
     NowFunction now_;
-    std::unordered_map<int64_t, CacheEntry> entries_;
+    std::unordered_map<Key, CacheEntry, KeyHash> entries_;
 };
 
 }  // namespace moruk::tevo::common::cli

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -165,6 +166,55 @@ TEST_F(ForkedReceiver, MissingTargetAndNoAnswer) {
     // The late answer to "slow" arrives while this command waits, and is not taken for its own.
     sender_.SetWait(5s);
     EXPECT_EQ(Run({"echo", "--v=mine"}), std::make_pair(0, std::string("mine")));
+}
+
+TEST_F(ForkedReceiver, AnotherProcessOfTheNameRefusesAndLeavesTheQueueAlone) {
+    {
+        LocalCliReceiver second(target_);
+        EXPECT_FALSE(second.Start());
+        EXPECT_NE(second.Error().find("another live process"), std::string::npos) << second.Error();
+        EXPECT_EQ(Run({"echo", "--v=still"}), std::make_pair(0, std::string("still")));
+    }
+    // The refused receiver's end removed nothing: commands still reach the child.
+    EXPECT_EQ(Run({"echo", "--v=served"}), std::make_pair(0, std::string("served")));
+}
+
+class KilledOwner : public test::QueueTest {};
+
+TEST_F(KilledOwner, ADeadOwnersNameIsTakenOver) {
+    const std::string name = Name("server");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Never ends on its own: it dies by the signal, leaving queue and lock file behind.
+        LocalCliReceiver receiver(name);
+        char started = receiver.Start() ? 1 : 0;
+        if (::write(ready[1], &started, 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char started = 0;
+    ASSERT_EQ(::read(ready[0], &started, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(started, 1);
+
+    LocalCliReceiver mine(name);
+    mine.SetHandler("echo", [](::cli::Command&& c, std::string* reply) {
+        *reply = c.args().at("v");
+        return 0;
+    });
+    EXPECT_FALSE(mine.Start());
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+    ASSERT_TRUE(mine.Start()) << mine.Error();
+    LocalCliSender sender(Name("tool"));
+    std::vector<const char*> argv = {"prog", name.c_str(), "echo", "--v=mine"};
+    std::string output;
+    EXPECT_EQ(sender.ExecuteCommand(4, argv.data(), &output), 0);
+    EXPECT_EQ(output, "mine");
 }
 
 }  // namespace

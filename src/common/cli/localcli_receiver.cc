@@ -16,14 +16,16 @@ constexpr std::chrono::milliseconds kReceiveWait{100};
 }  // namespace
 
 LocalCliReceiver::LocalCliReceiver(std::string name)
-    : name_(std::move(name)), queue_name_(LocalCliName(name_)) {
-    RemoveQueue(queue_name_);
+    : name_(std::move(name)), queue_name_(LocalCliName(name_)), lock_(queue_name_) {
+    if (lock_.TryAcquire() == QueueNameLock::Outcome::kHeld) RemoveQueue(queue_name_);
 }
 
 LocalCliReceiver::~LocalCliReceiver() {
     Stop();
     Join();
+    if (!lock_.Held()) return;
     RemoveQueue(queue_name_);
+    lock_.Release();
 }
 
 void LocalCliReceiver::SetHandler(const std::string& word, Handler handler) {
@@ -32,14 +34,33 @@ void LocalCliReceiver::SetHandler(const std::string& word, Handler handler) {
 
 bool LocalCliReceiver::Start() {
     if (thread_.joinable()) return true;
+    if (!lock_.Held()) {
+        // The owner at construction time may have ended since.
+        std::string why;
+        switch (lock_.TryAcquire(&why)) {
+            case QueueNameLock::Outcome::kHeld:
+                RemoveQueue(queue_name_);
+                break;
+            case QueueNameLock::Outcome::kBusy:
+                error_ = "another live process serves the local command line of '" + name_ +
+                         "' (queue " + queue_name_ + ")";
+                TEVO_LOG(common_logger, error, "local command line not started: " << error_);
+                return false;
+            case QueueNameLock::Outcome::kFailed:
+                error_ = why;
+                TEVO_LOG(common_logger, error, "local command line not started: " << error_);
+                return false;
+        }
+    }
+    error_.clear();
     stop_.store(false, std::memory_order_relaxed);
     std::promise<bool> ready;
     std::future<bool> opened = ready.get_future();
     thread_ = std::thread(&LocalCliReceiver::Run, this, std::move(ready));
     if (opened.get()) return true;
     thread_.join();
-    TEVO_LOG(common_logger, error,
-             "local command line not started: cannot open queue " << queue_name_);
+    error_ = "cannot open queue " + queue_name_;
+    TEVO_LOG(common_logger, error, "local command line not started: " << error_);
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "cli.pb.h"
+#include "common/cli/localcli_common.h"
 
 namespace moruk::tevo::common::cli {
 
@@ -22,9 +23,12 @@ public:
     // returns the result code.
     using Handler = std::function<int32_t(::cli::Command&& command, std::string* reply)>;
 
-    // Removes a queue of this name that an earlier process left behind.
+    // Takes the name's lock and, when it gets it, removes a queue of this name
+    // that an earlier process left behind. While another live process holds
+    // the lock, its queue is left alone.
     explicit LocalCliReceiver(std::string name);
-    // Stops and joins the thread, then removes the queue.
+    // Stops and joins the thread, then removes the queue and gives the lock
+    // up, but only when this receiver holds the lock.
     ~LocalCliReceiver();
     LocalCliReceiver(const LocalCliReceiver&) = delete;
     LocalCliReceiver& operator=(const LocalCliReceiver&) = delete;
@@ -33,13 +37,16 @@ public:
     void SetHandler(const std::string& word, Handler handler);
 
     // Starts the thread unless one exists and waits until it has its queue.
-    // False (and no thread) when the queue can be neither created nor opened.
+    // False (and no thread) when another live process serves this name, or
+    // when the queue can be neither created nor opened; Error() says which.
     bool Start();
     // Asks the thread to end within one receive wait; returns at once.
     void Stop();
     void Join();
 
     const std::string& QueueName() const { return queue_name_; }
+    // Why the last Start failed; empty after a successful one.
+    const std::string& Error() const { return error_; }
 
     // Longest wait for room in a reply queue before the answer is dropped, so
     // a sender that stopped reading cannot hold up every later command.
@@ -53,6 +60,9 @@ private:
 
     std::string name_;
     std::string queue_name_;
+    // Held for the queue's whole life: from before it is made until it is removed.
+    QueueNameLock lock_;
+    std::string error_;
     std::unordered_map<std::string, Handler> handlers_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

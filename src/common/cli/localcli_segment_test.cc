@@ -10,14 +10,17 @@ namespace moruk::tevo::common::cli {
 namespace {
 
 std::vector<::cli::Segment> Cut(int64_t sn, const std::string& message, int32_t segment_size,
-                                const char* data_override = nullptr, bool use_override = false) {
+                                const char* data_override = nullptr, bool use_override = false,
+                                uint64_t sender = 0) {
     std::vector<::cli::Segment> out;
     const char* data = use_override ? data_override : message.data();
-    SegmentSend(sn, data, static_cast<int32_t>(message.size()), segment_size,
-                [&](const char* bytes, int32_t size) {
-                    EXPECT_LE(size, static_cast<int32_t>(kQueueMessageBytes));
-                    out.emplace_back().ParseFromArray(bytes, size);
-                });
+    SegmentSend(
+        sn, data, static_cast<int32_t>(message.size()), segment_size,
+        [&](const char* bytes, int32_t size) {
+            EXPECT_LE(size, static_cast<int32_t>(kQueueMessageBytes));
+            out.emplace_back().ParseFromArray(bytes, size);
+        },
+        sender);
     return out;
 }
 
@@ -57,6 +60,17 @@ TEST(SegmentSend, CutsBySizeAndJoinsBack) {
         }
         EXPECT_EQ(joined, message);
     }
+}
+
+TEST(SegmentSend, EverySegmentNamesItsSenderAndStillFitsAQueueMessage) {
+    const uint64_t sender = ~uint64_t{0};  // the longest encoding
+    const auto segments = Cut(INT64_MAX, std::string(401, 'x'), kSegmentBytes, nullptr, false, sender);
+    ASSERT_EQ(segments.size(), 3u);
+    for (const auto& s : segments) {
+        EXPECT_EQ(s.sender(), sender);
+        EXPECT_LE(s.ByteSizeLong(), kQueueMessageBytes);
+    }
+    EXPECT_EQ(Cut(1, "abc", kSegmentBytes)[0].sender(), 0u);
 }
 
 TEST(SegmentSend, SendsNothingWithoutANumberOrFunction) {
@@ -147,6 +161,22 @@ TEST_F(ReceiveCache, LostDuplicateAndStraySegments) {
     cache_.AddSegment(pieces[0]);
     cache_.AddSegment(pieces[2]);
     EXPECT_EQ(got_.size(), 1u);
+    EXPECT_EQ(cache_.Pending(), 0u);
+}
+
+TEST_F(ReceiveCache, InterleavedMessagesOfTwoSendersWithOneNumberStayApart) {
+    // Both senders number their first command 1; their segments meet in one queue.
+    const std::string from_a(450, 'a'), from_b(450, 'b');
+    auto a = Cut(1, Encoded(from_a), kSegmentBytes, nullptr, false, uint64_t{101} << 32 | 1);
+    auto b = Cut(1, Encoded(from_b), kSegmentBytes, nullptr, false, uint64_t{202} << 32 | 1);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        cache_.AddSegment(a[i]);
+        cache_.AddSegment(b[i]);
+    }
+    using Got = std::vector<std::pair<int64_t, std::string>>;
+    EXPECT_EQ(got_, (Got{{1, from_a}, {1, from_b}}));
     EXPECT_EQ(cache_.Pending(), 0u);
 }
 

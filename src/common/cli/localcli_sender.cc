@@ -29,12 +29,16 @@ struct LocalCliSender::Impl {
     std::string own_name;
     std::string reply_queue;
     int64_t last_sn = 0;
+    // Tells this sender's segments apart from other senders' in the target's queue.
+    uint64_t sender_id = 0;
     std::chrono::milliseconds wait{std::chrono::seconds(20)};
 };
 
 LocalCliSender::LocalCliSender(const std::string& name) : impl_(std::make_unique<Impl>()) {
-    impl_->own_name = name + "." + std::to_string(sender_count.fetch_add(1) + 1) + "(" +
-                      std::to_string(::getpid()) + ")";
+    const uint64_t number = sender_count.fetch_add(1) + 1;
+    impl_->own_name =
+        name + "." + std::to_string(number) + "(" + std::to_string(::getpid()) + ")";
+    impl_->sender_id = static_cast<uint64_t>(::getpid()) << 32 | (number & 0xFFFFFFFFu);
     impl_->reply_queue = LocalCliName(impl_->own_name);
     RemoveQueue(impl_->reply_queue);
 }
@@ -99,7 +103,8 @@ int32_t LocalCliSender::ExecuteCommand(int32_t argc, const char* const* argv, st
         SegmentSend(sn, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentBytes,
                     [&](const char* data, int32_t size) {
                         PutMessage(*target, data, static_cast<std::size_t>(size), impl_->wait);
-                    });
+                    },
+                    impl_->sender_id);
     } catch (const std::exception& e) {
         std::cerr << "Send command to node '" << argv[1] << "' error: " << e.what() << std::endl;
         return kCodeUnreachable;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <boost/interprocess/permissions.hpp>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,31 @@ void PutCommand(const std::string& queue_name, int64_t sn, const ::cli::Command&
     const std::string bytes = command.SerializeAsString();
     SegmentSend(sn, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentBytes,
                 [&](const char* d, int32_t n) { PutMessage(*queue, d, n, 1s); });
+}
+
+// The encoded segments of `command` under `sn` from `sender`.
+std::vector<std::string> Segments(int64_t sn, uint64_t sender, const ::cli::Command& command) {
+    const std::string bytes = command.SerializeAsString();
+    std::vector<std::string> out;
+    SegmentSend(
+        sn, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentBytes,
+        [&](const char* d, int32_t n) { out.emplace_back(d, static_cast<std::size_t>(n)); },
+        sender);
+    return out;
+}
+
+// The first whole answer that arrives in `queue`.
+std::optional<::cli::Result> TakeAnswer(Queue& queue) {
+    std::optional<::cli::Result> answer;
+    SegmentReceiveCache<::cli::Result> cache(
+        [&](int64_t, ::cli::Result&& result) { answer = std::move(result); });
+    char buffer[kQueueMessageBytes];
+    std::size_t size = 0;
+    while (!answer && TakeMessage(queue, buffer, &size, 10s)) {
+        ::cli::Segment segment;
+        if (segment.ParseFromArray(buffer, static_cast<int>(size))) cache.AddSegment(segment);
+    }
+    return answer;
 }
 
 class LocalCli : public QueueTest {
@@ -160,6 +186,78 @@ TEST_F(LocalCli, LifecycleAndQueueOwnership) {
     ASSERT_TRUE(receiver->Start());
     receiver.reset();
     EXPECT_FALSE(QueueExists(LocalCliName(name)));
+}
+
+TEST_F(LocalCli, ALiveReceiversQueueIsNeitherTakenNorRemovedByAnotherOfItsName) {
+    auto first = std::make_unique<LocalCliReceiver>(Name("node"));
+    first->SetHandler("who", [](::cli::Command&&, std::string* r) { return *r = "first", 0; });
+    ASSERT_TRUE(first->Start());
+    const std::vector<std::string> who = {"p", Name("node"), "who"};
+    ASSERT_EQ(Run(who), std::make_pair(0, std::string("first")));
+
+    {
+        // Constructing, refusing to start and ending leave the first one's queue alone.
+        LocalCliReceiver second(Name("node"));
+        second.SetHandler("who", [](::cli::Command&&, std::string* r) { return *r = "second", 0; });
+        EXPECT_TRUE(QueueExists(LocalCliName(Name("node"))));
+        EXPECT_FALSE(second.Start());
+        EXPECT_NE(second.Error().find("another live process serves the local command line of '" +
+                                      Name("node") + "'"),
+                  std::string::npos)
+            << second.Error();
+        EXPECT_EQ(Run(who), std::make_pair(0, std::string("first")));
+    }
+    EXPECT_TRUE(QueueExists(LocalCliName(Name("node"))));
+    EXPECT_EQ(Run(who), std::make_pair(0, std::string("first")));
+
+    // Once the owner is gone the name is free again.
+    LocalCliReceiver later(Name("node"));
+    EXPECT_FALSE(later.Start());
+    first.reset();
+    EXPECT_FALSE(QueueExists(LocalCliName(Name("node"))));
+    later.SetHandler("who", [](::cli::Command&&, std::string* r) { return *r = "later", 0; });
+    ASSERT_TRUE(later.Start());
+    EXPECT_TRUE(later.Error().empty()) << later.Error();
+    EXPECT_EQ(Run(who), std::make_pair(0, std::string("later")));
+}
+
+TEST_F(LocalCli, CommandsOfTwoSendersWithOneNumberAreNotMixed) {
+    // Both senders number their first command 1, and their segments
+    // interleave in the receiver's queue.
+    ASSERT_TRUE(receiver_.Start());
+    receiver_.Stop();
+    receiver_.Join();  // the queue stays and collects the segments meanwhile
+    struct Peer {
+        std::string name;
+        uint64_t id;
+        std::string text;
+        std::unique_ptr<Queue> replies;
+        std::vector<std::string> segments;
+    } peers[] = {{Name("a") + "(1)", uint64_t{1} << 32 | 1, std::string(500, 'a'), {}, {}},
+                 {Name("b") + "(2)", uint64_t{2} << 32 | 1, std::string(500, 'b'), {}, {}}};
+    for (Peer& p : peers) {
+        p.replies = OpenOwnQueue(LocalCliName(p.name));
+        ::cli::Command command;
+        command.set_cli_name(p.name);
+        command.set_cmd("echo");
+        (*command.mutable_args())["v"] = p.text;
+        p.segments = Segments(1, p.id, command);
+        ASSERT_EQ(p.segments.size(), 3u);
+    }
+    {
+        auto queue = OpenPeerQueue(receiver_.QueueName());
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (const Peer& p : peers) PutMessage(*queue, p.segments[i].data(), p.segments[i].size(), 1s);
+        }
+    }
+    ASSERT_TRUE(receiver_.Start());
+    for (Peer& p : peers) {
+        SCOPED_TRACE(p.name);
+        const std::optional<::cli::Result> answer = TakeAnswer(*p.replies);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->code(), 0);
+        EXPECT_EQ(answer->msg(), p.text);
+    }
 }
 
 TEST_F(LocalCli, StartFailsWhenTheQueueCannotBeMade) {

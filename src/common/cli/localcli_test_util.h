@@ -18,7 +18,8 @@ inline std::string UniqueName() {
     return "clitest-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-// Removes every queue whose name starts with "tevolocalcli-" and `prefix`.
+// Removes every queue whose name starts with "tevolocalcli-" and `prefix`,
+// and the lock files of such names.
 inline void RemoveQueuesStartingWith(const std::string& prefix) {
     const std::string full = LocalCliName(prefix);
     DIR* dir = ::opendir("/dev/shm");
@@ -26,6 +27,7 @@ inline void RemoveQueuesStartingWith(const std::string& prefix) {
     while (dirent* entry = ::readdir(dir)) {
         std::string file = entry->d_name;
         if (file.starts_with(full)) RemoveQueue(file);
+        if (file.starts_with("." + full)) ::unlink(("/dev/shm/" + file).c_str());
     }
     ::closedir(dir);
 }

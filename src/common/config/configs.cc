@@ -17,6 +17,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 namespace moruk::tevo::common {
 namespace {
@@ -76,7 +77,33 @@ void FillAttrMap(Configs::AttrMap& map) {
 #undef TEVO_CONFIG_KEY
 }
 
+// What a key of this type takes, for the refusal of a value.
+std::string TypeWord(int type) {
+    switch (type) {
+        case Configs::kOptInt:
+            return "an integer";
+        case Configs::kOptUint:
+            return "an unsigned integer";
+        case Configs::kOptFloat:
+            return "a number";
+        case Configs::kOptBool:
+            return "one of true/false, on/off, yes/no, Y/N, 1/0";
+        default:
+            return "a value of its type";
+    }
+}
+
 }  // namespace
+
+ConfigValueError::ConfigValueError(std::string file, std::string section, std::string key,
+                                   std::string value, const std::string& type)
+    : std::invalid_argument("configuration file '" + file + "', section [" + section +
+                            "], key " + key + ": bad value '" + value + "', " + key +
+                            " takes " + type),
+      file_(std::move(file)),
+      section_(std::move(section)),
+      key_(std::move(key)),
+      value_(std::move(value)) {}
 
 Configs::MemberAttr::MemberAttr(MemberPtr member_, int type_, const std::string& description_)
     : member(member_), type(type_), description(description_) {}
@@ -208,10 +235,23 @@ void Configs::ReadConfFile(const std::string& path) {
     }
     boost::property_tree::ptree tree;
     boost::property_tree::ini_parser::read_ini(path, tree, std::locale());
-    ReadSection(tree, "global");
+    // As ReadSection, but a refused value says where it stands.
+    auto apply = [&](const std::string& name) {
+        auto it = tree.find(name);
+        if (it == tree.not_found()) return;
+        for (const auto& [key, entry] : it->second) {
+            try {
+                SetRawVal(key, entry.data());
+            } catch (const std::exception&) {
+                throw ConfigValueError(path, name, key, entry.data(),
+                                       TypeWord(ValAttrMap().at(key).type));
+            }
+        }
+    };
+    apply("global");
     auto dot = section.find('.');
-    if (dot != std::string::npos) ReadSection(tree, section.substr(0, dot));
-    ReadSection(tree, section);
+    if (dot != std::string::npos) apply(section.substr(0, dot));
+    apply(section);
 }
 
 void Configs::DumpConfigs(std::ostream& os) const {

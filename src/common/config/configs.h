@@ -12,9 +12,30 @@
 #include <boost/variant.hpp>
 #include <iosfwd>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace moruk::tevo::common {
+
+// A value of the configuration file that its key's type does not take. The
+// text names the file, the section, the key and the value, so an operator can
+// mend the file from that one line.
+class ConfigValueError : public std::invalid_argument {
+public:
+    ConfigValueError(std::string file, std::string section, std::string key, std::string value,
+                     const std::string& type);
+
+    const std::string& file() const { return file_; }
+    const std::string& section() const { return section_; }
+    const std::string& key() const { return key_; }
+    const std::string& value() const { return value_; }
+
+private:
+    std::string file_;
+    std::string section_;
+    std::string key_;
+    std::string value_;
+};
 
 // Member types per type word of config_keys.def.
 #define TEVO_CONFIG_MEMBER_TYPE_int long
@@ -74,7 +95,10 @@ public:
     // Applies the entries of the top-level section `section` of a parsed INI tree.
     void ReadSection(boost::property_tree::ptree tree, std::string section);
     // Reads the INI file and applies "global", the name before the first '.',
-    // then the whole name. A missing file is one line on standard error.
+    // then the whole name. A missing file is one line on standard error. A
+    // malformed file throws the INI reader's error before any value changes;
+    // a value that does not convert throws ConfigValueError, with the keys
+    // before it applied and it and the keys after it unchanged.
     void ReadConfFile(const std::string& path);
 
     void DumpConfigs(std::ostream& os) const;

@@ -463,11 +463,42 @@ TEST(ConfigsReadConfFile, RefusedValueMidSection) {
                                        "enable_head_crc = maybe\n"
                                        "max_send_sge = 4\n");
     Configs conf("indexserver");
-    EXPECT_THROW(conf.ReadConfFile(path), std::bad_cast);
+    EXPECT_THROW(conf.ReadConfFile(path), ConfigValueError);
     EXPECT_EQ(conf.test_str, "from global");
     EXPECT_EQ(conf.connect_timeout_ms, 2000);
     EXPECT_TRUE(conf.enable_head_crc);
     EXPECT_EQ(conf.max_send_sge, 10);
+}
+
+TEST(ConfigsReadConfFile, ARefusedValueNamesFileSectionKeyAndValue) {
+    TempDir dir;
+    struct Case {
+        std::string object, text, section, key, value, takes;
+    } cases[] = {
+        {"indexserver", "[global]\nindex_io_threads = abc\n", "global", "index_io_threads", "abc",
+         "an integer"},
+        {"indexserver.a", "[indexserver]\ntimeout_ms = 5\n[indexserver.a]\nenable_head_crc = maybe\n",
+         "indexserver.a", "enable_head_crc", "maybe", "one of true/false, on/off, yes/no, Y/N, 1/0"},
+        {"kvmaster", "[kvmaster]\nconnect_timeout_ms = 1e3x\n", "kvmaster", "connect_timeout_ms",
+         "1e3x", "an integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = dir.Write("tevo.conf", c.text);
+        Configs conf(c.object);
+        try {
+            conf.ReadConfFile(path);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigValueError& e) {
+            EXPECT_EQ(e.file(), path);
+            EXPECT_EQ(e.section(), c.section);
+            EXPECT_EQ(e.key(), c.key);
+            EXPECT_EQ(e.value(), c.value);
+            EXPECT_EQ(std::string(e.what()), "configuration file '" + path + "', section [" +
+                                                 c.section + "], key " + c.key + ": bad value '" +
+                                                 c.value + "', " + c.key + " takes " + c.takes);
+        }
+    }
 }
 
 TEST(ConfigsReadConfFile, MissingFileIsOneLineAndNoChange) {

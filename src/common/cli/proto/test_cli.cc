@@ -24,7 +24,8 @@ TEST(CliSchema, FileHeaderAndFields) {
     ExpectSchema({
         {"cli.Command", "cli_name=1 string, cmd=2 string, args=3 map<string, string>"},
         {"cli.Result", "code=1 int32, msg=2 bytes"},
-        {"cli.Segment", "sn=1 int64, total=2 int32, index=3 int32, payload=4 bytes"},
+        {"cli.Segment",
+         "sn=1 int64, total=2 int32, index=3 int32, payload=4 bytes, sender=5 uint64"},
     });
 }
 

@@ -1,5 +1,6 @@
 #include "kv/indexserver/cli/cli_service.h"
 
+#include <iostream>
 #include <map>
 #include <utility>
 
@@ -15,13 +16,13 @@ int32_t HandleLogCommand(::cli::Command&& command, std::string* reply) {
 
 CliService::CliService(std::string node_name) : receiver_(std::move(node_name)) {}
 
-void CliService::Start() {
+bool CliService::Start() {
     receiver_.SetHandler("log", HandleLogCommand);
-    if (!receiver_.Start()) {
-        TEVO_LOG(index_logger, error,
-                 "local command line not started: queue " << receiver_.QueueName()
-                                                          << " cannot be made");
-    }
+    if (receiver_.Start()) return true;
+    // The operator starting the daemon reads standard error, not the log file.
+    std::cerr << "local command line not started: " << receiver_.Error() << std::endl;
+    TEVO_LOG(index_logger, fatal, "local command line not started: " << receiver_.Error());
+    return false;
 }
 
 void CliService::Stop() { receiver_.Stop(); }

@@ -14,15 +14,19 @@ int32_t HandleLogCommand(::cli::Command&& command, std::string* reply);
 
 class CliService {
 public:
-    // Removes a queue of this node's name that an earlier process left behind.
+    // Removes a queue of this node's name that an earlier process left behind;
+    // a live process's queue of the same name is left alone.
     explicit CliService(std::string node_name);
-    // Stops and joins the receiver thread, then removes the queue.
+    // Stops and joins the receiver thread, then removes the queue if it is ours.
     ~CliService() = default;
     CliService(const CliService&) = delete;
     CliService& operator=(const CliService&) = delete;
 
-    // Registers "log" and starts the receiver thread "cli-receiver".
-    void Start();
+    // Registers "log" and starts the receiver thread "cli-receiver". False,
+    // with a fatal log line and a line on standard error, when the local
+    // command line cannot be served: most often because another live process
+    // of the same node name serves it.
+    bool Start();
     void Stop();
     void Join();
 

@@ -46,7 +46,7 @@ protected:
 TEST_F(CliServiceTest, AnswersTheLogCommand) {
     const std::string node = Name("node");
     CliService service(node);
-    service.Start();
+    ASSERT_TRUE(service.Start());
     const std::string usage = "usage:\n  tevo " + node + " ";
     struct Case {
         std::vector<std::string> words;
@@ -81,7 +81,7 @@ TEST_F(CliServiceTest, QueueLivesFromStartUntilTheServiceIsDestroyed) {
     {
         CliService service(node);
         EXPECT_FALSE(QueueExists(node));  // no thread, no queue yet
-        service.Start();
+        ASSERT_TRUE(service.Start());
         EXPECT_TRUE(QueueExists(node));
         service.Stop();
         service.Join();
@@ -90,6 +90,26 @@ TEST_F(CliServiceTest, QueueLivesFromStartUntilTheServiceIsDestroyed) {
     // A service destroyed without a start leaves nothing either.
     { CliService unstarted(node); }
     EXPECT_FALSE(QueueExists(node));
+}
+
+TEST_F(CliServiceTest, ASecondServiceOfTheNodeRefusesAndKeepsTheFirstOnesQueue) {
+    const std::string node = Name("node");
+    CliService first(node);
+    ASSERT_TRUE(first.Start());
+    {
+        CliService second(node);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(second.Start());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("local command line not started: another live process serves the "
+                           "local command line of '" + node + "'"),
+                  std::string::npos)
+            << err;
+    }
+    EXPECT_TRUE(QueueExists(node));
+    EXPECT_EQ(Run(node, {"log", "--status"}).first, 0);
+    first.Stop();
+    first.Join();
 }
 
 }  // namespace

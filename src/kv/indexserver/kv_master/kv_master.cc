@@ -118,7 +118,9 @@ std::pair<common::Error, std::unique_ptr<brpc::Channel>> CreateMasterChannel(
 }
 
 KVMaster::KVMaster(const MasterOptions& options)
-    : options_(options), closed_(std::make_shared<std::atomic<bool>>(false)) {
+    : options_(options),
+      closed_(std::make_shared<std::atomic<bool>>(false)),
+      stream_handlers_(std::make_shared<StreamHandlerCount>()) {
     uint16_t port = 0;
     host_.set_addr(common::StrToInAddr(options_.node_endpoint, &port));
     host_.set_port(ntohs(port));
@@ -259,6 +261,12 @@ KVMaster::Result KVMaster::SubscribeSlots() {
         result.error = common::Error(error::kErrorKvLayerReceivedInvalidParameters);
         return result;
     }
+    // Counted before it exists, so that a close either refuses it here or
+    // waits for it.
+    if (!stream_handlers_->Add()) {
+        result.error = common::Error(error::kErrorKvServerShutdown);
+        return result;
+    }
     brpc::Controller cntl;
     WithTimeout(&cntl);
     brpc::StreamOptions stream_options;
@@ -266,7 +274,7 @@ KVMaster::Result KVMaster::SubscribeSlots() {
     stream_options.max_buf_size = 2 * 1024 * 1024;
     stream_options.idle_timeout_ms = -1;
     stream_options.messages_in_batch = 128;
-    auto* handler = new MasterStreamHandler(host_, closed_);
+    auto* handler = new MasterStreamHandler(host_, closed_, stream_handlers_);
     stream_options.handler = handler;
     brpc::StreamId stream_id = brpc::INVALID_STREAM_ID;
     if (brpc::StreamCreate(&stream_id, cntl, &stream_options) != 0) {
@@ -297,6 +305,12 @@ KVMaster::Result KVMaster::SubscribeSlots() {
     if (old != brpc::INVALID_STREAM_ID) {
         brpc::StreamClose(old);
         TEVO_LOG(index_logger, debug, "close stream=" << old);
+    }
+    // A close that ran meanwhile may have missed the new stream; it waits
+    // for the stream's handler, so the stream must close.
+    if (stream_handlers_->Closed()) {
+        Reset();
+        result.error = common::Error(error::kErrorKvServerShutdown);
     }
     return result;
 }
@@ -343,8 +357,16 @@ void KVMaster::Reset() {
 
 void KVMaster::Close() {
     (void)Unregister();
+    // Before the stream closes: a subscription still under way then sees it.
+    stream_handlers_->Close();
     Reset();
     closed_->store(true);
+    // The callbacks reach the server's shard manager, which its owner frees
+    // once the slot master client is closed; a closed stream still hands its
+    // handler what had arrived, then on_closed deletes the handler.
+    TEVO_LOG(index_logger, debug,
+             "wait for the stream handlers of master(" << options_.km_addr_list << ")");
+    stream_handlers_->WaitNone();
 }
 
 MasterEndPoint KVMaster::EndPoint() const {

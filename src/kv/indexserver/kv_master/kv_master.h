@@ -27,6 +27,7 @@ class ShardRouter;
 namespace moruk::tevo::kv::indexserver {
 
 class ShardManager;
+class StreamHandlerCount;
 
 // What the index server hands the slot master client.
 struct MasterOptions {
@@ -88,7 +89,9 @@ public:
     // Closes the current stream, if any.
     void Reset();
     // Unregisters (result ignored), closes the stream, marks the connection
-    // closed for good.
+    // closed for good, and returns once no callback of its streams runs or
+    // can still run: what the callbacks use may go after it. No stream is
+    // opened on the connection from then on (13003).
     void Close();
     MasterEndPoint EndPoint() const;
 
@@ -107,6 +110,9 @@ private:
     std::unique_ptr<slotmasterpb::RegisterService_Stub> register_stub_;
     std::unique_ptr<slotmasterpb::RegisterService_Stub> stream_stub_;
     std::atomic<brpc::StreamId> stream_id_{brpc::INVALID_STREAM_ID};
+    // The handlers of this connection's streams not yet deleted by their
+    // stream's on_closed.
+    std::shared_ptr<StreamHandlerCount> stream_handlers_;
 };
 
 // a.b.c.d:port of a Host (its port is in host byte order).

@@ -201,10 +201,10 @@ std::shared_ptr<KVMaster> MasterCluster::WhosLeader(SteadyClock::time_point dead
     }
     std::shared_ptr<KVMaster> leader = GetMaster(*result.new_leader).master;
     if (!leader) {
-        // A leader outside the list is a bad answer: ask the others first.
-        const MasterEndPoint named{result.new_leader->addr(),
-                                   htons(static_cast<uint16_t>(result.new_leader->port()))};
-        if (IsValid(named)) CoolDown(entry->EndPoint(), error::kErrorInvalidNewLeader);
+        // An answer naming no leader, or one outside the list, is a failed
+        // query like any other: without a cool-down the next turn asks the
+        // same master again at once, and discovery spins until its deadline.
+        CoolDown(entry->EndPoint(), error::kErrorInvalidNewLeader);
         return nullptr;
     }
     if (common::Error err = Establish(deadline, &leader); !err.ok()) {

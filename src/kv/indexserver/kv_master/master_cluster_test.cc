@@ -117,6 +117,29 @@ TEST_F(MasterSetTest, LeadersOutsideTheConfiguredListAreNotFollowed) {
     }
 }
 
+TEST_F(MasterSetTest, ALeaderQueryNamingNoLeaderCoolsTheMasterDownLikeAnyFailure) {
+    auto a = StartMaster();
+    a->SetLeader("");
+    MasterCluster set(OptionsFor(a->Address()), clock_.Fn());
+    // The clock moves on every reading, so a discovery that spun on the
+    // answer would end at its deadline, after many queries.
+    clock_.SetStep(1ms);
+    const SteadyClock::time_point start = clock_.Now();
+    SteadyClock::time_point retry = start;
+    EXPECT_EQ(set.Open(start + 1s, &retry).code(), -error::kErrorKvServerMasterCooldown);
+    EXPECT_EQ(a->Calls(SimSlotMaster::kQueryLeader), 1);
+    EXPECT_GT(retry, start + 100ms);
+    EXPECT_LT(retry, start + 110ms);
+
+    // Asked again once its cool-down is over.
+    clock_.SetStep(0ms);
+    clock_.Set(retry);
+    a->SetLeader(a->Address());
+    EXPECT_TRUE(set.Open(start + 1s, &retry).ok());
+    EXPECT_EQ(a->Calls(SimSlotMaster::kQueryLeader), 2);
+    EXPECT_EQ(set.Leader(), EP(a->Address()));
+}
+
 TEST_F(MasterSetTest, CoolDownsSteerDiscoveryAndHandBackTheEarliestEnd) {
     auto a = StartMaster();
     a->FailNext(SimSlotMaster::kQueryLeader, 112);

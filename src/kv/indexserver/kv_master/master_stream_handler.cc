@@ -26,14 +26,46 @@ timespec MicrosFromNow(long us) {
 
 }  // namespace
 
+bool StreamHandlerCount::Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    ++live_;
+    return true;
+}
+
+void StreamHandlerCount::Remove() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--live_ == 0) cv_.notify_all();
+}
+
+void StreamHandlerCount::Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+}
+
+bool StreamHandlerCount::Closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+}
+
+void StreamHandlerCount::WaitNone() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return live_ == 0; });
+}
+
 MasterStreamHandler::MasterStreamHandler(slotmasterpb::Host host,
-                                         const std::shared_ptr<std::atomic<bool>>& closed)
-    : host_(std::move(host)), closed_(closed) {
+                                         const std::shared_ptr<std::atomic<bool>>& closed,
+                                         std::shared_ptr<StreamHandlerCount> count)
+    : host_(std::move(host)), closed_(closed), count_(std::move(count)) {
     ++s_live_handlers;
     TEVO_LOG(index_logger, trace, "new master stream handler " << this);
 }
 
-MasterStreamHandler::~MasterStreamHandler() { --s_live_handlers; }
+MasterStreamHandler::~MasterStreamHandler() {
+    --s_live_handlers;
+    // Last: the waiter may free what this handler's callbacks used.
+    if (count_) count_->Remove();
+}
 
 int MasterStreamHandler::LiveHandlers() { return s_live_handlers.load(); }
 

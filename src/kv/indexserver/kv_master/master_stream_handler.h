@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,12 +18,36 @@
 
 namespace moruk::tevo::kv::indexserver {
 
+// The handlers of one master connection's streams that are still alive. A
+// stream calls back on library threads until on_closed, and closing it does
+// not wait for that: whoever must outlive the callbacks (the shard manager
+// they use) closes the count and waits for the last handler to be gone.
+class StreamHandlerCount {
+public:
+    // Counts one more handler; false, counting nothing, once closed.
+    bool Add();
+    void Remove();
+    // No handler is counted from now on.
+    void Close();
+    bool Closed();
+    void WaitNone();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int live_ = 0;
+    bool closed_ = false;
+};
+
 class MasterStreamHandler : public brpc::StreamInputHandler {
 public:
     // Retry the master is told for a slot that moved.
     static constexpr int kMigrateRetryMs = 1000;
 
-    MasterStreamHandler(slotmasterpb::Host host, const std::shared_ptr<std::atomic<bool>>& closed);
+    // `count`, when given, has counted this handler (Add); the handler's
+    // deletion takes it off.
+    MasterStreamHandler(slotmasterpb::Host host, const std::shared_ptr<std::atomic<bool>>& closed,
+                        std::shared_ptr<StreamHandlerCount> count = nullptr);
     ~MasterStreamHandler() override;
 
     // Handlers not yet deleted by their stream's on_closed.
@@ -58,6 +84,7 @@ public:
 private:
     slotmasterpb::Host host_;
     std::shared_ptr<std::atomic<bool>> closed_;
+    std::shared_ptr<StreamHandlerCount> count_;
 };
 
 }  // namespace moruk::tevo::kv::indexserver

@@ -9,6 +9,7 @@
 #include "brpc/channel.h"
 #include "brpc/controller.h"
 #include "common/net_util/net_util.h"
+#include "fixtures/log_capture.h"
 #include "kv/indexserver/kv_master/slot_master_test_util.h"
 
 namespace moruk::tevo::kv::indexserver {
@@ -93,7 +94,9 @@ TEST_F(SlotStreamTest, MigrateInReportsEverySlotThenStatusMoveOutAndCloseAll) {
         ASSERT_EQ(reports.back().slot_status_size(), 1);
         EXPECT_EQ(reports.back().slot_status(0).slot_sn(), slot);
         EXPECT_EQ(reports.back().slot_status(0).code(), code);
-        if (code != 0) EXPECT_EQ(reports.back().slot_status(0).state(), SlotStatus_State_DOWN);
+        if (code != 0) {
+            EXPECT_EQ(reports.back().slot_status(0).state(), SlotStatus_State_DOWN);
+        }
     }
     EXPECT_EQ(shards_.Held(), (std::set<int>{1}));
 
@@ -104,6 +107,31 @@ TEST_F(SlotStreamTest, MigrateInReportsEverySlotThenStatusMoveOutAndCloseAll) {
     EXPECT_NE(reports.back().slot_status(0).state(), SlotStatus_State_READY);
     EXPECT_EQ(shards_.Held(), (std::set<int>{1}));  // closed, still listed
     EXPECT_EQ(shards_.router.GetViewVersion(), 44);
+}
+
+// A slot moved in again after the close-all is open again, whether its shard
+// was served or only staged when everything closed.
+TEST_F(SlotStreamTest, MoveInAfterCloseAllOpensTheShardAgain) {
+    master_->PushMigrate(kNode, {1, 2});
+    ASSERT_TRUE(master_->WaitReports(2, 10s));
+    shards_.manager.GetShardService(1);  // promotes both; 3 is only staged
+    master_->PushMigrate(kNode, {3});
+    master_->PushCloseAll();
+    ASSERT_TRUE(master_->WaitReports(4, 10s));
+
+    master_->PushMigrate(kNode, {1, 3});
+    auto reports = ReportsUpTo(6);
+    for (size_t i = 4; i < 6; ++i) {
+        ASSERT_EQ(reports[i].slot_status_size(), 1);
+        EXPECT_EQ(reports[i].slot_status(0).state(), SlotStatus_State_READY)
+            << reports[i].slot_status(0).slot_sn();
+        EXPECT_EQ(reports[i].slot_status(0).code(), 0);
+    }
+    for (const auto& [sn, status] : std::vector<std::pair<int, int>>{{1, 0}, {2, -13601}, {3, 0}}) {
+        auto handler = shards_.manager.GetShardService(sn);
+        ASSERT_NE(handler, nullptr) << sn;
+        EXPECT_EQ(StatusOf(7, [&](KvTransaction* t) { handler->Execute(t); }), status) << sn;
+    }
 }
 
 TEST_F(SlotStreamTest, SlotNumbersBelowOneAreRefusedDownWithoutReachingTheManager) {
@@ -208,6 +236,61 @@ TEST(SlotPushBatchTest, HeaderErrorStopsUnparseableDropsUnknownIsIgnored) {
         EXPECT_EQ(handler.on_received_messages(nowhere, ptrs.data(), ptrs.size()), c.result);
         EXPECT_EQ(shards.Held(), c.held);
     }
+}
+
+// The server frees its shard manager as soon as the slot master client is
+// closed. A push still being carried out then (here a shard whose database
+// opens until the close has gone by) must be over when Close returns: the
+// closing thread frees the manager right after it, as the server does.
+TEST(SlotStreamCloseTest, CloseReturnsOnlyOnceThePushUnderWayHasEnded) {
+    test::LogCapture log;
+    TestDbs dbs;
+    auto manager = std::make_unique<ShardManager>();
+    common::router::ShardRouter router{common::router::ShardRouter::kHash, 1};
+    g_service_conf = {"SlotTestKvService", "SlotTestWatchService"};
+    std::promise<void> opening;
+    std::atomic<bool> freed{false};
+    ShardServiceHandler::SetDbOpener(
+        [&](const db::Options&, int sn, const std::vector<rocksdb::ColumnFamilyDescriptor>& cfs,
+            std::vector<rocksdb::ColumnFamilyHandle*>*, std::shared_ptr<db::DB>* pdb) {
+            opening.set_value();
+            // Until the closing thread has freed the manager, or Close waits
+            // for this push.
+            while (!freed.load() &&
+                   log.Text().find("wait for the stream handlers of master(") == std::string::npos)
+                std::this_thread::sleep_for(1ms);
+            return dbs.Open(sn, cfs, pdb);
+        });
+    SetServerParts(manager.get(), &router);
+
+    auto master = StartMaster();
+    KVMaster conn(OptionsFor(master->Address()));
+    ASSERT_TRUE(conn.Open().ok());
+    ASSERT_TRUE(conn.Register().error.ok());
+    ASSERT_TRUE(conn.SubscribeSlots().error.ok());
+    ASSERT_TRUE(master->WaitStreams(1, 5s));
+    master->PushMigrate(kNode, {9});
+    opening.get_future().wait();
+
+    std::thread closer([&] {
+        conn.Close();
+        SetServerParts(nullptr, nullptr);
+        manager.reset();
+        freed = true;
+    });
+    closer.join();
+    EXPECT_EQ(MasterStreamHandler::LiveHandlers(), 0);
+    EXPECT_EQ(master->Unregistrations(kNode), 1);
+    // A closed connection opens no stream any more.
+    EXPECT_EQ(conn.SubscribeSlots().error.code(), -error::kErrorKvServerShutdown);
+    EXPECT_EQ(master->Streams(), 1);
+
+    // What the push uses of this test stays until a push that outlived Close
+    // has ended.
+    for (int i = 0; i < 500 && MasterStreamHandler::LiveHandlers() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ShardServiceHandler::SetDbOpener(nullptr);
+    g_service_conf.clear();
 }
 
 // A stream of the test's own with a small window stands in for a congested

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/log/log_bytes.h"
 #include "kv/indexserver/watch_record/watch_record.h"
 #include "tevo_kv.pb.h"
 #include "tevo_log.h"
@@ -103,7 +104,7 @@ int KvService::KvHandleBatchGet(KvTransaction* txn) {
     int result = 0;
     const rocksdb::ReadOptions read_options;
     for (const std::string& key : request->keys()) {
-        TEVO_LOG(index_logger, debug, "Process Get for key=" << key);
+        TEVO_LOG(index_logger, debug, "Process Get for key=" << LogBytes(key));
         std::string value;
         const rocksdb::Status s = db_->Get(read_options, default_cf_, key, &value);
         if (s.ok()) {
@@ -114,8 +115,8 @@ int KvService::KvHandleBatchGet(KvTransaction* txn) {
             ++txn->count_a;
         } else {
             TEVO_LOG(index_logger, error,
-                     "get key value error, error=" << s.ToString() << " key=" << key
-                                                   << " value=" << value);
+                     "get key value error, error=" << s.ToString() << " key=" << LogBytes(key)
+                                                   << " value=" << LogBytes(value));
             result = kDbFailed;
             ++txn->count_b;
         }
@@ -135,7 +136,7 @@ int KvService::KvHandleBatchPut(KvTransaction* txn) {
              "Process KvHandleBatchPut. pre_value=" << (prev_value ? 1 : 0)
                                                     << " count=" << request->records_size());
     for (const tevorpcpb::KeyValue& record : request->records()) {
-        TEVO_LOG(index_logger, debug, "Process Batch Put for key=" << record.key());
+        TEVO_LOG(index_logger, debug, "Process Batch Put for key=" << LogBytes(record.key()));
         std::string previous;
         if (prev_value) {
             // Reads the database as it was before this batch, also for a key
@@ -143,17 +144,17 @@ int KvService::KvHandleBatchPut(KvTransaction* txn) {
             const rocksdb::Status s = db_->Get(read_options, default_cf_, record.key(), &previous);
             if (s.ok()) {
                 TEVO_LOG(index_logger, info,
-                         "get prev_value for key=" << record.key() << " success.");
+                         "get prev_value for key=" << LogBytes(record.key()) << " success.");
             } else {
                 TEVO_LOG(index_logger, error,
-                         " get prev_value error, curr key=" << record.key()
+                         " get prev_value error, curr key=" << LogBytes(record.key())
                                                             << " err msg=" << s.ToString());
                 previous.clear();
                 ++txn->count_b;
             }
         }
         batch.Put(default_cf_, record.key(), record.value()).PermitUncheckedError();
-        TEVO_LOG(index_logger, debug, "Process Batch Put for key=" << record.key() << " is ready");
+        TEVO_LOG(index_logger, debug, "Process Batch Put for key=" << LogBytes(record.key()) << " is ready");
         tevorpcpb::KeyValue* kv = response->add_records();
         kv->set_key(record.key());
         if (prev_value) kv->set_value(std::move(previous));
@@ -183,7 +184,8 @@ int KvService::KvHandleRangeGet(KvTransaction* txn) {
     const std::string& key = request->key();
     const std::string& range_end = request->range_end();
     TEVO_LOG(index_logger, info,
-             "Process KvHandleRangeGet. key_start=" << key << " key_end=" << range_end
+             "Process KvHandleRangeGet. key_start=" << LogBytes(key)
+                                                    << " key_end=" << LogBytes(range_end)
                                                     << " limit=" << request->limit());
     const int64_t limit =
         request->limit() > 0 ? request->limit() : std::numeric_limits<int32_t>::max();
@@ -191,7 +193,7 @@ int KvService::KvHandleRangeGet(KvTransaction* txn) {
     int result = 0;
 
     if (range_end.empty()) {
-        TEVO_LOG(index_logger, debug, "single get, key=" << key);
+        TEVO_LOG(index_logger, debug, "single get, key=" << LogBytes(key));
         std::string value;
         const rocksdb::Status s = db_->Get(read_options, default_cf_, key, &value);
         if (s.ok()) {
@@ -215,9 +217,10 @@ int KvService::KvHandleRangeGet(KvTransaction* txn) {
     // An empty start with an end of two or more bytes reads the whole family.
     const bool bounded = !key.empty() || range_end.size() == 1;
     if (key.empty() && range_end.size() == 1) {
-        TEVO_LOG(index_logger, debug, "prefix range get, key_start=" << key);
+        TEVO_LOG(index_logger, debug, "prefix range get, key_start=" << LogBytes(key));
     } else if (bounded) {
-        TEVO_LOG(index_logger, debug, "range get, keystart=" << key << " keyend=" << range_end);
+        TEVO_LOG(index_logger, debug, "range get, keystart=" << LogBytes(key)
+                                                                  << " keyend=" << LogBytes(range_end));
     }
     const rocksdb::Slice end(range_end);
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read_options, default_cf_));
@@ -225,7 +228,8 @@ int KvService::KvHandleRangeGet(KvTransaction* txn) {
     bool more = false;
     for (it->Seek(key); it->Valid() && (!bounded || it->key().compare(end) < 0); it->Next()) {
         TEVO_LOG(index_logger, debug,
-                 "get key value, key=" << View(it->key()) << " value=" << View(it->value()));
+                 "get key value, key=" << LogBytes(View(it->key()))
+                                         << " value=" << LogBytes(View(it->value())));
         ++txn->count_a;
         if (returned >= limit) {
             more = true;
@@ -260,7 +264,8 @@ int KvService::KvHandleRangeDelete(KvTransaction* txn) {
     const std::string& key_end = request->key_end();
     TEVO_LOG(
         index_logger, info,
-        "Process KvHandleRangeDelete. key_start=" << key_start << " key_end=" << key_end
+        "Process KvHandleRangeDelete. key_start=" << LogBytes(key_start)
+                                                  << " key_end=" << LogBytes(key_end)
                                                   << " prev_kv=" << (request->prev_kv() ? 1 : 0));
     rocksdb::WriteBatch batch;
     int result = 0;
@@ -274,10 +279,10 @@ int KvService::KvHandleRangeDelete(KvTransaction* txn) {
     };
 
     if (key_end.empty()) {
-        TEVO_LOG(index_logger, debug, "single delete, key=" << key_start);
+        TEVO_LOG(index_logger, debug, "single delete, key=" << LogBytes(key_start));
         bool deletable = true;
         if (request->check_watch_kv()) {
-            TEVO_LOG(index_logger, debug, "get check_watch key, key =" << key_start);
+            TEVO_LOG(index_logger, debug, "get check_watch key, key =" << LogBytes(key_start));
             const rocksdb::Status s = KvCheckWatchJudge(response, key_start, &deletable);
             if (!s.ok()) {
                 refuse(s, "check watch key error, error=");
@@ -291,14 +296,15 @@ int KvService::KvHandleRangeDelete(KvTransaction* txn) {
             const std::string text = DbStatusToString(s);
             SetDbError(response->mutable_header(), text);
             TEVO_LOG(index_logger, error,
-                     "single delete error, key= " << key_start << ", error=" << text);
+                     "single delete error, key= " << LogBytes(key_start) << ", error=" << text);
             result = kDbFailed;
         }
         CommitTransaction(txn, result, nullptr);
         return result;
     }
 
-    TEVO_LOG(index_logger, debug, "range delete, keystart=" << key_start << ", keyend=" << key_end);
+    TEVO_LOG(index_logger, debug, "range delete, keystart=" << LogBytes(key_start)
+                                                              << ", keyend=" << LogBytes(key_end));
     // RocksDB refuses an inverted range only after its write-ahead log holds
     // the batch, and then refuses every later write of the database as well.
     if (default_cf_->GetComparator()->Compare(key_start, key_end) > 0) {
@@ -313,7 +319,8 @@ int KvService::KvHandleRangeDelete(KvTransaction* txn) {
             db_->NewIterator(rocksdb::ReadOptions(), default_cf_));
         for (it->Seek(key_start); it->Valid() && it->key().compare(end) < 0; it->Next()) {
             TEVO_LOG(index_logger, debug,
-                     "get prev_key, key=" << View(it->key()) << " value=" << View(it->value()));
+                     "get prev_key, key=" << LogBytes(View(it->key()))
+                                         << " value=" << LogBytes(View(it->value())));
             tevorpcpb::KeyValue* kv = response->add_prev_kvs();
             kv->set_key(it->key().data(), it->key().size());
             kv->set_value(it->value().data(), it->value().size());

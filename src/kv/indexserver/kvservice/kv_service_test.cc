@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/config/configs.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/mem_fs.h"
 #include "fixtures/temp_dir.h"
 #include "kv/indexserver/scheduler/scheduler.h"
@@ -632,6 +633,61 @@ TEST_F(KvServiceTest, WatchCheckKeepsExactlyTheWatchedKeysInTheRange) {
 
 // Through the engine: the factory makes the service by its name, the shard
 // handler routes to it and the transactions run on a worker thread.
+// Keys and values come from clients: a line must not carry them raw.
+TEST_F(KvServiceTest, LogLinesCarryClientBytesEscapedAndCapped) {
+    Open();
+    const std::string key = "k\nforged line " + std::string(1 << 20, 'x');
+    const std::string value = "v\r\n" + std::string(1 << 20, 'y');
+    const std::string end = key + "~";
+    test::LogCapture capture;
+
+    tevorpcpb::KvBatchPutRequest put;
+    put.set_prev_value(true);
+    auto* r = put.add_records();
+    r->set_key(key);
+    r->set_value(value);
+    tevorpcpb::KvBatchPutResponse put_resp;
+    EXPECT_EQ(Run(kKvBatchPut, &put, &put_resp).status, 0);
+
+    tevorpcpb::KvBatchGetRequest get;
+    get.add_keys(key);
+    get.add_keys(key + "absent");
+    tevorpcpb::KvBatchGetResponse get_resp;
+    Run(kKvBatchGet, &get, &get_resp);
+
+    for (const std::string& range_end : {std::string(), end}) {
+        tevorpcpb::KvRangeGetRequest range;
+        range.set_key(key);
+        range.set_range_end(range_end);
+        tevorpcpb::KvRangeGetResponse range_resp;
+        EXPECT_EQ(Run(kKvRangeGet, &range, &range_resp).status, 0);
+    }
+    for (const std::string& key_end : {end, std::string()}) {
+        tevorpcpb::KvRangeDeleteResponse del_resp;
+        EXPECT_EQ(Delete(key, key_end, true, true, &del_resp).status, 0);
+    }
+
+    const auto lines = capture.Lines();
+    ASSERT_GT(lines.size(), 10u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find_first_of("\r\n"), std::string::npos) << line.message.substr(0, 200);
+        EXPECT_LT(line.message.size(), 1024u) << line.message.substr(0, 200);
+    }
+    const std::string text = capture.Text();
+    for (const char* seen : {"Process Get for key=k\\x0Aforged line xxx",
+                             "get key value error, error=",
+                             "get prev_value error, curr key=k\\x0Aforged line xxx",
+                             "Process KvHandleRangeGet. key_start=k\\x0Aforged line xxx",
+                             "get key value, key=k\\x0Aforged line xxx",
+                             " value=v\\x0D\\x0Ayyy",
+                             "Process KvHandleRangeDelete. key_start=k\\x0Aforged line xxx",
+                             "single delete, key=k\\x0Aforged line xxx",
+                             "get prev_key, key=k\\x0Aforged line xxx",
+                             "xxx...(+1048462 bytes)", "yyy...(+1048451 bytes)"}) {
+        EXPECT_NE(text.find(seen), std::string::npos) << seen;
+    }
+}
+
 TEST_F(KvServiceTest, RunsOnAShardWorker) {
     g_service_conf = {"KvService"};
     scheduler::Scheduler sched(1);

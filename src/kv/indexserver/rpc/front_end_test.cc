@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +282,98 @@ TEST_F(FrontEndTest, AStoppedSchedulerAnswersAtOnceWithServerShutdown) {
     tevorpcpb::WatchService_Stub(&channel).NotifyKey(&cntl, &request, &response, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(Err(response), std::make_pair(-13003, std::string("kv server shutdown")));
+}
+
+// Calls made straight on the front-ends, as the RPC server makes them; each
+// counts the times its done closure ran.
+struct DirectCall {
+    struct Done : google::protobuf::Closure {
+        explicit Done(std::atomic<int>* n) : n(n) {}
+        void Run() override {
+            ++*n;
+            delete this;
+        }
+        std::atomic<int>* n;
+    };
+
+    struct FrontEnds {
+        explicit FrontEnds(const service::ShardAccess& access) : kv(access), watch(access) {}
+        service::KvServiceImpl kv;
+        service::WatchServiceImpl watch;
+    };
+
+    DirectCall(FrontEnds& front, int shard, bool on_watch) : on_watch(on_watch) {
+        if (on_watch) {
+            notify.set_shard_sn(shard);
+            notify.set_key("k");
+            front.watch.NotifyKey(&cntl, &notify, &notify_response, new Done(&answers));
+        } else {
+            put.set_shard_sn(shard);
+            auto* r = put.add_records();
+            r->set_key("k");
+            r->set_value("v");
+            front.kv.Put(&cntl, &put, &put_response, new Done(&answers));
+        }
+    }
+    std::pair<int, std::string> Err() const {
+        const tevorpcpb::Error& e = on_watch ? notify_response.header().err()
+                                             : put_response.header().err();
+        return {e.code(), e.msg()};
+    }
+
+    bool on_watch;
+    brpc::Controller cntl;
+    tevorpcpb::KvBatchPutRequest put;
+    tevorpcpb::KvBatchPutResponse put_response;
+    tevorpcpb::NotifyKeyRequest notify;
+    tevorpcpb::NotifyKeyResponse notify_response;
+    std::atomic<int> answers{0};
+};
+
+TEST_F(FrontEndTest, AStopAnswersEveryCallQueuedBehindABusyWorkerAndEveryRefusedOneOnce) {
+    ASSERT_TRUE(server.OpenShard(4));
+    // The shard's worker is held, as by a long transaction, while calls pile
+    // up behind it.
+    std::promise<void> held;
+    std::atomic<bool> go{false};
+    ASSERT_TRUE(scheduler::GetScheduler()->ScheduleByShard(4, [&] {
+        held.set_value();
+        while (!go.load()) std::this_thread::yield();
+    }));
+    held.get_future().wait();
+
+    constexpr int kQueued = 10000, kRefused = 100;
+    DirectCall::FrontEnds front(server.Access());
+    std::vector<std::unique_ptr<DirectCall>> calls;
+    for (int i = 0; i < kQueued; ++i)
+        calls.push_back(std::make_unique<DirectCall>(front, 4, i % 2 == 1));
+    for (const auto& c : calls) ASSERT_EQ(c->answers.load(), 0) << "the worker is held";
+
+    scheduler::StopScheduler();
+    for (int i = 0; i < kRefused; ++i)
+        calls.push_back(std::make_unique<DirectCall>(front, 4, i % 2 == 1));
+    go = true;
+    scheduler::JoinScheduler();
+
+    // Only the turn under way at the stop runs more of them; every other is
+    // answered as the server's shutdown, in its front-end's sign.
+    int executed = 0, wrong = 0;
+    for (const auto& c : calls) {
+        ASSERT_EQ(c->answers.load(), 1) << "every call is answered exactly once";
+        const auto err = c->Err();
+        if (err.first == 0) {
+            ++executed;
+        } else if (err != std::make_pair(c->on_watch ? -13003 : 13003,
+                                         std::string("kv server shutdown"))) {
+            ++wrong;
+            ADD_FAILURE() << (c->on_watch ? "watch " : "kv ") << err.first << " " << err.second;
+        }
+        if (wrong > 3) break;
+    }
+    EXPECT_LE(executed, scheduler::IoWorker::kMaxActionsPerTurn - 1);
+    for (size_t i = kQueued; i < calls.size(); ++i) EXPECT_NE(calls[i]->Err().first, 0);
+    // Whatever a broken stop left queued is answered before the calls go.
+    scheduler::ShutdownScheduler();
 }
 
 // A baidu_std frame: "PRPC", body size and meta size (big-endian), the

@@ -11,7 +11,10 @@ namespace moruk::tevo::kv::indexserver::service {
 
 void RpcReplyCallback::operator()(int status, int /*count_a*/, int /*count_b*/, void* /*data*/) {
     TEVO_LOG(index_logger, info, end_text_ << status);
-    if (status != 0 && err_->code() == 0) {
+    if (status == -error::kErrorKvServerShutdown && shutdown_code_ != 0 && err_->code() == 0) {
+        err_->set_code(shutdown_code_);
+        err_->set_msg("kv server shutdown");
+    } else if (status != 0 && err_->code() == 0) {
         err_->set_code(status);
         err_->set_msg("Unknown Error occured");
     }
@@ -26,8 +29,8 @@ void QueueShardCall(const ShardAccess& access, std::shared_ptr<ShardServiceHandl
     txn->type = call.type;
     txn->request = call.request;
     txn->response = call.response;
-    txn->completion =
-        RpcReplyCallback(call.err, std::move(guard), call.end_text, std::move(call.watch_call));
+    txn->completion = RpcReplyCallback(call.err, std::move(guard), call.end_text,
+                                       std::move(call.watch_call), call.shutdown_code);
     txn->start_ns = static_cast<int64_t>(common::PerfClock::FioNow());
 
     // Every copy of the task shares one state; this one keeps a refused

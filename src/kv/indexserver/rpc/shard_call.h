@@ -31,12 +31,18 @@ struct ShardAccess {
 using SharedClosureGuard = std::shared_ptr<brpc::ClosureGuard>;
 
 // The completion of a front-end's transaction: writes a failure the shard
-// service left unexplained, then sends the reply from the worker.
+// service left unexplained, then sends the reply from the worker. A
+// transaction that never ran because the server stops (13003) is answered
+// with shutdown_code, in the front-end's own sign, and "kv server shutdown".
 class RpcReplyCallback {
 public:
     RpcReplyCallback(tevorpcpb::Error* err, SharedClosureGuard guard, const char* end_text,
-                     std::shared_ptr<WatchKeyCall> call = nullptr)
-        : err_(err), guard_(std::move(guard)), end_text_(end_text), call_(std::move(call)) {}
+                     std::shared_ptr<WatchKeyCall> call = nullptr, int32_t shutdown_code = 0)
+        : err_(err),
+          guard_(std::move(guard)),
+          end_text_(end_text),
+          shutdown_code_(shutdown_code),
+          call_(std::move(call)) {}
 
     void operator()(int status, int count_a, int count_b, void* data);
 
@@ -44,6 +50,7 @@ private:
     tevorpcpb::Error* err_;
     SharedClosureGuard guard_;
     const char* end_text_;
+    int32_t shutdown_code_;
     // Freed once the reply is out; the shard service is done with it by then.
     std::shared_ptr<WatchKeyCall> call_;
 };
@@ -57,16 +64,18 @@ struct ShardCall {
     tevorpcpb::Error* err = nullptr;
     const char* end_text = "";
     std::shared_ptr<WatchKeyCall> watch_call;
-    // The code written when the scheduler refuses the task (it is stopping):
+    // The code written when the task never runs because the server stops
+    // (refused by the scheduler, or still queued when its worker ended):
     // 13003 or -13003, in the sign convention of the front-end.
     int32_t shutdown_code = 0;
 };
 
 // Builds the transaction and queues it to the shard's worker. A task the
 // scheduler refuses is answered here, before this returns, with
-// shutdown_code and "kv server shutdown"; otherwise the worker answers, and
-// may do so before this returns: the caller must not touch the call's
-// controller, request or response afterwards.
+// shutdown_code and "kv server shutdown"; otherwise the worker answers (with
+// the same when the task was still queued as the worker ended), and may do
+// so before this returns: the caller must not touch the call's controller,
+// request or response afterwards.
 void QueueShardCall(const ShardAccess& access, std::shared_ptr<ShardServiceHandler> handler,
                     SharedClosureGuard guard, ShardCall call);
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "brpc/controller.h"
+#include "common/log/log_bytes.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::kv::indexserver::service {

@@ -25,9 +25,8 @@ IoWorker::~IoWorker() {
     Stop();
     Join();
     complete_queue_.clear();
-    // Queued actions are released unrun, so whatever they own is freed.
-    ActionPtr* holder = nullptr;
-    while (action_queue_.pop(holder)) delete holder;
+    // A worker whose thread never ran still holds what was queued to it.
+    ReleaseQueuedActions();
     routines_.clear();
 }
 
@@ -101,8 +100,9 @@ void IoWorker::Run(std::function<void(unsigned, int)> init_done) {
     }
     do {
         Turn(*counters);
-    } while (!stop_.load(std::memory_order_relaxed));
+    } while (!stop_.load());
     DestroyRoutines();
+    ReleaseQueued();
 }
 
 int IoWorker::Turn(perf::ThreadCounters& counters) {
@@ -172,6 +172,23 @@ int IoWorker::ResponseAction(int n) {
     return ran;
 }
 
+void IoWorker::ReleaseQueuedActions() {
+    ActionPtr* holder = nullptr;
+    while (action_queue_.pop(holder)) delete holder;
+}
+
+void IoWorker::ReleaseQueued() {
+    // stop_ is set: a push that has not yet passed its stop test is refused,
+    // one that has is counted until it has pushed.
+    for (;;) {
+        ReleaseQueuedActions();
+        if (pushers_.load() == 0) break;
+        std::this_thread::yield();
+    }
+    ReleaseQueuedActions();
+    complete_queue_.clear();
+}
+
 ActionPtr IoWorker::Wrap(std::function<void()>&& func) {
     TEVO_CHECK(func);
     auto payload = std::make_unique<HashedFunctionalAsync>();
@@ -181,9 +198,16 @@ ActionPtr IoWorker::Wrap(std::function<void()>&& func) {
 
 bool IoWorker::Schedule(const ActionPtr& action) {
     TEVO_CHECK(action);
-    if (stop_.load(std::memory_order_relaxed)) return false;
+    auto holder = std::make_unique<ActionPtr>(action);
+    struct Pushing {
+        explicit Pushing(std::atomic<int>& n) : n(n) { n.fetch_add(1); }
+        ~Pushing() { n.fetch_sub(1); }
+        std::atomic<int>& n;
+    } pushing(pushers_);
+    if (stop_.load()) return false;
     // A push only fails by std::bad_alloc.
-    action_queue_.push(new ActionPtr(action));
+    action_queue_.push(holder.get());
+    holder.release();
     return true;
 }
 
@@ -211,7 +235,7 @@ bool IoWorker::ScheduleComplete(std::function<void()>&& func) {
     return true;
 }
 
-void IoWorker::Stop() { stop_.store(true, std::memory_order_relaxed); }
+void IoWorker::Stop() { stop_.store(true); }
 
 void IoWorker::Join() {
     Stop();

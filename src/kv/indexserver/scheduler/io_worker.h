@@ -92,7 +92,10 @@ public:
     // Not on the worker itself.
     void Join();
 
-    // False, and the work is dropped unrun, once the worker is stopped.
+    // False, and the work is dropped unrun, once the worker is stopped. Work
+    // accepted but still queued when the worker's loop ends is released unrun
+    // on the worker before its thread ends, so whatever it owns (a
+    // transaction's answer) goes out before Join returns.
     bool Schedule(const ActionPtr& action);
     bool Schedule(std::function<void()>&& func);
     bool ScheduleTl(const ActionPtr& action);
@@ -122,12 +125,21 @@ private:
     void DestroyRoutines();
     int ConsumeAction(int n);
     int ResponseAction(int n);
+    // After the loop: releases, unrun, every action still queued, also those
+    // of pushes that raced with the stop, and the completions.
+    void ReleaseQueued();
+    void ReleaseQueuedActions();
     ActionPtr Wrap(std::function<void()>&& func);
 
     uint32_t index_;
     std::vector<std::unique_ptr<Routine>> routines_;
     pthread_t thread_ = 0;
     std::atomic<bool> stop_{false};
+    // Schedule calls under way, counted from before their stop test until
+    // after their push. With stop_ (both sequentially consistent) it tells
+    // the ending worker when no push can still land behind its last look at
+    // the queue.
+    std::atomic<int> pushers_{0};
     // Lock-free, multi-producer; `reserve` nodes preallocated, more allocated
     // on demand, popped nodes recycled. Every shared field is atomic, so the
     // queue is also clean under ThreadSanitizer.

@@ -219,6 +219,46 @@ TEST(IoWorkerLifeTest, ActionsLeftQueuedAreReleasedUnrunByTheDestructor) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(IoWorkerLifeTest, WorkQueuedOrPushedDuringTheStopIsGoneWhenJoinReturns) {
+    // Each action owns a token: once Join returns, every action has run, or
+    // was refused, or was released unrun, so no token is left.
+    struct Token {
+        explicit Token(std::atomic<int>* live) : live(live) { ++*live; }
+        ~Token() { --*live; }
+        std::atomic<int>* live;
+    };
+    std::atomic<int> live{0}, ran{0}, pushed{0};
+    IoWorker w(0, 64);
+    ASSERT_TRUE(w.Start([](unsigned, int) {}).ok());
+    // The worker is held, as by a long transaction, while work piles up.
+    std::promise<void> held;
+    std::atomic<bool> go{false};
+    ASSERT_TRUE(w.Schedule([&] {
+        held.set_value();
+        while (!go.load()) std::this_thread::yield();
+    }));
+    held.get_future().wait();
+    auto action = [&] {
+        return [&ran, token = std::make_shared<Token>(&live)] { ++ran; };
+    };
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w.Schedule(action()));
+    // Producers keep pushing until the stop refuses them.
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&] {
+            while (w.Schedule(action())) ++pushed;
+        });
+    }
+    while (pushed.load() < 2000) std::this_thread::yield();
+    w.Stop();
+    go = true;
+    for (auto& t : producers) t.join();
+    w.Join();
+    EXPECT_EQ(live.load(), 0);
+    // Only the turn that was under way at the stop runs more actions.
+    EXPECT_LE(ran.load(), IoWorker::kMaxActionsPerTurn - 1);
+}
+
 TEST(IoWorkerStressTest, ManyProducersEachActionOnceInProducerOrderOnTheWorker) {
     constexpr int kProducers = 4;
     constexpr int kPerProducer = 5000;

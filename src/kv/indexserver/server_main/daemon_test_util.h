@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,9 +87,11 @@ inline std::string UniqueNode() {
 
 class Daemon {
 public:
+    // An empty `node` gives the run a node name of its own.
     explicit Daemon(std::string cluster_network = "127.0.0.1/32",
-                    int port = PortHolder(false).port, std::string global_extra = "")
-        : node_(UniqueNode()), port_(port) {
+                    int port = PortHolder(false).port, std::string global_extra = "",
+                    std::string node = "")
+        : node_(node.empty() ? UniqueNode() : std::move(node)), port_(port) {
         const fs::path root = dir_.path();
         fs::create_directories(root / "etc-tevo");
         fs::create_directories(root / "log");
@@ -106,10 +109,14 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        RemoveLeftovers();
     }
 
     const std::string& node() const { return node_; }
     int port() const { return port_; }
+    // The configuration file the daemon sees as /etc/tevo/tevo.conf; a test may rewrite it
+    // before Spawn.
+    fs::path ConfigFile() const { return fs::path(dir_.path()) / "etc-tevo" / "tevo.conf"; }
 
     // Starts the daemon with `args`, the node option first unless `with_node` is false.
     void Spawn(std::vector<std::string> args, bool with_node = true) {
@@ -169,26 +176,12 @@ public:
         return -1;
     }
 
-    // True once the main loop waits for its stop signals: the server listens
-    // by then, and a signal asks for the orderly stop instead of killing it.
+    // True once the start is over and the main loop waits for its stop
+    // signals: the server listens and has made its first join by then.
     bool WaitServing(std::chrono::seconds bound = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1));
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::istringstream status(ReadAll("/proc/" + std::to_string(pid_) + "/status"));
-            for (std::string line; std::getline(status, line);) {
-                if (line.rfind("SigCgt:", 0) != 0) continue;
-                const unsigned long caught = std::stoul(line.substr(7), nullptr, 16);
-                if ((caught & wanted) == wanted) return true;
-            }
-            int st;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return WaitFor(bound, [this] {
+            return Log().find("Server started successfully, listening: ") != std::string::npos;
+        });
     }
 
     // Only the daemon: a pid of -1 (already reaped) would signal every process.
@@ -207,6 +200,43 @@ public:
     bool QueueExists() const { return fs::exists("/dev/shm/tevolocalcli-" + node_); }
 
 private:
+    // True once the daemon catches SIGINT and SIGTERM and `also` holds; false
+    // when it ended or the bound passed.
+    template <typename Also>
+    bool WaitFor(std::chrono::seconds bound, Also also) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1));
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::istringstream status(ReadAll("/proc/" + std::to_string(pid_) + "/status"));
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigCgt:", 0) != 0) continue;
+                const unsigned long caught = std::stoul(line.substr(7), nullptr, 16);
+                if ((caught & wanted) == wanted && also()) return true;
+            }
+            int st;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // A daemon that ended without its orderly stop leaves the local command
+    // line's queue and lock file behind; they go once no live process holds the lock.
+    void RemoveLeftovers() const {
+        const std::string lock = "/dev/shm/.tevolocalcli-" + node_ + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ec;
+            fs::remove("/dev/shm/tevolocalcli-" + node_, ec);
+            ::unlink(lock.c_str());
+        }
+        ::close(fd);
+    }
+
     test::TempDir dir_;
     std::string node_;
     int port_;

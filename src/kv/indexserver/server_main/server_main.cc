@@ -5,10 +5,13 @@
 #include <boost/program_options.hpp>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
 #include "brpc/controller.h"
 #include "bthread/bthread.h"
+#include "common/config/configs.h"
+#include "common/error/error_code.h"
 #include "kv/indexserver/conf/conf.h"
 #include "kv/indexserver/env/env.h"
 #include "kv/indexserver/indexserver/index_server.h"
@@ -23,6 +26,29 @@
 namespace moruk::tevo::kv::indexserver {
 
 namespace po = boost::program_options;
+
+namespace {
+
+// Reads the sections this process takes from the configuration file once,
+// before anything starts: a value the file cannot hold ends the process with
+// one line that says where it stands, instead of an exception out of the start.
+bool ConfigFileUsable(const std::string& node_name) {
+    for (const std::string& section : {node_name, std::string("kvmaster")}) {
+        common::Configs conf(section);
+        // A missing file leaves the defaults; its readers report that themselves.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(conf.config_file, ec)) return true;
+        try {
+            conf.ReadConfFile(conf.config_file);
+        } catch (const std::exception& e) {
+            std::cerr << "configuration not usable: " << e.what() << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 std::string VersionLine() {
     return std::string("kvserver version: ") + build::kVersion + " (" + build::kCommitId +
@@ -72,10 +98,13 @@ void ServerMain::Init(int32_t argc, const char* const* argv) {
         std::cout << desc << std::endl;
         result = 1;
     }
+    if (result == 0) {
+        if (options.node_name.empty()) options.node_name = "indexserver";
+        if (!ConfigFileUsable(options.node_name)) result = -error::kErrorReadConfigFailed;
+    }
     ret_ = result;
 
     if (result == 0) {
-        if (options.node_name.empty()) options.node_name = "indexserver";
         TEVO_LOG(index_logger, info, "ServerMain Init: node = " << options.node_name);
         env->InitIndex();
         IndexServer::InitServer(ServerInitOptions{options.node_name});
@@ -88,6 +117,11 @@ void ServerMain::Init(int32_t argc, const char* const* argv) {
 
 int32_t ServerMain::Start() {
     if (ret_ != 0) return ret_;
+    // The quit handlers go in before anything starts: a SIGINT or SIGTERM
+    // while starting is then kept for the main loop, which stops in order,
+    // instead of killing the process half started.
+    (void)google::SetCommandLineOption("graceful_quit_on_sigterm", "true");
+    (void)brpc::IsAskedToQuit();
     IndexServer& server = IndexServer::GetServer();
     TEVO_LOG(index_logger, info, VersionLine());
 
@@ -99,7 +133,10 @@ int32_t ServerMain::Start() {
     TEVO_LOG(index_logger, info, "Start Index Server SUCCESS. ");
 
     TEVO_CHECK(cli_service_);
-    cli_service_->Start();
+    if (!cli_service_->Start()) {
+        ret_ = -1;
+        return ret_;
+    }
 
     services_offered_ = true;
     service::ShardAccess access;
@@ -125,7 +162,8 @@ int32_t ServerMain::Start() {
     state_.exchange(2);
 
     // A failed first attempt is retried by the slot master client itself.
-    (void)server.JoinCluster();
+    // A server asked to stop meanwhile does not join only to leave at once.
+    if (!brpc::IsAskedToQuit()) (void)server.JoinCluster();
     TEVO_LOG(index_logger, info,
              "Server started successfully, listening: "
                  << endpoint << (Env::get_env()->memstore ? ", memstore=1" : "."));
@@ -144,8 +182,8 @@ bool ServerMain::AddService(std::unique_ptr<google::protobuf::Service> service, 
 
 int32_t ServerMain::Run() {
     state_.exchange(3);
-    // Before the first quit check, which installs the handlers.
-    (void)google::SetCommandLineOption("graceful_quit_on_sigterm", "true");
+    // Start installed the quit handlers; a request made while starting ends
+    // the loop at once.
     while (!brpc::IsAskedToQuit()) bthread_usleep(1000000);
     server_.Stop(0);
     // The index server stops while accepted requests may still be finishing.

@@ -107,6 +107,72 @@ TEST(DaemonTest, PortInUseExitsWith255) {
     EXPECT_FALSE(daemon.QueueExists());
 }
 
+// A console command to the daemon's RPC port; the answer, or the call's error text.
+std::string Console(int port, const std::vector<std::string>& words);
+
+TEST(DaemonTest, ABadValueInTheConfigurationFileEndsTheStartWithOneLine) {
+    struct Case {
+        std::string replace, by;  // in the generated file; an empty `replace` appends
+        std::string section, key, value, takes;
+    };
+    const Case cases[] = {
+        {"index_io_threads = 2", "index_io_threads = abc", "global", "index_io_threads", "abc",
+         "an integer"},
+        // The node's own section is the file's last.
+        {"", "enable_head_crc = maybe\n", "", "enable_head_crc", "maybe",
+         "one of true/false, on/off, yes/no, Y/N, 1/0"},
+        {"", "[kvmaster]\nconnect_timeout_ms = soon\n", "kvmaster", "connect_timeout_ms", "soon",
+         "an integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.by);
+        Daemon daemon;
+        std::string text = testing::ReadAll(daemon.ConfigFile());
+        if (c.replace.empty()) {
+            text += c.by;
+        } else {
+            const size_t at = text.find(c.replace);
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, c.replace.size(), c.by);
+        }
+        std::ofstream(daemon.ConfigFile()) << text;
+        daemon.Spawn({"-m"});
+        EXPECT_EQ(daemon.Wait(), 61);  // -11203 "read config failed"
+        const std::string section = c.section.empty() ? daemon.node() : c.section;
+        EXPECT_EQ(daemon.Stderr(), "configuration not usable: configuration file "
+                                   "'/etc/tevo/tevo.conf', section [" + section + "], key " +
+                                       c.key + ": bad value '" + c.value + "', " + c.key +
+                                       " takes " + c.takes + "\n");
+        // Nothing was started: no log file, no queue.
+        EXPECT_EQ(daemon.Log(), "");
+        EXPECT_FALSE(daemon.QueueExists());
+    }
+}
+
+TEST(DaemonTest, ASecondDaemonOfTheSameNodeRefusesAndLeavesTheFirstServing) {
+    Daemon first;
+    first.Spawn({"-m"});
+    ASSERT_TRUE(first.WaitServing()) << first.Stderr() << first.Log();
+    ASSERT_TRUE(first.QueueExists()) << first.Log();
+
+    Daemon second("127.0.0.1/32", PortHolder(false).port, "", first.node());
+    second.Spawn({"-m"});
+    EXPECT_EQ(second.Wait(), 255);
+    EXPECT_NE(second.Stderr().find("local command line not started: another live process "
+                                   "serves the local command line of '" + first.node() + "'"),
+              std::string::npos)
+        << second.Stderr();
+    EXPECT_NE(second.Log().find("local command line not started: "), std::string::npos);
+    EXPECT_EQ(second.Log().find("Add rpc command_service. "), std::string::npos);
+
+    // The first one's queue is still there and still its own.
+    EXPECT_TRUE(first.QueueExists());
+    EXPECT_EQ(Console(first.port(), {"log", "--status"}), "enabled");
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_FALSE(first.QueueExists());
+}
+
 std::string Console(int port, const std::vector<std::string>& words) {
     // A loaded test machine can take longer than the library's default 500 ms.
     brpc::ChannelOptions options;

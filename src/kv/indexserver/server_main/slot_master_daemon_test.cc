@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Daemon;
+using testing::ExpectInOrder;
 using testing::SortedLines;
 using tools::SimSlotMaster;
 
@@ -120,6 +122,47 @@ TEST_F(SlotMasterDaemonTest, AssignedShardsServeAndComeBackAfterARestart) {
         EXPECT_EQ(Run({"get", shard, "k"}), "code=0 msg=\nk result=0 value=v" + shard + "\n");
     EXPECT_EQ(Run({"list-watch", "2", "w"}), "code=0 msg=\nclient c2\n");
     EXPECT_EQ(Run({"list-watch", "3", "w"}), "code=0 msg=\nclient c3\n");
+}
+
+// A stop signal that comes while the daemon is still joining the cluster
+// (its first leader query unanswered) ends it in order once the start is
+// over.
+TEST_F(SlotMasterDaemonTest, AStopSignalWhileJoiningEndsTheStartThenStopsInOrder) {
+    const struct {
+        const char* name;
+        std::function<void()> script;
+    } cases[] = {
+        // Answered long after the daemon's call has given up on it.
+        {"leader query answered late",
+         [&] { master_.SetDelay(SimSlotMaster::kQueryLeader, 3000ms); }},
+        {"leader query naming no leader",
+         [&] {
+             master_.SetDelay(SimSlotMaster::kQueryLeader, 0ms);
+             master_.SetLeader("");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script();
+        const int queries = master_.Calls(SimSlotMaster::kQueryLeader);
+        daemon_->Spawn({"-m"});
+        running_ = true;
+        for (int i = 0; i < 6000 && master_.Calls(SimSlotMaster::kQueryLeader) == queries; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(master_.Calls(SimSlotMaster::kQueryLeader), queries) << daemon_->Log();
+        daemon_->Signal(SIGTERM);
+        EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Log();
+        running_ = false;
+        ExpectInOrder(daemon_->Log(), {
+            "Server started successfully, listening: " + endpoint_ + ", memstore=1",
+            "IndexServer begin stop",
+            "shard manager begin stop",
+            "shard manager stop success",
+            "IndexServer stop success",
+            "explicit stop rpc server with status=1",
+            "======== KV Server stopped. ========",
+        });
+    }
 }
 
 }  // namespace

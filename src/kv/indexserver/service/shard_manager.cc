@@ -29,8 +29,21 @@ common::Error ShardManager::NewShard(int shard_sn, slotmasterpb::SlotStatus_Stat
         state = slotmasterpb::SlotStatus_State_DOWN;
         return common::Error(error::kErrorInvalidArguments, "invalid shard number");
     }
+    HandlerPtr closed;  // a handler the close-all left behind; dropped unlocked
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A shard the close-all closed stays in its table, closed for good; a
+        // slot moved in again gets a new handler in its place.
+        for (Table* table : {&shard_services_, &new_shard_services_}) {
+            auto it = table->find(shard_sn);
+            if (it == table->end() || it->second->State() != ShardServiceHandler::kClosed) continue;
+            TEVO_LOG(index_logger, info, "shard closed, open it again: shard_sn = " << shard_sn);
+            closed = std::move(it->second);
+            table->erase(it);
+            disabled_shard_services_.erase(shard_sn);
+        }
+        new_count_.store(new_shard_services_.size());
+        disabled_count_.store(disabled_shard_services_.size());
         auto it = shard_services_.find(shard_sn);
         if (it != shard_services_.end()) {
             state = it->second->GetStatus();
@@ -49,7 +62,22 @@ common::Error ShardManager::NewShard(int shard_sn, slotmasterpb::SlotStatus_Stat
             state = slotmasterpb::SlotStatus_State_DOWN;
             return common::Error(error::kErrorKvServerShutdown, "kv server shutdown");
         }
+        // Counted in the same hold as the lookup, so that a close-all either
+        // finds the shard staged after its open or waits for the open.
+        ++opening_;
     }
+    closed.reset();
+    struct Opened {
+        ShardManager& m;
+        ~Opened() {
+            {
+                std::lock_guard<std::mutex> lock(m.mutex_);
+                --m.opening_;
+            }
+            m.opened_.notify_all();
+        }
+    } opened{*this};
+
     TEVO_LOG(index_logger, info, "shard new create for : shard_sn = " << shard_sn);
     auto handler = std::make_shared<ShardServiceHandler>(shard_sn);
     AddShardService(shard_sn, handler);
@@ -152,7 +180,11 @@ common::Error ShardManager::DeleteShard(int shard_sn, slotmasterpb::SlotStatus_S
 void ShardManager::CloseAllShards() {
     std::vector<HandlerPtr> handlers;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A shard still opening would be skipped by its close and then stay
+        // open: wait for the opens under way (without holding the tables),
+        // then close what they staged as well.
+        opened_.wait(lock, [this] { return opening_ == 0; });
         for (const auto& [sn, handler] : shard_services_) handlers.push_back(handler);
         for (const auto& [sn, handler] : new_shard_services_) handlers.push_back(handler);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -32,6 +33,9 @@ public:
     template <typename T>
     std::vector<T> ListShardStatus(const std::vector<int>& shard_sns);
 
+    // Closes every served and staged shard, after the opens under way have
+    // ended. The closed handlers stay in the tables until their slot is moved
+    // away or moved in again.
     void CloseAllShards();
     // From now on NewShard refuses shards (the server is stopping); a shard
     // whose open was under way is closed once its open returns.
@@ -55,6 +59,8 @@ private:
     std::atomic<size_t> new_count_{0};
     std::atomic<size_t> disabled_count_{0};
     bool stopping_ = false;  // under mutex_
+    int opening_ = 0;        // NewShard calls past their lookup; under mutex_
+    std::condition_variable opened_;
 };
 
 template <typename T>

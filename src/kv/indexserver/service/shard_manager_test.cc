@@ -31,6 +31,10 @@ struct ShardManagerTest : ::testing::Test {
                    const std::vector<rocksdb::ColumnFamilyDescriptor>& cfs,
                    std::vector<rocksdb::ColumnFamilyHandle*>*, std::shared_ptr<db::DB>* pdb) {
                 if (failing.count(sn) != 0) return rocksdb::Status::IOError("cannot open");
+                if (sn == gated_sn) {
+                    gate_entered.set_value();
+                    gate.wait();
+                }
                 return dbs.Open(sn, cfs, pdb);
             });
     }
@@ -49,6 +53,10 @@ struct ShardManagerTest : ::testing::Test {
 
     testing::TestDbs dbs;
     std::set<int> failing;
+    // The open of this shard waits at the gate until the test opens it.
+    int gated_sn = 0;
+    std::promise<void> gate_entered, open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
 };
 
 constexpr int kReady = slotmasterpb::SlotStatus_State_READY;
@@ -142,6 +150,36 @@ TEST_F(ShardManagerTest, CloseAllKeepsClosedHandlersFindable) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(StatusOf(7, [&](KvTransaction* t) { h->Execute(t); }), -13601);
     EXPECT_EQ(Listed(m, {}), (std::vector<std::pair<int, int>>{{1, kUndefined}, {2, kUndefined}}));
+}
+
+// A close-all that comes while a shard opens must not leave it open behind it.
+TEST_F(ShardManagerTest, CloseAllClosesAShardThatWasOpening) {
+    ShardManager m;
+    SlotStatus_State state;
+    ASSERT_TRUE(m.NewShard(1, state).ok());
+    gated_sn = 9;
+    SlotStatus_State opened = slotmasterpb::SlotStatus_State_READY;
+    std::thread opener([&] { EXPECT_TRUE(m.NewShard(9, opened).ok()); });
+    gate_entered.get_future().wait();
+    EXPECT_EQ(Listed(m, {9}),
+              (std::vector<std::pair<int, int>>{{9, slotmasterpb::SlotStatus_State_UP}}));
+
+    std::atomic<bool> closing{false};
+    std::thread closer([&] {
+        closing = true;
+        m.CloseAllShards();
+    });
+    while (!closing.load()) std::this_thread::yield();
+    open_gate.set_value();
+    closer.join();
+    opener.join();
+
+    EXPECT_EQ(Log().releases.load(), 4);  // two services of each shard
+    EXPECT_EQ(Listed(m, {}), (std::vector<std::pair<int, int>>{{1, kUndefined}, {9, kUndefined}}));
+    EXPECT_EQ(opened, kReady);  // the open's own answer; the close-all came after it
+    m.GetShardService(0);
+    auto h = m.GetShardService(9);
+    EXPECT_EQ(h, nullptr);  // closed before it was ever served
 }
 
 TEST_F(ShardManagerTest, DeleteRacingCloseAllClosesOnce) {

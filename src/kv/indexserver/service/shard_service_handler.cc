@@ -1,9 +1,11 @@
 #include "kv/indexserver/service/shard_service_handler.h"
 
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "kv/indexserver/scheduler/scheduler.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::kv::indexserver {
@@ -127,6 +129,33 @@ common::Error ShardServiceHandler::Close() {
         return common::Error();
     }
     state_.exchange(kClosing);
+
+    // Work of the shard is queued straight to its worker too (a watch
+    // stream's close hands its client back there), and it uses the database
+    // without passing ExecuteOne. So the rest of the close runs on that
+    // worker, behind whatever was queued before it; the worker runs one task
+    // at a time, so nothing of the shard runs beside it either.
+    scheduler::Scheduler* s = scheduler::GetScheduler();
+    // A shard that was never bound to a worker never had work queued there.
+    if (s != nullptr && s->ShardWorkers().count(shard_sn_) != 0 &&
+        s->GetWorkerByShard(shard_sn_) != scheduler::IoWorker::GetTlsWorker()) {
+        auto done = std::make_shared<std::promise<common::Error>>();
+        std::future<common::Error> result = done->get_future();
+        if (s->ScheduleByShard(shard_sn_,
+                               [this, db, done] { done->set_value(CloseSequence(db)); })) {
+            try {
+                return result.get();
+            } catch (const std::future_error&) {
+                // The worker went away with the task unrun: close here.
+            }
+        }
+    }
+    return CloseSequence(db);
+}
+
+common::Error ShardServiceHandler::CloseSequence(const std::shared_ptr<db::DB>& db) {
+    // Only when the worker could not take the close does a transaction of
+    // the shard still run elsewhere; it is waited for.
     while (executing_.load() > 0) std::this_thread::yield();
 
     for (const ShardServicePtr& service : services_) {
@@ -137,7 +166,6 @@ common::Error ShardServiceHandler::Close() {
     const rocksdb::Status status = db->Close();
     common::Error result(static_cast<int>(status.code()), status.ToString().c_str());
     TEVO_LOG(index_logger, info, "Shard_id= " << shard_sn_ << "db close ret:" << result);
-    db.reset();
     state_.exchange(kClosed);
     return result;
 }

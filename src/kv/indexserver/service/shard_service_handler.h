@@ -46,8 +46,9 @@ public:
     common::Error Execute(KvTransaction* txn);
     // Completes txn exactly once, here or in the service that claimed its type.
     common::Error ExecuteOne(KvTransaction* txn);
-    // Runs the close sequence at most once; waits for a transaction of the
-    // shard that is executing right now before releasing anything.
+    // Runs the close sequence at most once. Once the shard was bound to a
+    // worker the sequence runs there, after the tasks queued to it before the
+    // close; the caller waits for it.
     common::Error Close();
 
     slotmasterpb::SlotStatus_State GetStatus();
@@ -68,6 +69,8 @@ public:
 
 private:
     std::shared_ptr<db::DB> LoadDb() const { return std::atomic_load(&db_); }
+    // Releases the services and closes the database; the state is closing.
+    common::Error CloseSequence(const std::shared_ptr<db::DB>& db);
 
     std::shared_ptr<db::DB> db_;
     const int32_t shard_sn_;

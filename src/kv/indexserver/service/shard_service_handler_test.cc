@@ -4,9 +4,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "kv/indexserver/conf/conf.h"
 #include "kv/indexserver/scheduler/scheduler.h"
 #include "kv/indexserver/service/shard_execute_task.h"
 #include "kv/indexserver/service/shard_test_util.h"
@@ -197,6 +202,118 @@ TEST_F(ShardServiceHandlerTest, CloseWaitsForTheTransactionThatIsExecuting) {
     closer.join();
     EXPECT_EQ(Log().releases.load(), 1);
     EXPECT_EQ(Log().release_during_execute.load(), 0);
+}
+
+// Records on which worker (-1: none) its Release runs, beside the tasks the
+// test queues, in one order.
+class OrderService : public testing::TestKvService {
+public:
+    static std::mutex mu;
+    static std::vector<std::string> events;
+    static void Note(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back(e);
+    }
+    void Release() override {
+        Note("release on worker " + std::to_string(scheduler::IoWorker::GetTlsIndex()));
+        testing::TestKvService::Release();
+    }
+};
+std::mutex OrderService::mu;
+std::vector<std::string> OrderService::events;
+ShardServiceFactory::register_t<OrderService> reg_order("OrderService");
+
+// The process-wide scheduler, as the front-ends and watch streams use it.
+struct WorkerShardTest : OpenerFixture {
+    void SetUp() override {
+        OpenerFixture::SetUp();
+        g_service_conf = {"OrderService"};
+        OrderService::events.clear();
+        auto conf = std::make_shared<Conf>("indexserver");
+        conf->index_io_threads = 1;
+        Conf::UpdateConf(std::move(conf));
+        ASSERT_EQ(scheduler::InitializeScheduler(), 0);
+        ASSERT_TRUE(scheduler::GetScheduler()->Start().ok());
+    }
+    void TearDown() override {
+        scheduler::JoinScheduler();
+        scheduler::ShutdownScheduler();
+        OpenerFixture::TearDown();
+    }
+    static bool Queue(int sn, std::function<void()> fn) {
+        return scheduler::GetScheduler()->ScheduleByShard(sn, std::move(fn));
+    }
+};
+
+// Work queued straight to the shard's worker (a watch stream's close) uses
+// the database without passing ExecuteOne: the close runs behind it on the
+// worker, never beside it on the closing thread.
+TEST_F(WorkerShardTest, CloseRunsOnTheShardsWorkerAfterWhatWasQueuedBeforeIt) {
+    ShardServiceHandler h(13);
+    ASSERT_TRUE(h.Open().ok());
+    std::promise<void> entered, open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    ASSERT_TRUE(Queue(13, [&] {
+        entered.set_value();
+        gate.wait();
+    }));
+    entered.get_future().wait();
+    ASSERT_TRUE(
+        Queue(13, [&] { OrderService::Note("queued task, state " + std::to_string(h.State())); }));
+
+    common::Error closed;
+    std::thread closer([&] { closed = h.Close(); });
+    while (h.State() != ShardServiceHandler::kClosing) std::this_thread::yield();
+    open_gate.set_value();
+    closer.join();
+    EXPECT_TRUE(closed.ok()) << closed;
+    EXPECT_EQ(h.State(), ShardServiceHandler::kClosed);
+    EXPECT_EQ(OrderService::events,
+              (std::vector<std::string>{"queued task, state 7", "release on worker 0"}));
+    EXPECT_TRUE(last->handles().empty());
+
+    // Closed already: nothing is queued, and a task after the close finds it closed.
+    EXPECT_TRUE(h.Close().ok());
+    std::promise<int> later;
+    ASSERT_TRUE(Queue(13, [&] { later.set_value(h.State()); }));
+    EXPECT_EQ(later.get_future().get(), ShardServiceHandler::kClosed);
+    EXPECT_EQ(OrderService::events.size(), 2u);
+}
+
+// Where the worker cannot run the close it runs on the caller: on the worker
+// itself, for a shard that never had work queued, and once the worker stopped.
+TEST_F(WorkerShardTest, CloseRunsInPlaceWhereTheWorkerCannotTakeIt) {
+    struct Case {
+        const char* where;
+        int sn;
+        std::string released_on;
+    } cases[] = {
+        {"on the worker", 21, "release on worker 0"},
+        {"never bound", 22, "release on worker -1"},
+        {"worker stopped", 23, "release on worker -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        OrderService::events.clear();
+        auto h = std::make_shared<ShardServiceHandler>(c.sn);
+        ASSERT_TRUE(h->Open().ok());
+        const std::string where = c.where;
+        if (where == "on the worker") {
+            std::promise<common::Error> closed;
+            ASSERT_TRUE(Queue(c.sn, [&] { closed.set_value(h->Close()); }));
+            EXPECT_TRUE(closed.get_future().get().ok());
+        } else {
+            if (where == "worker stopped") {
+                std::promise<void> bound;
+                ASSERT_TRUE(Queue(c.sn, [&] { bound.set_value(); }));
+                bound.get_future().wait();
+                scheduler::JoinScheduler();
+            }
+            EXPECT_TRUE(h->Close().ok());
+        }
+        EXPECT_EQ(h->State(), ShardServiceHandler::kClosed);
+        EXPECT_EQ(OrderService::events, std::vector<std::string>{c.released_on});
+    }
 }
 
 TEST_F(ShardServiceHandlerTest, StoppedDatabaseRefusesWithDbStoppedThenEndsTheProcess) {

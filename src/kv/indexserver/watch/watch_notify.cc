@@ -5,6 +5,7 @@
 
 #include "brpc/controller.h"
 #include "common/error/error_code.h"
+#include "common/log/log_bytes.h"
 #include "kv/indexserver/kvservice/kv_service.h"
 #include "kv/indexserver/scheduler/scheduler.h"
 #include "kv/indexserver/watch/brpc_utils.h"
@@ -13,8 +14,6 @@
 namespace moruk::tevo::kv::indexserver {
 
 namespace {
-
-constexpr size_t kLogBytesCap = 128;
 
 // Ages are unsigned differences, so a time stamp in the future is older
 // than every limit.
@@ -44,24 +43,6 @@ common::Error DbError(const rocksdb::Status& status) {
 }
 
 }  // namespace
-
-std::string LogBytes(std::string_view bytes) {
-    const size_t shown = std::min(bytes.size(), kLogBytesCap);
-    std::string out;
-    out.reserve(shown + 16);
-    for (size_t i = 0; i < shown; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof(hex), "\\x%02X", c);
-            out.append(hex);
-        }
-    }
-    if (shown < bytes.size()) out.append("...(+" + std::to_string(bytes.size() - shown) + " bytes)");
-    return out;
-}
 
 // ---- database access ----
 

@@ -52,11 +52,6 @@ struct WatchTimes {
     uint64_t Now() const { return clock ? clock() : WallClockSeconds(); }
 };
 
-// Client bytes (keys, cookies, values) as they go into a log line: printable
-// ASCII kept, everything else (and the backslash) as \xHH, at most 128 input
-// bytes followed by the count of the rest.
-std::string LogBytes(std::string_view bytes);
-
 template <class K, class V>
 using WatchTable =
     phmap::parallel_flat_hash_map<K, V, phmap::Hash<K>, phmap::EqualTo<K>,

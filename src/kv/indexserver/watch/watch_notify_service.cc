@@ -2,6 +2,7 @@
 
 #include "brpc/controller.h"
 #include "common/error/error_code.h"
+#include "common/log/log_bytes.h"
 #include "service_rpc.pb.h"
 #include "tevo_log.h"
 

@@ -44,19 +44,6 @@ protected:
     WatchService registry{db.db(), db.times()};
 };
 
-TEST(LogBytesTest, EscapesAndCapsClientBytes) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain key/1", "plain key/1"},
-        {std::string("a\nb\0c", 5), "a\\x0Ab\\x00c"},
-        {"back\\slash", "back\\x5Cslash"},
-        {"\xff", "\\xFF"},
-        {std::string(130, 'x'), std::string(128, 'x') + "...(+2 bytes)"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(LogBytes(c.in), c.out);
-}
-
 TEST_F(WatchRegistryTest, LogLinesCarryClientBytesEscaped) {
     test::LogCapture capture;
     uint64_t seq = 0;
@@ -216,6 +203,34 @@ TEST_F(WatchRegistryTest, ListingKeepsChannelsThatStillOweResults) {
     EXPECT_EQ(registry.FindChannel("k"), nullptr);
     registry.GetChannel("idle-key");
     registry.ListWatcher("idle-key", &cookies);
+    EXPECT_EQ(registry.ChannelCount(), 0u);
+}
+
+TEST_F(WatchRegistryTest, NotifyingAnUnwatchedKeyKeepsChannelsThatStillOweResults) {
+    WatchChannelPtr channel = registry.GetChannel("k");
+    AddActive(channel, "c");
+    uint64_t seq = 0;
+    int32_t n = 0;
+    ASSERT_TRUE(registry.Notify("k", "v1", tevorpcpb::EVENT_PUT, &seq, &n).ok());
+    ASSERT_EQ(seq, 1u);
+    ASSERT_TRUE(channel->DeleteWatcher("c").ok());
+
+    // No watcher, but seq 1 is still owed: the channel stays and answers for it.
+    uint64_t unwatched_seq = 0;
+    ASSERT_TRUE(registry.Notify("k", "v2", tevorpcpb::EVENT_PUT, &unwatched_seq, &n).ok());
+    EXPECT_EQ(unwatched_seq, 1u);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(db.Get("k"), "v2");
+    EXPECT_EQ(registry.FindChannel("k"), channel);
+    std::vector<tevorpcpb::WatchKeyAck> acks;
+    int32_t status = tevorpcpb::PROCESSING;
+    ASSERT_TRUE(registry.GetNotifyResult("k", seq, &acks, &status).ok());
+    EXPECT_EQ(status, tevorpcpb::FINISH);
+    EXPECT_EQ(Results(acks), (std::map<std::string, int32_t>{{"c", -13233}}));
+
+    // Nothing owed any more: the next notify drops the channel.
+    ASSERT_TRUE(registry.Notify("k", "v3", tevorpcpb::EVENT_PUT, &unwatched_seq, &n).ok());
+    EXPECT_EQ(registry.FindChannel("k"), nullptr);
     EXPECT_EQ(registry.ChannelCount(), 0u);
 }
 

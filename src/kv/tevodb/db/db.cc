@@ -167,10 +167,13 @@ rocksdb::Status DB::LoadRanges() {
 }
 
 void DB::DestroyHandles() {
-    if (handles_destroyed_) return;
-    handles_destroyed_ = true;
+    // Emptied as they go: code that looks a family up by walking the list
+    // (the watch records find "default" that way) must find nothing, not a
+    // destroyed handle.
     for (auto* h : handles_) (void)db_->DestroyColumnFamilyHandle(h);
+    handles_.clear();
     if (ranges_cf_) (void)db_->DestroyColumnFamilyHandle(ranges_cf_);
+    ranges_cf_ = nullptr;
 }
 
 rocksdb::Status DB::Close() {

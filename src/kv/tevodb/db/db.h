@@ -88,7 +88,8 @@ public:
     // unrecoverable background error; only its own automatic recovery from a
     // retryable I/O error clears it. Any thread, any time.
     virtual bool IsDBStopped();
-    // Destroys every column family handle, then closes. Call once.
+    // Destroys every column family handle and empties the handle list, then
+    // closes. Call once.
     rocksdb::Status Close() override;
 
     // Versioned interface. Version 0 is reserved.
@@ -193,7 +194,6 @@ private:
     int32_t pool_id_;
     std::shared_ptr<StreamFsEnv> env_;
     std::shared_ptr<StopListener> stop_listener_;
-    bool handles_destroyed_ = false;
 };
 
 }  // namespace moruk::tevo::kv::db

@@ -67,6 +67,9 @@ TEST_F(ShardDbTest, OpensCallerFamiliesInOrderAndHidesRanges) {
     EXPECT_FALSE(db->IsDBStopped());
     EXPECT_TRUE(db->Resume().IsNotSupported());
     EXPECT_TRUE(db->Close().ok());
+    // The handles are destroyed by the close: none may still be handed out.
+    EXPECT_TRUE(db->handles().empty());
+    EXPECT_EQ(db->ranges_cf(), nullptr);
     db.reset();
 
     // The families are on disk: a read-only open finds all of them.
