@@ -37,7 +37,7 @@ public:
     // The leader that QueryLeader names; "" names none. Default: itself.
     void SetLeader(const std::string& endpoint);
     // Register, KeepAlive, Unregister and ExchangeSlots are answered "not
-    // leader" (13212) naming this endpoint ("" names none); clear with
+    // leader" (-13212) naming this endpoint ("" names none); clear with
     // ClearRedirect.
     void SetRedirect(const std::string& endpoint);
     void ClearRedirect();

@@ -1,6 +1,8 @@
-// The key-value service on the index endpoint: each call becomes one
-// transaction on the shard's worker, which fills the response and sends the
-// reply. Range is not served.
+// The key-value service on the index endpoint: each call for a served shard
+// becomes one transaction on the shard's worker, which fills the response and
+// sends the reply; a call for a shard not served here (13602) or refused by a
+// stopped scheduler (13003) is answered before the method returns. Range is
+// not served.
 #pragma once
 
 #include "kv/indexserver/kvservice/kv_service.h"
