@@ -149,6 +149,20 @@ private:
     std::string addr_;
 };
 
+// brpc's echo server and ours, side by side: a peer runs against brpc's first
+// (where the expected output comes from), then against ours.
+struct BothEchoServers {
+    void Start(const std::string& peers_dir) {
+        ASSERT_NO_FATAL_FAILURE(brpc_server.Start(peers_dir));
+        ASSERT_NO_FATAL_FAILURE(our_server.Start());
+    }
+    std::vector<std::pair<std::string, std::string>> NamesAndAddrs() const {
+        return {{"brpc-echo-server", brpc_server.addr()}, {"our server", our_server.addr()}};
+    }
+    BrpcEchoServer brpc_server;
+    OurEchoServer our_server;
+};
+
 // A client stream's handler: everything it is given, and whether it closed.
 class StreamRecorder : public brpc::StreamInputHandler {
 public:
@@ -514,12 +528,9 @@ const ErrorCase kErrorCases[] = {
 // change of the peers shows here first) and against ours.
 TEST(ErrorTable, BrpcCallerSeesTheSameErrorsFromOurServer) {
     TEVO_REQUIRE_BRPC_PEERS();
-    BrpcEchoServer brpc_server;
-    ASSERT_NO_FATAL_FAILURE(brpc_server.Start(peers_dir));
-    OurEchoServer our_server;
-    ASSERT_NO_FATAL_FAILURE(our_server.Start());
-    for (const auto& [server_name, addr] : std::vector<std::pair<std::string, std::string>>{
-             {"brpc-echo-server", brpc_server.addr()}, {"our server", our_server.addr()}}) {
+    BothEchoServers servers;
+    ASSERT_NO_FATAL_FAILURE(servers.Start(peers_dir));
+    for (const auto& [server_name, addr] : servers.NamesAndAddrs()) {
         for (const ErrorCase& c : kErrorCases) {
             SCOPED_TRACE(server_name + ": " + c.what);
             std::vector<std::string> args{"--server=" + addr,
@@ -599,12 +610,9 @@ TEST(ErrorTable, OurCallerSeesBrpcsErrors) {
 // Against brpc's server first (the expected output is its output), then ours.
 TEST(BrpcCallStream, EchoesBothMessagesAndCloses) {
     TEVO_REQUIRE_BRPC_PEERS();
-    BrpcEchoServer brpc_server;
-    ASSERT_NO_FATAL_FAILURE(brpc_server.Start(peers_dir));
-    OurEchoServer our_server;
-    ASSERT_NO_FATAL_FAILURE(our_server.Start());
-    for (const auto& [server_name, addr] : std::vector<std::pair<std::string, std::string>>{
-             {"brpc-echo-server", brpc_server.addr()}, {"our server", our_server.addr()}}) {
+    BothEchoServers servers;
+    ASSERT_NO_FATAL_FAILURE(servers.Start(peers_dir));
+    for (const auto& [server_name, addr] : servers.NamesAndAddrs()) {
         SCOPED_TRACE(server_name);
         const PeerResult r = RunPeer(
             peers_dir, "brpc-call",
