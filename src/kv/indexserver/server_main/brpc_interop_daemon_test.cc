@@ -349,9 +349,14 @@ TEST_F(BrpcInteropDaemonTest, GenericBrpcCallerOnEveryServedMethod) {
             EXPECT_EQ(r.out.find(a), std::string::npos) << a << "\n" << tevo_interop::Describe(r);
     }
     watcher.join();
-    EXPECT_NE(
-        watch.find("event seq=1 type=PUT key=wk value=n1 pre_value=\nack seq=1\nwatch done\n"),
-        std::string::npos)
+    // The server's answers to the watcher's heartbeats may come between.
+    std::string events;
+    std::istringstream lines(watch);
+    for (std::string line; std::getline(lines, line);) {
+        if (line != "heartbeat") events += line + "\n";
+    }
+    EXPECT_NE(events.find("event seq=1 type=PUT key=wk value=n1 pre_value=\nack seq=1\nwatch done\n"),
+              std::string::npos)
         << watch;
 }
 
