@@ -4,23 +4,19 @@
 // of closing), and brpc's generic caller on every method the daemon serves.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
-#include "kv/indexserver/server_main/daemon_test_util.h"
-#include "kvclient/kv_client.h"
+#include "kv/indexserver/server_main/served_daemon_test_util.h"
 #include "rpc/test/interop/brpc_peers.h"
-#include "slotmaster/sim_slot_master.h"
 
 namespace moruk::tevo::kv::indexserver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Daemon;
-using tools::SimSlotMaster;
 
 // How many lines of text hold every part.
 size_t CountLines(const std::string& text, const std::vector<std::string>& parts) {
@@ -58,30 +54,11 @@ bool WaitForLines(tevo_interop::PeerProcess& peer, const std::vector<std::string
     }
 }
 
-class BrpcInteropDaemonTest : public ::testing::Test {
+class BrpcInteropDaemonTest : public testing::ServedDaemonTest {
 protected:
-    // Called by each case after the peers check, so a skipped case starts nothing.
-    void StartDaemon() {
-        ASSERT_EQ(master.Start("127.0.0.1:0"), 0);
-        master.AssignAll(endpoint, 3);
-        daemon = std::make_unique<Daemon>("127.0.0.1/32", port,
-                                          "[kvmaster]\nkm_addr_list = " + master.Address() + "\n");
-        daemon->Spawn({"-m"});
-        ASSERT_TRUE(daemon->WaitServing()) << daemon->Stderr() << daemon->Log();
-        ASSERT_TRUE(master.WaitReports(3, 30s)) << daemon->Log();
-    }
-    void TearDown() override {
-        if (daemon == nullptr) return;
-        daemon->Signal(SIGTERM);
-        EXPECT_EQ(daemon->Wait(), 0) << daemon->Log();
-    }
-    // One command of the project's own client.
-    std::string Run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--server", endpoint});
-        std::ostringstream out, err;
-        tools::RunClient(args, out, err);
-        return out.str() + err.str();
-    }
+    // StartDaemon is called by each case after the peers check, so a skipped
+    // case starts nothing. One command of the project's own client:
+    std::string Run(std::vector<std::string> args) { return Client(std::move(args)).out; }
     // Polls the client until its answer is `want`; the last answer.
     std::string RunUntil(const std::vector<std::string>& args, const std::string& want) {
         std::string got;
@@ -107,10 +84,6 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return tevo_interop::RunPeer(peers_dir, "brpc-call", args, 90s);
     }
-    SimSlotMaster master;
-    int port = testing::PortHolder(false).port;
-    std::string endpoint = "127.0.0.1:" + std::to_string(port);
-    std::unique_ptr<Daemon> daemon;
 };
 
 // The probe's arguments for a watcher of key on shard 1 that closes its

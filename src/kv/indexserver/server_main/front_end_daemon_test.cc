@@ -4,54 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
-#include "kv/indexserver/server_main/daemon_test_util.h"
-#include "kvclient/kv_client.h"
-#include "slotmaster/sim_slot_master.h"
+#include "kv/indexserver/server_main/served_daemon_test_util.h"
 
 namespace moruk::tevo::kv::indexserver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Daemon;
-using tools::SimSlotMaster;
 
-struct Result {
-    int status;
-    std::string out;
-};
-
-class FrontEndDaemonTest : public ::testing::Test {
+class FrontEndDaemonTest : public testing::ServedDaemonTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(master.Start("127.0.0.1:0"), 0);
-        master.AssignAll("127.0.0.1:" + std::to_string(port), 3);
-        daemon = std::make_unique<Daemon>("127.0.0.1/32", port,
-                                          "[kvmaster]\nkm_addr_list = " + master.Address() + "\n");
-        daemon->Spawn({"-m"});
-        ASSERT_TRUE(daemon->WaitServing()) << daemon->Stderr() << daemon->Log();
-        ASSERT_TRUE(master.WaitReports(3, 30s)) << daemon->Log();
-    }
-    void TearDown() override {
-        if (daemon == nullptr) return;
-        daemon->Signal(SIGTERM);
-        EXPECT_EQ(daemon->Wait(), 0) << daemon->Log();
-    }
-    Result Run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--server", "127.0.0.1:" + std::to_string(port)});
-        std::ostringstream out, err;
-        const int status = tools::RunClient(args, out, err);
-        return {status, out.str() + err.str()};
-    }
-
-    SimSlotMaster master;
-    int port = testing::PortHolder(false).port;
-    std::unique_ptr<Daemon> daemon;
+    void SetUp() override { StartDaemon(); }
+    Result Run(std::vector<std::string> args) { return Client(std::move(args)); }
 };
 
 TEST_F(FrontEndDaemonTest, KeyValueShardViewAndConsoleThroughTheClient) {
