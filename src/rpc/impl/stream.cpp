@@ -57,7 +57,6 @@ struct Stream {
     int64_t produced = 0;
     int64_t remote_consumed = 0;
     int64_t consumed = 0;
-    int64_t reported = 0;
 
     bool Writable() const {
         return options.max_buf_size <= 0 || produced < remote_consumed + options.max_buf_size;
@@ -69,13 +68,16 @@ ShardedIdMap<Stream>& Streams() {
     return *m;
 }
 
-int WriteStreamFrame(const SocketPtr& s, const StreamFrameMeta& meta, const butil::IOBuf* data) {
+// answer: the frame carries a call's answer, which leaves with the round's
+// other answers and, like them, is never refused for the unwritten bytes.
+int WriteStreamFrame(const SocketPtr& s, const StreamFrameMeta& meta, const butil::IOBuf* data,
+                     bool answer = false) {
     butil::IOBuf frame;
     if (!PackFrame(&frame, FrameKind::kStream, meta, data, nullptr)) return EINVAL;
-    // Only data is held to the unwritten-bytes limit: a lost FEEDBACK would
-    // stall the peer's writes, a lost CLOSE or RST leave its stream open.
-    return s->Write(&frame, /*coalesce=*/false,
-                    /*ignore_overcrowded=*/meta.frame_type() != FRAME_TYPE_DATA);
+    // Only stream data is held to the unwritten-bytes limit: a lost FEEDBACK
+    // would stall the peer's writes, a lost CLOSE or RST leave its stream open.
+    return s->Write(&frame, /*coalesce=*/answer,
+                    /*ignore_overcrowded=*/answer || meta.frame_type() != FRAME_TYPE_DATA);
 }
 
 int SendStreamFrame(const SocketPtr& s, int64_t to, int64_t from, FrameType type,
@@ -163,7 +165,6 @@ void Consume(std::shared_ptr<Stream> st) {
             // The peer counts on a report after every batch: its window
             // opens only by what we say we consumed, in total.
             if (st->peer_needs_feedback && st->socket && !st->closed) {
-                st->reported = st->consumed;
                 SocketPtr s = st->socket;
                 int64_t to = st->remote_id, consumed = st->consumed;
                 lk.unlock();
@@ -239,11 +240,9 @@ int SendStreamResponse(const SocketPtr& s, int64_t remote_id, int64_t from, buti
     meta.set_source_stream_id(from);
     meta.set_frame_type(FRAME_TYPE_DATA);
     meta.set_has_continuation(false);
-    butil::IOBuf out;
-    if (!PackFrame(&out, FrameKind::kStream, meta, frame, nullptr)) return EINVAL;
+    const int rc = WriteStreamFrame(s, meta, frame, /*answer=*/true);
     frame->clear();
-    // An answer, like a plain one: never refused for the unwritten bytes.
-    return s->Write(&out, /*coalesce=*/true, /*ignore_overcrowded=*/true);
+    return rc;
 }
 
 void SendStreamRst(const SocketPtr& s, int64_t remote_id) {
