@@ -36,6 +36,7 @@ public:
     std::map<std::string, ServiceEntry> services;  // by full name
     SocketPtr listener;
     butil::EndPoint listen_address;
+    std::string listen_text;  // listen_address as error texts name it, made once
     std::set<SocketPtr> connections;
     int64_t inflight = 0;  // calls accepted and not yet answered
     // Methods whose handler blocked an event thread: they go to the pool.
@@ -140,7 +141,7 @@ void SendError(const std::shared_ptr<ServerImpl>& server, const SocketPtr& sock,
                const policy::RpcMeta& request, int code, const std::string& text) {
     Controller cntl;
     ControllerData& d = Data(&cntl);
-    if (server) d.server_address = butil::endpoint2str(server->listen_address);
+    if (server) d.server_address = server->listen_text;
     if (request.has_stream_settings()) {
         d.has_remote_stream = true;
         d.remote_stream_id = request.stream_settings().stream_id();
@@ -229,7 +230,7 @@ void RunRequest(std::shared_ptr<ServerImpl> server, SocketPtr sock, policy::RpcM
     ControllerData& d = Data(cntl);
     d.remote_side = sock->remote_side();
     d.local_side = sock->local_side();
-    d.server_address = butil::endpoint2str(server->listen_address);
+    d.server_address = server->listen_text;
     d.log_id = static_cast<uint64_t>(rq.log_id());
     d.socket = sock;
     if (meta.has_stream_settings()) {
@@ -356,6 +357,7 @@ int Server::Start(const butil::EndPoint& endpoint, const ServerOptions* opt) {
     }
     _impl->listener = listener;
     _impl->listen_address = listener->local_side();
+    _impl->listen_text = butil::endpoint2str(_impl->listen_address);
     _impl->status = RUNNING;
     return 0;
 }
