@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_echo.pb.h"
+#include "bench_echo_service.h"
 #include "bench_util.h"
 #include "brpc/channel.h"
 #include "brpc/controller.h"
@@ -38,14 +39,7 @@ constexpr int kShards = 4;
 constexpr size_t kValueBytes = 1024;
 
 
-class EchoImpl : public tevorpcbench::EchoService {
-public:
-    void Echo(google::protobuf::RpcController*, const tevorpcbench::EchoRequest* req,
-              tevorpcbench::EchoResponse* resp, google::protobuf::Closure* done) override {
-        brpc::ClosureGuard guard(done);
-        resp->set_message(req->message());
-    }
-};
+using rpcbench::EchoImpl;
 
 // The front-ends with shards 1..kShards, and an echo service on its own
 // loopback server of the same RPC library.

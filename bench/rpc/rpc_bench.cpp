@@ -25,6 +25,7 @@
 #include <fstream>
 
 #include "bench_echo.pb.h"
+#include "bench_echo_service.h"
 #include "bench_util.h"
 #include "brpc/channel.h"
 #include "brpc/details/frame.h"
@@ -37,16 +38,7 @@ using Clock = std::chrono::steady_clock;
 using rpcbench::Drive;
 using rpcbench::Result;
 
-class EchoImpl : public tevorpcbench::EchoService {
-public:
-    void Echo(google::protobuf::RpcController* base, const tevorpcbench::EchoRequest* req,
-              tevorpcbench::EchoResponse* resp, google::protobuf::Closure* done) override {
-        brpc::ClosureGuard guard(done);
-        auto* cntl = static_cast<brpc::Controller*>(base);
-        resp->set_message(req->message());
-        cntl->response_attachment().append(cntl->request_attachment());
-    }
-};
+using rpcbench::EchoImpl;
 
 brpc::Server& TheServer() {
     static brpc::Server* server = [] {

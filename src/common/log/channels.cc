@@ -13,9 +13,31 @@ namespace logger {
 // function-local static (whose guard every tool understands) publishes the
 // logger to other threads.
 template <class Channel>
-ChannelSource& GetChannel() {
+ChannelSource& SharedChannel() {
     static ChannelSource& source = Channel::get();
     return source;
+}
+
+// A source takes an exclusive lock for every record it opens, so threads
+// logging through one shared source queue behind each other. Each thread
+// logs through a copy of its own (the same channel and attributes); a
+// statement in another thread-local object's destructor, after the copy is
+// gone, falls back to the shared source.
+template <class Channel>
+struct ThreadChannel {
+    ThreadChannel() : source(SharedChannel<Channel>()) {}
+    ~ThreadChannel() { gone = true; }
+    ChannelSource source;
+    static thread_local bool gone;  // trivially destructible: readable to the thread's end
+};
+template <class Channel>
+thread_local bool ThreadChannel<Channel>::gone = false;
+
+template <class Channel>
+ChannelSource& GetChannel() {
+    if (ThreadChannel<Channel>::gone) return SharedChannel<Channel>();
+    thread_local ThreadChannel<Channel> mine;
+    return mine.source;
 }
 }  // namespace logger
 

@@ -1,15 +1,25 @@
 // Statement costs: to the file sink from 1 and 8 threads, below the minimum severity,
-// and the memory the unbounded sink queue takes while the disk does not keep up.
+// at a steady rate with our record queue beside Boost's, and the memory the unbounded
+// sink queue takes while the disk does not keep up.
 #include <malloc.h>
+#include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/log/log_queue.h"
 #include "common/log/log_test_util.h"
 #include "tevo_log.h"
 
@@ -45,6 +55,147 @@ void BM_FileSinkStatement(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FileSinkStatement)->Threads(1)->Threads(8)->UseRealTime();
+
+// Busy-polling workers, each logging at a steady rate the sink keeps up with, to a file
+// with AutoFlush on: Boost's queue (the backend flushing each record) beside ours (the
+// sink's thread flushing when it finds the queue empty), one after the other in each
+// iteration. Producer cost: the time inside the statement. Feeder cost: the CPU time
+// of the process less the producers', per record.
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+using BoostSink = sinks::asynchronous_sink<sinks::text_file_backend, sinks::unbounded_fifo_queue>;
+using OurSink = sinks::asynchronous_sink<sinks::text_file_backend, logger::LogQueue>;
+
+constexpr int kPacedRecordsPerThread = 10000;
+
+int64_t CpuNs(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Each producer logs on a channel of its own: a channel's logger is locked for each
+// record, and the contention on one shared channel would hide the queues' costs.
+void PacedStatement(int producer, int i) {
+    switch (producer % 4) {
+    case 0:
+        TEVO_LOG(common_logger, info, "read chunk " << i << " of pool 3 took " << 17 << " us");
+        break;
+    case 1:
+        TEVO_LOG(index_logger, info, "read chunk " << i << " of pool 3 took " << 17 << " us");
+        break;
+    case 2:
+        TEVO_LOG(kv_logger, info, "read chunk " << i << " of pool 3 took " << 17 << " us");
+        break;
+    default:
+        TEVO_LOG(db_logger, info, "read chunk " << i << " of pool 3 took " << 17 << " us");
+        break;
+    }
+}
+
+struct PacedCost {
+    double producer_ns = 0;  // per record
+    double feeder_ns = 0;    // per record
+};
+
+PacedCost RunPaced(const boost::shared_ptr<sinks::sink>& sink, int producers,
+                   std::chrono::nanoseconds period) {
+    auto core = boost::log::core::get();
+    core->add_sink(sink);
+    std::atomic<int64_t> in_statement_ns{0};
+    std::atomic<int64_t> producer_cpu_ns{0};
+    const int64_t cpu_before = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            const int64_t cpu0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+            int64_t spent = 0;
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPacedRecordsPerThread; ++i) {
+                while (std::chrono::steady_clock::now() < next) {
+                }
+                next += period;
+                const auto t0 = std::chrono::steady_clock::now();
+                PacedStatement(p, i);
+                spent += (std::chrono::steady_clock::now() - t0).count();
+            }
+            in_statement_ns += spent;
+            producer_cpu_ns += CpuNs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+        });
+    }
+    for (auto& t : threads) t.join();
+    sink->flush();
+    const int64_t cpu_after = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+    core->remove_sink(sink);
+    const double records = double(producers) * kPacedRecordsPerThread;
+    return {double(in_statement_ns.load()) / records,
+            double(cpu_after - cpu_before - producer_cpu_ns.load()) / records};
+}
+
+void BM_PacedStatementOursVsBoostQueue(benchmark::State& state) {
+    EnsureFileSink();  // the attributes and the filter of the real set-up
+    logger::testing::ResetLogging();
+    {
+        std::lock_guard<std::mutex> lock(g_sink_mu);
+        g_file_sink_ready = false;
+    }
+    Logger::SetCoreSeverityLvl(severity::info);
+    const int producers = static_cast<int>(state.range(0));
+    const std::chrono::nanoseconds period(1000000000 / (state.range(1) * 1000));
+    TempDir dir;
+    PacedCost boost_cost, our_cost;
+    uint64_t wakeups = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        PacedCost b, o;
+        auto run_boost = [&] {
+            auto sink = boost::make_shared<BoostSink>(keywords::file_name = dir / "boost.log",
+                                                      keywords::auto_flush = true);
+            b = RunPaced(sink, producers, period);
+        };
+        auto run_ours = [&] {
+            auto sink = boost::make_shared<OurSink>(keywords::file_name = dir / "ours.log");
+            OurSink* s = sink.get();
+            sink->SetIdleHook([s] { s->locked_backend()->flush(); });
+            o = RunPaced(sink, producers, period);
+            wakeups += sink->Wakeups();
+        };
+        // Alternate which goes first, so that neither always runs on a warmer machine.
+        if (runs % 2 == 0) {
+            run_boost();
+            run_ours();
+        } else {
+            run_ours();
+            run_boost();
+        }
+        boost_cost.producer_ns += b.producer_ns;
+        boost_cost.feeder_ns += b.feeder_ns;
+        our_cost.producer_ns += o.producer_ns;
+        our_cost.feeder_ns += o.feeder_ns;
+        ++runs;
+        std::filesystem::remove(dir / "boost.log");
+        std::filesystem::remove(dir / "ours.log");
+    }
+    const double n = runs;
+    state.counters["boost_producer_ns"] = boost_cost.producer_ns / n;
+    state.counters["ours_producer_ns"] = our_cost.producer_ns / n;
+    state.counters["producer_boost/ours"] = boost_cost.producer_ns / our_cost.producer_ns;
+    state.counters["boost_feeder_ns"] = boost_cost.feeder_ns / n;
+    state.counters["ours_feeder_ns"] = our_cost.feeder_ns / n;
+    state.counters["feeder_boost/ours"] = boost_cost.feeder_ns / our_cost.feeder_ns;
+    state.counters["ours_wakeups_per_1k"] =
+        double(wakeups) * 1000 / (n * producers * kPacedRecordsPerThread);
+    state.SetItemsProcessed(state.iterations() * 2 * producers * kPacedRecordsPerThread);
+}
+// Arguments: producers, thousands of records a second each.
+BENCHMARK(BM_PacedStatementOursVsBoostQueue)
+    ->ArgNames({"producers", "k_per_s"})
+    ->Args({1, 50})
+    ->Args({4, 20})
+    ->Args({4, 50})
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int g_evaluated = 0;
 __attribute__((noinline)) int Expensive() { return ++g_evaluated; }
@@ -83,8 +234,7 @@ private:
 };
 
 void BM_StalledDiskQueueMemory(benchmark::State& state) {
-    using Sink = boost::log::sinks::asynchronous_sink<StalledBackend,
-                                                      boost::log::sinks::unbounded_fifo_queue>;
+    using Sink = boost::log::sinks::asynchronous_sink<StalledBackend, logger::LogQueue>;
     EnsureFileSink();  // the attributes and the filter of the real set-up
     const int64_t kRecords = state.range(0);
     double bytes_per_record = 0;

@@ -23,6 +23,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/log/log_config_path.h"
+#include "common/log/log_queue.h"
 #include "common/log/log_settings.h"
 
 namespace moruk::tevo {
@@ -42,8 +43,9 @@ static_assert(static_cast<int>(BoostLevel::fatal) == severity::fatal);
 
 // The queue is unbounded: statements never wait for the disk. A stalled disk costs
 // memory instead: about 1.3 KB per queued line of some 100 characters, so some 130 MB
-// a second at 100k lines/s (BM_StalledDiskQueueMemory in log_bench.cc).
-using FileSink = sinks::asynchronous_sink<sinks::text_file_backend, sinks::unbounded_fifo_queue>;
+// a second at 100k lines/s (BM_StalledDiskQueueMemory in log_bench.cc). Statements
+// wake the sink's thread only when it sleeps (log_queue.h).
+using FileSink = sinks::asynchronous_sink<sinks::text_file_backend, logger::LogQueue>;
 
 // Init runs Initialize at most once; a failed Initialize may be tried again. A mutex
 // and a flag rather than std::call_once, whose handling of a throwing callable is not
@@ -145,10 +147,18 @@ void Logger::Initialize(const std::string& log_config_path, log_service_type typ
 
     SetCoreSeverityLvl(level);
 
+    // AutoFlush promises that records reach the file promptly; the backend's own
+    // auto-flush would pay a write per record, so the sink's thread flushes instead
+    // whenever it finds the queue empty: one write per burst. Set before the sink is
+    // added, so before any record.
+    if (const auto v = sect.get_optional<std::string>("AutoFlush");
+        v && logger::ParseSwitch("AutoFlush", *v)) {
+        FileSink* s = sink.get();  // the hook lives in the sink: no owning pointer
+        sink->SetIdleHook([s] { s->locked_backend()->flush(); });
+    }
+
     {
         auto backend = sink->locked_backend();
-        if (const auto v = sect.get_optional<std::string>("AutoFlush"))
-            backend->auto_flush(logger::ParseSwitch("AutoFlush", *v));
         if (const auto v = sect.get_optional<std::string>("RotationTimePoint"))
             backend->set_time_based_rotation(
                 param_cast_to_rotation_time_point("RotationTimePoint", *v));

@@ -38,7 +38,11 @@ public:
     butil::EndPoint listen_address;
     std::string listen_text;  // listen_address as error texts name it, made once
     std::set<SocketPtr> connections;
-    int64_t inflight = 0;  // calls accepted and not yet answered
+    // Calls accepted and not yet answered. Raised under mu (with the status
+    // test), lowered without it by whichever thread answers, so that a
+    // service answering from its own thread does not share the lock with the
+    // event thread on every call.
+    std::atomic<int64_t> inflight{0};
     // Methods whose handler blocked an event thread: they go to the pool.
     std::set<std::pair<std::string, std::string>> blocking_methods;
     std::atomic<int> blocking_count{0};
@@ -56,8 +60,10 @@ public:
     }
 
     void CallEnded() {
+        if (inflight.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        // Join tests the count under mu: notifying under it loses no wake-up.
         std::lock_guard<std::mutex> lk(mu);
-        if (--inflight == 0) cv.notify_all();
+        cv.notify_all();
     }
 };
 
@@ -189,7 +195,7 @@ void RunRequest(std::shared_ptr<ServerImpl> server, SocketPtr sock, policy::RpcM
         if (running) {
             auto it = server->services.find(rq.service_name());
             if (it != server->services.end()) service = it->second.service;
-            ++server->inflight;
+            server->inflight.fetch_add(1, std::memory_order_relaxed);
         }
     }
     // Answers leave without the server's lock: a failing write reaches
@@ -379,7 +385,7 @@ int Server::Join() {
     {
         std::unique_lock<std::mutex> lk(_impl->mu);
         if (_impl->status != STOPPING) return 0;
-        _impl->cv.wait(lk, [this] { return _impl->inflight == 0; });
+        _impl->cv.wait(lk, [this] { return _impl->inflight.load(std::memory_order_acquire) == 0; });
         conns.swap(_impl->connections);
         _impl->status = READY;
     }

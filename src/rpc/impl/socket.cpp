@@ -9,10 +9,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -26,6 +30,7 @@
 #include "brpc/details/frame.h"
 #include "brpc/details/runtime.h"
 #include "brpc/errno.pb.h"
+#include "brpc/write_batch.h"
 #include "butil/errno.h"
 #include "butil/string_printf.h"
 #include "butil/time.h"
@@ -49,7 +54,8 @@ constexpr int64_t kInlineBudgetUs = 500;
 // A task running longer than this on an event thread is taken as blocked: a
 // new thread takes over the reads and the pool the waiting tasks.
 constexpr int64_t kInlineStuckUs = 1000;
-// An inline task that ran this long was blocked, not just descheduled.
+// An inline task that ran this long, and slept or computed for long
+// meanwhile, was blocked, not just descheduled.
 constexpr int64_t kInlineBlockedUs = 20 * 1000;
 // Beyond this many waiting tasks, requests go straight to the pool.
 constexpr size_t kMaxInlineTasks = 256;
@@ -59,7 +65,63 @@ thread_local EventDispatcher* tls_dispatcher = nullptr;
 thread_local uint64_t tls_generation = 0;
 thread_local int64_t tls_task_start_us = 0;  // of the inline task running
 thread_local bool tls_handed_over = false;   // it gave up the reads to wait
+// What an event thread had done when the watchdog replaced it: its
+// voluntary context switches and processor time (-1: not replaced, or
+// unknown). Its task, when it ends long after, tells from these whether it
+// slept or computed since, or only waited for a processor that busy
+// neighbours held.
+struct EventThreadState {
+    pid_t tid = 0;
+    std::mutex mu;
+    ThreadWork at_retire;  // under mu
+};
+thread_local EventThreadState tls_event_state;
+
+// The calling thread's processor time in nanoseconds, or -1.
+int64_t ThreadCpuNs() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return -1;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+ThreadWork OwnWork() {
+    ThreadWork w;
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) w.switches = usage.ru_nvcsw;
+    w.cpu_ns = ThreadCpuNs();
+    return w;
+}
+
+ThreadWork WorkOf(pid_t tid) {
+    ThreadWork w;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/status", static_cast<int>(tid));
+    if (FILE* f = std::fopen(path, "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof(line), f) != nullptr) {
+            char state = 0;
+            if (std::sscanf(line, "State: %c", &state) == 1) w.asleep = state == 'S' || state == 'D';
+            if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &w.switches) == 1) break;
+        }
+        std::fclose(f);
+    }
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+    if (FILE* f = std::fopen(path, "re")) {
+        long long ns = -1;
+        if (std::fscanf(f, "%lld", &ns) == 1) w.cpu_ns = ns;
+        std::fclose(f);
+    }
+    return w;
+}
+
 thread_local bool tls_in_reads = false;
+
+// The held connections of the thread's ScopedWriteBatch, outermost first.
+struct WriteBatchState {
+    int depth = 0;
+    std::vector<SocketPtr> held;
+};
+thread_local WriteBatchState tls_write_batch;
 
 class EventDispatcher {
 public:
@@ -130,6 +192,11 @@ private:
         pthread_setname_np(pthread_self(), "rpc_event");
         tls_dispatcher = this;
         tls_generation = generation;
+        tls_event_state.tid = static_cast<pid_t>(syscall(SYS_gettid));
+        {
+            std::lock_guard<std::mutex> lk(_mu);
+            if (_generation == generation) _thread_state = &tls_event_state;
+        }
         epoll_event evs[64];
         for (;;) {
             int n = epoll_wait(_epfd, evs, 64, -1);
@@ -148,6 +215,16 @@ private:
     // wrote. False when another thread took over the reads meanwhile.
     bool RunInline(uint64_t generation) {
         const int64_t begin = butil::monotonic_time_us();
+        // The budget counts the processor time the round used: a round kept
+        // off its processor by busy neighbours has not run long, and moving
+        // its requests to the pool would only add a hop. A round of one task
+        // never reaches the budget, so it pays no reading.
+        bool several;
+        {
+            std::lock_guard<std::mutex> lk(_mu);
+            several = _inline.size() > 1;
+        }
+        const int64_t cpu_begin_ns = several ? ThreadCpuNs() : -1;
         for (;;) {
             std::function<void()> task;
             int64_t started;
@@ -157,8 +234,12 @@ private:
                 if (_inline.empty()) break;
                 int64_t now = butil::monotonic_time_us();
                 if (now - begin > kInlineBudgetUs) {
-                    ToPoolLocked();
-                    break;
+                    const int64_t cpu_now = cpu_begin_ns < 0 ? -1 : ThreadCpuNs();
+                    // Unknown processor time counts as a round that ran long.
+                    if (cpu_now < 0 || cpu_now - cpu_begin_ns > kInlineBudgetUs * 1000) {
+                        ToPoolLocked();
+                        break;
+                    }
                 }
                 task = std::move(_inline.front());
                 _inline.pop_front();
@@ -190,7 +271,16 @@ private:
 
     // Retires the current event thread (it leaves when its task returns)
     // and starts a new one; the waiting tasks and held writes move on.
-    void ReplaceLocked() {
+    // `work`: what the retired thread had done, read by the watchdog (a
+    // thread that hands over by itself needs none).
+    void ReplaceLocked(const ThreadWork& work = ThreadWork()) {
+        if (_thread_state != nullptr) {
+            {
+                std::lock_guard<std::mutex> lk(_thread_state->mu);
+                _thread_state->at_retire = work;
+            }
+            _thread_state = nullptr;  // the retired thread may end from now on
+        }
         ToPoolLocked();
         std::vector<SocketPtr> corked;
         corked.swap(_corked);
@@ -206,10 +296,24 @@ private:
             int64_t now = butil::monotonic_time_us();
             for (int i = 0; i < kDispatcherNum; ++i) {
                 EventDispatcher& d = all[i];
-                std::lock_guard<std::mutex> lk(d._mu);
-                if (d._task_start_us != 0 && now - d._task_start_us > kInlineStuckUs) {
-                    d.ReplaceLocked();
+                int64_t stuck_since;
+                pid_t tid;
+                {
+                    std::lock_guard<std::mutex> lk(d._mu);
+                    if (d._task_start_us == 0 || now - d._task_start_us <= kInlineStuckUs ||
+                        d._thread_state == nullptr) {
+                        if (d._task_start_us != 0 && now - d._task_start_us > kInlineStuckUs)
+                            d.ReplaceLocked();
+                        continue;
+                    }
+                    stuck_since = d._task_start_us;
+                    tid = d._thread_state->tid;
                 }
+                // Read without the lock: the stuck thread cannot end before it
+                // is replaced, and its reads wait for nothing meanwhile.
+                const ThreadWork work = WorkOf(tid);
+                std::lock_guard<std::mutex> lk(d._mu);
+                if (d._task_start_us == stuck_since) d.ReplaceLocked(work);
             }
         }
     }
@@ -220,6 +324,7 @@ private:
     std::deque<std::function<void()>> _inline;
     std::vector<SocketPtr> _corked;
     int64_t _task_start_us = 0;  // when the running inline task began; 0: none
+    EventThreadState* _thread_state = nullptr;  // of the current event thread
 };
 
 // Ids are never reused, so an event for a closed socket finds nothing.
@@ -418,13 +523,21 @@ int Socket::Write(butil::IOBuf* data, bool coalesce, bool ignore_overcrowded) {
         _write_queue.append(std::move(*data));
         data->clear();
         if (_writing) return 0;
-        if (!coalesce || tls_dispatcher == nullptr) {
+        if (!coalesce || (tls_dispatcher == nullptr && tls_write_batch.depth == 0)) {
             _writing = true;
         }
     }
     if (coalesce && tls_dispatcher != nullptr) {
         if (tls_dispatcher->Cork(this)) return 0;
         Flush();
+        return 0;
+    }
+    if (coalesce && tls_write_batch.depth > 0) {
+        auto& held = tls_write_batch.held;
+        if (std::find_if(held.begin(), held.end(),
+                         [this](const SocketPtr& s) { return s.get() == this; }) == held.end()) {
+            held.push_back(shared_from_this());
+        }
         return 0;
     }
     KeepWrite();
@@ -439,6 +552,25 @@ void Socket::Flush() {
     }
     KeepWrite();
 }
+
+}  // namespace brpc::details
+
+namespace brpc {
+
+ScopedWriteBatch::ScopedWriteBatch() { ++details::tls_write_batch.depth; }
+
+ScopedWriteBatch::~ScopedWriteBatch() {
+    auto& batch = details::tls_write_batch;
+    if (--batch.depth > 0) return;
+    // Flushing may complete work that writes again: those writes go out at once.
+    std::vector<details::SocketPtr> held;
+    held.swap(batch.held);
+    for (auto& s : held) s->Flush();
+}
+
+}  // namespace brpc
+
+namespace brpc::details {
 
 void Socket::KeepWrite() {
     for (;;) {
@@ -614,12 +746,26 @@ void BeforeBlocking() {
 
 bool InEventReads() { return tls_in_reads; }
 
+bool StallWasBlocking(const ThreadWork& then, const ThreadWork& now) {
+    if (then.switches < 0 || now.switches < 0 || then.cpu_ns < 0 || now.cpu_ns < 0) return true;
+    return then.asleep || now.switches != then.switches ||
+           now.cpu_ns - then.cpu_ns >= kInlineBlockedUs * 500;
+}
+
 bool InlineTaskBlocked() {
     if (tls_dispatcher == nullptr || !tls_dispatcher->Retired()) return false;
     // A thread merely not scheduled for a while is also replaced; only a
-    // wait in the library or a long stall counts as blocking.
-    return tls_handed_over ||
-           butil::monotonic_time_us() - tls_task_start_us > kInlineBlockedUs;
+    // wait in the library, or a long stall in which the thread slept (a
+    // thread kept off its processor by busy neighbours does not), counts as
+    // blocking.
+    if (tls_handed_over) return true;
+    if (butil::monotonic_time_us() - tls_task_start_us <= kInlineBlockedUs) return false;
+    ThreadWork then;
+    {
+        std::lock_guard<std::mutex> lk(tls_event_state.mu);
+        then = tls_event_state.at_retire;
+    }
+    return StallWasBlocking(then, OwnWork());
 }
 
 }  // namespace brpc::details

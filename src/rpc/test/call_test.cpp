@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brpc/channel.h"
@@ -14,6 +16,7 @@
 #include "brpc/details/socket.h"
 #include "brpc/policy/baidu_rpc_meta.pb.h"
 #include "brpc/server.h"
+#include "brpc/write_batch.h"
 #include "butil/errno.h"
 #include "echo_service.h"
 #include "wire_fixtures.h"
@@ -616,3 +619,141 @@ TEST(RpcHealthCheckTest, DownServerIsUsedAgainOnceItListens) {
 }
 
 }  // namespace
+
+// Keeps every call's closure for the test to run on a thread of its own.
+class HeldEcho : public tevorpctest::EchoService {
+public:
+    void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+              google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(base);
+        resp->set_message(req->message());
+        cntl->response_attachment().append(cntl->request_attachment());
+        std::lock_guard<std::mutex> lk(mu);
+        held.push_back(done);
+        cv.notify_all();
+    }
+    std::vector<google::protobuf::Closure*> WaitHeld(size_t n) {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return held.size() >= n; });
+        return std::exchange(held, {});
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<google::protobuf::Closure*> held;
+};
+
+TEST(WriteBatchTest, AnswersHeldByABatchLeaveTogetherWhenTheOutermostEnds) {
+    HeldEcho service;
+    brpc::Server server;
+    ASSERT_EQ(server.AddService(&service, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
+    int fd = rpctest::RawConnect(server.listen_address());
+    ASSERT_GE(fd, 0);
+    const size_t answer = rpctest::ResponseFixture(1).size();
+
+    // Outside a batch an answer leaves at once.
+    ASSERT_TRUE(rpctest::SendAll(fd, rpctest::RequestFixture(1)));
+    service.WaitHeld(1)[0]->Run();
+    EXPECT_EQ(rpctest::ReadUpTo(fd, answer), rpctest::ResponseFixture(1));
+
+    ASSERT_TRUE(rpctest::SendAll(fd, rpctest::RequestFixture(2) + rpctest::RequestFixture(3) +
+                                         rpctest::RequestFixture(4)));
+    std::vector<google::protobuf::Closure*> done = service.WaitHeld(3);
+    std::thread answering([&] {
+        brpc::ScopedWriteBatch batch;
+        {
+            brpc::ScopedWriteBatch inner;  // an inner end sends nothing
+            done[0]->Run();
+        }
+        done[1]->Run();
+        done[2]->Run();
+        char c;
+        EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1) << "an answer left before the batch ended";
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    });
+    answering.join();
+    EXPECT_EQ(rpctest::ReadUpTo(fd, 3 * answer),
+              rpctest::ResponseFixture(2) + rpctest::ResponseFixture(3) +
+                  rpctest::ResponseFixture(4));
+    close(fd);
+    server.Stop(0);
+    server.Join();
+}
+
+// Names the thread each call ran on; "sleep" and "spin" first stall their
+// thread for 300 ms, asleep or computing (long, so that a watchdog late on a
+// loaded machine still finds the stall under way).
+class StallingService : public tevorpctest::EchoService {
+public:
+    void Echo(google::protobuf::RpcController*, const EchoRequest* req, EchoResponse* resp,
+              google::protobuf::Closure* done) override {
+        brpc::ClosureGuard guard(done);
+        if (req->message() == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else if (req->message() == "spin") {
+            auto cpu_ms = [] {
+                timespec ts{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+            };
+            const long start = cpu_ms();
+            while (cpu_ms() - start < 300) {
+            }
+        }
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        resp->set_message(name);
+    }
+};
+
+TEST(InlineStallTest, AStallCountsAsBlockingOnlyWhenTheThreadSleptOrComputed) {
+    using brpc::details::ThreadWork;
+    struct Case {
+        const char* what;
+        ThreadWork then, now;
+        bool blocking;
+    } cases[] = {
+        {"kept off its processor", {5, 1000000}, {5, 3000000}, false},
+        {"slept", {5, 1000000}, {6, 1500000}, true},
+        {"asleep when replaced", {5, 1000000, true}, {5, 1500000}, true},
+        {"computed 10 ms", {5, 1000000}, {5, 11000000}, true},
+        {"computed just under 10 ms", {5, 1000000}, {5, 10999999}, false},
+        {"unknown at the replacement", {-1, -1}, {5, 1000000}, true},
+        {"unknown at the end", {5, 1000000}, {-1, 1000000}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(brpc::details::StallWasBlocking(c.then, c.now), c.blocking) << c.what;
+    }
+
+    // End to end: a method that slept or computed on the event thread runs
+    // on the pool from then on.
+    for (const char* stall : {"sleep", "spin"}) {
+        StallingService service;
+        brpc::Server server;
+        ASSERT_EQ(server.AddService(&service, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+        ASSERT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
+        brpc::Channel ch;
+        brpc::ChannelOptions opt;
+        opt.timeout_ms = 10000;
+        ASSERT_EQ(ch.Init(butil::endpoint2str(server.listen_address()).c_str(), &opt), 0);
+        tevorpctest::EchoService_Stub stub(&ch);
+        auto call = [&](const char* message) {
+            brpc::Controller cntl;
+            EchoRequest req;
+            req.set_message(message);
+            EchoResponse resp;
+            stub.Echo(&cntl, &req, &resp, nullptr);
+            EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+            return resp.message();
+        };
+        EXPECT_EQ(call("name"), "rpc_event") << stall;
+        call(stall);
+        // The stalled thread marks the method after its answer left, so a
+        // call right behind it may still find the mark missing.
+        std::string ran_on;
+        for (int i = 0; i < 100 && ran_on != "rpc_worker"; ++i) ran_on = call("name");
+        EXPECT_EQ(ran_on, "rpc_worker") << stall;
+        server.Stop(0);
+        server.Join();
+    }
+}

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "brpc/closure_guard.h"
 #include "brpc/controller.h"
 #include "tevo_log.h"
 
@@ -12,7 +13,8 @@ template <typename Request, typename Response>
 void KvServiceImpl::Serve(google::protobuf::RpcController* controller, const Request* request,
                           Response* response, google::protobuf::Closure* done, int32_t type,
                           const char* end_text, bool log_entry) {
-    auto guard = std::make_shared<brpc::ClosureGuard>(done);
+    // Answers at once on a refusal; handed to the worker otherwise.
+    brpc::ClosureGuard guard(done);
     auto* cntl = static_cast<brpc::Controller*>(controller);
     const int32_t shard_sn = request->shard_sn();
     if (log_entry) {
@@ -41,7 +43,7 @@ void KvServiceImpl::Serve(google::protobuf::RpcController* controller, const Req
     call.err = err;
     call.end_text = end_text;
     call.shutdown_code = error::kErrorKvServerShutdown;
-    QueueShardCall(access_, std::move(handler), std::move(guard), std::move(call));
+    QueueShardCall(access_, std::move(handler), guard.release(), std::move(call));
 }
 
 void KvServiceImpl::Put(google::protobuf::RpcController* controller,

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "brpc/closure_guard.h"
 #include "common/router/router.h"
 #include "kv/indexserver/scheduler/scheduler.h"
 #include "kv/indexserver/service/shard_manager.h"
 #include "kv/indexserver/transaction/kv_transaction.h"
+
+namespace google::protobuf {
+class Closure;
+}  // namespace google::protobuf
 
 namespace tevorpcpb {
 class Error;
@@ -24,35 +27,6 @@ struct ShardAccess {
     ShardManager* shards = nullptr;
     const common::router::ShardRouter* router = nullptr;
     scheduler::Scheduler* scheduler = nullptr;
-};
-
-// Runs the call's done closure when its last owner lets go while it still
-// holds it: the method itself on a refusal, the reply callback otherwise.
-using SharedClosureGuard = std::shared_ptr<brpc::ClosureGuard>;
-
-// The completion of a front-end's transaction: writes a failure the shard
-// service left unexplained, then sends the reply from the worker. A
-// transaction that never ran because the server stops (13003) is answered
-// with shutdown_code, in the front-end's own sign, and "kv server shutdown".
-class RpcReplyCallback {
-public:
-    RpcReplyCallback(tevorpcpb::Error* err, SharedClosureGuard guard, const char* end_text,
-                     std::shared_ptr<WatchKeyCall> call = nullptr, int32_t shutdown_code = 0)
-        : err_(err),
-          guard_(std::move(guard)),
-          end_text_(end_text),
-          shutdown_code_(shutdown_code),
-          call_(std::move(call)) {}
-
-    void operator()(int status, int count_a, int count_b, void* data);
-
-private:
-    tevorpcpb::Error* err_;
-    SharedClosureGuard guard_;
-    const char* end_text_;
-    int32_t shutdown_code_;
-    // Freed once the reply is out; the shard service is done with it by then.
-    std::shared_ptr<WatchKeyCall> call_;
 };
 
 // One call that found its shard: what the transaction carries.
@@ -70,13 +44,19 @@ struct ShardCall {
     int32_t shutdown_code = 0;
 };
 
-// Builds the transaction and queues it to the shard's worker. A task the
-// scheduler refuses is answered here, before this returns, with
-// shutdown_code and "kv server shutdown"; otherwise the worker answers (with
-// the same when the task was still queued as the worker ended), and may do
-// so before this returns: the caller must not touch the call's controller,
-// request or response afterwards.
+// Builds the transaction and queues it to the shard's worker; `done` is the
+// call's closure, run once the answer is written. A task the scheduler
+// refuses is answered here, before this returns, with shutdown_code and "kv
+// server shutdown"; otherwise the worker answers (with the same when the
+// task was still queued as the worker ended), and may do so before this
+// returns: the caller must not touch the call's controller, request or
+// response afterwards.
+//
+// The transaction's completion writes a failure the shard service left
+// unexplained, then sends the reply from the worker. A transaction that
+// never ran because the server stops (13003) is answered with
+// shutdown_code, in the front-end's own sign, and "kv server shutdown".
 void QueueShardCall(const ShardAccess& access, std::shared_ptr<ShardServiceHandler> handler,
-                    SharedClosureGuard guard, ShardCall call);
+                    google::protobuf::Closure* done, ShardCall call);
 
 }  // namespace moruk::tevo::kv::indexserver::service

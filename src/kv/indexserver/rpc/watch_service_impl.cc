@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "brpc/closure_guard.h"
 #include "brpc/controller.h"
 #include "common/log/log_bytes.h"
 #include "tevo_log.h"
@@ -26,7 +27,8 @@ template <typename Request, typename Response, typename Check>
 void WatchServiceImpl::Serve(google::protobuf::RpcController* controller, const Request* request,
                              Response* response, google::protobuf::Closure* done,
                              const Method& method, Check&& check) {
-    auto guard = std::make_shared<brpc::ClosureGuard>(done);
+    // Answers at once on a refusal; handed to the worker otherwise.
+    brpc::ClosureGuard guard(done);
     auto* cntl = static_cast<brpc::Controller*>(controller);
     // Client bytes go into the log escaped.
     const std::string entry = std::string(method.entry_word) + LogBytes(request->key()) +
@@ -72,7 +74,7 @@ void WatchServiceImpl::Serve(google::protobuf::RpcController* controller, const 
     call.err = err;
     call.end_text = method.end_text;
     call.shutdown_code = -error::kErrorKvServerShutdown;
-    QueueShardCall(access_, std::move(handler), std::move(guard), std::move(call));
+    QueueShardCall(access_, std::move(handler), guard.release(), std::move(call));
 }
 
 void WatchServiceImpl::WatchKey(google::protobuf::RpcController* controller,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "brpc/write_batch.h"
 #include "common/affinity/affinity_list.h"
 #include "common/perf_clock.h"
 #include "kv/indexserver/perf/thread_counters.h"
@@ -106,6 +107,9 @@ void IoWorker::Run(std::function<void(unsigned, int)> init_done) {
 }
 
 int IoWorker::Turn(perf::ThreadCounters& counters) {
+    // The answers of this turn's work leave together, one write per
+    // connection, instead of one system call each.
+    brpc::ScopedWriteBatch batch;
     const int64_t t0 = NowNs();
     const int r = CycleRoutines();
     const int64_t t1 = NowNs();

@@ -23,9 +23,10 @@ int WaitWorkerInitDone::Wait() {
     return 0;
 }
 
-Scheduler::Scheduler() : worker_count_(CalculateWorkerCount()) {}
+Scheduler::Scheduler() : Scheduler(CalculateWorkerCount()) {}
 
-Scheduler::Scheduler(uint32_t worker_count) : worker_count_(worker_count) {
+Scheduler::Scheduler(uint32_t worker_count)
+    : worker_count_(worker_count), bound_(new std::atomic<bool>[kBoundShards]()) {
     TEVO_CHECK(worker_count_ > 0);
 }
 
@@ -99,7 +100,13 @@ void Scheduler::Join() {
 }
 
 uint32_t Scheduler::ShardWorkerIndex(int shard) {
+    // The binding is the shard modulo the fixed count; the table only
+    // records which shards have one.
+    const bool fast = shard >= 0 && shard < kBoundShards;
+    if (fast && bound_[shard].load(std::memory_order_acquire))
+        return static_cast<uint32_t>(shard) % worker_count_;
     std::lock_guard<std::mutex> lock(shard_mutex_);
+    if (fast) bound_[shard].store(true, std::memory_order_release);
     auto it = shard_workers_.find(shard);
     if (it != shard_workers_.end()) return it->second;
     const unsigned index = static_cast<uint32_t>(shard) % worker_count_;
@@ -117,6 +124,13 @@ bool Scheduler::ScheduleByShard(int shard, std::function<void()>&& func) {
     IoWorker* worker = GetWorkerByShard(shard);
     if (worker == nullptr) return false;  // not started: func is dropped unrun
     return worker->Schedule(std::move(func));
+}
+
+bool Scheduler::ScheduleByShard(int shard, const ActionPtr& action) {
+    if (!action) return false;
+    IoWorker* worker = GetWorkerByShard(shard);
+    if (worker == nullptr) return false;
+    return worker->Schedule(action);
 }
 
 IoWorker* Scheduler::GetWorker(size_t hash) const {

@@ -2,6 +2,7 @@
 // barrier, binds every shard to one worker for good and queues work to it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,8 @@ public:
     // False when the function is empty, the pool has not started, or the
     // shard's worker has stopped (the function is then destroyed unrun).
     bool ScheduleByShard(int shard, std::function<void()>&& func);
+    // The same with an action the caller built (null: false).
+    bool ScheduleByShard(int shard, const ActionPtr& action);
 
     IoWorker* GetWorker(size_t hash) const;
     bool Schedule(const ActionPtr& action);
@@ -74,6 +77,10 @@ private:
     std::vector<std::unique_ptr<IoWorker>> workers_;
     std::map<int, unsigned> shard_workers_;
     mutable std::mutex shard_mutex_;
+    // Shards below kBoundShards already in shard_workers_: their index is
+    // found without the mutex on every later call.
+    static constexpr int kBoundShards = 1 << 16;
+    std::unique_ptr<std::atomic<bool>[]> bound_;
 };
 
 int InitializeScheduler();

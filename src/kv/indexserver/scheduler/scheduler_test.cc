@@ -38,8 +38,9 @@ TEST(SchedulerTest, ShardsBindToShardModuloCountForGood) {
         EXPECT_EQ(s.ShardWorkers(), (std::map<int, unsigned>{{c.shard, c.index}}));
     }
     Scheduler s(2);
-    EXPECT_FALSE(s.ScheduleByShard(4, nullptr));
-    EXPECT_TRUE(s.ShardWorkers().empty());      // an empty function binds nothing
+    EXPECT_FALSE(s.ScheduleByShard(4, std::function<void()>()));
+    EXPECT_FALSE(s.ScheduleByShard(4, ActionPtr()));
+    EXPECT_TRUE(s.ShardWorkers().empty());      // an empty function or action binds nothing
     EXPECT_FALSE(s.ScheduleByShard(4, [] {}));  // not started
 }
 

@@ -114,6 +114,7 @@ public:
 
     const std::string& node() const { return node_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // The configuration file the daemon sees as /etc/tevo/tevo.conf; a test may rewrite it
     // before Spawn.
     fs::path ConfigFile() const { return fs::path(dir_.path()) / "etc-tevo" / "tevo.conf"; }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "kv/indexserver/scheduler/io_worker.h"
 #include "kv/indexserver/service/shard_service_handler.h"
 #include "kv/indexserver/transaction/kv_transaction.h"
 
@@ -34,6 +35,32 @@ private:
         KvTransaction* txn;
     };
     std::shared_ptr<State> state_;
+};
+
+// The same as one action of its own: the front-ends queue it without the
+// function wrapper and shared state that the task needs, one allocation for
+// the hop instead of four. Runs the transaction once; destroyed unrun, it
+// answers with "kv server shutdown".
+class ShardExecuteAction final : public scheduler::AsyncAction {
+public:
+    ShardExecuteAction(std::shared_ptr<ShardServiceHandler> handler, KvTransaction* txn)
+        : handler_(std::move(handler)), txn_(txn) {}
+    ~ShardExecuteAction() override {
+        if (txn_ != nullptr) CommitTransaction(txn_, -error::kErrorKvServerShutdown, nullptr);
+    }
+    ShardExecuteAction(const ShardExecuteAction&) = delete;
+    ShardExecuteAction& operator=(const ShardExecuteAction&) = delete;
+
+    void operator()() const override {
+        KvTransaction* txn = txn_;
+        txn_ = nullptr;
+        if (txn != nullptr) handler_->Execute(txn);
+    }
+    uint64_t Hash() const override { return 0; }
+
+private:
+    std::shared_ptr<ShardServiceHandler> handler_;
+    mutable KvTransaction* txn_;
 };
 
 }  // namespace moruk::tevo::kv::indexserver::service

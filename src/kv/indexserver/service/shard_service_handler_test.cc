@@ -360,5 +360,34 @@ TEST_F(ShardServiceHandlerTest, TaskDestroyedUnrunAnswersShutdownOnce) {
     EXPECT_EQ(handler.use_count(), 2);  // the two task copies share one reference
 }
 
+TEST_F(ShardServiceHandlerTest, ActionAnswersOnceRunOrUnrun) {
+    auto handler = std::make_shared<ShardServiceHandler>(11);
+    ASSERT_TRUE(handler->Open().ok());
+    testing::TxnTracker tracker;
+    {
+        scheduler::Scheduler s(1);
+        ASSERT_TRUE(s.Start().ok());
+        s.Stop();
+        EXPECT_FALSE(s.ScheduleByShard(11, scheduler::ActionPtr()));
+        EXPECT_FALSE(s.ScheduleByShard(
+            11, std::make_shared<service::ShardExecuteAction>(handler, tracker.Make(11, 7))));
+        scheduler::IoWorker w(0, 4);
+        EXPECT_TRUE(
+            w.Schedule(std::make_shared<service::ShardExecuteAction>(handler, tracker.Make(11, 7))));
+    }
+    EXPECT_EQ(tracker.Completed(), 2);
+    EXPECT_EQ(tracker.CountOf(-13003), 2);
+
+    {
+        // Run twice, destroyed after: one answer, from the handler.
+        service::ShardExecuteAction action(handler, tracker.Make(11, 7));
+        action();
+        action();
+    }
+    EXPECT_EQ(tracker.Completed(), 3);
+    EXPECT_EQ(tracker.CountOf(0), 1);
+    EXPECT_EQ(handler.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace moruk::tevo::kv::indexserver

@@ -136,7 +136,21 @@ void BeforeBlocking();
 // True on an event thread while it reads and cuts frames.
 bool InEventReads();
 // True on an event thread whose reads were taken over because the task it
-// runs blocked (waited in the library, or ran far past the stall limit).
+// runs blocked: it waited in the library, or ran far past the stall limit
+// and slept or computed for long meanwhile (not when it only waited for a
+// processor that busy neighbours held).
 bool InlineTaskBlocked();
+
+// A thread's voluntary context switches and processor time (-1: unknown),
+// and whether it was asleep (read from outside the thread).
+struct ThreadWork {
+    long switches = -1;
+    int64_t cpu_ns = -1;
+    bool asleep = false;
+};
+// Whether a thread that ran past the stall limit between `then` and `now`
+// blocked: it was asleep at `then` or slept after, or computed for 10 ms or
+// more; unknown counts as blocked.
+bool StallWasBlocking(const ThreadWork& then, const ThreadWork& now);
 
 }  // namespace brpc::details
