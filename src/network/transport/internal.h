@@ -1,0 +1,332 @@
+// The transport library's chief internal header: the context and its tables,
+// the worker records, the kind record, the API gate, logging helpers and the
+// internal entry points every module of the library uses.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "network/transport/hook.h"
+#include "network/transport/transport.h"
+
+// Records that later modules define; the spine only holds pointers to them.
+struct BufVectorT;
+struct Mode;
+struct qk_ep_t;
+struct qk_rcu_t;
+struct qk_lpt_clock_t;
+struct qk_wr_pool_t;
+struct qk_wr_t;
+struct qk_rdma_cq_t;
+struct qk_rdma_dev_t;
+struct qk_lb_t;
+struct qk_fc_t;
+struct qk_health_t;
+struct qk_sched_policy_t;
+struct qk_transport_t;
+
+// ---------------------------------------------------------------------------
+// Intrusive doubly linked list.
+
+struct qk_list_t {
+    qk_list_t* next;
+    qk_list_t* prev;
+};
+
+static inline void qk_list_init(qk_list_t* head) { head->next = head->prev = head; }
+static inline bool qk_list_empty(const qk_list_t* head) { return head->next == head; }
+
+// ---------------------------------------------------------------------------
+// Callbacks of the data path.
+
+typedef void (*qk_send_cb_t)(uint64_t conn, void* send_ctx, int status);
+typedef void (*qk_recv_cb_t)(uint64_t conn, uint16_t worker_id, uint8_t priority,
+                             BufVectorT* msgs, int count, void* rx_ctx);
+
+// ---------------------------------------------------------------------------
+// Context tables.
+
+// One memory region (registration lands with memory registration).
+struct qk_mr_t {
+    uint64_t addr;  // 0: free entry
+    uint64_t length;
+    uint64_t carve_off;
+    uint16_t flags;
+    uint16_t id;
+    uint32_t window;
+    void* reg[2];  // per RDMA kind
+};
+
+struct qk_dev_slot_t {
+    uint8_t type;  // 0: RDMA device
+    uint8_t dev_id;
+    uint8_t dev_class;  // 2 with one slot, 1 with two, 0 with more
+    uint32_t flags;
+    qk_rdma_dev_t* xrc_dev;
+    qk_rdma_dev_t* rc_dev;
+    uint8_t ip_addr[16];
+    char* dev_name;  // 64 bytes
+};
+
+constexpr uint32_t QK_DEV_NAME_LEN = 64;
+
+// A worker's deferred-free reader node of one domain; seen 0 = inactive.
+struct qk_rcu_node_t {
+    qk_list_t link;
+    uint64_t seen;
+};
+
+// A worker's event queues of one domain.
+struct qk_worker_evq_t {
+    pthread_spinlock_t lock;
+    qk_list_t tx_evq;  // posted sends, filled by the kinds
+    uint64_t tx_evq_num;
+    qk_ring_t* rx_evq;  // received work requests waiting for delivery
+    uint8_t state;      // QK_EVQ_* bits: what init_workers built
+};
+constexpr uint8_t QK_EVQ_LOCK = 0x1;
+constexpr uint8_t QK_EVQ_RCU = 0x2;
+
+struct qk_worker_dstat_t {
+    uint64_t stat_tx;
+    uint64_t stat_tx_done;
+    uint64_t received;
+    uint64_t returned;
+};
+
+constexpr uint16_t QK_WORKER_ALL_DOMAINS = 0x1;
+constexpr uint16_t QK_WORKER_ACTIVE = 0x2;
+
+struct qk_worker_t {
+    uint16_t id;
+    uint16_t flags;
+    uint16_t service_type;
+    uint8_t domain_mask;
+    uint64_t rts_ats_ns;
+    uint64_t rdma_read_ns;
+    uint64_t stat_tx;
+    uint64_t stat_tx_done;
+    uint64_t stat_rx;
+    uint64_t stat_rx_done;
+    int32_t buf_domain;  // -1: none
+    qk_rcu_node_t rcu_node[QK_MAX_DOMAIN_NUM];
+    qk_worker_evq_t evq[QK_MAX_DOMAIN_NUM];
+    qk_worker_dstat_t dstat[QK_MAX_DOMAIN_NUM];
+    uint64_t last_poll;
+    uint64_t poll_count;
+    qk_recv_cb_t recv_cb;
+    void* rx_ctx;
+    uint32_t tid;  // of the thread that ran QkWorkerInit; read without the lock
+};
+
+// What the start built, so that the teardown undoes exactly that.
+constexpr uint32_t QK_BUILT_HOOKS = 0x1;
+constexpr uint32_t QK_BUILT_LPT_TIMER = 0x2;
+constexpr uint32_t QK_BUILT_HEALTH = 0x4;
+constexpr uint32_t QK_BUILT_BUF_DOMAIN = 0x8;
+constexpr uint32_t QK_BUILT_WORKERS = 0x10;
+constexpr uint32_t QK_BUILT_CONNECTION = 0x20;
+constexpr uint32_t QK_BUILT_LB = 0x40;
+constexpr uint32_t QK_BUILT_SCHED = 0x80;
+constexpr uint32_t QK_BUILT_FC = 0x100;
+
+constexpr uint8_t QK_CTX_STOP = 0x1;
+
+struct qk_ctx_t {
+    qk_worker_t* workers;
+    qk_mr_t* mrs;
+    qk_dev_slot_t* dev_slots;
+    qk_domain_attr_t* domains;
+    qk_lpt_clock_t* clock;
+    uint8_t dispatcher_cpu;
+    uint8_t dev_class;
+    uint8_t log_flags;
+    uint8_t opt_flags;  // bit 0: latency statistics
+    uint8_t worker_num;
+    uint8_t dev_num;
+    qk_wr_pool_t* wr_pools[QK_MAX_DOMAIN_NUM];
+    // The control-connection state (epoll, endpoint list and array, request
+    // ring, eventfd) lands here with the control thread.
+    qk_hook_table_t* hooks;
+    qk_rcu_t* rcu[QK_MAX_DOMAIN_NUM];
+    pthread_t ctrl_thread;  // 0 while none
+    uint8_t stop;           // QK_CTX_STOP; atomic access
+    const qk_lb_t* lb;
+    const qk_sched_policy_t* sched;
+    const qk_fc_t* fc;
+    const qk_health_t* health;
+    const qk_transport_t* transports[QK_TRANS_NUM];  // NULL: kind not enabled
+    qk_send_cb_t send_cb;
+    qk_recv_cb_t recv_cb;
+    void* rx_ctx;
+    uint8_t transport;  // enabled kind mask
+    uint8_t max_send_sge;
+    uint8_t max_recv_sge;
+    uint8_t domain_num;
+    uint32_t max_mr_num;
+    uint32_t rx_cq_depth;
+    uint32_t tx_cq_depth;
+    uint16_t sq_depth;
+    uint16_t rq_depth;
+    uint16_t refill_batch;
+    uint16_t max_io_per_batch;
+    uint32_t hdr_len;  // room for the caller's header at the start of a meta block
+    uint32_t raw_len;
+    uint32_t meta_block;
+    uint16_t tx_wr_off;
+    uint16_t rx_wr_off;
+    uint8_t pelk_eal_init;
+    const char* pelk_cpus;
+    uint8_t tcp_cross_comm;
+    uint32_t built;       // QK_BUILT_* bits
+    uint8_t kinds_ready;  // kinds whose init_ctx succeeded
+};
+
+constexpr uint8_t QK_LOG_FLAGS_ALL = 31;
+constexpr uint8_t QK_LOG_FLAGS_DEFAULT = 16;
+constexpr uint16_t QK_REFILL_BATCH = 128;
+
+// ---------------------------------------------------------------------------
+// Transport kinds.
+
+// The common head of a data channel; each kind's own fields complete it when
+// endpoints and channels land.
+struct qk_channel_t {
+    void* priv;  // the kind's device or socket context
+    qk_ep_t* owner;
+    uint8_t ch_type;
+    uint8_t ch_flags;
+    uint8_t ch_id;
+    uint8_t domain_idx;
+    uint16_t priv16;
+    uint8_t is_main;
+    uint32_t state;
+    uint32_t priv32;
+    uint64_t abnormal_since;
+    struct timespec state_time;
+    const qk_transport_t* kind;
+};
+
+// One kind's operations. A NULL slot means the kind does not support the
+// operation and its caller skips it. init_ctx undoes its own partial work when
+// it fails; clean_ctx runs only after a successful init_ctx.
+struct qk_transport_t {
+    alignas(8) uint8_t kind;
+    int (*post_send)(qk_ctx_t* ctx, qk_worker_t* worker, qk_channel_t* ch, qk_wr_t* tx_wr,
+                     BufVectorT* msg, Mode* mode);
+    int (*dispatch_tx_done)(qk_ctx_t* ctx, qk_worker_t* worker, qk_rdma_cq_t* cq);
+    int (*refill_rx_buffer)(qk_ctx_t* ctx, qk_worker_t* worker, qk_channel_t* ch);
+    int (*dispatch_rx_done)(qk_ctx_t* ctx, qk_worker_t* worker, qk_rdma_cq_t* cq);
+    int (*return_rx_wr)(qk_ctx_t* ctx, qk_worker_t* worker, qk_wr_t* rx_wr, BufVectorT* msg);
+    qk_channel_t* (*create_channel)(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain,
+                                    uint8_t is_main);
+    void* reserved;
+    void (*destroy_channel)(qk_ctx_t* ctx, qk_channel_t* ch);
+    qk_rdma_cq_t* (*create_tx_cq)(qk_ctx_t* ctx, qk_dev_slot_t* slot, uint32_t depth);
+    void (*destroy_tx_cq)(qk_ctx_t* ctx, qk_rdma_cq_t* cq);
+    qk_rdma_cq_t* (*create_rx_cq)(qk_ctx_t* ctx, qk_dev_slot_t* slot, uint32_t depth);
+    void (*destroy_rx_cq)(qk_ctx_t* ctx, qk_rdma_cq_t* cq);
+    int (*setup_msg)(qk_ctx_t* ctx, uint32_t type, void* buf, void* obj);
+    int (*process_msg)(qk_ctx_t* ctx, uint32_t type, void* msg, qk_channel_t* ch);
+    int (*init_ctx)(qk_ctx_t* ctx);
+    void (*clean_ctx)(qk_ctx_t* ctx);
+    int (*reg_mr)(qk_ctx_t* ctx, qk_mr_t* mr);
+    void (*dereg_mr)(qk_ctx_t* ctx, qk_mr_t* mr);
+    int (*transfer_ch_state)(qk_channel_t* ch, uint32_t event, uint64_t arg);
+    int (*query_channel)(qk_ctx_t* ctx, uint32_t type, qk_channel_t* ch, void* out);
+    int (*start_listen)(qk_worker_t* worker, WorkerInitOptions* opts);
+    void (*destroy_sock_ctx)(qk_worker_t* worker);
+    qk_channel_t* (*select_channel)(void* group);
+};
+
+static_assert(sizeof(qk_transport_t) == 8 + 23 * sizeof(void*), "kind word and 23 slots");
+
+// The four kinds' records (stand-ins until each kind lands).
+const qk_transport_t* get_rdma_rc_transport();
+const qk_transport_t* get_rdma_xrc_transport();
+const qk_transport_t* get_pelk_tcp_transport();
+const qk_transport_t* get_posix_tcp_transport();
+
+// The process-wide kind table, filled by QkInit from the four getters; NULL
+// before the first start.
+const qk_transport_t* qk_transport_by_kind(uint8_t kind);
+// Test seam: QkInit takes this record for its kind (by the record's `kind`)
+// instead of the getter's. qk_transport_unplug restores the getter's.
+void qk_transport_plug(const qk_transport_t* rec);
+void qk_transport_unplug(uint8_t kind);
+
+// Forwards to the channel's kind; -1741 without a channel or kind, -1734 when
+// the kind has no such slot.
+int channel_transfer_state(qk_channel_t* ch, uint32_t event, uint64_t arg);
+
+// ---------------------------------------------------------------------------
+// The API gate.
+
+// > 0: that many shared holders; -1: held exclusively; 0: free.
+extern int32_t rpc_lock;
+
+typedef void (*qk_rpc_fn_t)();
+#define QK_RPC_FN(f) reinterpret_cast<qk_rpc_fn_t>(&(f))
+
+// Runs a registered internal function under rpc_lock, shared or exclusive as
+// its table row says. -1734 for a function the table does not hold. A gated
+// call by the thread that holds the lock exclusively is a failed check.
+int64_t rpc_call(qk_rpc_fn_t fn, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
+                 uint64_t a4 = 0, uint64_t a5 = 0);
+void rpc_write_lock();
+void rpc_write_unlock();
+
+// The gated internal functions.
+int qk_dump_stat_internal(char* buffer, int size);
+int qk_init_internal(InitOptions* opts, uint32_t mask, uint8_t* built_ctx);
+void qk_exit_internal();
+int qk_worker_init_internal(uint16_t worker_id, WorkerInitOptions* opts);
+int qk_worker_exit_internal(uint16_t worker_id);
+int qk_set_internal(SetOptions* opts, uint32_t mask);
+
+// ---------------------------------------------------------------------------
+// Context and workers.
+
+qk_ctx_t* get_qk_ctx();
+// The worker id QkWorkerInit bound to the calling thread, -1 when none.
+int get_wrk_idx();
+// The teardown under the exclusive lock.
+void qk_exit();
+int init_workers(qk_ctx_t* ctx);
+void destroy_worker(qk_ctx_t* ctx);
+// Receive work requests a domain needs; sizes its shared pool and every
+// worker's receive event ring of the domain.
+uint32_t qk_wr_total_num(const qk_ctx_t* ctx, uint32_t domain);
+
+// ---------------------------------------------------------------------------
+// Logging and dumps.
+
+#define QK_LOG(level, ...) NetLogRedirect(__func__, __FILE__, __LINE__, (level), __VA_ARGS__)
+
+// A per-call-site limiter: at most 8 lines per window, the window restarting
+// at the first line after it has passed. The caller gives the time (the
+// transport clock, microseconds), so the limiter has no clock of its own.
+struct qk_log_limit_t {
+    int8_t budget;
+    uint64_t last;
+};
+constexpr int8_t QK_LOG_LIMIT_LINES = 8;
+#define QK_LOG_LIMIT_INIT {QK_LOG_LIMIT_LINES, 0}
+bool qk_log_limit_pass(qk_log_limit_t* lim, uint64_t now_us, uint64_t window_us);
+
+#define QK_LOG_LIMITED(window_us, now_us, level, ...)                             \
+    do {                                                                          \
+        static qk_log_limit_t qk_log_limit_ = QK_LOG_LIMIT_INIT;                  \
+        if (qk_log_limit_pass(&qk_log_limit_, (now_us), (window_us))) QK_LOG(level, __VA_ARGS__); \
+    } while (0)
+// The usual limit: 8 lines per second.
+#define QK_LOG_RATE(now_us, level, ...) QK_LOG_LIMITED(1000000u, now_us, level, __VA_ARGS__)
+
+// Appends to buf[*len..size); a text that does not fit fills the buffer
+// (*len = size).
+void qk_dump_append(char* buf, int size, int* len, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// One worker's section: bytes written, or the room when it did not fit.
+int dump_worker_stat(qk_ctx_t* ctx, qk_worker_t* worker, char* buf, int room);

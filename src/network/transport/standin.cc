@@ -1,0 +1,146 @@
+// Stand-ins for the modules that plug into the spine later (see standin.h).
+#include "network/transport/standin.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+// Health checks.
+int standin_health_init(qk_ctx_t*, qk_health_cb_t) { return 0; }
+void standin_health_clean(qk_ctx_t*) {}
+const qk_health_t g_standin_health = {0, standin_health_init, standin_health_clean};
+
+// Load balancer.
+int standin_lb_reg_checkpoints(qk_ctx_t*) { return 0; }
+void standin_lb_unreg_checkpoints(qk_ctx_t*) {}
+const qk_lb_t g_standin_lb = {0, standin_lb_reg_checkpoints, standin_lb_unreg_checkpoints};
+
+// Scheduler policies: no pollers, no queues.
+int standin_sched_init(qk_ctx_t*) { return 0; }
+void standin_sched_destroy(qk_ctx_t*) {}
+int standin_query_poller_stats(qk_ctx_t*, qk_worker_t*, char*, int) { return 0; }
+#define QK_STANDIN_POLICY(id) {id, nullptr, nullptr, standin_query_poller_stats, standin_sched_init, standin_sched_destroy}
+const qk_sched_policy_t g_standin_policies[QK_SCHED_POLICY_NUM] = {
+    QK_STANDIN_POLICY(0), QK_STANDIN_POLICY(1), QK_STANDIN_POLICY(2), QK_STANDIN_POLICY(3),
+    QK_STANDIN_POLICY(4), QK_STANDIN_POLICY(5), QK_STANDIN_POLICY(6),
+};
+#undef QK_STANDIN_POLICY
+
+// Flow control.
+int standin_fc_init(qk_ctx_t*) { return 0; }
+void standin_fc_clean(qk_ctx_t*) {}
+const qk_fc_t g_standin_fc = {0, standin_fc_init, standin_fc_clean};
+
+// The kinds: records without operations until each kind lands.
+int standin_kind_init_ctx(qk_ctx_t*) { return QK_ERR_NO_TRANSPORT; }
+constexpr qk_transport_t StandinKind(uint8_t kind) {
+    qk_transport_t t{};
+    t.kind = kind;
+    t.init_ctx = standin_kind_init_ctx;
+    return t;
+}
+const qk_transport_t g_standin_rc = StandinKind(QK_TRANS_RC);
+const qk_transport_t g_standin_xrc = StandinKind(QK_TRANS_XRC);
+const qk_transport_t g_standin_pelk = StandinKind(QK_TRANS_PELK_TCP);
+const qk_transport_t g_standin_posix = StandinKind(QK_TRANS_POSIX_TCP);
+
+}  // namespace
+
+const qk_health_t* get_health_policy(uint32_t type) { return type == 0 ? &g_standin_health : nullptr; }
+
+const qk_lb_t* get_load_balancer(uint32_t type) {
+    if (type != 0) {
+        QK_LOG(QK_LOG_ERROR, "LB type %d is invaild.\n", static_cast<int>(type));
+        return nullptr;
+    }
+    return &g_standin_lb;
+}
+
+const qk_sched_policy_t* get_sched_policy(uint8_t id) {
+    if (id >= QK_SCHED_POLICY_NUM) {
+        QK_LOG(QK_LOG_ERROR, "Schedule type %d is invaild.\n", id);
+        return nullptr;
+    }
+    return &g_standin_policies[id];
+}
+
+const qk_fc_t* get_flow_control(uint32_t type) { return type == 0 ? &g_standin_fc : nullptr; }
+
+int qk_buf_domain_init() { return 0; }
+void qk_buf_domain_uninit() {}
+int qk_domain_id_alloc() { return 0; }
+void qk_domain_id_free(int) {}
+
+int rcu_init(qk_ctx_t*, uint32_t) { return 0; }
+void rcu_destroy(qk_ctx_t*, uint32_t) {}
+int register_rcu_thread(qk_ctx_t*, uint32_t, qk_rcu_node_t* node) {
+    node->seen = 0;
+    return 0;
+}
+void unregister_rcu_thread(qk_ctx_t*, uint32_t, qk_rcu_node_t*) {}
+void start_rcu_thread(qk_rcu_node_t* node) { __atomic_store_n(&node->seen, 1, __ATOMIC_RELAXED); }
+void stop_rcu_thread(qk_rcu_node_t* node) { __atomic_store_n(&node->seen, 0, __ATOMIC_RELAXED); }
+
+int lpt_timer_init(qk_ctx_t*) { return 0; }
+void lpt_timer_clean(qk_ctx_t*) {}
+void qk_perf_clock_init() {}
+
+// A pool is a ring of free receive work requests, linked to a shared pool.
+struct qk_wr_pool_t {
+    qk_ring_t* ring;
+    qk_wr_pool_t* link;
+};
+
+qk_wr_pool_t* qk_wr_pool_create(uint32_t capacity, qk_wr_pool_t* link) {
+    auto* pool = static_cast<qk_wr_pool_t*>(calloc(1, sizeof(qk_wr_pool_t)));
+    if (pool == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "Failed to alloc memory for global wr pool, errno %d.\n", errno);
+        return nullptr;
+    }
+    pool->ring = qk_ring_create(capacity);
+    if (pool->ring == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "Failed to create ring for global wr pool, errno %d.\n", errno);
+        free(pool);
+        return nullptr;
+    }
+    pool->link = link;
+    return pool;
+}
+
+void qk_wr_pool_destroy(qk_wr_pool_t* pool) {
+    if (pool == nullptr) return;
+    qk_ring_free(pool->ring);
+    free(pool);
+}
+
+void* qk_transport_connection_main(void* arg) {
+    auto* ctx = static_cast<qk_ctx_t*>(arg);
+    // The real thread wakes at least every 5 ms for its cycle; this one only
+    // looks for the stop bit.
+    const timespec step = {0, 1000000};
+    while ((__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE) & QK_CTX_STOP) == 0) nanosleep(&step, nullptr);
+    qk_exit();
+    return nullptr;
+}
+
+int qk_init_connection(qk_ctx_t* ctx) {
+    pthread_t t;
+    const int rc = pthread_create(&t, nullptr, qk_transport_connection_main, ctx);
+    if (rc != 0) {
+        QK_LOG(QK_LOG_ERROR, "Failed to create connection thread,errno %d\n", rc);
+        return QK_ERR_PTHREAD;
+    }
+    ctx->ctrl_thread = t;
+    return 0;
+}
+
+void qk_destroy_connection(qk_ctx_t*) {}
+
+const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
+const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }
+const qk_transport_t* get_pelk_tcp_transport() { return &g_standin_pelk; }
+const qk_transport_t* get_posix_tcp_transport() { return &g_standin_posix; }

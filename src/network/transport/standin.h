@@ -1,0 +1,79 @@
+// Stand-ins for the modules that plug into the transport's spine later: health
+// checks, load balancer, scheduler policies, flow control, buffer domains,
+// deferred freeing, low-precision timers, the perf clock, shared work-request
+// pools, the control connection and the four transport kinds. Each section is
+// replaced by its own module (health, load_balancer, scheduler, flow_control,
+// buf, rcu, lpt_timer, perf_clock, transport, connection and the kinds' files),
+// which then defines the full record; the spine calls only the slots declared
+// here. Until then they succeed and do nothing, except the kinds, whose
+// init_ctx answers -1723 ("transport not available").
+#pragma once
+
+#include <cstdint>
+
+#include "network/transport/internal.h"
+
+// Health checks (health).
+struct qk_health_t {
+    uint32_t type;
+    int (*health_init)(qk_ctx_t* ctx, qk_health_cb_t cb);
+    void (*health_clean)(qk_ctx_t* ctx);
+};
+const qk_health_t* get_health_policy(uint32_t type);
+
+// Load balancer (load_balancer).
+struct qk_lb_t {
+    uint32_t type;
+    int (*lb_register_checkpoints)(qk_ctx_t* ctx);
+    void (*lb_unregister_checkpoints)(qk_ctx_t* ctx);
+};
+const qk_lb_t* get_load_balancer(uint32_t type);
+
+// Scheduler policies (scheduler): ids 0..6 as QkInit picks them.
+struct qk_sched_policy_t {
+    uint8_t id;
+    int (*reattach_txq)(qk_ctx_t* ctx, qk_worker_t* worker);
+    int (*worker_exit)(qk_ctx_t* ctx, qk_worker_t* worker);
+    int (*query_poller_stats)(qk_ctx_t* ctx, qk_worker_t* worker, char* buf, int size);
+    int (*sched_init)(qk_ctx_t* ctx);
+    void (*sched_destroy)(qk_ctx_t* ctx);
+};
+constexpr uint8_t QK_SCHED_POLICY_NUM = 7;
+const qk_sched_policy_t* get_sched_policy(uint8_t id);
+
+// Flow control (flow_control).
+struct qk_fc_t {
+    uint32_t type;
+    int (*fc_init)(qk_ctx_t* ctx);
+    void (*fc_clean)(qk_ctx_t* ctx);
+};
+const qk_fc_t* get_flow_control(uint32_t type);
+
+// Buffer domains (buf).
+int qk_buf_domain_init();
+void qk_buf_domain_uninit();
+int qk_domain_id_alloc();
+void qk_domain_id_free(int id);
+
+// Deferred freeing (rcu).
+int rcu_init(qk_ctx_t* ctx, uint32_t domain);
+void rcu_destroy(qk_ctx_t* ctx, uint32_t domain);
+int register_rcu_thread(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node);
+void unregister_rcu_thread(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node);
+void start_rcu_thread(qk_rcu_node_t* node);
+void stop_rcu_thread(qk_rcu_node_t* node);
+
+// Low-precision timers (lpt_timer) and the perf clock (perf_clock).
+int lpt_timer_init(qk_ctx_t* ctx);
+void lpt_timer_clean(qk_ctx_t* ctx);
+void qk_perf_clock_init();
+
+// Shared work-request pools (memory registration and pools).
+qk_wr_pool_t* qk_wr_pool_create(uint32_t capacity, qk_wr_pool_t* link);
+void qk_wr_pool_destroy(qk_wr_pool_t* pool);
+
+// Control connection (connection): a thread that waits for the stop bit and
+// then runs the teardown, as the control thread does at its end.
+int qk_init_connection(qk_ctx_t* ctx);
+void qk_destroy_connection(qk_ctx_t* ctx);
+void* qk_transport_connection_main(void* arg);

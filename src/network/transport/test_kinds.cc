@@ -1,0 +1,160 @@
+#include "network/transport/test_kinds.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace qk_test {
+namespace {
+
+std::mutex g_mu;
+std::vector<std::string> g_calls;
+KindScript g_scripts[QK_TRANS_NUM];
+std::vector<LogLine> g_lines;
+
+void Record(const std::string& s) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_calls.push_back(s);
+}
+
+template <uint8_t K>
+int KindInit(qk_ctx_t* ctx) {
+    Record("init " + std::to_string(K));
+    if (g_scripts[K].on_init) {
+        const int r = g_scripts[K].on_init(ctx);
+        if (r != 0) return r;
+    }
+    return g_scripts[K].init_result;
+}
+
+template <uint8_t K>
+void KindClean(qk_ctx_t*) {
+    Record("clean " + std::to_string(K));
+}
+
+template <uint8_t K>
+int KindListen(qk_worker_t* w, WorkerInitOptions*) {
+    Record("listen " + std::to_string(K) + " w" + std::to_string(w->id));
+    return g_scripts[K].listen_result;
+}
+
+template <uint8_t K>
+void KindDestroySock(qk_worker_t* w) {
+    Record("destroy " + std::to_string(K) + " w" + std::to_string(w->id));
+}
+
+template <uint8_t K>
+int KindTransfer(qk_channel_t*, uint32_t event, uint64_t arg) {
+    Record("state " + std::to_string(K) + " e" + std::to_string(event) + " a" + std::to_string(arg));
+    return 7;
+}
+
+template <uint8_t K>
+constexpr qk_transport_t MakeKind() {
+    qk_transport_t t{};
+    t.kind = K;
+    t.init_ctx = KindInit<K>;
+    t.clean_ctx = KindClean<K>;
+    t.transfer_ch_state = KindTransfer<K>;
+    if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) {
+        t.start_listen = KindListen<K>;
+        t.destroy_sock_ctx = KindDestroySock<K>;
+    }
+    return t;
+}
+
+const qk_transport_t g_kinds[QK_TRANS_NUM] = {MakeKind<0>(), MakeKind<1>(), MakeKind<2>(),
+                                             MakeKind<3>()};
+
+int CaptureSink(const char* function, const char* file, int line, int level, const char* format,
+                va_list args) {
+    char buf[2048];
+    vsnprintf(buf, sizeof(buf), format, args);
+    std::lock_guard<std::mutex> l(g_mu);
+    g_lines.push_back({function, file, line, level, buf});
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_calls;
+}
+
+void ClearCalls() {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_calls.clear();
+}
+
+KindScript& Script(uint8_t kind) { return g_scripts[kind]; }
+
+const qk_transport_t* TestKind(uint8_t kind) { return &g_kinds[kind]; }
+
+void PlugTestKinds() {
+    for (const qk_transport_t& k : g_kinds) qk_transport_plug(&k);
+}
+
+void UnplugTestKinds() {
+    for (uint8_t k = 0; k < QK_TRANS_NUM; ++k) qk_transport_unplug(k);
+}
+
+void LogCapture::Install() { SetNetLogHandler(CaptureSink); }
+
+void LogCapture::Clear() {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_lines.clear();
+}
+
+std::vector<LogLine> LogCapture::Lines() {
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_lines;
+}
+
+int LogCapture::Count(const std::string& part) {
+    std::lock_guard<std::mutex> l(g_mu);
+    int n = 0;
+    for (const LogLine& x : g_lines)
+        if (x.text.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+std::string LogCapture::All() {
+    std::lock_guard<std::mutex> l(g_mu);
+    std::string s;
+    for (const LogLine& x : g_lines) s += x.function + ": " + x.text;
+    return s;
+}
+
+InitOptions BaseOptions() {
+    InitOptions o{};
+    o.worker_num = 2;
+    o.domain_num = 1;
+    o.domains[0] = {0, 0, QK_SERVICE_CLIENT, 64};
+    o.transport = Bit(QK_TRANS_POSIX_TCP);
+    o.ip_addr_num = 1;
+    inet_pton(AF_INET, "10.0.0.1", o.ip_addr[0]);
+    o.pelk_cpus = "0-3";
+    return o;
+}
+
+void TransportTest::SetUp() {
+    for (KindScript& s : g_scripts) s = KindScript{};
+    ClearCalls();
+    LogCapture::Clear();
+    LogCapture::Install();
+    EnableNetLog(1);
+    SetNetLogLevels(QK_LOG_TRACE);
+    PlugTestKinds();
+}
+
+void TransportTest::TearDown() {
+    if (get_qk_ctx() != nullptr) QkExit();
+    UnplugTestKinds();
+    SetNetLogLevels(QK_LOG_INFO);
+    SetNetLogHandler(NetLogHandlerStdOut);
+    for (KindScript& s : g_scripts) s = KindScript{};
+}
+
+}  // namespace qk_test

@@ -1,0 +1,76 @@
+// Test fixture of the transport tests: four test kinds plugged into the kind
+// table in place of the real ones, whose results a test scripts and whose
+// calls it reads back, a log sink that keeps every line, and base options.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/transport/internal.h"
+
+namespace qk_test {
+
+struct KindScript {
+    int init_result = 0;
+    int listen_result = 0;
+    // Runs inside init_ctx (under the start's exclusive lock) before the
+    // result is given; a nonzero return replaces init_result.
+    std::function<int(qk_ctx_t*)> on_init;
+};
+
+// The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
+// "state K eE aA". The TCP kinds (2, 3) have start_listen and destroy_sock_ctx;
+// the RDMA ones (0, 1) have neither.
+std::vector<std::string> Calls();
+void ClearCalls();
+KindScript& Script(uint8_t kind);
+const qk_transport_t* TestKind(uint8_t kind);
+void PlugTestKinds();
+void UnplugTestKinds();
+
+struct LogLine {
+    std::string function;
+    std::string file;
+    int line;
+    int level;
+    std::string text;
+};
+
+// Every line that reaches the sink while installed.
+class LogCapture {
+public:
+    static void Install();
+    static void Clear();
+    static std::vector<LogLine> Lines();
+    // Lines whose text contains `part`.
+    static int Count(const std::string& part);
+    static std::string All();
+};
+
+// A valid start: two workers, one client domain, one address (10.0.0.1), the
+// kernel TCP kind.
+InitOptions BaseOptions();
+constexpr uint32_t kBaseMask =
+    QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR;
+constexpr uint32_t kPelkMask = QK_OPT_PELK_CPUS | QK_OPT_PELK_EAL_INIT;
+constexpr uint8_t Bit(uint8_t kind) { return static_cast<uint8_t>(1u << kind); }
+
+// Runs f on a thread of its own (a worker thread) and waits for it.
+template <class F>
+void OnThread(F f) {
+    std::thread t(f);
+    t.join();
+}
+
+// Test kinds plugged, lines captured, log settings and the library restored.
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace qk_test

@@ -1,0 +1,149 @@
+// The transport library's public entry points: start and stop, workers, limits,
+// error texts, statistics dumps and the log redirect. Plain functions over plain
+// structures; every result is 0 or a negative code from -1700 down.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// Option mask bits of QkInit: a field of InitOptions counts only when its bit
+// is given.
+constexpr uint32_t QK_OPT_WORKER_NUM = 0x1;
+constexpr uint32_t QK_OPT_DOMAIN = 0x2;
+constexpr uint32_t QK_OPT_META_BLOCK = 0x4;
+constexpr uint32_t QK_OPT_RAW_LEN = 0x8;
+constexpr uint32_t QK_OPT_TRANSPORT = 0x10;
+constexpr uint32_t QK_OPT_MAX_SEND_SGE = 0x20;
+constexpr uint32_t QK_OPT_MAX_RECV_SGE = 0x40;
+constexpr uint32_t QK_OPT_MAX_IO_PER_BATCH = 0x80;
+constexpr uint32_t QK_OPT_MAX_MR_NUM = 0x100;
+constexpr uint32_t QK_OPT_IP_ADDR_NUM = 0x200;
+constexpr uint32_t QK_OPT_IP_ADDR = 0x400;
+constexpr uint32_t QK_OPT_HEALTH_CB = 0x800;
+constexpr uint32_t QK_OPT_LATENCY_STAT = 0x1000;
+constexpr uint32_t QK_OPT_DISPATCHER_CPU = 0x2000;
+constexpr uint32_t QK_OPT_SQ_DEPTH = 0x4000;
+constexpr uint32_t QK_OPT_RQ_DEPTH = 0x8000;
+constexpr uint32_t QK_OPT_TX_CQ_DEPTH = 0x10000;
+constexpr uint32_t QK_OPT_RX_CQ_DEPTH = 0x20000;
+constexpr uint32_t QK_OPT_PELK_CPUS = 0x80000;
+constexpr uint32_t QK_OPT_PELK_EAL_INIT = 0x100000;
+constexpr uint32_t QK_OPT_TCP_CROSS_COMM = 0x200000;
+
+// Transport kinds: numbers, and bits of InitOptions::transport.
+constexpr uint8_t QK_TRANS_RC = 0;
+constexpr uint8_t QK_TRANS_XRC = 1;
+constexpr uint8_t QK_TRANS_PELK_TCP = 2;
+constexpr uint8_t QK_TRANS_POSIX_TCP = 3;
+constexpr uint8_t QK_TRANS_NUM = 4;
+
+constexpr uint8_t QK_SERVICE_CLIENT = 1;
+constexpr uint8_t QK_SERVICE_SERVER = 2;
+
+constexpr uint32_t QK_MAX_WORKER_NUM = 32;
+constexpr uint32_t QK_MAX_DOMAIN_NUM = 4;
+constexpr uint32_t QK_MAX_IP_ADDR_NUM = 16;
+constexpr uint32_t QK_MAX_MR_NUM = 2048;
+
+// The codes this library returns by name; TransportErrToStr gives the texts of
+// -1700..-1750.
+constexpr int QK_ERR_NOT_INIT = -1700;
+constexpr int QK_ERR_NOMEM = -1701;
+constexpr int QK_ERR_TOO_MANY_MR = -1709;
+constexpr int QK_ERR_WORKER_NUM = -1712;
+constexpr int QK_ERR_PTHREAD = -1717;
+constexpr int QK_ERR_RING = -1721;
+constexpr int QK_ERR_NO_TRANSPORT = -1723;
+constexpr int QK_ERR_DEV_NUM = -1730;
+constexpr int QK_ERR_NOT_SUPPORTED = -1734;
+constexpr int QK_ERR_NO_IPADDR = -1736;
+constexpr int QK_ERR_INVALID = -1741;
+constexpr int QK_ERR_WORKER_START = -1754;
+// Not a failure: the start succeeded without the user-space TCP kind.
+constexpr int QK_ERR_PELK_DROPPED = -1759;
+
+// One class of traffic.
+struct qk_domain_attr_t {
+    uint8_t priority;      // 0 normal, 1 high ("channel priority")
+    uint8_t fc_enable;     // flow control on for the domain
+    uint8_t service_type;  // QK_SERVICE_CLIENT or QK_SERVICE_SERVER
+    uint32_t io_depth;     // expected outstanding messages per worker, > 0
+};
+static_assert(sizeof(qk_domain_attr_t) == 8);
+
+// Health reports; event 0 means the process can no longer be served safely.
+typedef void (*qk_health_cb_t)(int event, void* context);
+
+struct InitOptions {
+    uint32_t worker_num;  // 1..32
+    uint32_t domain_num;  // 1..4
+    uint32_t meta_block;  // > 128 and a multiple of 8; default 256
+    uint32_t raw_len;     // default 16896
+    uint8_t transport;    // kind bit mask; default RC only
+    uint8_t max_send_sge;
+    uint8_t max_recv_sge;
+    uint16_t max_io_per_batch;
+    uint16_t max_mr_num;  // at most 2048; default 128
+    uint32_t ip_addr_num;  // 1..16
+    // Each slot: an IPv4 address in network order in its first 4 bytes.
+    uint8_t ip_addr[QK_MAX_IP_ADDR_NUM][16];
+    qk_domain_attr_t domains[QK_MAX_DOMAIN_NUM];
+    qk_health_cb_t health_cb;
+    uint32_t dispatcher_cpu;
+    uint16_t sq_depth;
+    uint16_t rq_depth;
+    uint16_t tx_cq_depth;
+    uint16_t rx_cq_depth;
+    uint8_t pelk_eal_init;
+    const char* pelk_cpus;
+};
+
+struct SetOptions {
+    uint32_t latency_stat;  // nonzero: per-poller latency statistics on
+};
+constexpr uint32_t QK_SET_LATENCY_STAT = 0x1;
+
+struct WorkerInitOptions {
+    uint16_t service_type;  // bit 0 client, bit 1 server
+};
+
+struct TransInfo {
+    uint16_t max_send_sge;
+    uint16_t max_rndv_sge;  // (raw_len - 88) / 160
+    uint32_t raw_len;       // larger messages go by rendezvous
+};
+
+int QkInit(InitOptions* opts, uint32_t mask);
+void QkExit();
+int QkSet(SetOptions* opts, uint32_t mask);
+int QkWorkerInit(uint16_t worker_id, WorkerInitOptions* opts);
+int QkWorkerExit(uint16_t worker_id);
+int GetTransInfo(TransInfo* out);
+const char* TransportErrToStr(int code);
+
+// Statistics as text; each returns the bytes written (a truncated text fills
+// the buffer).
+int QkDumpStat(char* buffer, int size);
+int QkDumpWorkerStat(char* buffer, int size);
+
+// Log levels: 0 trace, 1 debug, 2 info, 3 warning, 4 error, 5 fatal.
+constexpr int QK_LOG_TRACE = 0;
+constexpr int QK_LOG_DEBUG = 1;
+constexpr int QK_LOG_INFO = 2;
+constexpr int QK_LOG_WARNING = 3;
+constexpr int QK_LOG_ERROR = 4;
+constexpr int QK_LOG_FATAL = 5;
+
+// A log sink: (function, file base name, line, level, format, arguments).
+typedef int (*qk_log_sink_t)(const char* function, const char* file, int line, int level,
+                             const char* format, va_list args);
+
+void EnableNetLog(int on);
+void SetNetLogLevels(int level);
+int GetNetLogLevels();
+void SetNetLogHandler(qk_log_sink_t sink);  // NULL keeps the current sink
+void NetLogRedirect(const char* function, const char* file, int line, int level,
+                    const char* format, ...) __attribute__((format(printf, 5, 6)));
+// The built-in sink: one prefixed line on standard output.
+int NetLogHandlerStdOut(const char* function, const char* file, int line, int level,
+                        const char* format, va_list args);
