@@ -28,6 +28,7 @@
 
 #include "brpc/channel.h"
 #include "brpc/controller.h"
+#include "fixtures/free_port.h"
 #include "fixtures/no_local_subnet.h"
 #include "fixtures/temp_dir.h"
 
@@ -55,30 +56,7 @@ inline std::string ReadAll(const fs::path& path) {
     return out.str();
 }
 
-// A loopback socket on a port the kernel chose; listening when asked to.
-struct PortHolder {
-    explicit PortHolder(bool listen) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        if (listen) {
-            ::listen(fd, 1);
-        } else {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~PortHolder() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd = -1;
-    int port = 0;
-};
+using test::PortHolder;
 
 inline std::string UniqueNode() {
     static std::atomic<int> n{0};
