@@ -16,12 +16,15 @@
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/trivial.hpp>
+#include <boost/log/attributes/attribute.hpp>
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/filter_parser.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/log/local_clock.h"
 #include "common/log/log_config_path.h"
 #include "common/log/log_queue.h"
 #include "common/log/log_settings.h"
@@ -91,7 +94,25 @@ auto LineLimitedFormatter(logging::formatter inner, unsigned long rotation_size)
     };
 }
 
+// The TimeStamp of every record, in local time as Boost's local clock gives
+// it, but without its cost: that clock asks the C library for local time,
+// which takes one process-wide lock per record, so threads logging at once
+// queue on it. The offset from UTC comes from the C library once a minute
+// per thread (offsets change on minute boundaries); the rest is arithmetic.
+class LocalClockImpl final : public logging::attribute::impl {
+public:
+    logging::attribute_value get_value() override {
+        return logging::attributes::make_attribute_value(logger::LocalTimeNow());
+    }
+};
+
+class LocalClock : public logging::attribute {
+public:
+    LocalClock() : logging::attribute(new LocalClockImpl) {}
+};
+
 }  // namespace
+
 
 void Logger::Init(log_service_type type) {
     InitOnce([type] { Initialize(type); });
@@ -104,6 +125,9 @@ void Logger::Init(const std::string& log_config_path, log_service_type type) {
 void Logger::Initialize(log_service_type type) { Initialize(logger::LogConfigFilePath(), type); }
 
 void Logger::Initialize(const std::string& log_config_path, log_service_type type) {
+    // Boost's common attributes, with our TimeStamp in place of its clock:
+    // added first, it keeps the name (an existing attribute is never replaced).
+    Core()->add_global_attribute("TimeStamp", LocalClock());
     logging::add_common_attributes();
     logging::register_simple_formatter_factory<BoostLevel, char>("Severity");
     logging::register_simple_filter_factory<BoostLevel, char>("Severity");
