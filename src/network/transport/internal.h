@@ -11,7 +11,7 @@
 #include "network/transport/hook.h"
 #include "network/transport/transport.h"
 
-// Records that later modules define; the spine only holds pointers to them.
+// Records defined further down or by later modules.
 struct BufVectorT;
 struct Mode;
 struct qk_ep_t;
@@ -48,15 +48,16 @@ typedef void (*qk_recv_cb_t)(uint64_t conn, uint16_t worker_id, uint8_t priority
 // ---------------------------------------------------------------------------
 // Context tables.
 
-// One memory region (registration lands with memory registration).
+// One entry of the memory-region table; all zero when free, live when both
+// address and length are nonzero.
 struct qk_mr_t {
-    uint64_t addr;  // 0: free entry
+    uint64_t addr;
     uint64_t length;
-    uint64_t carve_off;
-    uint16_t flags;
-    uint16_t id;
-    uint32_t window;
-    void* reg[2];  // per RDMA kind
+    uint64_t carve_off;  // bytes already carved into receive work requests
+    uint16_t flags;      // QK_MR_*
+    uint16_t id;         // the entry's index
+    uint32_t window;     // current window of an on-demand region
+    void* reg[2];        // per RDMA kind
 };
 
 struct qk_dev_slot_t {
@@ -303,7 +304,19 @@ uint32_t qk_wr_total_num(const qk_ctx_t* ctx, uint32_t domain);
 // ---------------------------------------------------------------------------
 // Logging and dumps.
 
-#define QK_LOG(level, ...) NetLogRedirect(__func__, __FILE__, __LINE__, (level), __VA_ARGS__)
+// The log switch and lowest level (log.cc). QK_LOG tests them inline, so that
+// a filtered line on the data path costs two loads and no call.
+extern uint8_t g_qk_log_on;
+extern int g_qk_log_level;
+static inline bool qk_log_wanted(int level) {
+    return __atomic_load_n(&g_qk_log_on, __ATOMIC_RELAXED) != 0 &&
+           level >= __atomic_load_n(&g_qk_log_level, __ATOMIC_RELAXED);
+}
+
+#define QK_LOG(level, ...)                                                                        \
+    do {                                                                                          \
+        if (qk_log_wanted(level)) NetLogRedirect(__func__, __FILE__, __LINE__, (level), __VA_ARGS__); \
+    } while (0)
 
 // A per-call-site limiter: at most 8 lines per window, the window restarting
 // at the first line after it has passed. The caller gives the time (the
@@ -330,3 +343,232 @@ void qk_dump_append(char* buf, int size, int* len, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // One worker's section: bytes written, or the room when it did not fit.
 int dump_worker_stat(qk_ctx_t* ctx, qk_worker_t* worker, char* buf, int room);
+
+// ---------------------------------------------------------------------------
+// Memory regions and receive work requests.
+
+// A 64-byte work-request area inside a meta block: the send area at
+// tx_wr_off, the receive area at rx_wr_off. Both start with the links and
+// the channel.
+struct qk_wr_tx_t {
+    void* cleared;  // cleared by the send path
+    void* send_ctx;
+    uint32_t status;  // 0 when posted
+    uint8_t worker_id;
+    uint8_t rsvd;
+    uint8_t done;  // completion count; cleared with a release store
+    uint8_t cls;   // low nibble: message class
+};
+
+struct qk_wr_rx_t {
+    void* meta;  // the meta block the area belongs to
+    void* data;  // its raw_len-byte data buffer
+    uint32_t data_len;
+    uint16_t meta_len;
+    uint8_t worker_id;
+    uint8_t cls;  // high nibble: domain index; low nibble: message class
+    uint32_t imm;
+    void* rndv_data;  // the data pointer saved while a rendezvous buffer is attached
+};
+
+struct qk_wr_t {
+    qk_list_t link;   // pools, rings, the kinds' lists
+    qk_channel_t* ch;  // NULL while in a pool
+    union {
+        qk_wr_tx_t tx;
+        qk_wr_rx_t rx;
+    };
+};
+static_assert(sizeof(qk_wr_t) == 64, "one work-request area");
+
+// A domain's shared pool: a ring of free receive areas.
+struct qk_wr_pool_t {
+    qk_ring_t* ring;
+    qk_wr_pool_t* link;
+};
+
+// NULL when memory is short.
+qk_wr_pool_t* qk_wr_pool_create(uint32_t capacity, qk_wr_pool_t* link);
+void qk_wr_pool_destroy(qk_wr_pool_t* pool);
+
+// The live entry holding the whole range, or NULL. Read without a lock by the
+// data path.
+qk_mr_t* get_mr_by_range(qk_ctx_t* ctx, uint64_t addr, uint64_t length);
+// The first live entry, in table order, with a flag of the mask and at least
+// `bytes` left to carve; NULL when none.
+qk_mr_t* qk_mr_find_room(qk_ctx_t* ctx, uint16_t mask, uint64_t bytes);
+
+// The gated internal functions of memory registration.
+int register_mem_internal(void* addr, uint64_t length, int flags);
+void unregister_mem_internal(int mr_id);
+int register_mems_internal(void* addr, uint64_t size);
+void unregister_mems_internal(int mr_id);
+
+// ---------------------------------------------------------------------------
+// Low-precision clock and timers.
+
+struct qk_lpt_timer_t;
+// (context, the poller's worker, the timer's argument) -> 0 or a failure code.
+typedef int (*qk_lpt_timer_fn_t)(qk_ctx_t* ctx, qk_worker_t* worker, void* arg);
+
+constexpr uint8_t QK_LPT_TIMER_ONESHOT = 0;
+constexpr uint8_t QK_LPT_TIMER_PERIODIC = 1;
+constexpr uint32_t QK_LPT_MIN_TIMEOUT_MS = 5;
+
+// Owned by the registrant; in the clock's list from registration until it
+// runs (one-shot) or is unregistered (periodic).
+struct qk_lpt_timer_t {
+    qk_list_t link;
+    uint64_t expire;  // microseconds of the transport clock; atomic access
+    uint8_t type;     // QK_LPT_TIMER_*
+    uint16_t timeout;  // milliseconds
+    qk_lpt_timer_fn_t fn;
+    void* arg;
+};
+
+// The context's low-precision clock. `now` and `last_run` are written by one
+// thread each and read by others: atomic access.
+struct qk_lpt_clock_t {
+    uint64_t now;  // microseconds of the monotonic clock, refreshed by update_clock
+    uint32_t min_timeout;  // milliseconds
+    uint64_t last_run;     // now at the poller's last turn; 0 forces a turn
+    pthread_spinlock_t lock;
+    uint64_t timer_num;
+    qk_list_t timers;  // by expiry; equal expiries in registration order
+};
+
+int lpt_timer_init(qk_ctx_t* ctx);
+void lpt_timer_clean(qk_ctx_t* ctx);
+void update_clock(qk_ctx_t* ctx);
+int register_lpt_timer(qk_ctx_t* ctx, qk_lpt_timer_t* timer);
+void unregister_lpt_timer(qk_ctx_t* ctx, qk_lpt_timer_t* timer);
+void lpt_timer_force_expired(qk_ctx_t* ctx, qk_lpt_timer_t* timer);
+void qk_run_timer(qk_ctx_t* ctx, qk_worker_t* worker, qk_lpt_clock_t* clock, qk_lpt_timer_t* timer,
+                  uint64_t now);
+// The timer poller; its argument is the clock (the timer token). 0.
+int qk_poller_run_timer(qk_ctx_t* ctx, qk_worker_t* worker, uint32_t domain, void* arg, int budget);
+
+// The transport clock in microseconds; 0 without a clock.
+static inline uint64_t get_current_time(const qk_ctx_t* ctx) {
+    const qk_lpt_clock_t* c = ctx->clock;
+    return c != nullptr ? __atomic_load_n(&c->now, __ATOMIC_RELAXED) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Deferred freeing, one record per domain.
+
+typedef void (*qk_rcu_fn_t)(void* arg);
+
+struct qk_rcu_entry_t {
+    qk_list_t link;
+    uint64_t seq;
+    void* arg;
+    qk_rcu_fn_t fn;
+};
+
+struct qk_rcu_t {
+    uint64_t next_seq;  // starts at 1; read by the workers
+    uint32_t id;
+    pthread_spinlock_t pending_lock;
+    uint64_t pending_num;
+    qk_list_t pending;  // in queueing order
+    pthread_spinlock_t reader_lock;
+    uint64_t reader_num;
+    qk_list_t readers;  // qk_rcu_node_t links
+};
+
+int rcu_init(qk_ctx_t* ctx, uint32_t domain);
+void rcu_destroy(qk_ctx_t* ctx, uint32_t domain);
+int register_rcu_thread(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node);
+void unregister_rcu_thread(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node);
+void start_rcu_thread(qk_rcu_node_t* node);
+void stop_rcu_thread(qk_rcu_node_t* node);
+// Runs fn(arg) once every active reader of the domain has passed a quiescent
+// point after this call. 0 or -1. Calls of rcu_postpone, rcu_try_free and
+// rcu_clean must never overlap (the library makes them under rpc_lock).
+int rcu_postpone(qk_ctx_t* ctx, uint32_t domain, qk_rcu_fn_t fn, void* arg);
+void rcu_try_free(qk_ctx_t* ctx, uint32_t domain, int force);
+void rcu_clean(qk_ctx_t* ctx, uint32_t domain);
+
+// The quiescent point, taken by PollCompletion after the domain's pollers ran:
+// everything queued before now may go once every active reader got here.
+static inline void rcu_record_quiescent(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node) {
+    const qk_rcu_t* r = ctx->rcu[domain];
+    __atomic_store_n(&node->seen, __atomic_load_n(&r->next_seq, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
+}
+
+// ---------------------------------------------------------------------------
+// Buffer allocator over the QK_MR_BUF region.
+
+constexpr uint32_t QK_BUF_ALIGN = 64;
+constexpr uint32_t QK_BUF_CHUNK_HDR_SIZE = 32;
+constexpr uint32_t QK_BUF_DESC_SIZE = 56;
+constexpr uint32_t QK_BUF_DEFAULT_CHUNK_SIZE = 4194304;
+constexpr uint32_t QK_BUF_DEFAULT_DOMAINS = 64;
+
+struct qk_buf_mr_t;
+
+// The last 32 bytes of a chunk in use.
+struct qk_buf_chunk_hdr_t {
+    qk_buf_mr_t* owner;
+    uint64_t bump;      // next free byte of buffer data, growing up
+    uint64_t desc_top;  // next descriptor, growing down
+    uint32_t idx;
+    int32_t count;  // buffers handed out and not yet put back
+};
+static_assert(sizeof(qk_buf_chunk_hdr_t) == QK_BUF_CHUNK_HDR_SIZE);
+
+// A buffer's descriptor, carved inside its chunk below the header.
+struct qk_buf_t {
+    uint64_t addr;
+    uint32_t len;  // as requested
+    struct timespec ctime;
+    uint64_t value;  // the caller's
+    uint32_t domain;
+    qk_buf_chunk_hdr_t* chunk;
+};
+static_assert(sizeof(qk_buf_t) == QK_BUF_DESC_SIZE);
+
+struct qk_buf_stats_t {
+    uint64_t cur_used;  // bytes of the chunks in use
+    uint64_t max_used;
+};
+
+// The allocator (one per process); running while bitmap is set.
+struct qk_buf_mr_t {
+    const qk_mr_t* mr;
+    uint32_t chunk_size;
+    uint32_t chunk_cnt;
+    uint64_t* bitmap;  // set: free
+    uint32_t next_bit;
+    pthread_spinlock_t lock;  // bitmap, next_bit and the counters
+    uint64_t used;            // chunks in use
+    uint64_t max_used;
+    const qk_lpt_clock_t* clock;  // stamps the buffers
+};
+
+// The buffer domains: each one's current chunk, and the free ids.
+struct qk_buf_domains_t {
+    qk_buf_chunk_hdr_t** chunks;  // NULL until qk_buf_domain_init
+    uint32_t max_id;
+    uint64_t* id_bitmap;  // set: free
+    uint32_t next_id;
+    pthread_spinlock_t lock;
+};
+
+extern qk_buf_mr_t g_qk_buf_mr;
+extern qk_buf_domains_t g_qk_buf_domains;
+
+// Reads QK_NUM_DOMAINS; 0 or -12.
+int qk_buf_domain_init();
+void qk_buf_domain_uninit();
+int qk_domain_id_alloc();
+void qk_domain_id_free(int id);
+// Starts the allocator over a QK_MR_BUF region (reads QK_CHUNK_SIZE); 0 or -12.
+int qk_buf_init(const qk_mr_t* mr);
+void qk_buf_uninit();
+// Gets for one domain id come from one thread at a time.
+qk_buf_t* qk_buf_get(uint32_t domain, uint32_t length, uint64_t value);
+void qk_buf_put(qk_buf_t* buf);
+int qk_buf_stats_dump(qk_buf_stats_t* stats);
+void qk_buf_stats_reset();

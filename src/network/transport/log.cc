@@ -12,10 +12,6 @@
 
 namespace {
 
-// Set at start-up, before traffic flows, but read by every logging thread:
-// atomic access keeps a late change well-defined.
-uint8_t g_log_on = 1;
-int g_log_level = QK_LOG_INFO;
 qk_log_sink_t g_log_sink = NetLogHandlerStdOut;
 
 const char* const kLevelNames[] = {"trace", "debug", "info", "warning", "error", "fatal"};
@@ -28,11 +24,16 @@ const char* base_name(const char* path) {
 
 }  // namespace
 
-void EnableNetLog(int on) { __atomic_store_n(&g_log_on, static_cast<uint8_t>(on), __ATOMIC_RELAXED); }
+// Set at start-up, before traffic flows, but read by every logging thread:
+// atomic access keeps a late change well-defined.
+uint8_t g_qk_log_on = 1;
+int g_qk_log_level = QK_LOG_INFO;
 
-void SetNetLogLevels(int level) { __atomic_store_n(&g_log_level, level, __ATOMIC_RELAXED); }
+void EnableNetLog(int on) { __atomic_store_n(&g_qk_log_on, static_cast<uint8_t>(on), __ATOMIC_RELAXED); }
 
-int GetNetLogLevels() { return __atomic_load_n(&g_log_level, __ATOMIC_RELAXED); }
+void SetNetLogLevels(int level) { __atomic_store_n(&g_qk_log_level, level, __ATOMIC_RELAXED); }
+
+int GetNetLogLevels() { return __atomic_load_n(&g_qk_log_level, __ATOMIC_RELAXED); }
 
 void SetNetLogHandler(qk_log_sink_t sink) {
     if (sink != nullptr) __atomic_store_n(&g_log_sink, sink, __ATOMIC_RELEASE);
@@ -40,8 +41,8 @@ void SetNetLogHandler(qk_log_sink_t sink) {
 
 void NetLogRedirect(const char* function, const char* file, int line, int level,
                     const char* format, ...) {
-    if (__atomic_load_n(&g_log_on, __ATOMIC_RELAXED) == 0) return;
-    if (level < __atomic_load_n(&g_log_level, __ATOMIC_RELAXED)) return;
+    if (__atomic_load_n(&g_qk_log_on, __ATOMIC_RELAXED) == 0) return;
+    if (level < __atomic_load_n(&g_qk_log_level, __ATOMIC_RELAXED)) return;
     const qk_log_sink_t sink = __atomic_load_n(&g_log_sink, __ATOMIC_ACQUIRE);
     va_list args;
     va_start(args, format);

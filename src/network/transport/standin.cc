@@ -70,53 +70,6 @@ const qk_sched_policy_t* get_sched_policy(uint8_t id) {
 
 const qk_fc_t* get_flow_control(uint32_t type) { return type == 0 ? &g_standin_fc : nullptr; }
 
-int qk_buf_domain_init() { return 0; }
-void qk_buf_domain_uninit() {}
-int qk_domain_id_alloc() { return 0; }
-void qk_domain_id_free(int) {}
-
-int rcu_init(qk_ctx_t*, uint32_t) { return 0; }
-void rcu_destroy(qk_ctx_t*, uint32_t) {}
-int register_rcu_thread(qk_ctx_t*, uint32_t, qk_rcu_node_t* node) {
-    node->seen = 0;
-    return 0;
-}
-void unregister_rcu_thread(qk_ctx_t*, uint32_t, qk_rcu_node_t*) {}
-void start_rcu_thread(qk_rcu_node_t* node) { __atomic_store_n(&node->seen, 1, __ATOMIC_RELAXED); }
-void stop_rcu_thread(qk_rcu_node_t* node) { __atomic_store_n(&node->seen, 0, __ATOMIC_RELAXED); }
-
-int lpt_timer_init(qk_ctx_t*) { return 0; }
-void lpt_timer_clean(qk_ctx_t*) {}
-void qk_perf_clock_init() {}
-
-// A pool is a ring of free receive work requests, linked to a shared pool.
-struct qk_wr_pool_t {
-    qk_ring_t* ring;
-    qk_wr_pool_t* link;
-};
-
-qk_wr_pool_t* qk_wr_pool_create(uint32_t capacity, qk_wr_pool_t* link) {
-    auto* pool = static_cast<qk_wr_pool_t*>(calloc(1, sizeof(qk_wr_pool_t)));
-    if (pool == nullptr) {
-        QK_LOG(QK_LOG_ERROR, "Failed to alloc memory for global wr pool, errno %d.\n", errno);
-        return nullptr;
-    }
-    pool->ring = qk_ring_create(capacity);
-    if (pool->ring == nullptr) {
-        QK_LOG(QK_LOG_ERROR, "Failed to create ring for global wr pool, errno %d.\n", errno);
-        free(pool);
-        return nullptr;
-    }
-    pool->link = link;
-    return pool;
-}
-
-void qk_wr_pool_destroy(qk_wr_pool_t* pool) {
-    if (pool == nullptr) return;
-    qk_ring_free(pool->ring);
-    free(pool);
-}
-
 void* qk_transport_connection_main(void* arg) {
     auto* ctx = static_cast<qk_ctx_t*>(arg);
     // The real thread wakes at least every 5 ms for its cycle; this one only

@@ -1,12 +1,10 @@
 // Stand-ins for the modules that plug into the transport's spine later: health
-// checks, load balancer, scheduler policies, flow control, buffer domains,
-// deferred freeing, low-precision timers, the perf clock, shared work-request
-// pools, the control connection and the four transport kinds. Each section is
-// replaced by its own module (health, load_balancer, scheduler, flow_control,
-// buf, rcu, lpt_timer, perf_clock, transport, connection and the kinds' files),
-// which then defines the full record; the spine calls only the slots declared
-// here. Until then they succeed and do nothing, except the kinds, whose
-// init_ctx answers -1723 ("transport not available").
+// checks, load balancer, scheduler policies, flow control, the control
+// connection and the four transport kinds. Each section is replaced by its own
+// module (health, load_balancer, scheduler, flow_control, connection and the
+// kinds' files), which then defines the full record; the spine calls only the
+// slots declared here. Until then they succeed and do nothing, except the
+// kinds, whose init_ctx answers -1723 ("transport not available").
 #pragma once
 
 #include <cstdint>
@@ -48,29 +46,6 @@ struct qk_fc_t {
     void (*fc_clean)(qk_ctx_t* ctx);
 };
 const qk_fc_t* get_flow_control(uint32_t type);
-
-// Buffer domains (buf).
-int qk_buf_domain_init();
-void qk_buf_domain_uninit();
-int qk_domain_id_alloc();
-void qk_domain_id_free(int id);
-
-// Deferred freeing (rcu).
-int rcu_init(qk_ctx_t* ctx, uint32_t domain);
-void rcu_destroy(qk_ctx_t* ctx, uint32_t domain);
-int register_rcu_thread(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node);
-void unregister_rcu_thread(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node);
-void start_rcu_thread(qk_rcu_node_t* node);
-void stop_rcu_thread(qk_rcu_node_t* node);
-
-// Low-precision timers (lpt_timer) and the perf clock (perf_clock).
-int lpt_timer_init(qk_ctx_t* ctx);
-void lpt_timer_clean(qk_ctx_t* ctx);
-void qk_perf_clock_init();
-
-// Shared work-request pools (memory registration and pools).
-qk_wr_pool_t* qk_wr_pool_create(uint32_t capacity, qk_wr_pool_t* link);
-void qk_wr_pool_destroy(qk_wr_pool_t* pool);
 
 // Control connection (connection): a thread that waits for the stop bit and
 // then runs the teardown, as the control thread does at its end.

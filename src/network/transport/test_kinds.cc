@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include "network/transport/perf_clock.h"
 
 namespace qk_test {
 namespace {
@@ -51,12 +56,25 @@ int KindTransfer(qk_channel_t*, uint32_t event, uint64_t arg) {
 }
 
 template <uint8_t K>
+int KindRegMr(qk_ctx_t*, qk_mr_t* mr) {
+    Record("reg " + std::to_string(K) + " m" + std::to_string(mr->id));
+    return g_scripts[K].reg_result;
+}
+
+template <uint8_t K>
+void KindDeregMr(qk_ctx_t*, qk_mr_t* mr) {
+    Record("dereg " + std::to_string(K) + " m" + std::to_string(mr->id));
+}
+
+template <uint8_t K>
 constexpr qk_transport_t MakeKind() {
     qk_transport_t t{};
     t.kind = K;
     t.init_ctx = KindInit<K>;
     t.clean_ctx = KindClean<K>;
     t.transfer_ch_state = KindTransfer<K>;
+    t.reg_mr = KindRegMr<K>;
+    t.dereg_mr = KindDeregMr<K>;
     if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) {
         t.start_listen = KindListen<K>;
         t.destroy_sock_ctx = KindDestroySock<K>;
@@ -76,7 +94,57 @@ int CaptureSink(const char* function, const char* file, int line, int level, con
     return 0;
 }
 
+std::atomic<uint64_t> g_clock_start{940000000000ull};
+std::atomic<uint64_t> g_clock_ns{0};
+std::atomic<bool> g_clock_fail{false};
+
+int TestClockRead(struct timespec* ts) {
+    if (g_clock_fail.load()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint64_t ns = g_clock_ns.load();
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000);
+    return 0;
+}
+
 }  // namespace
+
+void TestClock::Install() {
+    g_clock_start += 60000000000ull;
+    g_clock_ns = g_clock_start.load();
+    g_clock_fail = false;
+    qk_set_mono_clock(TestClockRead);
+}
+
+void TestClock::Uninstall() {
+    qk_set_mono_clock(nullptr);
+    g_clock_fail = false;
+}
+
+uint64_t TestClock::StartNs() { return g_clock_start.load(); }
+void TestClock::SetNs(uint64_t ns) { g_clock_ns = ns; }
+void TestClock::AdvanceUs(uint64_t us) { g_clock_ns += us * 1000; }
+uint64_t TestClock::Us() { return g_clock_ns.load() / 1000; }
+void TestClock::Fail(bool fail) { g_clock_fail = fail; }
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
 
 std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> l(g_mu);
@@ -147,6 +215,7 @@ void TransportTest::SetUp() {
     EnableNetLog(1);
     SetNetLogLevels(QK_LOG_TRACE);
     PlugTestKinds();
+    TestClock::Install();
 }
 
 void TransportTest::TearDown() {
@@ -155,6 +224,7 @@ void TransportTest::TearDown() {
     SetNetLogLevels(QK_LOG_INFO);
     SetNetLogHandler(NetLogHandlerStdOut);
     for (KindScript& s : g_scripts) s = KindScript{};
+    TestClock::Uninstall();
 }
 
 }  // namespace qk_test

@@ -17,14 +17,15 @@ namespace qk_test {
 struct KindScript {
     int init_result = 0;
     int listen_result = 0;
+    int reg_result = 0;
     // Runs inside init_ctx (under the start's exclusive lock) before the
     // result is given; a nonzero return replaces init_result.
     std::function<int(qk_ctx_t*)> on_init;
 };
 
 // The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
-// "state K eE aA". The TCP kinds (2, 3) have start_listen and destroy_sock_ctx;
-// the RDMA ones (0, 1) have neither.
+// "state K eE aA", "reg K mM", "dereg K mM". The TCP kinds (2, 3) have
+// start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither.
 std::vector<std::string> Calls();
 void ClearCalls();
 KindScript& Script(uint8_t kind);
@@ -59,6 +60,36 @@ constexpr uint32_t kBaseMask =
 constexpr uint32_t kPelkMask = QK_OPT_PELK_CPUS | QK_OPT_PELK_EAL_INIT;
 constexpr uint8_t Bit(uint8_t kind) { return static_cast<uint8_t>(1u << kind); }
 
+// The transport's monotonic clock, set by the test. Installed by
+// TransportTest, so that no start calibrates the perf clock. Each Install
+// starts a minute after the previous one (the first at 1000 s): the log
+// limiters' windows, which live as long as the process, then open afresh for
+// every test of a program run as a whole.
+class TestClock {
+public:
+    static void Install();
+    static uint64_t StartNs();  // where the last Install set the clock
+    static void Uninstall();
+    static void SetNs(uint64_t ns);
+    static void AdvanceUs(uint64_t us);
+    static uint64_t Us();
+    static void Fail(bool fail);  // reads fail with EINVAL while set
+};
+
+// Sets (or, with nullptr, unsets) an environment variable until destroyed.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_;
+    std::string old_;
+};
+
 // Runs f on a thread of its own (a worker thread) and waits for it.
 template <class F>
 void OnThread(F f) {
@@ -66,7 +97,8 @@ void OnThread(F f) {
     t.join();
 }
 
-// Test kinds plugged, lines captured, log settings and the library restored.
+// Test kinds plugged, lines captured, the test clock installed; log settings,
+// the clock and the library restored.
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override;

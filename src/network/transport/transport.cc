@@ -1,5 +1,6 @@
 // The transport's spine: the context with its start and teardown, the workers,
-// the kind table, the API gate with its lock, and the error texts.
+// the kind table, the API gate with its lock, the error texts, and memory
+// registration with the shared work-request pools.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "network/transport/internal.h"
+#include "network/transport/perf_clock.h"
 #include "network/transport/standin.h"
 
 namespace {
@@ -189,9 +191,23 @@ int64_t wrap_set(qk_rpc_fn_t fn, uint64_t a1, uint64_t a2, uint64_t, uint64_t, u
                                                               static_cast<uint32_t>(a2));
 }
 
-// Only the dump is shared. Rows 6..15 get their functions as memory
-// registration (6-9), servers and connections (10-14) and the control cycle
-// (15) land; until then they hold none and never match.
+int64_t wrap_register_mem(qk_rpc_fn_t fn, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t, uint64_t) {
+    return reinterpret_cast<int (*)(void*, uint64_t, int)>(fn)(reinterpret_cast<void*>(a1), a2,
+                                                               static_cast<int>(a3));
+}
+
+int64_t wrap_register_mems(qk_rpc_fn_t fn, uint64_t a1, uint64_t a2, uint64_t, uint64_t, uint64_t) {
+    return reinterpret_cast<int (*)(void*, uint64_t)>(fn)(reinterpret_cast<void*>(a1), a2);
+}
+
+int64_t wrap_unregister(qk_rpc_fn_t fn, uint64_t a1, uint64_t, uint64_t, uint64_t, uint64_t) {
+    reinterpret_cast<void (*)(int)>(fn)(static_cast<int>(a1));
+    return 0;
+}
+
+// Only the dump is shared. Rows 10..15 get their functions as servers and
+// connections (10-14) and the control cycle (15) land; until then they hold
+// none and never match.
 const qk_rpc_entry_t registered_rpc[16] = {
     {1, QK_RPC_FN(qk_dump_stat_internal), wrap_dump_stat},
     {0, QK_RPC_FN(qk_init_internal), wrap_init},
@@ -199,10 +215,10 @@ const qk_rpc_entry_t registered_rpc[16] = {
     {0, QK_RPC_FN(qk_worker_init_internal), wrap_worker_init},
     {0, QK_RPC_FN(qk_worker_exit_internal), wrap_worker_exit},
     {0, QK_RPC_FN(qk_set_internal), wrap_set},
-    {0, nullptr, nullptr},  // register_mem_internal
-    {0, nullptr, nullptr},  // unregister_mem_internal
-    {0, nullptr, nullptr},  // register_mems_internal
-    {0, nullptr, nullptr},  // unregister_mems_internal
+    {0, QK_RPC_FN(register_mem_internal), wrap_register_mem},
+    {0, QK_RPC_FN(unregister_mem_internal), wrap_unregister},
+    {0, QK_RPC_FN(register_mems_internal), wrap_register_mems},
+    {0, QK_RPC_FN(unregister_mems_internal), wrap_unregister},
     {0, nullptr, nullptr},  // start_server_internal
     {0, nullptr, nullptr},  // stop_server_internal
     {0, nullptr, nullptr},  // open_connection_internal
@@ -773,6 +789,9 @@ void qk_exit_internal() {
     if ((ctx->built & QK_BUILT_WORKERS) != 0) destroy_worker(ctx);
     for (uint32_t d = 0; d < ctx->domain_num; ++d)
         if (ctx->rcu[d] != nullptr) rcu_destroy(ctx, d);
+    // The allocator's region is an entry of this context's table: it stops
+    // with the context even when nobody unregistered it.
+    qk_buf_uninit();
     if ((ctx->built & QK_BUILT_BUF_DOMAIN) != 0) qk_buf_domain_uninit();
     for (uint32_t i = 0; i < ctx->dev_num; ++i) {
         free(ctx->dev_slots[i].dev_name);
@@ -917,4 +936,300 @@ int GetTransInfo(TransInfo* out) {
     out->max_rndv_sge = static_cast<uint16_t>(rndv > UINT16_MAX ? UINT16_MAX : rndv);
     out->raw_len = ctx->raw_len;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Memory registration and the shared work-request pools.
+
+namespace {
+
+bool mr_live(const qk_mr_t* e) { return e->addr != 0 && e->length != 0; }
+bool mr_free(const qk_mr_t* e) { return e->addr == 0 && e->length == 0; }
+
+void log_mr(const qk_mr_t* e) {
+    QK_LOG(QK_LOG_INFO, "mr_id=%d start_addr=0x%lx len=%lu flags=0x%x.\n", e->id,
+           static_cast<unsigned long>(e->addr), static_cast<unsigned long>(e->length), e->flags);
+}
+
+// Carves receive work requests from the receive regions' carve offsets into
+// every domain's pool, up to qk_wr_total_num and never beyond.
+void create_wr_pool(qk_ctx_t* ctx) {
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
+        qk_wr_pool_t* pool = ctx->wr_pools[d];
+        if (pool == nullptr) continue;
+        uint32_t n = qk_ring_count(pool->ring);
+        const uint32_t total = qk_wr_total_num(ctx, d);
+        qk_mr_t* meta = qk_mr_find_room(ctx, QK_MR_META_RX, ctx->meta_block);
+        qk_mr_t* data = qk_mr_find_room(ctx, QK_MR_RAW_RX, ctx->raw_len);
+        while (meta != nullptr && data != nullptr && n < total) {
+            const uint64_t m = meta->addr + meta->carve_off;
+            auto* wr = reinterpret_cast<qk_wr_t*>(m + ctx->rx_wr_off);
+            wr->rx.meta = reinterpret_cast<void*>(m);
+            wr->ch = nullptr;
+            wr->rx.data = reinterpret_cast<void*>(data->addr + data->carve_off);
+            wr->rx.cls = static_cast<uint8_t>((d << 4) | (wr->rx.cls & 0x0f));
+            if (qk_ring_enqueue(pool->ring, wr) != 0) {
+                QK_LOG(QK_LOG_ERROR, "shared wr poll is full(%d).\n",
+                       static_cast<int>(qk_ring_count(pool->ring)));
+                break;
+            }
+            meta->carve_off += ctx->meta_block;
+            data->carve_off += ctx->raw_len;
+            if (meta->length - meta->carve_off < ctx->meta_block)
+                meta = qk_mr_find_room(ctx, QK_MR_META_RX, ctx->meta_block);
+            if (data->length - data->carve_off < ctx->raw_len)
+                data = qk_mr_find_room(ctx, QK_MR_RAW_RX, ctx->raw_len);
+            ++n;
+        }
+        const uint32_t have = qk_ring_count(pool->ring);
+        if (have > 0) QK_LOG(QK_LOG_INFO, "global wr num is %d, domain %d.\n", static_cast<int>(have), d);
+    }
+}
+
+void destroy_wr_pool(qk_ctx_t* ctx) {
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
+        qk_wr_pool_t* pool = ctx->wr_pools[d];
+        if (pool == nullptr) continue;
+        void* burst[256];
+        while (qk_ring_dequeue_bulk(pool->ring, burst, 256) != 0) {
+        }
+        QK_LOG(QK_LOG_INFO, "clear global wr pool, domain %d.\n", d);
+    }
+}
+
+bool in_range(const void* p, uint64_t start, uint64_t len) {
+    const uint64_t a = reinterpret_cast<uint64_t>(p);
+    return a >= start && a - start < len;
+}
+
+// A region's work requests must not outlive it in the pools: the caller may
+// free the memory once it is unregistered.
+void purge_carved(qk_ctx_t* ctx, const qk_mr_t* e) {
+    if ((e->flags & (QK_MR_META_RX | QK_MR_RAW_RX)) == 0 || e->carve_off == 0) return;
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
+        qk_wr_pool_t* pool = ctx->wr_pools[d];
+        if (pool == nullptr) continue;
+        // One turn of the ring: the ones to keep go back to its tail.
+        for (uint32_t n = qk_ring_count(pool->ring); n > 0; --n) {
+            void* obj;
+            if (qk_ring_dequeue(pool->ring, &obj) != 0) break;
+            const auto* wr = static_cast<const qk_wr_t*>(obj);
+            if (in_range(wr->rx.meta, e->addr, e->carve_off) || in_range(wr->rx.data, e->addr, e->carve_off))
+                continue;
+            qk_ring_enqueue(pool->ring, obj);
+        }
+    }
+}
+
+void unregister_mem(qk_ctx_t* ctx, int mr_id) {
+    if (mr_id < 0 || static_cast<uint32_t>(mr_id) >= ctx->max_mr_num) {
+        QK_LOG(QK_LOG_WARNING, "MR(%d) doesn't exists, max num.\n", mr_id);
+        return;
+    }
+    qk_mr_t* e = &ctx->mrs[mr_id];
+    if (!mr_live(e)) {
+        QK_LOG(QK_LOG_WARNING, "MR(%d) is an empty MR.\n", mr_id);
+        return;
+    }
+    if (qk_hook_run(QK_HOOK_TYPE_PRE_UNREG_MEM, ctx, e) != QK_HOOK_CONTINUE) return;
+    for (uint8_t k = 0; k < QK_TRANS_NUM; ++k) {
+        const qk_transport_t* t = ctx->transports[k];
+        if (t != nullptr && t->dereg_mr != nullptr) t->dereg_mr(ctx, e);
+    }
+    purge_carved(ctx, e);
+    if ((e->flags & QK_MR_BUF) != 0) {
+        destroy_wr_pool(ctx);
+        // Only the allocator's own region stops it.
+        if (g_qk_buf_mr.mr == e) qk_buf_uninit();
+    }
+    log_mr(e);
+    memset(e, 0, sizeof(*e));
+}
+
+// A registration that failed leaves its entry free, whatever the
+// unregistration's hooks say.
+void release_failed(qk_ctx_t* ctx, qk_mr_t* e) {
+    // By position: an entry freed already has lost its id.
+    unregister_mem(ctx, static_cast<int>(e - ctx->mrs));
+    memset(e, 0, sizeof(*e));
+}
+
+// Everything after the entry is filled: validity, the kinds, the pools, the
+// allocator, the hooks.
+int register_mem(qk_ctx_t* ctx, qk_mr_t* e) {
+    if (e->addr == 0 || e->length < QK_MR_MIN_LEN) {
+        QK_LOG(QK_LOG_ERROR, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n",
+               static_cast<unsigned long>(e->addr), static_cast<int>(e->length),
+               static_cast<int>(QK_MR_MIN_LEN));
+        release_failed(ctx, e);
+        return -1710;
+    }
+    for (uint8_t k = 0; k < QK_TRANS_NUM; ++k) {
+        const qk_transport_t* t = ctx->transports[k];
+        if (t == nullptr || t->reg_mr == nullptr) continue;
+        if (t->reg_mr(ctx, e) != 0) {
+            QK_LOG(QK_LOG_ERROR, "Not initialized, or transport is NULL \n");
+            release_failed(ctx, e);
+            return -1710;
+        }
+    }
+    if ((e->flags & (QK_MR_META_RX | QK_MR_RAW_RX)) != 0) create_wr_pool(ctx);
+    if ((e->flags & QK_MR_BUF) != 0) {
+        const int ret = qk_buf_init(e);
+        if (ret != 0) {
+            QK_LOG(QK_LOG_ERROR, "Buf init failed, mr_id=%d start_addr=0x%lx len=%lu flags=0x%x errno %d.\n",
+                   e->id, static_cast<unsigned long>(e->addr), static_cast<unsigned long>(e->length), e->flags,
+                   -ret);
+            return ret;
+        }
+    }
+    log_mr(e);
+    const int ret = qk_hook_run(QK_HOOK_TYPE_POST_REG_MEM, ctx, e);
+    return ret == QK_HOOK_CONTINUE ? e->id : ret;
+}
+
+void fill_mr(qk_mr_t* e, uint32_t idx, uint64_t addr, uint64_t length, uint16_t flags) {
+    memset(e, 0, sizeof(*e));
+    e->addr = addr;
+    e->length = length;
+    e->flags = flags;
+    e->id = static_cast<uint16_t>(idx);
+}
+
+}  // namespace
+
+qk_wr_pool_t* qk_wr_pool_create(uint32_t capacity, qk_wr_pool_t* link) {
+    auto* pool = static_cast<qk_wr_pool_t*>(calloc(1, sizeof(qk_wr_pool_t)));
+    if (pool == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "Failed to alloc memory for global wr pool, errno %d.\n", errno);
+        return nullptr;
+    }
+    pool->ring = qk_ring_create(capacity);
+    if (pool->ring == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "Failed to create ring for global wr pool, errno %d.\n", errno);
+        free(pool);
+        return nullptr;
+    }
+    pool->link = link;
+    return pool;
+}
+
+void qk_wr_pool_destroy(qk_wr_pool_t* pool) {
+    if (pool == nullptr) return;
+    qk_ring_free(pool->ring);
+    free(pool);
+}
+
+qk_mr_t* get_mr_by_range(qk_ctx_t* ctx, uint64_t addr, uint64_t length) {
+    for (uint32_t i = 0; i < ctx->max_mr_num; ++i) {
+        qk_mr_t* e = &ctx->mrs[i];
+        // Differences, so that a range wrapping past 2^64 is never inside.
+        if (mr_live(e) && addr >= e->addr && length <= e->length && addr - e->addr <= e->length - length)
+            return e;
+    }
+    return nullptr;
+}
+
+qk_mr_t* qk_mr_find_room(qk_ctx_t* ctx, uint16_t mask, uint64_t bytes) {
+    for (uint32_t i = 0; i < ctx->max_mr_num; ++i) {
+        qk_mr_t* e = &ctx->mrs[i];
+        if (mr_live(e) && (e->flags & mask) != 0 && e->length - e->carve_off >= bytes) return e;
+    }
+    return nullptr;
+}
+
+int register_mem_internal(void* addr, uint64_t length, int flags) {
+    qk_ctx_t* ctx = get_qk_ctx();
+    if (ctx == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "QK context not initialized or already exit.\n");
+        return QK_ERR_NOT_INIT;
+    }
+    uint32_t i = 0;
+    while (i < ctx->max_mr_num && !mr_free(&ctx->mrs[i])) ++i;
+    if (i == ctx->max_mr_num) {
+        QK_LOG(QK_LOG_ERROR, "Too many MR registered, idx %d, max num %d.\n", static_cast<int>(i),
+               static_cast<int>(ctx->max_mr_num));
+        return QK_ERR_TOO_MANY_MR;
+    }
+    qk_mr_t* e = &ctx->mrs[i];
+    fill_mr(e, i, reinterpret_cast<uint64_t>(addr), length, static_cast<uint16_t>(flags));
+    return register_mem(ctx, e);
+}
+
+void unregister_mem_internal(int mr_id) {
+    qk_ctx_t* ctx = get_qk_ctx();
+    if (ctx == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "QK context not initialized or already exit.\n");
+        return;
+    }
+    unregister_mem(ctx, mr_id);
+}
+
+int register_mems_internal(void* addr, uint64_t size) {
+    qk_ctx_t* ctx = get_qk_ctx();
+    if (ctx == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "QK context not initialized or already exit.\n");
+        return QK_ERR_NOT_INIT;
+    }
+    uint64_t total = 0;
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) total += qk_wr_total_num(ctx, d);
+    uint64_t meta = 0, data = 0, both = 0;
+    // Parts too large to add up can never fit a block either.
+    const bool overflow = __builtin_mul_overflow(total, uint64_t{ctx->meta_block}, &meta) ||
+                          __builtin_mul_overflow(total, uint64_t{ctx->raw_len}, &data) ||
+                          __builtin_add_overflow(meta, data, &both);
+    if (overflow || size <= both) {
+        QK_LOG(QK_LOG_ERROR, "Register memory failed cause of memory size(%lu) less than raw and meta(%lu).\n",
+               static_cast<unsigned long>(size), static_cast<unsigned long>(overflow ? UINT64_MAX : both));
+        return QK_ERR_NOT_INIT;
+    }
+    uint32_t i = 0;
+    while (i + 2 < ctx->max_mr_num &&
+           !(mr_free(&ctx->mrs[i]) && mr_free(&ctx->mrs[i + 1]) && mr_free(&ctx->mrs[i + 2])))
+        ++i;
+    if (i + 2 >= ctx->max_mr_num) {
+        QK_LOG(QK_LOG_ERROR, "Too many MR registered,num %d, max num %d.\n", static_cast<int>(ctx->max_mr_num),
+               static_cast<int>(ctx->max_mr_num));
+        return QK_ERR_TOO_MANY_MR;
+    }
+    const uint64_t a = reinterpret_cast<uint64_t>(addr);
+    fill_mr(&ctx->mrs[i], i, a, meta, QK_MR_META_RX | QK_MR_META_TX);
+    fill_mr(&ctx->mrs[i + 1], i + 1, a + meta, data, QK_MR_RAW_RX | QK_MR_RAW_TX);
+    fill_mr(&ctx->mrs[i + 2], i + 2, a + both, size - both, QK_MR_BUF);
+    for (uint32_t j = 0; j < 3; ++j) {
+        if (register_mem(ctx, &ctx->mrs[i + j]) >= 0) continue;
+        for (uint32_t k = 0; k < 3; ++k) release_failed(ctx, &ctx->mrs[i + k]);
+        return -1710;
+    }
+    return static_cast<int>(i);
+}
+
+void unregister_mems_internal(int mr_id) {
+    qk_ctx_t* ctx = get_qk_ctx();
+    if (ctx == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "QK context not initialized or already exit.\n");
+        return;
+    }
+    for (int64_t k = 0; k < 3; ++k) {
+        const int64_t id = int64_t{mr_id} + k;
+        unregister_mem(ctx, id > INT32_MAX ? -1 : static_cast<int>(id));
+    }
+}
+
+int RegisterMem(void* addr, uint64_t length, int flags) {
+    return static_cast<int>(rpc_call(QK_RPC_FN(register_mem_internal), reinterpret_cast<uint64_t>(addr), length,
+                                     static_cast<uint64_t>(static_cast<uint32_t>(flags))));
+}
+
+void UnRegisterMem(int mr_id) {
+    rpc_call(QK_RPC_FN(unregister_mem_internal), static_cast<uint64_t>(static_cast<uint32_t>(mr_id)));
+}
+
+int RegisterMems(void* addr, uint64_t size) {
+    return static_cast<int>(
+        rpc_call(QK_RPC_FN(register_mems_internal), reinterpret_cast<uint64_t>(addr), size));
+}
+
+void UnRegisterMems(int mr_id) {
+    rpc_call(QK_RPC_FN(unregister_mems_internal), static_cast<uint64_t>(static_cast<uint32_t>(mr_id)));
 }

@@ -121,6 +121,27 @@ int QkWorkerExit(uint16_t worker_id);
 int GetTransInfo(TransInfo* out);
 const char* TransportErrToStr(int code);
 
+// Memory-region flags.
+constexpr uint16_t QK_MR_META_RX = 0x1;   // meta blocks of receive work requests
+constexpr uint16_t QK_MR_META_TX = 0x2;   // meta blocks of outgoing messages
+constexpr uint16_t QK_MR_RAW_RX = 0x4;    // receive data buffers
+constexpr uint16_t QK_MR_RAW_TX = 0x8;    // outgoing data, readable by the peer
+constexpr uint16_t QK_MR_BUF = 0x10;      // the buffer allocator's region
+constexpr uint16_t QK_MR_ONDEMAND = 0x20;  // registered lazily in 4 GiB windows
+constexpr uint64_t QK_MR_MIN_LEN = 4096;
+
+// The region's MR id (>= 0) or a code: -1700 no context, -1709 no free entry,
+// -1710 an invalid region or a kind refused it, the buffer allocator's code,
+// or a POST_REG_MEM hook's result. Receive regions are carved into the
+// domains' shared work-request pools.
+int RegisterMem(void* addr, uint64_t length, int flags);
+void UnRegisterMem(int mr_id);
+// Splits the block into three consecutive entries: meta blocks and data
+// buffers for every receive work request of every domain, then the rest for
+// the buffer allocator. The first MR id, or -1700, -1709, -1710.
+int RegisterMems(void* addr, uint64_t size);
+void UnRegisterMems(int mr_id);
+
 // Statistics as text; each returns the bytes written (a truncated text fills
 // the buffer).
 int QkDumpStat(char* buffer, int size);

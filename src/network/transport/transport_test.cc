@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <utility>
 
 #include "network/transport/internal.h"
 #include "network/transport/standin.h"
@@ -494,12 +495,27 @@ TEST(TransportWrTotalTest, FollowsKindsDevicesAndDepth) {
         {Bit(QK_TRANS_RC), 3, 0, 0, 3 * 80 * 3 * 128 + 4 * 256},
         {Bit(QK_TRANS_PELK_TCP), 1, 2, 0, 256 * 4 + 4 * 256},
         {Bit(QK_TRANS_PELK_TCP), 1, 2, 1, 4 * 1000},  // only priority-0 domains
+        {Bit(QK_TRANS_XRC), 5, 0, 1, 3 * 80 * 5 * 4 + 4 * 1000},
+        {Bit(QK_TRANS_RC), 1, 2, 1, 3 * 256 * 1 * 128 + 4 * 1000},
+        {Bit(QK_TRANS_RC), 2, 1, 0, 3 * 192 * 2 * 128 + 4 * 256},
+        {Bit(QK_TRANS_RC) | Bit(QK_TRANS_POSIX_TCP), 2, 1, 0, 3 * 192 * 2 * 128 + 4 * 256},
+        {Bit(QK_TRANS_XRC) | Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP), 2, 1, 0,
+         3 * 192 * 2 * 4 + 256 * 4 + 4 * 256},
+        {Bit(QK_TRANS_XRC) | Bit(QK_TRANS_PELK_TCP), 2, 1, 1, 3 * 192 * 2 * 4 + 4 * 1000},
+        {Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP), 3, 0, 0, 256 * 4 + 4 * 256},
     };
     for (const auto& x : cases) {
         c.transport = x.transport;
         c.dev_num = x.dev_num;
         c.dev_class = x.dev_class;
         EXPECT_EQ(qk_wr_total_num(&c, x.domain), x.want) << int(x.transport) << " " << x.domain;
+    }
+    // io_depth counts from 256 up.
+    c.transport = Bit(QK_TRANS_POSIX_TCP);
+    for (const auto& [depth, want] : {std::pair<uint32_t, uint32_t>{1, 4 * 256}, {255, 4 * 256}, {256, 4 * 256},
+                                      {257, 4 * 257}}) {
+        doms[0].io_depth = depth;
+        EXPECT_EQ(qk_wr_total_num(&c, 0), want) << depth;
     }
     doms[0].io_depth = UINT32_MAX;  // saturates instead of wrapping
     c.transport = Bit(QK_TRANS_POSIX_TCP);
