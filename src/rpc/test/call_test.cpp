@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -672,9 +673,17 @@ TEST(WriteBatchTest, AnswersHeldByABatchLeaveTogetherWhenTheOutermostEnds) {
         EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
     });
     answering.join();
-    EXPECT_EQ(rpctest::ReadUpTo(fd, 3 * answer),
-              rpctest::ResponseFixture(2) + rpctest::ResponseFixture(3) +
-                  rpctest::ResponseFixture(4));
+    // The three calls may have reached the handler on different threads, so
+    // in any order: each answer once, whole.
+    const std::string got = rpctest::ReadUpTo(fd, 3 * answer);
+    ASSERT_EQ(got.size(), 3 * answer);
+    std::vector<std::string> answers = {got.substr(0, answer), got.substr(answer, answer),
+                                        got.substr(2 * answer)};
+    std::sort(answers.begin(), answers.end());
+    std::vector<std::string> expected = {rpctest::ResponseFixture(2), rpctest::ResponseFixture(3),
+                                         rpctest::ResponseFixture(4)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(answers, expected);
     close(fd);
     server.Stop(0);
     server.Join();
