@@ -1,12 +1,25 @@
-// Endpoints and channels: the generation-stamped arrays. Every update moves
-// the live entries' stamps along with the generation, so an entry drops out
-// simply by being left behind, and readers need no lock.
+// Endpoints and channels: state changes with their log lines, and the
+// generation-stamped arrays. Every update of an array moves the live entries'
+// stamps along with the generation, so an entry drops out simply by being
+// left behind, and readers need no lock.
 #include "network/transport/connection.h"
 
+#include <arpa/inet.h>
+
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 
+#include "network/transport/perf_clock.h"
+
 namespace {
+
+const char* const kEpStateNames[QK_EP_STATE_NUM] = {"init", "error", "connected", "disconnected",
+                                                    "waiting"};
+const char* const kChStateNames[QK_CH_STATE_NUM] = {"init", "connected", "disconnected", "closed"};
+
+constexpr size_t kEpMsgLen = 1024;
 
 // Only the writer stores stamps and the generation, so it reads them plainly.
 bool entry_free(uint64_t stamp, uint64_t gen) {
@@ -14,6 +27,62 @@ bool entry_free(uint64_t stamp, uint64_t gen) {
 }
 
 }  // namespace
+
+const char* qk_ep_state_name(uint32_t state) {
+    return state < QK_EP_STATE_NUM ? kEpStateNames[state] : "invalid";
+}
+
+const char* qk_ch_state_name(uint32_t state) {
+    return state < QK_CH_STATE_NUM ? kChStateNames[state] : "invalid";
+}
+
+void print_ep_ip(const qk_ep_t* ep, const char* fmt, ...) {
+    if (ep == nullptr) return;
+    // Formatting costs: skip it when the line would be filtered anyway.
+    if (!qk_log_wanted(QK_LOG_INFO)) return;
+    char msg[kEpMsgLen];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, args);  // a longer text is cut
+    va_end(args);
+    char local[INET_ADDRSTRLEN];
+    char peer[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &ep->local_addr.sin_addr, local, sizeof(local)) == nullptr) local[0] = 0;
+    if (inet_ntop(AF_INET, &ep->peer_addr.sin_addr, peer, sizeof(peer)) == nullptr) peer[0] = 0;
+    QK_LOG(QK_LOG_INFO, "ep 0x%lx local: %s:%d, remote: %s:%d. %s", static_cast<unsigned long>(ep->handle),
+           local, ntohs(ep->local_addr.sin_port), peer, ntohs(ep->peer_addr.sin_port), msg);
+}
+
+int ep_enter_state(qk_ep_t* ep, uint32_t state) {
+    if (ep == nullptr || state >= QK_EP_STATE_NUM) return -1;
+    print_ep_ip(ep, "ep change state from %s to %s\n", qk_ep_state_name(ep->state), qk_ep_state_name(state));
+    ep->state = state;
+    // Without a clock reading the old time stays: a timeout then comes early,
+    // never late, and a retry is the worst it causes.
+    struct timespec now;
+    if (qk_mono_gettime(&now) == 0) ep->state_time = now;
+    return 0;
+}
+
+int channel_enter_state(qk_channel_t* ch, uint32_t state) {
+    if (ch == nullptr || state >= QK_CH_STATE_NUM) return -1;
+    print_ep_ip(ch->owner, "channel 0x%lx change state from %s to %s\n", reinterpret_cast<unsigned long>(ch),
+                qk_ch_state_name(ch->state), qk_ch_state_name(state));
+    ch->state = state;
+    struct timespec now;
+    if (qk_mono_gettime(&now) == 0) ch->state_time = now;
+    return 0;
+}
+
+bool is_state_timeout(const struct timespec* since, uint32_t ms) {
+    struct timespec now;
+    if (qk_mono_gettime(&now) != 0) return false;
+    // 32 bits on purpose: the timeouts are short, and a wrapped difference
+    // still compares right within about 49 days.
+    const uint32_t elapsed = static_cast<uint32_t>(now.tv_sec - since->tv_sec) * 1000u +
+                             static_cast<uint32_t>((now.tv_nsec - since->tv_nsec) / 1000000);
+    return elapsed >= ms;
+}
 
 qk_ep_array_t* qk_ep_array_create(uint32_t capacity) {
     if (capacity == 0) return nullptr;

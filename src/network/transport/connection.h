@@ -1,8 +1,17 @@
-// Endpoints and channels. For now: the generation-stamped arrays through which
+// Endpoints and channels: the endpoint record and its states, the channel
+// states, types, flags and events (the channel's common part is in
+// internal.h), state changes, and the generation-stamped arrays through which
 // the data path finds endpoints and channels without taking a lock.
 #pragma once
 
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+
+#include "network/transport/internal.h"
 
 constexpr uint32_t QK_EP_ARRAY_EP_NUM = 4096;  // the context's endpoint array
 constexpr uint32_t QK_EP_ARRAY_CH_NUM = 32;    // an endpoint's channel array
@@ -60,3 +69,175 @@ static inline void* qk_ep_array_find(const qk_ep_array_t* arr, uint64_t key) {
     }
     return nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// Endpoints.
+
+// Endpoint flags (qk_ep_t::flags).
+constexpr uint16_t QK_EP_F_SOCKET = 0x0001;      // the control socket exists
+constexpr uint16_t QK_EP_F_EPOLL = 0x0002;       // registered with the control epoll
+constexpr uint16_t QK_EP_F_LISTEN = 0x0004;      // a listening record (qk_ep_listen_t)
+constexpr uint16_t QK_EP_F_CONNECTING = 0x0008;  // a non-blocking connect is under way
+constexpr uint16_t QK_EP_F_DEDICATED = 0x0010;
+constexpr uint16_t QK_EP_F_SHARED = 0x0020;  // later opens may reuse it
+// Available at least once (accepted, or its first channel connected); sends
+// before that are refused.
+constexpr uint16_t QK_EP_F_READY = 0x0040;
+constexpr uint16_t QK_EP_F_AVAILABLE = 0x0080;  // at least one channel connected
+constexpr uint16_t QK_EP_F_CLOSING = 0x0100;    // closed by either side; will be freed
+constexpr uint16_t QK_EP_F_SAME_HOST = 0x0200;  // local and peer IPv4 address are equal
+constexpr uint16_t QK_EP_F_SEC_CH = 0x0400;     // secondary kernel-TCP channels exist
+// A channel was re-created 20 times: the health check sends a keepalive on
+// the control connection and clears it.
+constexpr uint16_t QK_EP_F_KEEPALIVE_CHECK = 0x0800;
+
+// Endpoint states (qk_ep_t::state).
+constexpr uint32_t QK_EP_STATE_INIT = 0;
+constexpr uint32_t QK_EP_STATE_ERROR = 1;
+constexpr uint32_t QK_EP_STATE_CONNECTED = 2;
+constexpr uint32_t QK_EP_STATE_DISCONNECTED = 3;  // lasts only inside the drop step
+constexpr uint32_t QK_EP_STATE_WAITING = 4;       // closed, waiting for its channels to go
+constexpr uint32_t QK_EP_STATE_NUM = 5;
+
+// Values given to status_cb, in the order an application sees them.
+constexpr int QK_CONN_STATUS_AVAILABLE = 0;
+constexpr int QK_CONN_STATUS_UNAVAILABLE = 1;
+constexpr int QK_CONN_STATUS_ERROR = 2;
+constexpr int QK_CONN_STATUS_CLOSED = 3;
+
+constexpr uint32_t QK_EP_CTRL_BUF_LEN = 8192;   // one control message being assembled
+constexpr uint32_t QK_EP_TCP_PEER_LEN = 448;    // one peer-description block of the TCP kinds
+constexpr uint32_t QK_EP_DOMAIN_DATA_LEN = 32;  // one worker's counter block of a domain
+
+// (user pointer, connection handle, QK_CONN_STATUS_*).
+typedef int (*qk_status_cb_t)(void* arg, uint64_t conn, int status);
+// The new-connection callback of a listener: (user pointer, new connection handle).
+typedef int (*qk_conn_cb_t)(void* arg, uint64_t conn);
+
+// One worker's receive callback on an endpoint.
+struct qk_ep_rx_cb_t {
+    qk_recv_cb_t cb;
+    void* ctx;
+};
+
+// An endpoint: one control TCP connection and the data channels of one kind.
+// One allocation, sized for the context's worker count (rx_cb) and, on client
+// endpoints, the two TCP peer blocks after rx_cb. Changed under rpc_lock held
+// exclusively; the data path finds it through the endpoint array.
+struct qk_ep_t {
+    qk_ep_t* next;  // the context's connection or listener list
+    qk_ep_t* prev;
+    int32_t fd;            // control socket, non-blocking
+    uint16_t flags;        // QK_EP_F_*
+    uint16_t ctrl_port;    // TCP kinds: host-order port of the control connection's client end; 0 until set
+    uint16_t domain_mask;  // bit i: belongs to context domain i
+    // Per domain of domain_mask: worker-count counter blocks of
+    // QK_EP_DOMAIN_DATA_LEN bytes, written by the data path.
+    void* domain_data[QK_MAX_DOMAIN_NUM];
+    uint64_t handle;    // the endpoint's own address; a handle is accepted only when it equals this
+    uint16_t refcount;  // opens not yet closed
+    uint16_t ctrl_len;  // bytes of the incoming control message held in ctrl_buf
+    uint8_t peer_dev_num;
+    uint8_t peer_worker_num;
+    uint8_t next_ch_id;  // the id the load balancer gives the next channel
+    uint8_t trans_kind;  // QK_TRANS_* of the main channels
+    uint8_t peer_trans_kind;
+    uint8_t sec_ch_allowed;  // 1: secondary kernel-TCP channels may be created
+    uint16_t peer_trans_mask;
+    uint16_t worker_idx;    // of the thread that opened it
+    uint64_t* fail_time;    // per worker: transport-clock time since no usable main channel
+    uint64_t* sec_ch_time;  // per worker: transport-clock time of the last secondary use
+    pthread_spinlock_t ch_lock;  // ch_list and ch_num, against the kinds' threads
+    uint64_t ch_num;
+    qk_list_t ch_list;        // qk_channel_t::ch_link
+    qk_ep_array_t* ch_array;  // QK_EP_ARRAY_CH_NUM entries, read by the data path
+    void* lb_data;            // the load balancer's record; NULL before its exchange
+    qk_ep_t* listener;        // the listener that accepted it; NULL on a client endpoint
+    struct sockaddr_in local_addr;
+    struct sockaddr_in peer_addr;
+    uint32_t state;               // QK_EP_STATE_*
+    struct timespec state_time;   // monotonic time the current state was entered
+    uint64_t unavail_ns;          // monotonic ns since no channel is connected
+    qk_status_cb_t status_cb;
+    void* status_cb_arg;
+    qk_send_cb_t send_cb;         // the context's default when created
+    char* ctrl_buf;               // QK_EP_CTRL_BUF_LEN bytes
+    void* tcp_peer[2];            // client endpoints only; NULL on server endpoints
+    qk_ep_rx_cb_t rx_cb[];        // worker count
+};
+
+// A listening endpoint: only the head of qk_ep_t, told apart by QK_EP_F_LISTEN
+// so that both sit behind the same epoll data word.
+struct qk_ep_listen_t {
+    qk_ep_t* next;  // the listener list
+    qk_ep_t* prev;
+    int32_t fd;
+    uint16_t flags;  // QK_EP_F_SOCKET | QK_EP_F_LISTEN
+    struct sockaddr_in listen_addr;
+    qk_conn_cb_t conn_cb;
+    void* conn_cb_arg;
+};
+static_assert(offsetof(qk_ep_listen_t, next) == offsetof(qk_ep_t, next) &&
+                  offsetof(qk_ep_listen_t, prev) == offsetof(qk_ep_t, prev) &&
+                  offsetof(qk_ep_listen_t, fd) == offsetof(qk_ep_t, fd) &&
+                  offsetof(qk_ep_listen_t, flags) == offsetof(qk_ep_t, flags),
+              "a listener shares the endpoint's head");
+
+// ---------------------------------------------------------------------------
+// Channels (the common part, qk_channel_t, is in internal.h).
+
+// Channel states (qk_channel_t::state); the transitions are the kinds'.
+constexpr uint32_t QK_CH_STATE_INIT = 0;
+constexpr uint32_t QK_CH_STATE_CONNECTED = 1;
+constexpr uint32_t QK_CH_STATE_DISCONNECTED = 2;
+constexpr uint32_t QK_CH_STATE_CLOSED = 3;
+constexpr uint32_t QK_CH_STATE_NUM = 4;
+
+// Channel types (qk_channel_t::ch_type).
+constexpr uint8_t QK_CH_TYPE_XRC = 0;
+constexpr uint8_t QK_CH_TYPE_SRQ = 1;  // one worker's XRC receive pseudo-channel of a device and domain
+constexpr uint8_t QK_CH_TYPE_RC = 2;
+constexpr uint8_t QK_CH_TYPE_PELK_TCP = 3;
+constexpr uint8_t QK_CH_TYPE_POSIX_TCP = 4;
+
+// Channel flags more than one module reads (qk_channel_t::ch_flags).
+constexpr uint8_t QK_CH_FLAG_STOP_NEGO = 0x02;      // the peer has no such channel: stop init messages
+constexpr uint8_t QK_CH_FLAG_DETACH_REFILL = 0x04;  // the receiver leaves its refill poller
+// Being destroyed (with channel id 255); a TCP channel is never re-created.
+constexpr uint8_t QK_CH_FLAG_DESTROYING = 0x08;
+constexpr uint8_t QK_CH_FLAG_STAT_DUMPED = 0x10;  // this abnormal period is already reported
+// The queue pairs failed to come up; cleared when they are ready to send.
+constexpr uint8_t QK_CH_FLAG_QP_FAILED = 0x20;
+
+// Channel events (transfer_ch_state's event). The core itself sends only
+// RESET and TICK; 6 to 8 are not used.
+constexpr uint32_t QK_CH_EVENT_START = 0;
+constexpr uint32_t QK_CH_EVENT_ERROR = 1;
+constexpr uint32_t QK_CH_EVENT_DESTROY = 2;
+constexpr uint32_t QK_CH_EVENT_RESET = 3;     // the endpoint failed
+constexpr uint32_t QK_CH_EVENT_TICK = 4;      // every control cycle of a connected endpoint: repeat negotiation
+constexpr uint32_t QK_CH_EVENT_QP_READY = 5;  // the queue pairs are ready to send
+constexpr uint32_t QK_CH_EVENT_QP_RESET = 9;  // the queue pairs were reset or destroyed
+constexpr uint32_t QK_CH_EVENT_RECYCLED = 10; // every received message has been returned
+
+// ---------------------------------------------------------------------------
+// State changes.
+
+// The logged name of a state; "invalid" out of range.
+const char* qk_ep_state_name(uint32_t state);
+const char* qk_ch_state_name(uint32_t state);
+
+// Logs the message at info level behind the endpoint's handle and addresses;
+// nothing for a NULL endpoint. A message beyond 1024 bytes is cut.
+void print_ep_ip(const qk_ep_t* ep, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Logs the change, stores the state and stamps state_time from the monotonic
+// clock. 0, or -1 (nothing changes) for a state out of range or a NULL record.
+int ep_enter_state(qk_ep_t* ep, uint32_t state);
+// As ep_enter_state, logged through the owner's prefix.
+int channel_enter_state(qk_channel_t* ch, uint32_t state);
+
+// Whether at least `ms` milliseconds of the monotonic clock have passed since
+// `since`. The difference is taken in 32 bits, like the stored timeouts;
+// false when the clock cannot be read.
+bool is_state_timeout(const struct timespec* since, uint32_t ms);

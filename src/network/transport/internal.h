@@ -192,22 +192,26 @@ constexpr uint16_t QK_REFILL_BATCH = 128;
 // ---------------------------------------------------------------------------
 // Transport kinds.
 
-// The common head of a data channel; each kind's own fields complete it when
-// endpoints and channels land.
+// The common part of a data channel: the fields every kind fills and the rest
+// of the transport reads. Each kind's own record starts with it. The link on
+// the owner's channel list is part of it, so that the core walks the list
+// without knowing any kind's layout. States, types, flags and events are in
+// connection.h.
 struct qk_channel_t {
     void* priv;  // the kind's device or socket context
     qk_ep_t* owner;
-    uint8_t ch_type;
-    uint8_t ch_flags;
-    uint8_t ch_id;
-    uint8_t domain_idx;
+    uint8_t ch_type;     // QK_CH_TYPE_*; byte 20 of channel control messages
+    uint8_t ch_flags;    // QK_CH_FLAG_* and the kind's own bits
+    uint8_t ch_id;       // from the owner's next_ch_id; byte 19 of channel control messages
+    uint8_t domain_idx;  // the context domain served; its deferred frees go there
     uint16_t priv16;
-    uint8_t is_main;
-    uint32_t state;
+    uint8_t is_main;  // TCP kinds: 1 on the endpoint's main kind, 0 on a secondary channel
+    uint32_t state;  // QK_CH_STATE_*
     uint32_t priv32;
-    uint64_t abnormal_since;
-    struct timespec state_time;
+    uint64_t abnormal_since;  // transport-clock microseconds since not connected; 0 while connected
+    struct timespec state_time;  // monotonic time the current state was entered
     const qk_transport_t* kind;
+    qk_list_t ch_link;  // on the owner's ch_list
 };
 
 // One kind's operations. A NULL slot means the kind does not support the
