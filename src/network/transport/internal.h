@@ -15,6 +15,7 @@
 struct BufVectorT;
 struct Mode;
 struct qk_ep_t;
+struct qk_ep_array_t;
 struct qk_rcu_t;
 struct qk_lpt_clock_t;
 struct qk_wr_pool_t;
@@ -134,6 +135,7 @@ constexpr uint32_t QK_BUILT_SCHED = 0x80;
 constexpr uint32_t QK_BUILT_FC = 0x100;
 
 constexpr uint8_t QK_CTX_STOP = 0x1;
+constexpr uint8_t QK_CTX_FORCE_EXIT = 0x2;  // the kinds free channels without waiting
 
 struct qk_ctx_t {
     qk_worker_t* workers;
@@ -148,12 +150,23 @@ struct qk_ctx_t {
     uint8_t worker_num;
     uint8_t dev_num;
     qk_wr_pool_t* wr_pools[QK_MAX_DOMAIN_NUM];
-    // The control-connection state (epoll, endpoint list and array, request
-    // ring, eventfd) lands here with the control thread.
+    // The control state, built by qk_init_connection.
+    int epoll_fd;  // -1 while none
+    qk_ep_array_t* ep_array;
+    pthread_spinlock_t conn_lock;
+    qk_list_t conn_list;  // client and accepted endpoints
+    uint64_t conn_num;
+    pthread_spinlock_t listen_lock;
+    qk_list_t listen_list;  // listening endpoints
+    uint64_t listen_num;
+    int event_fd;        // -1 while none
+    uint64_t event_buf;  // the eventfd counter read by the control thread
+    qk_ring_t* ctrl_ring;  // qk_ctrl_req_t pointers
+    qk_health_cb_t health_cb;  // kept by the health policy's init
     qk_hook_table_t* hooks;
     qk_rcu_t* rcu[QK_MAX_DOMAIN_NUM];
     pthread_t ctrl_thread;  // 0 while none
-    uint8_t stop;           // QK_CTX_STOP; atomic access
+    uint8_t stop;           // QK_CTX_STOP, QK_CTX_FORCE_EXIT; atomic access
     const qk_lb_t* lb;
     const qk_sched_policy_t* sched;
     const qk_fc_t* fc;

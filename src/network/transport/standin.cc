@@ -1,18 +1,18 @@
 // Stand-ins for the modules that plug into the spine later (see standin.h).
 #include "network/transport/standin.h"
 
-#include <pthread.h>
-#include <time.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 namespace {
 
 // Health checks.
-int standin_health_init(qk_ctx_t*, qk_health_cb_t) { return 0; }
-void standin_health_clean(qk_ctx_t*) {}
-const qk_health_t g_standin_health = {0, standin_health_init, standin_health_clean};
+// Keeps the callback: the control thread reports through it too.
+int standin_health_init(qk_ctx_t* ctx, qk_health_cb_t cb) {
+    ctx->health_cb = cb;
+    return 0;
+}
+void standin_health_clean(qk_ctx_t* ctx) { ctx->health_cb = nullptr; }
+const qk_health_t g_standin_health = {0, standin_health_init, standin_health_clean, nullptr};
 
 // Load balancer.
 int standin_lb_reg_checkpoints(qk_ctx_t*) { return 0; }
@@ -69,29 +69,6 @@ const qk_sched_policy_t* get_sched_policy(uint8_t id) {
 }
 
 const qk_fc_t* get_flow_control(uint32_t type) { return type == 0 ? &g_standin_fc : nullptr; }
-
-void* qk_transport_connection_main(void* arg) {
-    auto* ctx = static_cast<qk_ctx_t*>(arg);
-    // The real thread wakes at least every 5 ms for its cycle; this one only
-    // looks for the stop bit.
-    const timespec step = {0, 1000000};
-    while ((__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE) & QK_CTX_STOP) == 0) nanosleep(&step, nullptr);
-    qk_exit();
-    return nullptr;
-}
-
-int qk_init_connection(qk_ctx_t* ctx) {
-    pthread_t t;
-    const int rc = pthread_create(&t, nullptr, qk_transport_connection_main, ctx);
-    if (rc != 0) {
-        QK_LOG(QK_LOG_ERROR, "Failed to create connection thread,errno %d\n", rc);
-        return QK_ERR_PTHREAD;
-    }
-    ctx->ctrl_thread = t;
-    return 0;
-}
-
-void qk_destroy_connection(qk_ctx_t*) {}
 
 const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
 const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }

@@ -1,10 +1,10 @@
 // Stand-ins for the modules that plug into the transport's spine later: health
-// checks, load balancer, scheduler policies, flow control, the control
-// connection and the four transport kinds. Each section is replaced by its own
-// module (health, load_balancer, scheduler, flow_control, connection and the
-// kinds' files), which then defines the full record; the spine calls only the
-// slots declared here. Until then they succeed and do nothing, except the
-// kinds, whose init_ctx answers -1723 ("transport not available").
+// checks, load balancer, scheduler policies, flow control and the four
+// transport kinds. Each section is replaced by its own module (health,
+// load_balancer, scheduler, flow_control and the kinds' files), which then
+// defines the full record; the spine calls only the slots declared here. Until
+// then they succeed and do nothing (the health stand-in keeps the callback),
+// except the kinds, whose init_ctx answers -1723 ("transport not available").
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ struct qk_health_t {
     uint32_t type;
     int (*health_init)(qk_ctx_t* ctx, qk_health_cb_t cb);
     void (*health_clean)(qk_ctx_t* ctx);
+    void (*checkpoint_run)(qk_ctx_t* ctx);  // once per control cycle; NULL: none
 };
 const qk_health_t* get_health_policy(uint32_t type);
 
@@ -46,9 +47,3 @@ struct qk_fc_t {
     void (*fc_clean)(qk_ctx_t* ctx);
 };
 const qk_fc_t* get_flow_control(uint32_t type);
-
-// Control connection (connection): a thread that waits for the stop bit and
-// then runs the teardown, as the control thread does at its end.
-int qk_init_connection(qk_ctx_t* ctx);
-void qk_destroy_connection(qk_ctx_t* ctx);
-void* qk_transport_connection_main(void* arg);

@@ -8,10 +8,20 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "network/transport/control.h"
 #include "network/transport/perf_clock.h"
 
 namespace qk_test {
 namespace {
+
+// The control thread keeps looking for the stop bit but never runs a cycle:
+// tests of the clock, the timers and deferred freeing drive those by hand.
+int NoCycleWait(int, epoll_event*, int, int) {
+    const timespec step = {0, 1000000};
+    nanosleep(&step, nullptr);
+    errno = EINTR;
+    return -1;
+}
 
 std::mutex g_mu;
 std::vector<std::string> g_calls;
@@ -216,6 +226,7 @@ void TransportTest::SetUp() {
     SetNetLogLevels(QK_LOG_TRACE);
     PlugTestKinds();
     TestClock::Install();
+    qk_set_epoll_wait(NoCycleWait);
 }
 
 void TransportTest::TearDown() {
@@ -225,6 +236,7 @@ void TransportTest::TearDown() {
     SetNetLogHandler(NetLogHandlerStdOut);
     for (KindScript& s : g_scripts) s = KindScript{};
     TestClock::Uninstall();
+    qk_set_epoll_wait(nullptr);
 }
 
 }  // namespace qk_test

@@ -97,8 +97,10 @@ void OnThread(F f) {
     t.join();
 }
 
-// Test kinds plugged, lines captured, the test clock installed; log settings,
-// the clock and the library restored.
+// Test kinds plugged, lines captured, the test clock installed, the control
+// thread kept from running cycles (tests drive the clock, timers and deferred
+// frees themselves; qk_set_epoll_wait(nullptr) lets it run); log settings,
+// the clock, the wait and the library restored.
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -12,6 +12,7 @@
 
 #include "network/transport/internal.h"
 #include "network/transport/perf_clock.h"
+#include "network/transport/control.h"
 #include "network/transport/standin.h"
 
 namespace {
@@ -200,14 +201,18 @@ int64_t wrap_register_mems(qk_rpc_fn_t fn, uint64_t a1, uint64_t a2, uint64_t, u
     return reinterpret_cast<int (*)(void*, uint64_t)>(fn)(reinterpret_cast<void*>(a1), a2);
 }
 
+int64_t wrap_ctrl_cycle(qk_rpc_fn_t fn, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t, uint64_t) {
+    return reinterpret_cast<int (*)(qk_ctx_t*, epoll_event*, int)>(fn)(
+        reinterpret_cast<qk_ctx_t*>(a1), reinterpret_cast<epoll_event*>(a2), static_cast<int>(a3));
+}
+
 int64_t wrap_unregister(qk_rpc_fn_t fn, uint64_t a1, uint64_t, uint64_t, uint64_t, uint64_t) {
     reinterpret_cast<void (*)(int)>(fn)(static_cast<int>(a1));
     return 0;
 }
 
-// Only the dump is shared. Rows 10..15 get their functions as servers and
-// connections (10-14) and the control cycle (15) land; until then they hold
-// none and never match.
+// Only the dump is shared. Rows 10..14 get their functions as servers and
+// connections land; until then they hold none and never match.
 const qk_rpc_entry_t registered_rpc[16] = {
     {1, QK_RPC_FN(qk_dump_stat_internal), wrap_dump_stat},
     {0, QK_RPC_FN(qk_init_internal), wrap_init},
@@ -224,7 +229,7 @@ const qk_rpc_entry_t registered_rpc[16] = {
     {0, nullptr, nullptr},  // open_connection_internal
     {0, nullptr, nullptr},  // close_connection_internal
     {0, nullptr, nullptr},  // reset_connection_internal
-    {0, nullptr, nullptr},  // qk_proc_connection_event_internal
+    {0, QK_RPC_FN(qk_proc_connection_event_internal), wrap_ctrl_cycle},
 };
 
 // ---------------------------------------------------------------------------
