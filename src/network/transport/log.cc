@@ -99,29 +99,40 @@ void qk_dump_append(char* buf, int size, int* len, const char* fmt, ...) {
         *len += n;
 }
 
-int dump_worker_stat(qk_ctx_t* ctx, qk_worker_t* w, char* buf, int room) {
-    if (room <= 0) return 0;
-    int len = 0;
-    qk_dump_append(buf, room, &len, "=== worker %d ===\n", w->id);
-    qk_dump_append(buf, room, &len,
+// A worker's head line, its counters and one line per domain, then its
+// dump hooks. The whole-transport dump and a worker's own dump write the
+// domain counters in texts of their own.
+void append_worker_sections(qk_ctx_t* ctx, qk_worker_t* w, char* buf, int* room, int* len,
+                            bool whole_dump) {
+    qk_dump_append(buf, *room, len, "=== worker %d ===\n", w->id);
+    qk_dump_append(buf, *room, len,
                    "stat_tx = %llu stat_tx_done = %llu stat_rx = %llu stat_rx_done = %llu\n",
                    static_cast<unsigned long long>(w->stat_tx),
                    static_cast<unsigned long long>(w->stat_tx_done),
                    static_cast<unsigned long long>(w->stat_rx),
                    static_cast<unsigned long long>(w->stat_rx_done));
+    const char* domain_line =
+        whole_dump ? "domain %u stat_tx = %llu stat_tx_done = %llu received = %llu returned = "
+                     "%llu tx_evq %llu rx_evq %u\n"
+                   : "domain %u stat_tx = %llu stat_tx_done = %llu received %llu returned %llu "
+                     "tx_evq %llu rx_evq %u\n";
     for (uint32_t d = 0; d < ctx->domain_num; ++d) {
         const qk_worker_dstat_t& s = w->dstat[d];
-        qk_dump_append(buf, room, &len,
-                       "domain %u stat_tx = %llu stat_tx_done = %llu received = %llu returned = "
-                       "%llu tx_evq %llu rx_evq %u\n",
-                       d, static_cast<unsigned long long>(s.stat_tx),
+        qk_dump_append(buf, *room, len, domain_line, d,
+                       static_cast<unsigned long long>(s.stat_tx),
                        static_cast<unsigned long long>(s.stat_tx_done),
                        static_cast<unsigned long long>(s.received),
                        static_cast<unsigned long long>(s.returned),
                        static_cast<unsigned long long>(w->evq[d].tx_evq_num),
                        w->evq[d].rx_evq != nullptr ? qk_ring_count(w->evq[d].rx_evq) : 0u);
     }
-    qk_hook_run(QK_HOOK_TYPE_DUMP_WORKER_STAT, w, buf, &room, &len);
+    qk_hook_run(QK_HOOK_TYPE_DUMP_WORKER_STAT, w, buf, room, len);
+}
+
+int dump_worker_stat(qk_ctx_t* ctx, qk_worker_t* w, char* buf, int room) {
+    if (room <= 0) return 0;
+    int len = 0;
+    append_worker_sections(ctx, w, buf, &room, &len, true);
     return len < room ? len : room;
 }
 
@@ -164,26 +175,7 @@ int QkDumpWorkerStat(char* buffer, int size) {
         return 0;
     }
     int len = 0;
-    qk_dump_append(buffer, size, &len, "=== worker %d ===\n", w->id);
-    qk_dump_append(buffer, size, &len,
-                   "stat_tx = %llu stat_tx_done = %llu stat_rx = %llu stat_rx_done = %llu\n",
-                   static_cast<unsigned long long>(w->stat_tx),
-                   static_cast<unsigned long long>(w->stat_tx_done),
-                   static_cast<unsigned long long>(w->stat_rx),
-                   static_cast<unsigned long long>(w->stat_rx_done));
-    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
-        const qk_worker_dstat_t& s = w->dstat[d];
-        qk_dump_append(buffer, size, &len,
-                       "domain %u stat_tx = %llu stat_tx_done = %llu received %llu returned %llu "
-                       "tx_evq %llu rx_evq %u\n",
-                       d, static_cast<unsigned long long>(s.stat_tx),
-                       static_cast<unsigned long long>(s.stat_tx_done),
-                       static_cast<unsigned long long>(s.received),
-                       static_cast<unsigned long long>(s.returned),
-                       static_cast<unsigned long long>(w->evq[d].tx_evq_num),
-                       w->evq[d].rx_evq != nullptr ? qk_ring_count(w->evq[d].rx_evq) : 0u);
-    }
-    qk_hook_run(QK_HOOK_TYPE_DUMP_WORKER_STAT, w, buffer, &size, &len);
+    append_worker_sections(ctx, w, buffer, &size, &len, false);
     if ((ctx->opt_flags & 0x1) != 0 && ctx->sched != nullptr &&
         ctx->sched->query_poller_stats != nullptr && len < size) {
         const int n = ctx->sched->query_poller_stats(ctx, w, buffer + len, size - len);
