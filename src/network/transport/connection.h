@@ -241,3 +241,62 @@ int channel_enter_state(qk_channel_t* ch, uint32_t state);
 // `since`. The difference is taken in 32 bits, like the stored timeouts;
 // false when the clock cannot be read.
 bool is_state_timeout(const struct timespec* since, uint32_t ms);
+
+// ---------------------------------------------------------------------------
+// The endpoint state machine.
+
+// Events of ep_transfer_state.
+constexpr uint32_t QK_EP_EVENT_OPEN = 0;       // OpenConnection
+constexpr uint32_t QK_EP_EVENT_CLOSE = 1;      // CloseConnection; peer close of a server endpoint
+constexpr uint32_t QK_EP_EVENT_RESET = 2;      // ResetConnection; peer close of a client endpoint
+constexpr uint32_t QK_EP_EVENT_CONNECTED = 3;  // connect finished, or accepted
+constexpr uint32_t QK_EP_EVENT_TIMER = 4;      // every control cycle
+constexpr uint32_t QK_EP_EVENT_ERROR = 5;      // a control message failed or was invalid
+
+constexpr uint32_t QK_EP_RECONNECT_MS = 1000;  // a client endpoint's connect retry
+// TCP keepalive of the control socket: idle seconds, probe interval, probes.
+constexpr int QK_EP_KEEPALIVE_IDLE = 60;
+constexpr int QK_EP_KEEPALIVE_INTVL = 10;
+constexpr int QK_EP_KEEPALIVE_CNT = 6;
+
+// An endpoint on the connection list (linked through its head).
+static inline qk_ep_t* qk_ep_of(qk_list_t* l) { return reinterpret_cast<qk_ep_t*>(l); }
+static inline qk_list_t* qk_ep_link(qk_ep_t* ep) { return reinterpret_cast<qk_list_t*>(ep); }
+static inline qk_channel_t* qk_channel_of(qk_list_t* l) {
+    return reinterpret_cast<qk_channel_t*>(reinterpret_cast<char*>(l) - offsetof(qk_channel_t, ch_link));
+}
+
+// Monotonic nanoseconds through the clock seam; 0 (with an error line) when
+// the clock cannot be read.
+uint64_t get_now_time();
+
+// A new endpoint in INIT, with what both kinds of endpoint need: the record
+// sized for the workers (and, for a client, the two TCP peer blocks), the
+// control buffer, the channel list, lock and array, the per-worker times of a
+// client, and membership of every domain of its role (client or server).
+// handle = its address, fd = -1, refcount 1, unavail_ns = now. NULL when memory
+// is short or no domain has the role ("Failed to get valid domain for ep.").
+qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client);
+// Frees an endpoint and everything it holds (flow control's record too).
+// Given to deferred freeing by the free step, so no worker still holds it;
+// also used directly for an endpoint no reader has seen yet.
+void ep_totally_free(void* ep);
+
+// The endpoint state machine; an event a state does not handle does nothing.
+// Runs under rpc_lock held exclusively. 0.
+int ep_transfer_state(qk_ep_t* ep, uint32_t event);
+
+// Called by the kinds after channel_enter_state: keeps the endpoint's
+// readiness and availability and gives the status callbacks.
+void channel_notify_state_change(qk_channel_t* ch, uint32_t old_state, uint32_t new_state);
+
+// The control epoll. The data word is the endpoint (a listener included).
+// add: only with a socket not yet registered; EPOLLIN when readable, else
+// EPOLLOUT|EPOLLERR for a connect under way. modify: to EPOLLIN. del: when
+// registered. Each gives epoll_ctl's result, or -1 when the flags forbid it.
+int add_ep_to_epoll(qk_ctx_t* ctx, qk_ep_t* ep, bool readable);
+int modify_ep_in_epoll(qk_ctx_t* ctx, qk_ep_t* ep);
+int del_ep_from_epoll(qk_ctx_t* ctx, qk_ep_t* ep);
+// A device's asynchronous-event descriptor, tagged 0x02 with the device.
+int add_asyncfd_to_epoll(int fd, void* dev);
+int del_asyncfd_from_epoll(int fd);

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,9 +107,47 @@ void proc_requests(qk_ctx_t* ctx) {
     }
 }
 
-// Devices and endpoints register no descriptors yet; their events land here.
+// Devices register no descriptors yet; their events land here.
 void proc_async_event(qk_ctx_t*, uint64_t) {}
-void proc_ep_event(qk_ctx_t*, qk_ep_t*, uint32_t) {}
+
+void proc_ep_event(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t events) {
+    if ((events & EPOLLIN) != 0) {
+        if ((ep->flags & QK_EP_F_LISTEN) != 0)
+            accept_new_connection(ctx, ep);
+        else
+            qk_ep_read_ctrl(ctx, ep);
+    } else if ((events & EPOLLERR) != 0) {
+        // A refused connect. The socket stays open: the timer connects again
+        // on it. Linux would answer that next connect with this attempt's
+        // error instead of trying, so the failed attempt is dissolved first.
+        if (ep->state == QK_EP_STATE_INIT) {
+            print_ep_ip(ep, "[epoll] client ep connect to server failed\n");
+            ep->flags &= static_cast<uint16_t>(~QK_EP_F_CONNECTING);
+            del_ep_from_epoll(ctx, ep);
+            sockaddr none{};
+            none.sa_family = AF_UNSPEC;
+            connect(ep->fd, &none, sizeof(none));
+        }
+    } else if ((events & EPOLLOUT) != 0) {
+        modify_ep_in_epoll(ctx, ep);
+        ep->flags &= static_cast<uint16_t>(~QK_EP_F_CONNECTING);
+        print_ep_ip(ep, "[epoll] client ep connect to server success\n");
+        ep_transfer_state(ep, QK_EP_EVENT_CONNECTED);
+    }
+}
+
+// The teardown closes every connection whatever its open count, so that
+// none outlives the context.
+void close_for_teardown(qk_ctx_t* ctx) {
+    for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list; l = l->next) {
+        qk_ep_t* ep = qk_ep_of(l);
+        if ((ep->flags & QK_EP_F_CLOSING) != 0) continue;
+        ep->refcount = 0;
+        ep->flags |= QK_EP_F_CLOSING;
+        ep_transfer_state(ep, QK_EP_EVENT_CLOSE);
+        if (ctx->lb != nullptr && ctx->lb->lb_destroy_channels != nullptr) ctx->lb->lb_destroy_channels(ctx, ep);
+    }
+}
 
 // After an epoll failure: no more events, only the stop bit.
 void wait_for_stop(const qk_ctx_t* ctx) {
@@ -142,7 +181,14 @@ int qk_ctrl_req_post(qk_ctx_t* ctx, qk_ctrl_req_t* req) {
     return 0;
 }
 
-void qk_ep_state_timeout_proc(qk_ctx_t*) {}
+void qk_ep_state_timeout_proc(qk_ctx_t* ctx) {
+    // The next link first: the free step unlinks the endpoint.
+    for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list;) {
+        qk_list_t* next = l->next;
+        ep_transfer_state(qk_ep_of(l), QK_EP_EVENT_TIMER);
+        l = next;
+    }
+}
 
 int qk_proc_connection_event_internal(qk_ctx_t* ctx, epoll_event* events, int count) {
     for (int i = 0; i < count; ++i) {
@@ -239,7 +285,7 @@ fail:
 }
 
 void qk_destroy_connection(qk_ctx_t* ctx) {
-    // No listeners or connections exist yet: nothing to destroy or close first.
+    // No listeners exist yet: nothing to destroy first.
     if (ctx->ctrl_ring != nullptr) {
         // Requests nobody will handle now are the producers' allocations.
         free_pending_requests(ctx);
@@ -251,10 +297,17 @@ void qk_destroy_connection(qk_ctx_t* ctx) {
         close(ctx->event_fd);
         ctx->event_fd = -1;
     }
+    close_for_teardown(ctx);
     __atomic_fetch_or(&ctx->stop, QK_CTX_FORCE_EXIT, __ATOMIC_SEQ_CST);
     for (uint32_t d = 0; d < ctx->domain_num; ++d)
         if (ctx->rcu[d] != nullptr) rcu_clean(ctx, d);
-    if (!qk_list_empty(&ctx->conn_list)) qk_ep_state_timeout_proc(ctx);
+    if (!qk_list_empty(&ctx->conn_list)) {
+        qk_ep_state_timeout_proc(ctx);
+        // The endpoints that step freed must go while flow control, whose
+        // records they hold, still exists: it is cleaned right after this.
+        for (uint32_t d = 0; d < ctx->domain_num; ++d)
+            if (ctx->rcu[d] != nullptr) rcu_clean(ctx, d);
+    }
     if (ctx->ep_array != nullptr) {
         qk_ep_array_destroy(ctx->ep_array);
         ctx->ep_array = nullptr;

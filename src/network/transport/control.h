@@ -59,7 +59,7 @@ void* qk_transport_connection_main(void* arg);
 // One cycle under the exclusive gate.
 void qk_proc_connection_event(qk_ctx_t* ctx, struct epoll_event* events, int count);
 int qk_proc_connection_event_internal(qk_ctx_t* ctx, struct epoll_event* events, int count);
-// The endpoint timer step of every connection; no endpoints exist yet.
+// The endpoint timer step of every connection, in list order.
 void qk_ep_state_timeout_proc(qk_ctx_t* ctx);
 
 // Queues a request and wakes the control thread. 0, or -1 when the ring is

@@ -38,6 +38,18 @@ struct qk_list_t {
 
 static inline void qk_list_init(qk_list_t* head) { head->next = head->prev = head; }
 static inline bool qk_list_empty(const qk_list_t* head) { return head->next == head; }
+static inline void qk_list_append(qk_list_t* head, qk_list_t* l) {
+    l->next = head;
+    l->prev = head->prev;
+    head->prev->next = l;
+    head->prev = l;
+}
+// Leaves the link pointing at itself, so a second unlink does no harm.
+static inline void qk_list_unlink(qk_list_t* l) {
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->next = l->prev = l;
+}
 
 // ---------------------------------------------------------------------------
 // Callbacks of the data path.

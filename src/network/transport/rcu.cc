@@ -17,19 +17,6 @@ qk_rcu_t* rcu_of(qk_ctx_t* ctx, uint32_t domain) {
     return r;
 }
 
-void list_append(qk_list_t* head, qk_list_t* l) {
-    l->next = head;
-    l->prev = head->prev;
-    head->prev->next = l;
-    head->prev = l;
-}
-
-void list_unlink(qk_list_t* l) {
-    l->prev->next = l->next;
-    l->next->prev = l->prev;
-    l->next = l->prev = l;
-}
-
 qk_rcu_entry_t* entry_of(qk_list_t* l) {
     return reinterpret_cast<qk_rcu_entry_t*>(reinterpret_cast<char*>(l) - offsetof(qk_rcu_entry_t, link));
 }
@@ -78,7 +65,7 @@ int register_rcu_thread(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node) {
     if (r == nullptr || node == nullptr) return -1;
     __atomic_store_n(&node->seen, 0, __ATOMIC_RELAXED);
     pthread_spin_lock(&r->reader_lock);
-    list_append(&r->readers, &node->link);
+    qk_list_append(&r->readers, &node->link);
     ++r->reader_num;
     pthread_spin_unlock(&r->reader_lock);
     return 0;
@@ -89,7 +76,7 @@ void unregister_rcu_thread(qk_ctx_t* ctx, uint32_t domain, qk_rcu_node_t* node) 
     if (r == nullptr || node == nullptr) return;
     pthread_spin_lock(&r->reader_lock);
     if (!qk_list_empty(&r->readers)) {
-        list_unlink(&node->link);
+        qk_list_unlink(&node->link);
         --r->reader_num;
     }
     pthread_spin_unlock(&r->reader_lock);
@@ -111,7 +98,7 @@ int rcu_postpone(qk_ctx_t* ctx, uint32_t domain, qk_rcu_fn_t fn, void* arg) {
     e->arg = arg;
     e->seq = r->next_seq;
     pthread_spin_lock(&r->pending_lock);
-    list_append(&r->pending, &e->link);
+    qk_list_append(&r->pending, &e->link);
     ++r->pending_num;
     pthread_spin_unlock(&r->pending_lock);
     // A worker that reads the new number has finished a poll that began
@@ -138,8 +125,8 @@ void rcu_try_free(qk_ctx_t* ctx, uint32_t domain, int force) {
     for (qk_list_t* l = r->pending.next; l != &r->pending;) {
         qk_list_t* next = l->next;
         if (entry_of(l)->seq < limit) {
-            list_unlink(l);
-            list_append(&due, l);
+            qk_list_unlink(l);
+            qk_list_append(&due, l);
             --r->pending_num;
         }
         l = next;
@@ -148,7 +135,7 @@ void rcu_try_free(qk_ctx_t* ctx, uint32_t domain, int force) {
     // Callbacks run outside the lock and in queueing order.
     while (!qk_list_empty(&due)) {
         qk_rcu_entry_t* e = entry_of(due.next);
-        list_unlink(&e->link);
+        qk_list_unlink(&e->link);
         e->fn(e->arg);
         free(e);
     }

@@ -15,9 +15,13 @@ void standin_health_clean(qk_ctx_t* ctx) { ctx->health_cb = nullptr; }
 const qk_health_t g_standin_health = {0, standin_health_init, standin_health_clean, nullptr};
 
 // Load balancer.
+int standin_lb_update(qk_ctx_t*, qk_ep_t*, qk_channel_t*) { return 0; }
+void standin_lb_destroy_channels(qk_ctx_t*, qk_ep_t*) {}
 int standin_lb_reg_checkpoints(qk_ctx_t*) { return 0; }
 void standin_lb_unreg_checkpoints(qk_ctx_t*) {}
-const qk_lb_t g_standin_lb = {0, standin_lb_reg_checkpoints, standin_lb_unreg_checkpoints};
+const qk_lb_t g_standin_lb = {0,       nullptr, standin_lb_update, nullptr, standin_lb_destroy_channels,
+                              nullptr, nullptr, nullptr,           standin_lb_reg_checkpoints,
+                              standin_lb_unreg_checkpoints};
 
 // Scheduler policies: no pollers, no queues.
 int standin_sched_init(qk_ctx_t*) { return 0; }
@@ -33,7 +37,8 @@ const qk_sched_policy_t g_standin_policies[QK_SCHED_POLICY_NUM] = {
 // Flow control.
 int standin_fc_init(qk_ctx_t*) { return 0; }
 void standin_fc_clean(qk_ctx_t*) {}
-const qk_fc_t g_standin_fc = {0, standin_fc_init, standin_fc_clean};
+const qk_fc_t g_standin_fc = {0,       nullptr, nullptr,         nullptr,         nullptr,
+                              nullptr, nullptr, standin_fc_init, standin_fc_clean};
 
 // The kinds: records without operations until each kind lands.
 int standin_kind_init_ctx(qk_ctx_t*) { return QK_ERR_NO_TRANSPORT; }
@@ -69,6 +74,10 @@ const qk_sched_policy_t* get_sched_policy(uint8_t id) {
 }
 
 const qk_fc_t* get_flow_control(uint32_t type) { return type == 0 ? &g_standin_fc : nullptr; }
+
+int qk_send_lb_msg(qk_ctx_t*, qk_ep_t*) { return 0; }
+void qk_ep_read_ctrl(qk_ctx_t*, qk_ep_t*) {}
+void accept_new_connection(qk_ctx_t*, qk_ep_t*) {}
 
 const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
 const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }

@@ -1,6 +1,6 @@
 // Stand-ins for the modules that plug into the transport's spine later: health
-// checks, load balancer, scheduler policies, flow control and the four
-// transport kinds. Each section is replaced by its own module (health,
+// checks, load balancer, scheduler policies, flow control, the control
+// protocol and the four transport kinds. Each section is replaced by its own module (health,
 // load_balancer, scheduler, flow_control and the kinds' files), which then
 // defines the full record; the spine calls only the slots declared here. Until
 // then they succeed and do nothing (the health stand-in keeps the callback),
@@ -20,9 +20,18 @@ struct qk_health_t {
 };
 const qk_health_t* get_health_policy(uint32_t type);
 
-// Load balancer (load_balancer).
+// Load balancer (load_balancer). The slots in their final order; the stand-in
+// fills only lb_update, lb_destroy_channels and the checkpoint pair.
 struct qk_lb_t {
     uint32_t type;
+    qk_channel_t* (*lb_select_channel)(qk_ctx_t* ctx, qk_worker_t* worker, qk_ep_t* ep, Mode* mode);
+    // After a change of availability: the endpoint, or a channel and its owner.
+    int (*lb_update)(qk_ctx_t* ctx, qk_ep_t* ep, qk_channel_t* ch);
+    int (*lb_create_channels)(qk_ctx_t* ctx, qk_ep_t* ep);
+    void (*lb_destroy_channels)(qk_ctx_t* ctx, qk_ep_t* ep);
+    int (*lb_create_sec_channels)(qk_ctx_t* ctx, qk_ep_t* ep);
+    int (*lb_destroy_sec_channels)(qk_ctx_t* ctx, qk_ep_t* ep);
+    int (*lb_count_channel)(qk_ctx_t* ctx, qk_channel_t* ch, int up);
     int (*lb_register_checkpoints)(qk_ctx_t* ctx);
     void (*lb_unregister_checkpoints)(qk_ctx_t* ctx);
 };
@@ -40,10 +49,25 @@ struct qk_sched_policy_t {
 constexpr uint8_t QK_SCHED_POLICY_NUM = 7;
 const qk_sched_policy_t* get_sched_policy(uint8_t id);
 
-// Flow control (flow_control).
+// Flow control (flow_control). The slots in their final order; the stand-in
+// fills only fc_init and fc_clean.
 struct qk_fc_t {
     uint32_t type;
+    int (*fc_take_credit)(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t sub_queue, uint32_t count, uint32_t domain);
+    void (*fc_return_credit)(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t sub_queue, uint32_t count, uint32_t domain);
+    void (*fc_kick_timer)(qk_ctx_t* ctx);
+    int (*fc_new_ep)(qk_ctx_t* ctx, qk_ep_t* ep);
+    void (*fc_free_ep)(qk_ctx_t* ctx, qk_ep_t* ep);
+    void (*fc_reset_ep)(qk_ctx_t* ctx, qk_ep_t* ep);
     int (*fc_init)(qk_ctx_t* ctx);
     void (*fc_clean)(qk_ctx_t* ctx);
 };
 const qk_fc_t* get_flow_control(uint32_t type);
+
+// Control protocol (control_msg). The connected step of a client endpoint
+// sends its load-balancer message: the stand-in sends nothing and answers 0.
+int qk_send_lb_msg(qk_ctx_t* ctx, qk_ep_t* ep);
+// A readable control socket, and a readable listening socket: the stand-ins
+// leave the bytes and the pending connection where they are.
+void qk_ep_read_ctrl(qk_ctx_t* ctx, qk_ep_t* ep);
+void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* listener);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/perf_clock.h"
 
@@ -76,6 +77,44 @@ void KindDeregMr(qk_ctx_t*, qk_mr_t* mr) {
     Record("dereg " + std::to_string(K) + " m" + std::to_string(mr->id));
 }
 
+const qk_transport_t* KindRecord(uint8_t kind);
+
+// A bare channel on the endpoint's list and array, as a kind would add it.
+template <uint8_t K>
+qk_channel_t* KindCreateChannel(qk_ctx_t*, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
+    auto* ch = static_cast<qk_channel_t*>(calloc(1, sizeof(qk_channel_t)));
+    if (ch == nullptr) return nullptr;
+    ch->owner = ep;
+    ch->kind = KindRecord(K);
+    ch->ch_type = K == QK_TRANS_POSIX_TCP ? QK_CH_TYPE_POSIX_TCP
+                  : K == QK_TRANS_PELK_TCP ? QK_CH_TYPE_PELK_TCP
+                  : K == QK_TRANS_XRC      ? QK_CH_TYPE_XRC
+                                           : QK_CH_TYPE_RC;
+    ch->ch_id = ep->next_ch_id++;
+    ch->domain_idx = static_cast<uint8_t>(domain);
+    ch->is_main = is_main;
+    ch->state = QK_CH_STATE_INIT;
+    pthread_spin_lock(&ep->ch_lock);
+    qk_list_append(&ep->ch_list, &ch->ch_link);
+    ++ep->ch_num;
+    pthread_spin_unlock(&ep->ch_lock);
+    qk_ep_array_insert(ep->ch_array, ch->ch_id, ch);
+    Record("create " + std::to_string(K) + " d" + std::to_string(dev));
+    return ch;
+}
+
+template <uint8_t K>
+void KindDestroyChannel(qk_ctx_t*, qk_channel_t* ch) {
+    qk_ep_t* ep = ch->owner;
+    pthread_spin_lock(&ep->ch_lock);
+    qk_list_unlink(&ch->ch_link);
+    --ep->ch_num;
+    pthread_spin_unlock(&ep->ch_lock);
+    qk_ep_array_remove(ep->ch_array, ch->ch_id);
+    Record("destroy_ch " + std::to_string(K) + " c" + std::to_string(ch->ch_id));
+    free(ch);
+}
+
 template <uint8_t K>
 constexpr qk_transport_t MakeKind() {
     qk_transport_t t{};
@@ -85,6 +124,8 @@ constexpr qk_transport_t MakeKind() {
     t.transfer_ch_state = KindTransfer<K>;
     t.reg_mr = KindRegMr<K>;
     t.dereg_mr = KindDeregMr<K>;
+    t.create_channel = KindCreateChannel<K>;
+    t.destroy_channel = KindDestroyChannel<K>;
     if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) {
         t.start_listen = KindListen<K>;
         t.destroy_sock_ctx = KindDestroySock<K>;
@@ -94,6 +135,8 @@ constexpr qk_transport_t MakeKind() {
 
 const qk_transport_t g_kinds[QK_TRANS_NUM] = {MakeKind<0>(), MakeKind<1>(), MakeKind<2>(),
                                              MakeKind<3>()};
+
+const qk_transport_t* KindRecord(uint8_t kind) { return &g_kinds[kind]; }
 
 int CaptureSink(const char* function, const char* file, int line, int level, const char* format,
                 va_list args) {

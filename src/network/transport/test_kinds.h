@@ -24,7 +24,10 @@ struct KindScript {
 };
 
 // The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
-// "state K eE aA", "reg K mM", "dereg K mM". The TCP kinds (2, 3) have
+// "state K eE aA", "reg K mM", "dereg K mM", "create K dD" and
+// "destroy_ch K cC". create_channel puts a bare channel in INIT on the
+// endpoint's list and array (its id from next_ch_id); destroy_channel takes
+// it off both and frees it at once. The TCP kinds (2, 3) have
 // start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither.
 std::vector<std::string> Calls();
 void ClearCalls();
