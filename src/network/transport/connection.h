@@ -109,10 +109,6 @@ constexpr uint32_t QK_EP_CTRL_BUF_LEN = 8192;   // one control message being ass
 constexpr uint32_t QK_EP_TCP_PEER_LEN = 448;    // one peer-description block of the TCP kinds
 constexpr uint32_t QK_EP_DOMAIN_DATA_LEN = 32;  // one worker's counter block of a domain
 
-// (user pointer, connection handle, QK_CONN_STATUS_*).
-typedef int (*qk_status_cb_t)(void* arg, uint64_t conn, int status);
-// The new-connection callback of a listener: (user pointer, new connection handle).
-typedef int (*qk_conn_cb_t)(void* arg, uint64_t conn);
 
 // One worker's receive callback on an endpoint.
 struct qk_ep_rx_cb_t {
@@ -273,10 +269,19 @@ uint64_t get_now_time();
 // A new endpoint in INIT, with what both kinds of endpoint need: the record
 // sized for the workers (and, for a client, the two TCP peer blocks), the
 // control buffer, the channel list, lock and array, the per-worker times of a
-// client, and membership of every domain of its role (client or server).
-// handle = its address, fd = -1, refcount 1, unavail_ns = now. NULL when memory
-// is short or no domain has the role ("Failed to get valid domain for ep.").
+// client, membership of every domain of its role (client or server) and the
+// callbacks. handle = its address, fd = -1, refcount 1, unavail_ns = now.
+// NULL when memory is short or no domain has the role ("Failed to get valid
+// domain for ep.").
 qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client);
+// Joins every domain whose service type is `service_type`, with the domain's
+// per-worker counter blocks. 0, or -1 when none matches or memory is short.
+int qk_ep_init_domain_data(qk_ctx_t* ctx, qk_ep_t* ep, uint8_t service_type);
+// The send callback from the context's default; each worker's receive
+// callback and context from the worker's registration, else the context's.
+int qk_ep_set_callbacks(qk_ctx_t* ctx, qk_ep_t* ep);
+// Whether `conn` is the handle of an endpoint the data path can find.
+bool qk_ep_is_live(const qk_ctx_t* ctx, uint64_t conn);
 // Frees an endpoint and everything it holds (flow control's record too).
 // Given to deferred freeing by the free step, so no worker still holds it;
 // also used directly for an endpoint no reader has seen yet.

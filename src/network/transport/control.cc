@@ -13,6 +13,8 @@
 #include <cstdlib>
 
 #include "network/transport/connection.h"
+#include "network/transport/control_msg.h"
+#include "network/transport/server.h"
 #include "network/transport/standin.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
+#include "network/transport/control_msg.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/standin.h"
 
@@ -173,6 +174,34 @@ uint64_t get_now_time() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+int qk_ep_init_domain_data(qk_ctx_t* ctx, qk_ep_t* ep, uint8_t service_type) {
+    bool any = false;
+    for (uint32_t d = 0; d < ctx->domain_num; ++d) {
+        if (ctx->domains[d].service_type != service_type) continue;
+        // The bit goes with the allocation, so the free finds it either way.
+        ep->domain_mask |= static_cast<uint16_t>(1u << d);
+        ep->domain_data[d] = calloc(ctx->worker_num, QK_EP_DOMAIN_DATA_LEN);
+        if (ep->domain_data[d] == nullptr) return -1;
+        any = true;
+    }
+    return any ? 0 : -1;
+}
+
+int qk_ep_set_callbacks(qk_ctx_t* ctx, qk_ep_t* ep) {
+    ep->send_cb = ctx->send_cb;
+    for (uint32_t w = 0; w < ctx->worker_num; ++w) {
+        const qk_worker_t& worker = ctx->workers[w];
+        ep->rx_cb[w].cb = worker.recv_cb != nullptr ? worker.recv_cb : ctx->recv_cb;
+        ep->rx_cb[w].ctx = worker.rx_ctx != nullptr ? worker.rx_ctx : ctx->rx_ctx;
+    }
+    return 0;
+}
+
+bool qk_ep_is_live(const qk_ctx_t* ctx, uint64_t conn) {
+    return conn != 0 && ctx->ep_array != nullptr &&
+           reinterpret_cast<uint64_t>(qk_ep_array_find(ctx->ep_array, conn)) == conn;
+}
+
 qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client) {
     const size_t head = sizeof(qk_ep_t) + ctx->worker_num * sizeof(qk_ep_rx_cb_t);
     const size_t bytes = head + (client ? 2 * QK_EP_TCP_PEER_LEN : 0);
@@ -197,23 +226,15 @@ qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client) {
         ep->sec_ch_time = static_cast<uint64_t*>(calloc(ctx->worker_num, sizeof(uint64_t)));
         ok = ep->fail_time != nullptr && ep->sec_ch_time != nullptr;
     }
-    if (ok) {
-        const uint8_t role = client ? QK_SERVICE_CLIENT : QK_SERVICE_SERVER;
-        for (uint32_t d = 0; d < ctx->domain_num && ok; ++d) {
-            if (ctx->domains[d].service_type != role) continue;
-            ep->domain_data[d] = calloc(ctx->worker_num, QK_EP_DOMAIN_DATA_LEN);
-            if (ep->domain_data[d] == nullptr) ok = false;
-            ep->domain_mask |= static_cast<uint16_t>(1u << d);
-        }
-        if (!ok || ep->domain_mask == 0) {
-            QK_LOG(QK_LOG_ERROR, "Failed to get valid domain for ep.\n");
-            ok = false;
-        }
+    if (ok && qk_ep_init_domain_data(ctx, ep, client ? QK_SERVICE_CLIENT : QK_SERVICE_SERVER) != 0) {
+        QK_LOG(QK_LOG_ERROR, "Failed to get valid domain for ep.\n");
+        ok = false;
     }
     if (!ok) {
         ep_totally_free(ep);
         return nullptr;
     }
+    qk_ep_set_callbacks(ctx, ep);
     ep->unavail_ns = get_now_time();
     return ep;
 }

@@ -75,10 +75,6 @@ const qk_sched_policy_t* get_sched_policy(uint8_t id) {
 
 const qk_fc_t* get_flow_control(uint32_t type) { return type == 0 ? &g_standin_fc : nullptr; }
 
-int qk_send_lb_msg(qk_ctx_t*, qk_ep_t*) { return 0; }
-void qk_ep_read_ctrl(qk_ctx_t*, qk_ep_t*) {}
-void accept_new_connection(qk_ctx_t*, qk_ep_t*) {}
-
 const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
 const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }
 const qk_transport_t* get_pelk_tcp_transport() { return &g_standin_pelk; }

@@ -1,6 +1,6 @@
 // Stand-ins for the modules that plug into the transport's spine later: health
-// checks, load balancer, scheduler policies, flow control, the control
-// protocol and the four transport kinds. Each section is replaced by its own module (health,
+// checks, load balancer, scheduler policies, flow control and the four
+// transport kinds. Each section is replaced by its own module (health,
 // load_balancer, scheduler, flow_control and the kinds' files), which then
 // defines the full record; the spine calls only the slots declared here. Until
 // then they succeed and do nothing (the health stand-in keeps the callback),
@@ -64,10 +64,4 @@ struct qk_fc_t {
 };
 const qk_fc_t* get_flow_control(uint32_t type);
 
-// Control protocol (control_msg). The connected step of a client endpoint
-// sends its load-balancer message: the stand-in sends nothing and answers 0.
-int qk_send_lb_msg(qk_ctx_t* ctx, qk_ep_t* ep);
-// A readable control socket, and a readable listening socket: the stand-ins
-// leave the bytes and the pending connection where they are.
-void qk_ep_read_ctrl(qk_ctx_t* ctx, qk_ep_t* ep);
-void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* listener);
+

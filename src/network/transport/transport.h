@@ -49,6 +49,9 @@ constexpr uint32_t QK_MAX_MR_NUM = 2048;
 // -1700..-1750.
 constexpr int QK_ERR_NOT_INIT = -1700;
 constexpr int QK_ERR_NOMEM = -1701;
+constexpr int QK_ERR_SOCKET = -1702;
+constexpr int QK_ERR_BIND = -1703;
+constexpr int QK_ERR_LISTEN = -1705;
 constexpr int QK_ERR_TOO_MANY_MR = -1709;
 constexpr int QK_ERR_WORKER_NUM = -1712;
 constexpr int QK_ERR_PTHREAD = -1717;
@@ -113,6 +116,26 @@ struct TransInfo {
     uint32_t raw_len;       // larger messages go by rendezvous
 };
 
+// An IPv4 address and port, both in network byte order; bytes 4..15 are not
+// read.
+struct EntityAddrT {
+    uint32_t ip;
+    uint8_t reserved[12];
+    uint16_t port;
+};
+
+struct ConnOptions {
+    uint16_t share_mode;  // 1: shared (later opens to the peer reuse it); else dedicated
+    uint16_t trans_mask;  // exactly one kind bit
+};
+
+// Connection status callback: (user pointer, connection handle, status), the
+// status 0 available, 1 unavailable, 2 error, 3 closed.
+typedef int (*qk_status_cb_t)(void* arg, uint64_t conn, int status);
+// New-connection callback of a server: (new connection handle, context
+// (NULL), status (0), user pointer); its result is not used.
+typedef int (*qk_conn_cb_t)(uint64_t conn, void* ctx, int status, void* user);
+
 int QkInit(InitOptions* opts, uint32_t mask);
 void QkExit();
 int QkSet(SetOptions* opts, uint32_t mask);
@@ -141,6 +164,16 @@ void UnRegisterMem(int mr_id);
 // the buffer allocator. The first MR id, or -1700, -1709, -1710.
 int RegisterMems(void* addr, uint64_t size);
 void UnRegisterMems(int mr_id);
+
+// Servers and connections. A server listens once every server worker is
+// initialised; the callback runs on the control thread for each accepted
+// connection. OpenConnection gives a handle at once (0 on failure) and
+// reports reaching the peer through the status callback.
+int StartServer(EntityAddrT* addr, int server_worker_num, qk_conn_cb_t cb, void* user);
+int StopServer(EntityAddrT* addr);
+uint64_t OpenConnection(EntityAddrT* peer, ConnOptions* opts, qk_status_cb_t cb, void* user);
+int CloseConnection(uint64_t conn);
+int ResetConnection(uint64_t conn);
 
 // Statistics as text; each returns the bytes written (a truncated text fills
 // the buffer).

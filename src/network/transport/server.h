@@ -1,0 +1,22 @@
+// Servers and connections: the bodies of StartServer, StopServer,
+// OpenConnection, CloseConnection and ResetConnection, each run under the
+// exclusive gate, and the control thread's acceptance of a new connection.
+#pragma once
+
+#include <cstdint>
+
+#include "network/transport/connection.h"
+#include "network/transport/internal.h"
+
+constexpr int QK_LISTEN_BACKLOG = 16;
+constexpr uint16_t QK_CONN_SHARED = 1;  // ConnOptions::share_mode
+
+int start_server_internal(EntityAddrT* addr, int server_worker_num, qk_conn_cb_t cb, void* user);
+void stop_server_internal(EntityAddrT* addr);
+uint64_t open_connection_internal(EntityAddrT* addr, ConnOptions* opts, qk_status_cb_t cb, void* user);
+void close_connection_internal(uint64_t conn);
+void reset_connection_internal(uint64_t conn);
+// Closes the connections the listener accepted, then frees it.
+void destroy_server_ep(qk_ctx_t* ctx, qk_ep_listen_t* listener);
+// EPOLLIN on a listening socket, in the control cycle.
+void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* listener);
