@@ -49,6 +49,19 @@ struct RefusingPort {
 
 bool FdOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
+// Whether the far end of a control connection sees it end, after whatever
+// the endpoint sent before (its load-balancer message).
+bool SeesEof(int fd) {
+    char buf[256];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) return false;
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+}
+
 int IntOpt(int fd, int level, int name) {
     int v = -1;
     socklen_t len = sizeof(v);
@@ -292,8 +305,7 @@ TEST_F(EpStateTest, CloseOfAConnectedClientGivesNoStatusAndEndsWaiting) {
     EXPECT_EQ(ep->fail_time[1], 0u);
     EXPECT_EQ(ep->sec_ch_time[0], 0u);
     // The peer sees the control connection end.
-    char c;
-    EXPECT_EQ(read(accepted, &c, 1), 0);
+    EXPECT_TRUE(SeesEof(accepted));
     close(accepted);
     CloseAndFree(ep);
 }
@@ -309,8 +321,7 @@ TEST_F(EpStateTest, ResetOfAConnectedClientGivesStatusOneAndReconnectsAtOnce) {
     EXPECT_EQ(Changes(ep), (Strings{"connected>disconnected", "disconnected>init"}));
     EXPECT_EQ(LogCapture::Count("[connect] client ep is connecting to server\n"), 1);
     EXPECT_NE(ep->flags & QK_EP_F_CONNECTING, 0);
-    char c;
-    EXPECT_EQ(read(accepted, &c, 1), 0);  // the old connection is gone
+    EXPECT_TRUE(SeesEof(accepted));  // the old connection is gone
     close(accepted);
     accepted = AcceptOne(server.fd);  // and a new one arrives
     EXPECT_GE(accepted, 0);
@@ -520,8 +531,7 @@ TEST_F(EpStateTest, EndpointsLeftOpenAreClosedAndFreedByTheTeardown) {
     g_freed_before_exit_hooks = -1;
     QkExit();
     EXPECT_EQ(g_freed_before_exit_hooks, 2);
-    char c;
-    EXPECT_EQ(read(accepted, &c, 1), 0);
+    EXPECT_TRUE(SeesEof(accepted));
     EXPECT_EQ(LogCapture::Count("totally free ep\n"), 2);
     close(accepted);
 }

@@ -258,8 +258,11 @@ struct qk_transport_t {
     void (*destroy_tx_cq)(qk_ctx_t* ctx, qk_rdma_cq_t* cq);
     qk_rdma_cq_t* (*create_rx_cq)(qk_ctx_t* ctx, qk_dev_slot_t* slot, uint32_t depth);
     void (*destroy_rx_cq)(qk_ctx_t* ctx, qk_rdma_cq_t* cq);
+    // Writes at buf and gives the bytes written: type 0 the TLVs of an endpoint
+    // (obj), else the payload of a channel message of a channel (obj).
     int (*setup_msg)(qk_ctx_t* ctx, uint32_t type, void* buf, void* obj);
-    int (*process_msg)(qk_ctx_t* ctx, uint32_t type, void* msg, qk_channel_t* ch);
+    // type 0: a load-balancer TLV and its endpoint; else a channel payload and its channel.
+    int (*process_msg)(qk_ctx_t* ctx, uint32_t type, void* msg, void* obj);
     int (*init_ctx)(qk_ctx_t* ctx);
     void (*clean_ctx)(qk_ctx_t* ctx);
     int (*reg_mr)(qk_ctx_t* ctx, qk_mr_t* mr);

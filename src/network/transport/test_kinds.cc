@@ -116,6 +116,27 @@ void KindDestroyChannel(qk_ctx_t*, qk_channel_t* ch) {
 }
 
 template <uint8_t K>
+int KindSetupMsg(qk_ctx_t*, uint32_t type, void* buf, void* obj) {
+    const auto& f = g_scripts[K].setup;
+    return f ? f(type, static_cast<uint8_t*>(buf), obj) : 0;
+}
+
+template <uint8_t K>
+int KindProcessMsg(qk_ctx_t*, uint32_t type, void* msg, void* obj) {
+    const auto* m = static_cast<const uint8_t*>(msg);
+    std::string call = "process " + std::to_string(K) + " t" + std::to_string(type);
+    size_t len = g_scripts[K].payload_len;
+    if (type == 0)
+        len = static_cast<size_t>(m[2] | (m[3] << 8));
+    else
+        call += " c" + std::to_string(static_cast<qk_channel_t*>(obj)->ch_id);
+    Record(call);
+    std::lock_guard<std::mutex> l(g_mu);
+    g_scripts[K].processed.emplace_back(m, m + len);
+    return 0;
+}
+
+template <uint8_t K>
 constexpr qk_transport_t MakeKind() {
     qk_transport_t t{};
     t.kind = K;
@@ -125,6 +146,8 @@ constexpr qk_transport_t MakeKind() {
     t.reg_mr = KindRegMr<K>;
     t.dereg_mr = KindDeregMr<K>;
     t.create_channel = KindCreateChannel<K>;
+    t.setup_msg = KindSetupMsg<K>;
+    t.process_msg = KindProcessMsg<K>;
     t.destroy_channel = KindDestroyChannel<K>;
     if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) {
         t.start_listen = KindListen<K>;

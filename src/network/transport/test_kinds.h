@@ -21,11 +21,18 @@ struct KindScript {
     // Runs inside init_ctx (under the start's exclusive lock) before the
     // result is given; a nonzero return replaces init_result.
     std::function<int(qk_ctx_t*)> on_init;
+    // setup_msg: writes at buf and gives the size; unset, the kind writes nothing.
+    std::function<int(uint32_t type, uint8_t* buf, void* obj)> setup;
+    // What process_msg was given: for type 0 the whole TLV, else the first
+    // `payload_len` bytes of the payload.
+    std::vector<std::vector<uint8_t>> processed;
+    size_t payload_len = 8;
 };
 
 // The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
 // "state K eE aA", "reg K mM", "dereg K mM", "create K dD" and
-// "destroy_ch K cC". create_channel puts a bare channel in INIT on the
+// "destroy_ch K cC", "process K tT" (type 0) or "process K tT cC" (a channel
+// message to channel C). create_channel puts a bare channel in INIT on the
 // endpoint's list and array (its id from next_ch_id); destroy_channel takes
 // it off both and frees it at once. The TCP kinds (2, 3) have
 // start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither.
