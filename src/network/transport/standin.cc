@@ -12,7 +12,15 @@ int standin_health_init(qk_ctx_t* ctx, qk_health_cb_t cb) {
     return 0;
 }
 void standin_health_clean(qk_ctx_t* ctx) { ctx->health_cb = nullptr; }
-const qk_health_t g_standin_health = {0, standin_health_init, standin_health_clean, nullptr};
+int standin_checkpoint_register(qk_ctx_t*, int, qk_hc_value_fn_t) { return 0; }
+void standin_checkpoint_unregister(qk_ctx_t*, int, qk_hc_value_fn_t) {}
+const qk_health_t g_standin_health = {0,
+                                      nullptr,
+                                      standin_checkpoint_register,
+                                      standin_checkpoint_unregister,
+                                      standin_health_init,
+                                      standin_health_clean,
+                                      nullptr};
 
 // Load balancer.
 int standin_lb_update(qk_ctx_t*, qk_ep_t*, qk_channel_t*) { return 0; }

@@ -11,12 +11,21 @@
 
 #include "network/transport/internal.h"
 
-// Health checks (health).
+// Health checks (health). The slots in their final order; the stand-in keeps
+// the callback, registers nothing and runs nothing.
+constexpr int QK_HC_CHECKPOINT_NUM = 11;  // ids 0..10
+// Writes the watched values of `obj` (NULL, a worker or an endpoint, by the
+// checkpoint's scope) into the shared value buffer.
+typedef void (*qk_hc_value_fn_t)(qk_ctx_t* ctx, void* values, void* obj);
+struct qk_checkpoint_desc_t;
 struct qk_health_t {
     uint32_t type;
+    void (*checkpoint_run)(qk_ctx_t* ctx);  // once per control cycle; NULL: none
+    int (*checkpoint_register)(qk_ctx_t* ctx, int id, qk_hc_value_fn_t fn);
+    void (*checkpoint_unregister)(qk_ctx_t* ctx, int id, qk_hc_value_fn_t fn);
     int (*health_init)(qk_ctx_t* ctx, qk_health_cb_t cb);
     void (*health_clean)(qk_ctx_t* ctx);
-    void (*checkpoint_run)(qk_ctx_t* ctx);  // once per control cycle; NULL: none
+    const qk_checkpoint_desc_t* descs;  // QK_HC_CHECKPOINT_NUM, index = id
 };
 const qk_health_t* get_health_policy(uint32_t type);
 
