@@ -26,6 +26,23 @@ bool entry_free(uint64_t stamp, uint64_t gen) {
     return stamp == 0 || gen - stamp >= QK_EP_ARRAY_REUSE_DIST;
 }
 
+// The entry an insert of the key would take; -1 when none is free or the
+// key is already live.
+int64_t insert_slot(const qk_ep_array_t* arr, uint64_t key) {
+    const uint64_t gen = arr->generation;
+    int64_t slot = -1;
+    for (uint32_t i = 0; i < arr->capacity; ++i) {
+        const qk_ep_array_entry_t* e = &arr->entries[i];
+        if (e->stamp == gen) {
+            // Two live entries with one key would both go on its removal.
+            if (e->key == key) return -1;
+        } else if (slot < 0 && entry_free(e->stamp, gen)) {
+            slot = i;
+        }
+    }
+    return slot;
+}
+
 }  // namespace
 
 const char* qk_ep_state_name(uint32_t state) {
@@ -96,19 +113,12 @@ qk_ep_array_t* qk_ep_array_create(uint32_t capacity) {
 
 void qk_ep_array_destroy(qk_ep_array_t* arr) { free(arr); }
 
+bool qk_ep_array_can_insert(const qk_ep_array_t* arr, uint64_t key) { return insert_slot(arr, key) >= 0; }
+
 int qk_ep_array_insert(qk_ep_array_t* arr, uint64_t key, void* value) {
     const uint64_t gen = arr->generation;
-    int64_t slot = -1;
     // Look first, so that a refused insert leaves every stamp as it was.
-    for (uint32_t i = 0; i < arr->capacity; ++i) {
-        const qk_ep_array_entry_t* e = &arr->entries[i];
-        if (e->stamp == gen) {
-            // Two live entries with one key would both go on its removal.
-            if (e->key == key) return -1;
-        } else if (slot < 0 && entry_free(e->stamp, gen)) {
-            slot = i;
-        }
-    }
+    const int64_t slot = insert_slot(arr, key);
     if (slot < 0) return -1;
     qk_ep_array_entry_t* n = &arr->entries[slot];
     // The stamp changes before key and value, so a reader still on the old

@@ -43,6 +43,9 @@ void qk_ep_array_destroy(qk_ep_array_t* arr);
 // The index of the entry taken, or -1 when no entry is free or the key is
 // already live; a refused insert changes nothing.
 int qk_ep_array_insert(qk_ep_array_t* arr, uint64_t key, void* value);
+// Whether qk_ep_array_insert would take an entry for the key now. Changes
+// nothing; the answer holds until the writer's next update.
+bool qk_ep_array_can_insert(const qk_ep_array_t* arr, uint64_t key);
 // 0, or -1 (nothing changes) when no live entry has the key.
 int qk_ep_array_remove(qk_ep_array_t* arr, uint64_t key);
 
@@ -258,6 +261,8 @@ constexpr int QK_EP_KEEPALIVE_CNT = 6;
 // An endpoint on the connection list (linked through its head).
 static inline qk_ep_t* qk_ep_of(qk_list_t* l) { return reinterpret_cast<qk_ep_t*>(l); }
 static inline qk_list_t* qk_ep_link(qk_ep_t* ep) { return reinterpret_cast<qk_list_t*>(ep); }
+// A listener on the listener list (linked through the same head).
+static inline qk_ep_listen_t* qk_ep_listen_of(qk_list_t* l) { return reinterpret_cast<qk_ep_listen_t*>(l); }
 static inline qk_channel_t* qk_channel_of(qk_list_t* l) {
     return reinterpret_cast<qk_channel_t*>(reinterpret_cast<char*>(l) - offsetof(qk_channel_t, ch_link));
 }
@@ -266,14 +271,19 @@ static inline qk_channel_t* qk_channel_of(qk_list_t* l) {
 // the clock cannot be read.
 uint64_t get_now_time();
 
+// What qk_ep_alloc could not make, for callers with log lines of their own.
+constexpr uint8_t QK_EP_ALLOC_RECORD = 1;    // the record itself
+constexpr uint8_t QK_EP_ALLOC_CTRL_BUF = 2;  // its control buffer
+constexpr uint8_t QK_EP_ALLOC_OTHER = 3;     // anything else (a missing domain logs its own line)
+
 // A new endpoint in INIT, with what both kinds of endpoint need: the record
 // sized for the workers (and, for a client, the two TCP peer blocks), the
 // control buffer, the channel list, lock and array, the per-worker times of a
 // client, membership of every domain of its role (client or server) and the
 // callbacks. handle = its address, fd = -1, refcount 1, unavail_ns = now.
 // NULL when memory is short or no domain has the role ("Failed to get valid
-// domain for ep.").
-qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client);
+// domain for ep."); then *failed, when given, says what was missing.
+qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client, uint8_t* failed = nullptr);
 // Joins every domain whose service type is `service_type`, with the domain's
 // per-worker counter blocks. 0, or -1 when none matches or memory is short.
 int qk_ep_init_domain_data(qk_ctx_t* ctx, qk_ep_t* ep, uint8_t service_type);

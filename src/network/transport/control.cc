@@ -138,16 +138,28 @@ void proc_ep_event(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t events) {
     }
 }
 
+// Every listener, with the connections it accepted. The next link first:
+// the destroy unlinks the listener.
+void destroy_listeners(qk_ctx_t* ctx) {
+    for (qk_list_t* l = ctx->listen_list.next; l != &ctx->listen_list;) {
+        qk_list_t* next = l->next;
+        destroy_server_ep(ctx, qk_ep_listen_of(l));
+        l = next;
+    }
+}
+
 // The teardown closes every connection whatever its open count, so that
-// none outlives the context.
+// none outlives the context: one close that is the last. Those with no open
+// left are closing already.
 void close_for_teardown(qk_ctx_t* ctx) {
-    for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list; l = l->next) {
+    for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list;) {
+        qk_list_t* next = l->next;
         qk_ep_t* ep = qk_ep_of(l);
-        if ((ep->flags & QK_EP_F_CLOSING) != 0) continue;
-        ep->refcount = 0;
-        ep->flags |= QK_EP_F_CLOSING;
-        ep_transfer_state(ep, QK_EP_EVENT_CLOSE);
-        if (ctx->lb != nullptr && ctx->lb->lb_destroy_channels != nullptr) ctx->lb->lb_destroy_channels(ctx, ep);
+        if (ep->refcount > 0) {
+            ep->refcount = 1;
+            close_connection_internal(ep->handle);
+        }
+        l = next;
     }
 }
 
@@ -287,7 +299,7 @@ fail:
 }
 
 void qk_destroy_connection(qk_ctx_t* ctx) {
-    // No listeners exist yet: nothing to destroy first.
+    destroy_listeners(ctx);
     if (ctx->ctrl_ring != nullptr) {
         // Requests nobody will handle now are the producers' allocations.
         free_pending_requests(ctx);

@@ -25,6 +25,17 @@ sockaddr_in Loopback(uint16_t port) {
     return a;
 }
 
+// A socket bound to a port of 127.0.0.1 the kernel chose.
+int BindLoopback(uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 }  // namespace
 
 CtrlPeer::~CtrlPeer() { Close(); }
@@ -96,12 +107,7 @@ void CtrlPeer::Close() {
 }
 
 PeerListener::PeerListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = BindLoopback(&port_);
     listen(fd_, 16);
 }
 
@@ -111,6 +117,12 @@ CtrlPeer PeerListener::Accept(int timeout_ms) const {
     if (!WaitReadable(fd_, timeout_ms)) return CtrlPeer();
     return CtrlPeer(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
 }
+
+RefusingPort::RefusingPort() { fd_ = BindLoopback(&port_); }
+
+RefusingPort::~RefusingPort() { close(fd_); }
+
+void RefusingPort::Listen() const { listen(fd_, 16); }
 
 void PutU16(Bytes& b, size_t off, uint16_t v) {
     b[off] = static_cast<uint8_t>(v);

@@ -58,6 +58,23 @@ private:
     uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 bound but not listening: connects to it are refused
+// until Listen() is called, on the same port.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    void Listen() const;
+    uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
 // Little-endian writers.
 void PutU16(Bytes& b, size_t off, uint16_t v);
 void PutU32(Bytes& b, size_t off, uint32_t v);

@@ -202,11 +202,16 @@ bool qk_ep_is_live(const qk_ctx_t* ctx, uint64_t conn) {
            reinterpret_cast<uint64_t>(qk_ep_array_find(ctx->ep_array, conn)) == conn;
 }
 
-qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client) {
+qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client, uint8_t* failed) {
+    uint8_t missing = 0;
+    if (failed == nullptr) failed = &missing;
     const size_t head = sizeof(qk_ep_t) + ctx->worker_num * sizeof(qk_ep_rx_cb_t);
     const size_t bytes = head + (client ? 2 * QK_EP_TCP_PEER_LEN : 0);
     auto* ep = static_cast<qk_ep_t*>(calloc(1, bytes));
-    if (ep == nullptr) return nullptr;
+    if (ep == nullptr) {
+        *failed = QK_EP_ALLOC_RECORD;
+        return nullptr;
+    }
     ep->fd = -1;
     ep->handle = reinterpret_cast<uint64_t>(ep);
     ep->refcount = 1;
@@ -220,17 +225,17 @@ qk_ep_t* qk_ep_alloc(qk_ctx_t* ctx, bool client) {
     }
     ep->ctrl_buf = static_cast<char*>(calloc(1, QK_EP_CTRL_BUF_LEN));
     ep->ch_array = qk_ep_array_create(QK_EP_ARRAY_CH_NUM);
-    bool ok = ep->ctrl_buf != nullptr && ep->ch_array != nullptr;
-    if (ok && client) {
+    *failed = ep->ctrl_buf == nullptr ? QK_EP_ALLOC_CTRL_BUF : ep->ch_array == nullptr ? QK_EP_ALLOC_OTHER : 0;
+    if (*failed == 0 && client) {
         ep->fail_time = static_cast<uint64_t*>(calloc(ctx->worker_num, sizeof(uint64_t)));
         ep->sec_ch_time = static_cast<uint64_t*>(calloc(ctx->worker_num, sizeof(uint64_t)));
-        ok = ep->fail_time != nullptr && ep->sec_ch_time != nullptr;
+        if (ep->fail_time == nullptr || ep->sec_ch_time == nullptr) *failed = QK_EP_ALLOC_OTHER;
     }
-    if (ok && qk_ep_init_domain_data(ctx, ep, client ? QK_SERVICE_CLIENT : QK_SERVICE_SERVER) != 0) {
+    if (*failed == 0 && qk_ep_init_domain_data(ctx, ep, client ? QK_SERVICE_CLIENT : QK_SERVICE_SERVER) != 0) {
         QK_LOG(QK_LOG_ERROR, "Failed to get valid domain for ep.\n");
-        ok = false;
+        *failed = QK_EP_ALLOC_OTHER;
     }
-    if (!ok) {
+    if (*failed != 0) {
         ep_totally_free(ep);
         return nullptr;
     }

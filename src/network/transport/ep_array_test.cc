@@ -147,6 +147,37 @@ TEST(EpArrayTest, RemovedEntryIsReusedOnlyByTheSixteenthUpdate) {
     }
 }
 
+// The question leaves the array as it was, and its answer is the insert's.
+TEST(EpArrayTest, CanInsertAnswersAsTheInsertWouldAndChangesNothing) {
+    struct Case {
+        const char* name;
+        uint32_t filled;   // keys 1..filled
+        uint32_t removed;  // key 1, then the highest keys, one update each
+        uint64_t key;
+        bool expect;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, 1, true},
+        {"room left", 3, 0, 9, true},
+        {"key already live", 3, 0, 2, false},
+        {"full", QK_EP_ARRAY_CH_NUM, 0, 99, false},
+        {"only a fresh removal free", QK_EP_ARRAY_CH_NUM, 1, 99, false},
+        {"that removal 15 updates old", QK_EP_ARRAY_CH_NUM, QK_EP_ARRAY_REUSE_DIST, 99, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array a = Make(QK_EP_ARRAY_CH_NUM);
+        for (uint64_t k = 1; k <= c.filled; ++k) ASSERT_GE(qk_ep_array_insert(a.get(), k, Val(k)), 0);
+        for (uint32_t i = 0; i < c.removed; ++i)
+            ASSERT_EQ(qk_ep_array_remove(a.get(), i == 0 ? 1 : c.filled + 1 - i), 0);
+        const Snapshot before = Snap(a.get());
+        EXPECT_EQ(qk_ep_array_can_insert(a.get(), c.key), c.expect);
+        EXPECT_EQ(Snap(a.get()), before);
+        EXPECT_EQ(qk_ep_array_insert(a.get(), c.key, Val(c.key)) >= 0, c.expect);
+        ExpectSound(a.get());
+    }
+}
+
 TEST(EpArrayTest, HighWaterIsLoweredOnlyWhenTheHighestEntryGoes) {
     struct Case {
         const char* name;

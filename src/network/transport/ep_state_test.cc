@@ -19,6 +19,7 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
+#include "network/transport/ctrl_peer.h"
 #include "network/transport/internal.h"
 #include "network/transport/test_kinds.h"
 #include "fixtures/free_port.h"
@@ -27,25 +28,6 @@ namespace qk_test {
 namespace {
 
 using moruk::tevo::test::PortHolder;
-
-// A loopback port bound but not listening: connects to it are refused until
-// Listen() is called, on the same port.
-struct RefusingPort {
-    RefusingPort() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { close(fd); }
-    void Listen() { listen(fd, 16); }
-    int fd;
-    uint16_t port;
-};
 
 bool FdOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
@@ -85,10 +67,7 @@ class EpStateTest : public TransportTest {
 protected:
     void SetUp() override {
         TransportTest::SetUp();
-        InitOptions o = BaseOptions();
-        // A client and a server domain, so both kinds of endpoint have one.
-        o.domain_num = 2;
-        o.domains[1] = {0, 0, QK_SERVICE_SERVER, 64};
+        InitOptions o = ClientServerOptions();
         ASSERT_EQ(QkInit(&o, kBaseMask), 0);
         ctx_ = get_qk_ctx();
         ASSERT_NE(ctx_, nullptr);
@@ -120,19 +99,7 @@ protected:
         rpc_write_unlock();
     }
 
-    // One control cycle over what the control epoll reports within `ms`.
-    int Cycle(int ms) {
-        epoll_event ev[QK_CTRL_MAX_EVENTS];
-        const int n = epoll_wait(ctx_->epoll_fd, ev, QK_CTRL_MAX_EVENTS, ms);
-        qk_proc_connection_event(ctx_, ev, n < 0 ? 0 : n);
-        return n;
-    }
-
-    // Cycles until `done` holds, at most 50 of them.
-    bool CycleUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 50 && !done(); ++i) Cycle(100);
-        return done();
-    }
+    int Cycle(int ms) { return RunCycle(ms); }
 
     // A client endpoint connected to `server` (a listening descriptor), with
     // the server's end of the control connection in `*accepted`.
@@ -153,23 +120,7 @@ protected:
         for (uint32_t d = 0; d < ctx_->domain_num; ++d) rcu_try_free(ctx_, d, 0);
     }
 
-    // This endpoint's state changes in order, as "from>to".
-    static std::vector<std::string> Changes(const qk_ep_t* ep) {
-        char tag[40];
-        snprintf(tag, sizeof(tag), "ep 0x%lx ", static_cast<unsigned long>(ep->handle));
-        const std::string key = "ep change state from ";
-        std::vector<std::string> out;
-        for (const LogLine& l : LogCapture::Lines()) {
-            if (l.text.rfind(tag, 0) != 0) continue;
-            const size_t at = l.text.find(key);
-            if (at == std::string::npos) continue;
-            std::string rest = l.text.substr(at + key.size());
-            rest.pop_back();  // the newline
-            const size_t to = rest.find(" to ");
-            out.push_back(rest.substr(0, to) + ">" + rest.substr(to + 4));
-        }
-        return out;
-    }
+    static std::vector<std::string> Changes(const qk_ep_t* ep) { return StateChanges(ep->handle); }
 
     qk_ctx_t* ctx_ = nullptr;
     qk_ep_listen_t listener_{};
@@ -240,7 +191,7 @@ TEST_F(EpStateTest, ConnectThatSucceedsAtOnceTakesTheImmediatePath) {
 
 TEST_F(EpStateTest, RefusedConnectKeepsItsSocketAndRetriesAfterASecond) {
     RefusingPort port;
-    qk_ep_t* ep = NewEp(true, port.port);
+    qk_ep_t* ep = NewEp(true, port.port());
     Step(ep, QK_EP_EVENT_OPEN);
     const int fd = ep->fd;
     ASSERT_TRUE(CycleUntil([&] { return LogCapture::Count("[epoll] client ep connect to server failed\n") == 1; }));
@@ -262,7 +213,7 @@ TEST_F(EpStateTest, RefusedConnectKeepsItsSocketAndRetriesAfterASecond) {
     EXPECT_EQ(ep->fd, fd);
     EXPECT_EQ(LogCapture::Count("[connect] client ep connect to server failed\n"), 0);
     EXPECT_EQ(LogCapture::Count("[connect] client ep is connecting to server\n"), 2);
-    const int accepted = AcceptOne(port.fd);
+    const int accepted = AcceptOne(port.fd());
     ASSERT_TRUE(CycleUntil([&] { return ep->state == QK_EP_STATE_CONNECTED; }));
     EXPECT_NE(ep->flags & QK_EP_F_SAME_HOST, 0);
     EXPECT_TRUE(statuses_.empty());  // nothing before it first becomes available
@@ -370,7 +321,7 @@ TEST_F(EpStateTest, CloseFromInitAndFromErrorEndWaiting) {
     qk_ep_t* err = Connected(static_cast<uint16_t>(server.port), server.fd, &accepted);
     Step(err, QK_EP_EVENT_ERROR);
     RefusingPort port;
-    qk_ep_t* init = NewEp(true, port.port);
+    qk_ep_t* init = NewEp(true, port.port());
     Step(init, QK_EP_EVENT_OPEN);
     statuses_.clear();
     for (qk_ep_t* ep : {err, init}) {

@@ -271,6 +271,36 @@ std::string LogCapture::All() {
     return s;
 }
 
+int RunCycle(int ms) {
+    qk_ctx_t* ctx = get_qk_ctx();
+    epoll_event ev[QK_CTRL_MAX_EVENTS];
+    const int n = epoll_wait(ctx->epoll_fd, ev, QK_CTRL_MAX_EVENTS, ms);
+    qk_proc_connection_event(ctx, ev, n < 0 ? 0 : n);
+    return n;
+}
+
+bool CycleUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 50 && !done(); ++i) RunCycle(100);
+    return done();
+}
+
+std::vector<std::string> StateChanges(uint64_t handle) {
+    char tag[40];
+    snprintf(tag, sizeof(tag), "ep 0x%lx ", static_cast<unsigned long>(handle));
+    const std::string key = "ep change state from ";
+    std::vector<std::string> out;
+    for (const LogLine& l : LogCapture::Lines()) {
+        if (l.text.rfind(tag, 0) != 0) continue;
+        const size_t at = l.text.find(key);
+        if (at == std::string::npos) continue;
+        std::string rest = l.text.substr(at + key.size());
+        rest.pop_back();  // the newline
+        const size_t to = rest.find(" to ");
+        out.push_back(rest.substr(0, to) + ">" + rest.substr(to + 4));
+    }
+    return out;
+}
+
 InitOptions BaseOptions() {
     InitOptions o{};
     o.worker_num = 2;
@@ -280,6 +310,13 @@ InitOptions BaseOptions() {
     o.ip_addr_num = 1;
     inet_pton(AF_INET, "10.0.0.1", o.ip_addr[0]);
     o.pelk_cpus = "0-3";
+    return o;
+}
+
+InitOptions ClientServerOptions() {
+    InitOptions o = BaseOptions();
+    o.domain_num = 2;
+    o.domains[1] = {0, 0, QK_SERVICE_SERVER, 64};
     return o;
 }
 

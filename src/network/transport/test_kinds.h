@@ -65,6 +65,9 @@ public:
 // A valid start: two workers, one client domain, one address (10.0.0.1), the
 // kernel TCP kind.
 InitOptions BaseOptions();
+// BaseOptions with a server domain as well, so that both client and
+// accepted endpoints have a domain of their role.
+InitOptions ClientServerOptions();
 constexpr uint32_t kBaseMask =
     QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR;
 constexpr uint32_t kPelkMask = QK_OPT_PELK_CPUS | QK_OPT_PELK_EAL_INIT;
@@ -99,6 +102,15 @@ private:
     bool had_;
     std::string old_;
 };
+
+// One control cycle of the running context, as the control thread runs it,
+// over what the context's epoll reports within `ms`; the number of events.
+int RunCycle(int ms);
+// Control cycles until `done` holds, at most 50 of them; whether it holds.
+bool CycleUntil(const std::function<bool()>& done);
+// The state changes the endpoint with this handle logged, in order, each as
+// "from>to".
+std::vector<std::string> StateChanges(uint64_t handle);
 
 // Runs f on a thread of its own (a worker thread) and waits for it.
 template <class F>

@@ -13,6 +13,7 @@
 #include "network/transport/internal.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/control.h"
+#include "network/transport/server.h"
 #include "network/transport/standin.h"
 
 namespace {
@@ -211,8 +212,31 @@ int64_t wrap_unregister(qk_rpc_fn_t fn, uint64_t a1, uint64_t, uint64_t, uint64_
     return 0;
 }
 
-// Only the dump is shared. Rows 10..14 get their functions as servers and
-// connections land; until then they hold none and never match.
+int64_t wrap_start_server(qk_rpc_fn_t fn, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t) {
+    return reinterpret_cast<int (*)(EntityAddrT*, int, qk_conn_cb_t, void*)>(fn)(
+        reinterpret_cast<EntityAddrT*>(a1), static_cast<int>(a2), reinterpret_cast<qk_conn_cb_t>(a3),
+        reinterpret_cast<void*>(a4));
+}
+
+int64_t wrap_stop_server(qk_rpc_fn_t fn, uint64_t a1, uint64_t, uint64_t, uint64_t, uint64_t) {
+    reinterpret_cast<void (*)(EntityAddrT*)>(fn)(reinterpret_cast<EntityAddrT*>(a1));
+    return 0;
+}
+
+// The handle travels back through the signed result unchanged.
+int64_t wrap_open_connection(qk_rpc_fn_t fn, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t) {
+    return static_cast<int64_t>(reinterpret_cast<uint64_t (*)(EntityAddrT*, ConnOptions*, qk_status_cb_t, void*)>(fn)(
+        reinterpret_cast<EntityAddrT*>(a1), reinterpret_cast<ConnOptions*>(a2), reinterpret_cast<qk_status_cb_t>(a3),
+        reinterpret_cast<void*>(a4)));
+}
+
+// CloseConnection and ResetConnection.
+int64_t wrap_conn(qk_rpc_fn_t fn, uint64_t a1, uint64_t, uint64_t, uint64_t, uint64_t) {
+    reinterpret_cast<void (*)(uint64_t)>(fn)(a1);
+    return 0;
+}
+
+// Only the dump is shared.
 const qk_rpc_entry_t registered_rpc[16] = {
     {1, QK_RPC_FN(qk_dump_stat_internal), wrap_dump_stat},
     {0, QK_RPC_FN(qk_init_internal), wrap_init},
@@ -224,11 +248,11 @@ const qk_rpc_entry_t registered_rpc[16] = {
     {0, QK_RPC_FN(unregister_mem_internal), wrap_unregister},
     {0, QK_RPC_FN(register_mems_internal), wrap_register_mems},
     {0, QK_RPC_FN(unregister_mems_internal), wrap_unregister},
-    {0, nullptr, nullptr},  // start_server_internal
-    {0, nullptr, nullptr},  // stop_server_internal
-    {0, nullptr, nullptr},  // open_connection_internal
-    {0, nullptr, nullptr},  // close_connection_internal
-    {0, nullptr, nullptr},  // reset_connection_internal
+    {0, QK_RPC_FN(start_server_internal), wrap_start_server},
+    {0, QK_RPC_FN(stop_server_internal), wrap_stop_server},
+    {0, QK_RPC_FN(open_connection_internal), wrap_open_connection},
+    {0, QK_RPC_FN(close_connection_internal), wrap_conn},
+    {0, QK_RPC_FN(reset_connection_internal), wrap_conn},
     {0, QK_RPC_FN(qk_proc_connection_event_internal), wrap_ctrl_cycle},
 };
 
