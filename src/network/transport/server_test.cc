@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -696,6 +697,52 @@ TEST_F(ServerTest, CloseAndResetRefuseHandlesThatAreNotOpen) {
 // A listener with an accepted connection and a shared client opened twice,
 // all left to QkExit: everything is closed and freed (AddressSanitizer
 // reports what is not).
+// Both ends in one process: the client's load-balancer message reaches the
+// server, whose reply reaches the client; a peer that closes its end closes a
+// server endpoint and resets a client endpoint.
+TEST_F(ServerTest, LoadBalancerExchangeAndPeerCloseEndToEnd) {
+    PortHolder port(false);
+    const uint16_t p = static_cast<uint16_t>(port.port);
+    Serve(p);
+    auto pair = [&](qk_ep_t** client, qk_ep_t** server) {
+        const size_t before = accepted_.size();
+        *client = Ep(Open(p, 0));
+        ASSERT_NE(*client, nullptr);
+        ASSERT_TRUE(CycleUntil([&] {
+            return accepted_.size() > before && (*client)->peer_dev_num != 0 &&
+                   Ep(accepted_.back().conn)->peer_dev_num != 0;
+        }));
+        *server = Ep(accepted_.back().conn);
+        WatchStatus(*server);
+    };
+    qk_ep_t* client = nullptr;
+    qk_ep_t* server = nullptr;
+    pair(&client, &server);
+    EXPECT_EQ(server->trans_kind, QK_TRANS_POSIX_TCP);
+    EXPECT_EQ(server->peer_worker_num, ctx_->worker_num);
+    EXPECT_EQ(client->peer_trans_kind, QK_TRANS_POSIX_TCP);
+    EXPECT_EQ(LogCapture::Count("recv lb msg, remote dev num 1"), 2);
+    // The client goes: the server endpoint is closed, with status 3.
+    // Both endpoints are freed by the cycles that follow: only their handles
+    // are used from here.
+    const uint64_t server_conn = server->handle;
+    ASSERT_EQ(CloseConnection(client->handle), 0);
+    ASSERT_TRUE(CycleUntil([&] { return LogCapture::Count("peer close, server ep close connection\n") == 1; }));
+    EXPECT_EQ(statuses_, (std::vector<StatusCall>{{server_conn, QK_CONN_STATUS_CLOSED}}));
+    EXPECT_TRUE(CycleUntil([&] { return !qk_ep_is_live(ctx_, server_conn); }));
+    // The server end goes: the client is reset and connects again at once.
+    statuses_.clear();
+    pair(&client, &server);
+    WatchStatus(client);
+    LogCapture::Clear();
+    ASSERT_EQ(CloseConnection(server->handle), 0);
+    ASSERT_TRUE(CycleUntil([&] { return LogCapture::Count("peer close, client ep reset connection\n") == 1; }));
+    EXPECT_EQ(StateChanges(client->handle), (Strings{"connected>disconnected", "disconnected>init"}));
+    EXPECT_NE(std::find(statuses_.begin(), statuses_.end(), StatusCall{client->handle, QK_CONN_STATUS_UNAVAILABLE}),
+              statuses_.end());
+    ASSERT_TRUE(CycleUntil([&] { return client->state == QK_EP_STATE_CONNECTED; }));
+}
+
 TEST_F(ServerTest, TeardownClosesAndFreesWhatIsLeftOpen) {
     PortHolder free_port(false);
     const uint16_t port = static_cast<uint16_t>(free_port.port);
