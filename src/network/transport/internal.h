@@ -12,8 +12,6 @@
 #include "network/transport/transport.h"
 
 // Records defined further down or by later modules.
-struct BufVectorT;
-struct Mode;
 struct qk_ep_t;
 struct qk_ep_array_t;
 struct qk_rcu_t;

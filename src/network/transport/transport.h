@@ -3,6 +3,8 @@
 // structures; every result is 0 or a negative code from -1700 down.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdarg>
 #include <cstdint>
 
@@ -115,6 +117,21 @@ struct TransInfo {
     uint16_t max_rndv_sge;  // (raw_len - 88) / 160
     uint32_t raw_len;       // larger messages go by rendezvous
 };
+
+// One message: iov[0] is its meta block (the caller's header first), the
+// other entries its data, all in registered memory.
+struct BufVectorT {
+    struct iovec* iov;
+    int iov_num;
+};
+
+// How a message is sent.
+struct Mode {
+    uint8_t flag;              // passed through to the kinds
+    uint8_t priority;          // channel priority: 0 normal, 1 high
+    uint16_t remote_sub_queue; // the peer's worker that should receive it
+};
+static_assert(sizeof(Mode) == 4);
 
 // An IPv4 address and port, both in network byte order; bytes 4..15 are not
 // read.
