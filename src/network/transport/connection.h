@@ -73,6 +73,18 @@ static inline void* qk_ep_array_find(const qk_ep_array_t* arr, uint64_t key) {
     return nullptr;
 }
 
+// For readers that walk the array instead of looking for a key: the value of
+// entry i (below high_water) when it is live, else NULL. Lock-free, with the
+// same guarantee as qk_ep_array_find.
+static inline void* qk_ep_array_value_at(const qk_ep_array_t* arr, uint32_t i) {
+    const uint64_t gen = __atomic_load_n(&arr->generation, __ATOMIC_ACQUIRE);
+    const qk_ep_array_entry_t* e = &arr->entries[i];
+    const uint64_t stamp = __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE);
+    if (stamp < gen) return nullptr;
+    void* value = __atomic_load_n(&e->value, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE) == stamp ? value : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Endpoints.
 
@@ -162,6 +174,7 @@ struct qk_ep_t {
     qk_send_cb_t send_cb;         // the context's default when created
     char* ctrl_buf;               // QK_EP_CTRL_BUF_LEN bytes
     void* tcp_peer[2];            // client endpoints only; NULL on server endpoints
+    struct qk_fc_ep_t* fc_data;   // flow control's record; NULL before fc_new_ep
     qk_ep_rx_cb_t rx_cb[];        // worker count
 };
 

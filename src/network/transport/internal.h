@@ -22,6 +22,8 @@ struct qk_rdma_cq_t;
 struct qk_rdma_dev_t;
 struct qk_lb_t;
 struct qk_fc_t;
+struct qk_fc_ctx_t;
+struct qk_fc_worker_t;
 struct qk_health_t;
 struct qk_sched_policy_t;
 struct qk_transport_t;
@@ -131,6 +133,7 @@ struct qk_worker_t {
     qk_recv_cb_t recv_cb;
     void* rx_ctx;
     uint32_t tid;  // of the thread that ran QkWorkerInit; read without the lock
+    qk_fc_worker_t* fc_priv;  // flow control's record of the worker; NULL without one
 };
 
 // What the start built, so that the teardown undoes exactly that.
@@ -206,6 +209,7 @@ struct qk_ctx_t {
     uint8_t tcp_cross_comm;
     uint32_t built;       // QK_BUILT_* bits
     uint8_t kinds_ready;  // kinds whose init_ctx succeeded
+    qk_fc_ctx_t* fc_priv;  // flow control's record (sync buffers, timer); NULL without one
 };
 
 constexpr uint8_t QK_LOG_FLAGS_ALL = 31;

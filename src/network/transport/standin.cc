@@ -42,11 +42,9 @@ const qk_sched_policy_t g_standin_policies[QK_SCHED_POLICY_NUM] = {
 };
 #undef QK_STANDIN_POLICY
 
-// Flow control.
-int standin_fc_init(qk_ctx_t*) { return 0; }
-void standin_fc_clean(qk_ctx_t*) {}
-const qk_fc_t g_standin_fc = {0,       nullptr, nullptr,         nullptr,         nullptr,
-                              nullptr, nullptr, standin_fc_init, standin_fc_clean};
+// The data path.
+qk_send_message_fn_t g_send_message = nullptr;
+qk_return_mem_fn_t g_return_mem = nullptr;
 
 // The kinds: records without operations until each kind lands.
 int standin_kind_init_ctx(qk_ctx_t*) { return QK_ERR_NO_TRANSPORT; }
@@ -81,7 +79,19 @@ const qk_sched_policy_t* get_sched_policy(uint8_t id) {
     return &g_standin_policies[id];
 }
 
-const qk_fc_t* get_flow_control(uint32_t type) { return type == 0 ? &g_standin_fc : nullptr; }
+int send_message_internal(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVectorT* msg, Mode* mode,
+                          uint8_t* cls, void* send_ctx) {
+    const qk_send_message_fn_t fn = __atomic_load_n(&g_send_message, __ATOMIC_ACQUIRE);
+    return fn != nullptr ? fn(ctx, ep, worker, msg, mode, cls, send_ctx) : QK_ERR_NOT_SUPPORTED;
+}
+
+void ReturnMem(BufVectorT* msg) {
+    const qk_return_mem_fn_t fn = __atomic_load_n(&g_return_mem, __ATOMIC_ACQUIRE);
+    if (fn != nullptr) fn(msg);
+}
+
+void qk_standin_set_send_message(qk_send_message_fn_t fn) { __atomic_store_n(&g_send_message, fn, __ATOMIC_RELEASE); }
+void qk_standin_set_return_mem(qk_return_mem_fn_t fn) { __atomic_store_n(&g_return_mem, fn, __ATOMIC_RELEASE); }
 
 const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
 const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }

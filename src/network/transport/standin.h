@@ -1,14 +1,16 @@
 // Stand-ins for the modules that plug into the transport's spine later: health
-// checks, load balancer, scheduler policies, flow control and the four
+// checks, load balancer, scheduler policies, the data path and the four
 // transport kinds. Each section is replaced by its own module (health,
-// load_balancer, scheduler, flow_control and the kinds' files), which then
+// load_balancer, scheduler, the data path and the kinds' files), which then
 // defines the full record; the spine calls only the slots declared here. Until
 // then they succeed and do nothing (the health stand-in keeps the callback),
-// except the kinds, whose init_ctx answers -1723 ("transport not available").
+// except the kinds, whose init_ctx answers -1723 ("transport not available"),
+// and the data path's send, which answers -1734.
 #pragma once
 
 #include <cstdint>
 
+#include "network/transport/flow_control.h"
 #include "network/transport/internal.h"
 
 // Health checks (health). The slots in their final order; the stand-in keeps
@@ -58,19 +60,19 @@ struct qk_sched_policy_t {
 constexpr uint8_t QK_SCHED_POLICY_NUM = 7;
 const qk_sched_policy_t* get_sched_policy(uint8_t id);
 
-// Flow control (flow_control). The slots in their final order; the stand-in
-// fills only fc_init and fc_clean.
-struct qk_fc_t {
-    uint32_t type;
-    int (*fc_take_credit)(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t sub_queue, uint32_t count, uint32_t domain);
-    void (*fc_return_credit)(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t sub_queue, uint32_t count, uint32_t domain);
-    void (*fc_kick_timer)(qk_ctx_t* ctx);
-    int (*fc_new_ep)(qk_ctx_t* ctx, qk_ep_t* ep);
-    void (*fc_free_ep)(qk_ctx_t* ctx, qk_ep_t* ep);
-    void (*fc_reset_ep)(qk_ctx_t* ctx, qk_ep_t* ep);
-    int (*fc_init)(qk_ctx_t* ctx);
-    void (*fc_clean)(qk_ctx_t* ctx);
-};
-const qk_fc_t* get_flow_control(uint32_t type);
-
+// The data path (SendMessage, PollCompletion, ReturnMem). Until it lands a
+// send answers -1734 and a return does nothing, unless a test installs its
+// own function.
+// Posts one message on the endpoint from the worker; `cls` (or NULL) is the
+// message class, `send_ctx` goes to the send callback. 0 or a code.
+int send_message_internal(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVectorT* msg, Mode* mode,
+                          uint8_t* cls, void* send_ctx);
+// Gives a delivered message's receive buffers back.
+void ReturnMem(BufVectorT* msg);
+typedef int (*qk_send_message_fn_t)(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVectorT* msg,
+                                    Mode* mode, uint8_t* cls, void* send_ctx);
+typedef void (*qk_return_mem_fn_t)(BufVectorT* msg);
+// Test seams; NULL restores the stand-in's answer.
+void qk_standin_set_send_message(qk_send_message_fn_t fn);
+void qk_standin_set_return_mem(qk_return_mem_fn_t fn);
 

@@ -137,6 +137,12 @@ int KindProcessMsg(qk_ctx_t*, uint32_t type, void* msg, void* obj) {
 }
 
 template <uint8_t K>
+int KindQuery(qk_ctx_t*, uint32_t type, qk_channel_t* ch, void* out) {
+    const auto& f = g_scripts[K].query;
+    return f ? f(type, ch, out) : QK_ERR_NOT_SUPPORTED;
+}
+
+template <uint8_t K>
 constexpr qk_transport_t MakeKind() {
     qk_transport_t t{};
     t.kind = K;
@@ -152,6 +158,8 @@ constexpr qk_transport_t MakeKind() {
     if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) {
         t.start_listen = KindListen<K>;
         t.destroy_sock_ctx = KindDestroySock<K>;
+    } else {
+        t.query_channel = KindQuery<K>;
     }
     return t;
 }

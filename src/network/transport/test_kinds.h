@@ -27,6 +27,9 @@ struct KindScript {
     // `payload_len` bytes of the payload.
     std::vector<std::vector<uint8_t>> processed;
     size_t payload_len = 8;
+    // query_channel (the RDMA kinds, 0 and 1, have the slot): the answer to
+    // (type, object, out); unset, every type is refused with -1734.
+    std::function<int(uint32_t type, void* obj, void* out)> query;
 };
 
 // The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
@@ -35,7 +38,8 @@ struct KindScript {
 // message to channel C). create_channel puts a bare channel in INIT on the
 // endpoint's list and array (its id from next_ch_id); destroy_channel takes
 // it off both and frees it at once. The TCP kinds (2, 3) have
-// start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither.
+// start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither, but
+// have query_channel.
 std::vector<std::string> Calls();
 void ClearCalls();
 KindScript& Script(uint8_t kind);
