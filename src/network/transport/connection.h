@@ -305,6 +305,9 @@ int qk_ep_init_domain_data(qk_ctx_t* ctx, qk_ep_t* ep, uint8_t service_type);
 int qk_ep_set_callbacks(qk_ctx_t* ctx, qk_ep_t* ep);
 // Whether `conn` is the handle of an endpoint the data path can find.
 bool qk_ep_is_live(const qk_ctx_t* ctx, uint64_t conn);
+// The domain whose deferred freeing takes the endpoint and what hangs off it:
+// its first normal-priority domain, else the context's last domain.
+uint32_t ep_free_domain(const qk_ctx_t* ctx, const qk_ep_t* ep);
 // Frees an endpoint and everything it holds (flow control's record too).
 // Given to deferred freeing by the free step, so no worker still holds it;
 // also used directly for an endpoint no reader has seen yet.

@@ -14,6 +14,7 @@
 #include "network/transport/control_msg.h"
 #include "network/transport/ctrl_peer.h"
 #include "network/transport/internal.h"
+#include "network/transport/load_balancer.h"
 
 namespace {
 
@@ -103,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         qk_list_unlink(&ch->ch_link);
         ep->ch_num = 0;
+        // A load-balancer message may have given it channel tables.
+        if (ctx->lb != nullptr && ctx->lb->lb_destroy_channels != nullptr) ctx->lb->lb_destroy_channels(ctx, ep);
         ep_totally_free(ep);
     }
     rpc_write_unlock();

@@ -143,14 +143,6 @@ void ep_error(qk_ctx_t* ctx, qk_ep_t* ep) {
     ep->ctrl_len = 0;
 }
 
-// The deferred-free domain: the first normal-priority domain of the
-// endpoint, else the last domain.
-uint32_t ep_free_domain(const qk_ctx_t* ctx, const qk_ep_t* ep) {
-    for (uint32_t d = 0; d < ctx->domain_num; ++d)
-        if ((ep->domain_mask & (1u << d)) != 0 && ctx->domains[d].priority == 0) return d;
-    return ctx->domain_num > 0 ? ctx->domain_num - 1u : 0u;
-}
-
 void ep_free(qk_ctx_t* ctx, qk_ep_t* ep) {
     pthread_spin_lock(&ctx->conn_lock);
     qk_list_unlink(qk_ep_link(ep));
@@ -164,6 +156,12 @@ void ep_free(qk_ctx_t* ctx, qk_ep_t* ep) {
 }
 
 }  // namespace
+
+uint32_t ep_free_domain(const qk_ctx_t* ctx, const qk_ep_t* ep) {
+    for (uint32_t d = 0; d < ctx->domain_num; ++d)
+        if ((ep->domain_mask & (1u << d)) != 0 && ctx->domains[d].priority == 0) return d;
+    return ctx->domain_num > 0 ? ctx->domain_num - 1u : 0u;
+}
 
 uint64_t get_now_time() {
     struct timespec ts;

@@ -210,6 +210,9 @@ struct qk_ctx_t {
     uint32_t built;       // QK_BUILT_* bits
     uint8_t kinds_ready;  // kinds whose init_ctx succeeded
     qk_fc_ctx_t* fc_priv;  // flow control's record (sync buffers, timer); NULL without one
+    // Load balancer: live channels per kind, counted by the kinds through
+    // lb_count_channel; atomic access.
+    uint32_t lb_ch_num[QK_TRANS_NUM];
 };
 
 constexpr uint8_t QK_LOG_FLAGS_ALL = 31;

@@ -22,20 +22,11 @@ const qk_health_t g_standin_health = {0,
                                       standin_health_clean,
                                       nullptr};
 
-// Load balancer.
-int standin_lb_update(qk_ctx_t*, qk_ep_t*, qk_channel_t*) { return 0; }
-void standin_lb_destroy_channels(qk_ctx_t*, qk_ep_t*) {}
-int standin_lb_reg_checkpoints(qk_ctx_t*) { return 0; }
-void standin_lb_unreg_checkpoints(qk_ctx_t*) {}
-const qk_lb_t g_standin_lb = {0,       nullptr, standin_lb_update, nullptr, standin_lb_destroy_channels,
-                              nullptr, nullptr, nullptr,           standin_lb_reg_checkpoints,
-                              standin_lb_unreg_checkpoints};
-
 // Scheduler policies: no pollers, no queues.
 int standin_sched_init(qk_ctx_t*) { return 0; }
 void standin_sched_destroy(qk_ctx_t*) {}
 int standin_query_poller_stats(qk_ctx_t*, qk_worker_t*, char*, int) { return 0; }
-#define QK_STANDIN_POLICY(id) {id, nullptr, nullptr, standin_query_poller_stats, standin_sched_init, standin_sched_destroy}
+#define QK_STANDIN_POLICY(id) {id, nullptr, nullptr, standin_query_poller_stats, nullptr, nullptr, standin_sched_init, standin_sched_destroy}
 const qk_sched_policy_t g_standin_policies[QK_SCHED_POLICY_NUM] = {
     QK_STANDIN_POLICY(0), QK_STANDIN_POLICY(1), QK_STANDIN_POLICY(2), QK_STANDIN_POLICY(3),
     QK_STANDIN_POLICY(4), QK_STANDIN_POLICY(5), QK_STANDIN_POLICY(6),
@@ -62,14 +53,6 @@ const qk_transport_t g_standin_posix = StandinKind(QK_TRANS_POSIX_TCP);
 }  // namespace
 
 const qk_health_t* get_health_policy(uint32_t type) { return type == 0 ? &g_standin_health : nullptr; }
-
-const qk_lb_t* get_load_balancer(uint32_t type) {
-    if (type != 0) {
-        QK_LOG(QK_LOG_ERROR, "LB type %d is invaild.\n", static_cast<int>(type));
-        return nullptr;
-    }
-    return &g_standin_lb;
-}
 
 const qk_sched_policy_t* get_sched_policy(uint8_t id) {
     if (id >= QK_SCHED_POLICY_NUM) {

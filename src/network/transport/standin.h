@@ -1,17 +1,19 @@
 // Stand-ins for the modules that plug into the transport's spine later: health
-// checks, load balancer, scheduler policies, the data path and the four
-// transport kinds. Each section is replaced by its own module (health,
-// load_balancer, scheduler, the data path and the kinds' files), which then
-// defines the full record; the spine calls only the slots declared here. Until
-// then they succeed and do nothing (the health stand-in keeps the callback),
-// except the kinds, whose init_ctx answers -1723 ("transport not available"),
-// and the data path's send, which answers -1734.
+// checks, scheduler policies, the data path and the four transport kinds (the
+// load balancer's and flow control's records are in their own headers,
+// included here for the spine). Each section is replaced by its own module
+// (health, scheduler, the data path and the kinds' files), which then defines
+// the full record; the spine calls only the slots declared here. Until then
+// they succeed and do nothing (the health stand-in keeps the callback), except
+// the kinds, whose init_ctx answers -1723 ("transport not available"), and the
+// data path's send, which answers -1734.
 #pragma once
 
 #include <cstdint>
 
 #include "network/transport/flow_control.h"
 #include "network/transport/internal.h"
+#include "network/transport/load_balancer.h"
 
 // Health checks (health). The slots in their final order; the stand-in keeps
 // the callback, registers nothing and runs nothing.
@@ -31,29 +33,16 @@ struct qk_health_t {
 };
 const qk_health_t* get_health_policy(uint32_t type);
 
-// Load balancer (load_balancer). The slots in their final order; the stand-in
-// fills only lb_update, lb_destroy_channels and the checkpoint pair.
-struct qk_lb_t {
-    uint32_t type;
-    qk_channel_t* (*lb_select_channel)(qk_ctx_t* ctx, qk_worker_t* worker, qk_ep_t* ep, Mode* mode);
-    // After a change of availability: the endpoint, or a channel and its owner.
-    int (*lb_update)(qk_ctx_t* ctx, qk_ep_t* ep, qk_channel_t* ch);
-    int (*lb_create_channels)(qk_ctx_t* ctx, qk_ep_t* ep);
-    void (*lb_destroy_channels)(qk_ctx_t* ctx, qk_ep_t* ep);
-    int (*lb_create_sec_channels)(qk_ctx_t* ctx, qk_ep_t* ep);
-    int (*lb_destroy_sec_channels)(qk_ctx_t* ctx, qk_ep_t* ep);
-    int (*lb_count_channel)(qk_ctx_t* ctx, qk_channel_t* ch, int up);
-    int (*lb_register_checkpoints)(qk_ctx_t* ctx);
-    void (*lb_unregister_checkpoints)(qk_ctx_t* ctx);
-};
-const qk_lb_t* get_load_balancer(uint32_t type);
-
 // Scheduler policies (scheduler): ids 0..6 as QkInit picks them.
 struct qk_sched_policy_t {
     uint8_t id;
     int (*reattach_txq)(qk_ctx_t* ctx, qk_worker_t* worker);
     int (*worker_exit)(qk_ctx_t* ctx, qk_worker_t* worker);
     int (*query_poller_stats)(qk_ctx_t* ctx, qk_worker_t* worker, char* buf, int size);
+    // The load balancer turns a kind's pollers on when it creates channels of
+    // it and off when the kind's last channel goes.
+    void (*enable_pollers)(qk_ctx_t* ctx, uint8_t kind);
+    void (*disable_pollers)(qk_ctx_t* ctx, uint8_t kind);
     int (*sched_init)(qk_ctx_t* ctx);
     void (*sched_destroy)(qk_ctx_t* ctx);
 };

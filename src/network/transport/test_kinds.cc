@@ -10,6 +10,7 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/perf_clock.h"
 
 namespace qk_test {
@@ -79,9 +80,28 @@ void KindDeregMr(qk_ctx_t*, qk_mr_t* mr) {
 
 const qk_transport_t* KindRecord(uint8_t kind);
 
+// As a TCP kind fills the table of the channel's role, one group per worker
+// pair; the load balancer frees the groups with the table.
+void FillGroups(qk_ctx_t* ctx, qk_ep_t* ep, qk_channel_t* ch) {
+    auto* lb = static_cast<qk_lb_ep_t*>(ep->lb_data);
+    if (lb == nullptr) return;
+    qk_lb_group_slot_t* table = ch->is_main != 0 ? static_cast<qk_lb_group_slot_t*>(lb->main) : lb->secondary;
+    if (table == nullptr) return;
+    const uint32_t remote = ep->peer_worker_num > 0 ? ep->peer_worker_num : 1;
+    for (uint32_t w = 0; w < ctx->worker_num; ++w) {
+        for (uint32_t r = 0; r < remote; ++r) {
+            auto* g = static_cast<TestChGroup*>(malloc(sizeof(TestChGroup)));
+            if (g == nullptr) continue;
+            g->ch = ch;
+            free(table[w * QK_LB_MAX_WORKERS + r]);
+            table[w * QK_LB_MAX_WORKERS + r] = reinterpret_cast<qk_tcp_ch_group_t*>(g);
+        }
+    }
+}
+
 // A bare channel on the endpoint's list and array, as a kind would add it.
 template <uint8_t K>
-qk_channel_t* KindCreateChannel(qk_ctx_t*, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
+qk_channel_t* KindCreateChannel(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
     auto* ch = static_cast<qk_channel_t*>(calloc(1, sizeof(qk_channel_t)));
     if (ch == nullptr) return nullptr;
     ch->owner = ep;
@@ -93,14 +113,20 @@ qk_channel_t* KindCreateChannel(qk_ctx_t*, uint32_t dev, qk_ep_t* ep, uint32_t d
     ch->ch_id = ep->next_ch_id++;
     ch->domain_idx = static_cast<uint8_t>(domain);
     ch->is_main = is_main;
-    ch->state = QK_CH_STATE_INIT;
+    ch->state = g_scripts[K].create_state;
     pthread_spin_lock(&ep->ch_lock);
     qk_list_append(&ep->ch_list, &ch->ch_link);
     ++ep->ch_num;
     pthread_spin_unlock(&ep->ch_lock);
     qk_ep_array_insert(ep->ch_array, ch->ch_id, ch);
+    if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) FillGroups(ctx, ep, ch);
     Record("create " + std::to_string(K) + " d" + std::to_string(dev));
     return ch;
+}
+
+qk_channel_t* KindSelectChannel(void* group) {
+    qk_channel_t* ch = group != nullptr ? static_cast<TestChGroup*>(group)->ch : nullptr;
+    return ch != nullptr && ch->state == QK_CH_STATE_CONNECTED ? ch : nullptr;
 }
 
 template <uint8_t K>
@@ -158,6 +184,7 @@ constexpr qk_transport_t MakeKind() {
     if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) {
         t.start_listen = KindListen<K>;
         t.destroy_sock_ctx = KindDestroySock<K>;
+        t.select_channel = KindSelectChannel;
     } else {
         t.query_channel = KindQuery<K>;
     }

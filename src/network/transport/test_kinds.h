@@ -30,16 +30,28 @@ struct KindScript {
     // query_channel (the RDMA kinds, 0 and 1, have the slot): the answer to
     // (type, object, out); unset, every type is refused with -1734.
     std::function<int(uint32_t type, void* obj, void* out)> query;
+    // The state create_channel gives its channels.
+    uint32_t create_state = 0;
+};
+
+// The TCP test kinds' channel group: select_channel gives its channel while
+// that is connected.
+struct TestChGroup {
+    qk_channel_t* ch;
 };
 
 // The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
 // "state K eE aA", "reg K mM", "dereg K mM", "create K dD" and
 // "destroy_ch K cC", "process K tT" (type 0) or "process K tT cC" (a channel
 // message to channel C). create_channel puts a bare channel in INIT on the
-// endpoint's list and array (its id from next_ch_id); destroy_channel takes
-// it off both and frees it at once. The TCP kinds (2, 3) have
-// start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither, but
-// have query_channel.
+// endpoint's list and array (its id from next_ch_id, its state the script's
+// create_state); destroy_channel takes it off both and frees it at once. The
+// TCP kinds (2, 3) have start_listen, destroy_sock_ctx and select_channel; the
+// RDMA ones (0, 1) have none of them, but have query_channel. A TCP
+// create_channel on an endpoint with load-balancer data fills the
+// channel-group table of its role (main or secondary): a TestChGroup of the
+// new channel for every local worker and every remote sub-queue the peer
+// announced.
 std::vector<std::string> Calls();
 void ClearCalls();
 KindScript& Script(uint8_t kind);
