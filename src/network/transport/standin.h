@@ -1,33 +1,16 @@
-// Stand-ins for the modules that plug into the transport's spine later: health
-// checks, load balancer, scheduler policies, flow control and the four
-// transport kinds. Each section is replaced by its own module (health,
-// load_balancer, scheduler, flow_control and the kinds' files), which then
-// defines the full record; the spine calls only the slots declared here. Until
-// then they succeed and do nothing (the health stand-in keeps the callback),
-// except the kinds, whose init_ctx answers -1723 ("transport not available").
+// Stand-ins for the modules that plug into the transport's spine later: load
+// balancer, scheduler policies, flow control and the four transport kinds.
+// Each section is replaced by its own module (load_balancer, scheduler,
+// flow_control and the kinds' files), which then defines the full record; the
+// spine calls only the slots declared here. Until then they succeed and do
+// nothing, except the kinds, whose init_ctx answers -1723 ("transport not
+// available"). The health checks' record is in health.h.
 #pragma once
 
 #include <cstdint>
 
+#include "network/transport/health.h"
 #include "network/transport/internal.h"
-
-// Health checks (health). The slots in their final order; the stand-in keeps
-// the callback, registers nothing and runs nothing.
-constexpr int QK_HC_CHECKPOINT_NUM = 11;  // ids 0..10
-// Writes the watched values of `obj` (NULL, a worker or an endpoint, by the
-// checkpoint's scope) into the shared value buffer.
-typedef void (*qk_hc_value_fn_t)(qk_ctx_t* ctx, void* values, void* obj);
-struct qk_checkpoint_desc_t;
-struct qk_health_t {
-    uint32_t type;
-    void (*checkpoint_run)(qk_ctx_t* ctx);  // once per control cycle; NULL: none
-    int (*checkpoint_register)(qk_ctx_t* ctx, int id, qk_hc_value_fn_t fn);
-    void (*checkpoint_unregister)(qk_ctx_t* ctx, int id, qk_hc_value_fn_t fn);
-    int (*health_init)(qk_ctx_t* ctx, qk_health_cb_t cb);
-    void (*health_clean)(qk_ctx_t* ctx);
-    const qk_checkpoint_desc_t* descs;  // QK_HC_CHECKPOINT_NUM, index = id
-};
-const qk_health_t* get_health_policy(uint32_t type);
 
 // Load balancer (load_balancer). The slots in their final order; the stand-in
 // fills only lb_update, lb_destroy_channels and the checkpoint pair.

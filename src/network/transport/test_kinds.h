@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/transport/connection.h"
 #include "network/transport/internal.h"
 
 namespace qk_test {
@@ -27,12 +28,14 @@ struct KindScript {
     // `payload_len` bytes of the payload.
     std::vector<std::vector<uint8_t>> processed;
     size_t payload_len = 8;
+    // query_channel: the answer to (type, channel, out); unset, -1734.
+    std::function<int(uint32_t type, qk_channel_t* ch, void* out)> query;
 };
 
 // The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
 // "state K eE aA", "reg K mM", "dereg K mM", "create K dD" and
 // "destroy_ch K cC", "process K tT" (type 0) or "process K tT cC" (a channel
-// message to channel C). create_channel puts a bare channel in INIT on the
+// message to channel C), "query K tT cC". create_channel puts a bare channel in INIT on the
 // endpoint's list and array (its id from next_ch_id); destroy_channel takes
 // it off both and frees it at once. The TCP kinds (2, 3) have
 // start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither.
@@ -111,6 +114,12 @@ bool CycleUntil(const std::function<bool()>& done);
 // The state changes the endpoint with this handle logged, in order, each as
 // "from>to".
 std::vector<std::string> StateChanges(uint64_t handle);
+
+// An endpoint of the running context as the open or the accept puts it in
+// place: on the connection list and in the endpoint array, its status calls
+// given to cb. A client's peer is 127.0.0.1:port; a server endpoint names
+// `listener` as the listener that accepted it.
+qk_ep_t* ListedEp(bool client, uint16_t port, qk_status_cb_t cb, void* cb_arg, qk_ep_listen_t* listener);
 
 // Runs f on a thread of its own (a worker thread) and waits for it.
 template <class F>
