@@ -14,6 +14,7 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/control_msg.h"
+#include "network/transport/health.h"
 #include "network/transport/server.h"
 #include "network/transport/standin.h"
 
@@ -163,6 +164,26 @@ void close_for_teardown(qk_ctx_t* ctx) {
     }
 }
 
+// Checkpoints 5 (endpoints in ERROR) and 8 (workers that stopped polling),
+// through the health table when there is one. 0 or the registration's code,
+// with nothing left registered on failure.
+int register_checkpoints(qk_ctx_t* ctx) {
+    const qk_health_t* h = ctx->health;
+    if (h == nullptr || h->checkpoint_register == nullptr) return 0;
+    int ret = h->checkpoint_register(ctx, QK_HC_CP_EP, nullptr);
+    if (ret != 0) return ret;
+    ret = h->checkpoint_register(ctx, QK_HC_CP_WORKER_POLL, worker_poll_gap);
+    if (ret != 0 && h->checkpoint_unregister != nullptr) h->checkpoint_unregister(ctx, QK_HC_CP_EP, nullptr);
+    return ret;
+}
+
+void unregister_checkpoints(qk_ctx_t* ctx) {
+    const qk_health_t* h = ctx->health;
+    if (h == nullptr || h->checkpoint_unregister == nullptr) return;
+    h->checkpoint_unregister(ctx, QK_HC_CP_EP, nullptr);
+    h->checkpoint_unregister(ctx, QK_HC_CP_WORKER_POLL, worker_poll_gap);
+}
+
 // After an epoll failure: no more events, only the stop bit.
 void wait_for_stop(const qk_ctx_t* ctx) {
     const timespec step = {0, QK_CTRL_WAIT_MS * 1000000L};
@@ -170,6 +191,14 @@ void wait_for_stop(const qk_ctx_t* ctx) {
 }
 
 }  // namespace
+
+void worker_poll_gap(qk_ctx_t* ctx, void* values, void* obj) {
+    const auto* w = static_cast<const qk_worker_t*>(obj);
+    // Stamped by the worker's own thread in PollCompletion.
+    const uint64_t last = __atomic_load_n(&w->last_poll, __ATOMIC_RELAXED);
+    const uint64_t now = get_current_time(ctx);
+    *static_cast<uint64_t*>(values) = last != 0 && now > last ? now - last : 0;
+}
 
 void qk_set_epoll_wait(qk_epoll_wait_fn_t fn) { __atomic_store_n(&g_epoll_wait, fn, __ATOMIC_RELEASE); }
 
@@ -259,6 +288,7 @@ int qk_init_connection(qk_ctx_t* ctx) {
     ctx->conn_num = 0;
     ctx->listen_num = 0;
     int ret = QK_ERR_NOT_INIT;
+    bool registered = false;
     ctx->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (ctx->epoll_fd < 0) {
         QK_LOG(QK_LOG_ERROR, "Failed to create epoll fd, errno %d\n", errno);
@@ -279,6 +309,9 @@ int qk_init_connection(qk_ctx_t* ctx) {
             goto fail;
         }
     }
+    ret = register_checkpoints(ctx);
+    if (ret != 0) goto fail;
+    registered = true;
     {
         pthread_t t;
         const int rc = pthread_create(&t, nullptr, qk_transport_connection_main, ctx);
@@ -292,6 +325,7 @@ int qk_init_connection(qk_ctx_t* ctx) {
     }
     return 0;
 fail:
+    if (registered) unregister_checkpoints(ctx);
     release_connection_state(ctx);
     pthread_spin_destroy(&ctx->conn_lock);
     pthread_spin_destroy(&ctx->listen_lock);
@@ -336,4 +370,5 @@ void qk_destroy_connection(qk_ctx_t* ctx) {
         close(ctx->epoll_fd);
         ctx->epoll_fd = -1;
     }
+    unregister_checkpoints(ctx);
 }

@@ -62,6 +62,10 @@ int qk_proc_connection_event_internal(qk_ctx_t* ctx, struct epoll_event* events,
 // The endpoint timer step of every connection, in list order.
 void qk_ep_state_timeout_proc(qk_ctx_t* ctx);
 
+// Health checkpoint 8's value function: for a worker, the transport-clock
+// microseconds since its last PollCompletion, 0 when it never polled.
+void worker_poll_gap(qk_ctx_t* ctx, void* values, void* obj);
+
 // Queues a request and wakes the control thread. 0, or -1 when the ring is
 // full: the request is then freed.
 int qk_ctrl_req_post(qk_ctx_t* ctx, qk_ctrl_req_t* req);

@@ -76,21 +76,7 @@ protected:
     // An endpoint as the open or the accept would put it in place: on the
     // connection list and in the endpoint array, status calls recorded.
     qk_ep_t* NewEp(bool client, uint16_t port) {
-        qk_ep_t* ep = qk_ep_alloc(ctx_, client);
-        EXPECT_NE(ep, nullptr);
-        if (ep == nullptr) return nullptr;
-        ep->peer_addr.sin_family = AF_INET;
-        ep->peer_addr.sin_port = htons(port);
-        ep->peer_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ep->status_cb = RecordStatus;
-        ep->status_cb_arg = &statuses_;
-        if (!client) ep->listener = reinterpret_cast<qk_ep_t*>(&listener_);
-        rpc_write_lock();
-        EXPECT_GE(qk_ep_array_insert(ctx_->ep_array, ep->handle, ep), 0);
-        qk_list_append(&ctx_->conn_list, qk_ep_link(ep));
-        ++ctx_->conn_num;
-        rpc_write_unlock();
-        return ep;
+        return ListedEp(client, port, RecordStatus, &statuses_, &listener_);
     }
 
     void Step(qk_ep_t* ep, uint32_t event) {

@@ -25,6 +25,7 @@ struct qk_fc_t;
 struct qk_fc_ctx_t;
 struct qk_fc_worker_t;
 struct qk_health_t;
+struct qk_health_rec_t;
 struct qk_sched_policy_t;
 struct qk_transport_t;
 
@@ -213,6 +214,9 @@ struct qk_ctx_t {
     // Load balancer: live channels per kind, counted by the kinds through
     // lb_count_channel; atomic access.
     uint32_t lb_ch_num[QK_TRANS_NUM];
+    // The health checks' record (health.cc): checkpoints, per-worker memory
+    // and the value buffer; NULL outside qk_health_init..qk_health_clean.
+    qk_health_rec_t* health_rec;
 };
 
 constexpr uint8_t QK_LOG_FLAGS_ALL = 31;
@@ -373,6 +377,22 @@ bool qk_log_limit_pass(qk_log_limit_t* lim, uint64_t now_us, uint64_t window_us)
     } while (0)
 // The usual limit: 8 lines per second.
 #define QK_LOG_RATE(now_us, level, ...) QK_LOG_LIMITED(1000000u, now_us, level, __VA_ARGS__)
+
+// The same limiter with an allowance the call site gives per window (a count
+// of workers or connections, which may exceed what the budget above holds).
+// It starts closed: the first line opens the first window.
+struct qk_log_limit_n_t {
+    uint64_t budget;
+    uint64_t last;
+};
+#define QK_LOG_LIMIT_N_INIT {0, 0}
+bool qk_log_limit_pass_n(qk_log_limit_n_t* lim, uint64_t now_us, uint64_t window_us, uint64_t lines);
+
+#define QK_LOG_LIMITED_N(lines, window_us, now_us, level, ...)                                    \
+    do {                                                                                          \
+        static qk_log_limit_n_t qk_log_limit_ = QK_LOG_LIMIT_N_INIT;                              \
+        if (qk_log_limit_pass_n(&qk_log_limit_, (now_us), (window_us), (lines))) QK_LOG(level, __VA_ARGS__); \
+    } while (0)
 
 // Appends to buf[*len..size); a text that does not fit fills the buffer
 // (*len = size).

@@ -83,6 +83,22 @@ bool qk_log_limit_pass(qk_log_limit_t* lim, uint64_t now_us, uint64_t window_us)
     return false;
 }
 
+bool qk_log_limit_pass_n(qk_log_limit_n_t* lim, uint64_t now_us, uint64_t window_us, uint64_t lines) {
+    uint64_t last = __atomic_load_n(&lim->last, __ATOMIC_RELAXED);
+    if ((last == 0 || now_us - last > window_us - 1) &&
+        __atomic_compare_exchange_n(&lim->last, &last, now_us, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
+        __atomic_store_n(&lim->budget, lines, __ATOMIC_RELAXED);
+    }
+    uint64_t b = __atomic_load_n(&lim->budget, __ATOMIC_RELAXED);
+    while (b > 0) {
+        if (__atomic_compare_exchange_n(&lim->budget, &b, b - 1, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Dumps.
 

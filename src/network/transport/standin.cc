@@ -5,22 +5,6 @@
 
 namespace {
 
-// Health checks.
-// Keeps the callback: the control thread reports through it too.
-int standin_health_init(qk_ctx_t* ctx, qk_health_cb_t cb) {
-    ctx->health_cb = cb;
-    return 0;
-}
-void standin_health_clean(qk_ctx_t* ctx) { ctx->health_cb = nullptr; }
-int standin_checkpoint_register(qk_ctx_t*, int, qk_hc_value_fn_t) { return 0; }
-void standin_checkpoint_unregister(qk_ctx_t*, int, qk_hc_value_fn_t) {}
-const qk_health_t g_standin_health = {0,
-                                      nullptr,
-                                      standin_checkpoint_register,
-                                      standin_checkpoint_unregister,
-                                      standin_health_init,
-                                      standin_health_clean,
-                                      nullptr};
 
 // Scheduler policies: no pollers, no queues.
 int standin_sched_init(qk_ctx_t*) { return 0; }
@@ -52,7 +36,6 @@ const qk_transport_t g_standin_posix = StandinKind(QK_TRANS_POSIX_TCP);
 
 }  // namespace
 
-const qk_health_t* get_health_policy(uint32_t type) { return type == 0 ? &g_standin_health : nullptr; }
 
 const qk_sched_policy_t* get_sched_policy(uint8_t id) {
     if (id >= QK_SCHED_POLICY_NUM) {

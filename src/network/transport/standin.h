@@ -1,37 +1,21 @@
-// Stand-ins for the modules that plug into the transport's spine later: health
-// checks, scheduler policies, the data path and the four transport kinds (the
-// load balancer's and flow control's records are in their own headers,
-// included here for the spine). Each section is replaced by its own module
-// (health, scheduler, the data path and the kinds' files), which then defines
-// the full record; the spine calls only the slots declared here. Until then
-// they succeed and do nothing (the health stand-in keeps the callback), except
-// the kinds, whose init_ctx answers -1723 ("transport not available"), and the
-// data path's send, which answers -1734.
+// Stand-ins for the modules that plug into the transport's spine later:
+// scheduler policies, the data path and the four transport kinds (the
+// records of the health checks, the load balancer and flow control are in
+// their own headers, included here for the spine). Each section is replaced
+// by its own module (scheduler, the data path and the kinds' files), which
+// then defines the full record; the spine calls only the slots declared here.
+// Until then they succeed and do nothing, except the kinds, whose init_ctx
+// answers -1723 ("transport not available"), and the data path's send, which
+// answers -1734.
 #pragma once
 
 #include <cstdint>
 
 #include "network/transport/flow_control.h"
+#include "network/transport/health.h"
 #include "network/transport/internal.h"
 #include "network/transport/load_balancer.h"
 
-// Health checks (health). The slots in their final order; the stand-in keeps
-// the callback, registers nothing and runs nothing.
-constexpr int QK_HC_CHECKPOINT_NUM = 11;  // ids 0..10
-// Writes the watched values of `obj` (NULL, a worker or an endpoint, by the
-// checkpoint's scope) into the shared value buffer.
-typedef void (*qk_hc_value_fn_t)(qk_ctx_t* ctx, void* values, void* obj);
-struct qk_checkpoint_desc_t;
-struct qk_health_t {
-    uint32_t type;
-    void (*checkpoint_run)(qk_ctx_t* ctx);  // once per control cycle; NULL: none
-    int (*checkpoint_register)(qk_ctx_t* ctx, int id, qk_hc_value_fn_t fn);
-    void (*checkpoint_unregister)(qk_ctx_t* ctx, int id, qk_hc_value_fn_t fn);
-    int (*health_init)(qk_ctx_t* ctx, qk_health_cb_t cb);
-    void (*health_clean)(qk_ctx_t* ctx);
-    const qk_checkpoint_desc_t* descs;  // QK_HC_CHECKPOINT_NUM, index = id
-};
-const qk_health_t* get_health_policy(uint32_t type);
 
 // Scheduler policies (scheduler): ids 0..6 as QkInit picks them.
 struct qk_sched_policy_t {

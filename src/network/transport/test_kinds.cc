@@ -164,6 +164,7 @@ int KindProcessMsg(qk_ctx_t*, uint32_t type, void* msg, void* obj) {
 
 template <uint8_t K>
 int KindQuery(qk_ctx_t*, uint32_t type, qk_channel_t* ch, void* out) {
+    Record("query " + std::to_string(K) + " t" + std::to_string(type) + " c" + std::to_string(ch->ch_id));
     const auto& f = g_scripts[K].query;
     return f ? f(type, ch, out) : QK_ERR_NOT_SUPPORTED;
 }
@@ -181,12 +182,11 @@ constexpr qk_transport_t MakeKind() {
     t.setup_msg = KindSetupMsg<K>;
     t.process_msg = KindProcessMsg<K>;
     t.destroy_channel = KindDestroyChannel<K>;
+    t.query_channel = KindQuery<K>;
     if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) {
         t.start_listen = KindListen<K>;
         t.destroy_sock_ctx = KindDestroySock<K>;
         t.select_channel = KindSelectChannel;
-    } else {
-        t.query_channel = KindQuery<K>;
     }
     return t;
 }
@@ -334,6 +334,25 @@ std::vector<std::string> StateChanges(uint64_t handle) {
         out.push_back(rest.substr(0, to) + ">" + rest.substr(to + 4));
     }
     return out;
+}
+
+qk_ep_t* ListedEp(bool client, uint16_t port, qk_status_cb_t cb, void* cb_arg, qk_ep_listen_t* listener) {
+    qk_ctx_t* ctx = get_qk_ctx();
+    qk_ep_t* ep = qk_ep_alloc(ctx, client);
+    EXPECT_NE(ep, nullptr);
+    if (ep == nullptr) return nullptr;
+    ep->peer_addr.sin_family = AF_INET;
+    ep->peer_addr.sin_port = htons(port);
+    ep->peer_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ep->status_cb = cb;
+    ep->status_cb_arg = cb_arg;
+    if (!client) ep->listener = reinterpret_cast<qk_ep_t*>(listener);
+    rpc_write_lock();
+    EXPECT_GE(qk_ep_array_insert(ctx->ep_array, ep->handle, ep), 0);
+    qk_list_append(&ctx->conn_list, qk_ep_link(ep));
+    ++ctx->conn_num;
+    rpc_write_unlock();
+    return ep;
 }
 
 InitOptions BaseOptions() {

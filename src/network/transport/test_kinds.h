@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/transport/connection.h"
 #include "network/transport/internal.h"
 
 namespace qk_test {
@@ -27,9 +28,8 @@ struct KindScript {
     // `payload_len` bytes of the payload.
     std::vector<std::vector<uint8_t>> processed;
     size_t payload_len = 8;
-    // query_channel (the RDMA kinds, 0 and 1, have the slot): the answer to
-    // (type, object, out); unset, every type is refused with -1734.
-    std::function<int(uint32_t type, void* obj, void* out)> query;
+    // query_channel: the answer to (type, channel, out); unset, -1734.
+    std::function<int(uint32_t type, qk_channel_t* ch, void* out)> query;
     // The state create_channel gives its channels.
     uint32_t create_state = 0;
 };
@@ -43,11 +43,11 @@ struct TestChGroup {
 // The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
 // "state K eE aA", "reg K mM", "dereg K mM", "create K dD" and
 // "destroy_ch K cC", "process K tT" (type 0) or "process K tT cC" (a channel
-// message to channel C). create_channel puts a bare channel in INIT on the
+// message to channel C), "query K tT cC". create_channel puts a bare channel in INIT on the
 // endpoint's list and array (its id from next_ch_id, its state the script's
 // create_state); destroy_channel takes it off both and frees it at once. The
 // TCP kinds (2, 3) have start_listen, destroy_sock_ctx and select_channel; the
-// RDMA ones (0, 1) have none of them, but have query_channel. A TCP
+// RDMA ones (0, 1) have none of them; every kind has query_channel. A TCP
 // create_channel on an endpoint with load-balancer data fills the
 // channel-group table of its role (main or secondary): a TestChGroup of the
 // new channel for every local worker and every remote sub-queue the peer
@@ -127,6 +127,12 @@ bool CycleUntil(const std::function<bool()>& done);
 // The state changes the endpoint with this handle logged, in order, each as
 // "from>to".
 std::vector<std::string> StateChanges(uint64_t handle);
+
+// An endpoint of the running context as the open or the accept puts it in
+// place: on the connection list and in the endpoint array, its status calls
+// given to cb. A client's peer is 127.0.0.1:port; a server endpoint names
+// `listener` as the listener that accepted it.
+qk_ep_t* ListedEp(bool client, uint16_t port, qk_status_cb_t cb, void* cb_arg, qk_ep_listen_t* listener);
 
 // Runs f on a thread of its own (a worker thread) and waits for it.
 template <class F>
