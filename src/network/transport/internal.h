@@ -24,6 +24,8 @@ struct qk_lb_t;
 struct qk_fc_t;
 struct qk_health_t;
 struct qk_sched_policy_t;
+struct qk_sched_ctx_t;
+struct qk_sched_worker_t;
 struct qk_transport_t;
 
 // ---------------------------------------------------------------------------
@@ -131,6 +133,7 @@ struct qk_worker_t {
     qk_recv_cb_t recv_cb;
     void* rx_ctx;
     uint32_t tid;  // of the thread that ran QkWorkerInit; read without the lock
+    qk_sched_worker_t* sched;  // the scheduler's record of this worker (sched.h)
 };
 
 // What the start built, so that the teardown undoes exactly that.
@@ -206,6 +209,7 @@ struct qk_ctx_t {
     uint8_t tcp_cross_comm;
     uint32_t built;       // QK_BUILT_* bits
     uint8_t kinds_ready;  // kinds whose init_ctx succeeded
+    qk_sched_ctx_t* sched_ctx;  // the scheduler's queues, rings and timer token (sched.h)
 };
 
 constexpr uint8_t QK_LOG_FLAGS_ALL = 31;

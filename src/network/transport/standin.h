@@ -1,7 +1,7 @@
 // Stand-ins for the modules that plug into the transport's spine later: health
-// checks, load balancer, scheduler policies, flow control and the four
-// transport kinds. Each section is replaced by its own module (health,
-// load_balancer, scheduler, flow_control and the kinds' files), which then
+// checks, load balancer, flow control, the four transport kinds and their
+// pollers. Each section is replaced by its own module (health,
+// load_balancer, flow_control and the kinds' files), which then
 // defines the full record; the spine calls only the slots declared here. Until
 // then they succeed and do nothing (the health stand-in keeps the callback),
 // except the kinds, whose init_ctx answers -1723 ("transport not available").
@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "network/transport/internal.h"
+#include "network/transport/sched.h"
 
 // Health checks (health). The slots in their final order; the stand-in keeps
 // the callback, registers nothing and runs nothing.
@@ -46,17 +47,12 @@ struct qk_lb_t {
 };
 const qk_lb_t* get_load_balancer(uint32_t type);
 
-// Scheduler policies (scheduler): ids 0..6 as QkInit picks them.
-struct qk_sched_policy_t {
-    uint8_t id;
-    int (*reattach_txq)(qk_ctx_t* ctx, qk_worker_t* worker);
-    int (*worker_exit)(qk_ctx_t* ctx, qk_worker_t* worker);
-    int (*query_poller_stats)(qk_ctx_t* ctx, qk_worker_t* worker, char* buf, int size);
-    int (*sched_init)(qk_ctx_t* ctx);
-    void (*sched_destroy)(qk_ctx_t* ctx);
-};
-constexpr uint8_t QK_SCHED_POLICY_NUM = 7;
-const qk_sched_policy_t* get_sched_policy(uint8_t id);
+// The kinds' pollers (the RDMA pollers and the TCP kinds' pollers, declared
+// in sched.h): until the kinds land they do nothing and return 0.
+// Test seam: while set, every one of them reports its call here first, with
+// its own name ("qk_poller_poll_rx_cq", "PelkRunStack", ...).
+typedef void (*qk_poller_observer_t)(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
+void qk_set_poller_observer(qk_poller_observer_t fn);
 
 // Flow control (flow_control). The slots in their final order; the stand-in
 // fills only fc_init and fc_clean.

@@ -11,6 +11,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/perf_clock.h"
+#include "network/transport/sched.h"
 
 namespace qk_test {
 namespace {
@@ -136,6 +137,37 @@ int KindProcessMsg(qk_ctx_t*, uint32_t type, void* msg, void* obj) {
     return 0;
 }
 
+// A bare queue record with the scheduler's bookkeeping, as the device layer
+// makes one.
+template <uint8_t K, bool Tx>
+qk_rdma_cq_t* KindCreateCq(qk_ctx_t*, qk_dev_slot_t* slot, uint32_t) {
+    std::lock_guard<std::mutex> l(g_mu);
+    KindScript& s = g_scripts[K];
+    int& calls = Tx ? s.tx_cq_calls : s.rx_cq_calls;
+    if (calls++ == (Tx ? s.tx_cq_fail_at : s.rx_cq_fail_at)) return nullptr;
+    auto* cq = static_cast<qk_rdma_cq_t*>(calloc(1, sizeof(qk_rdma_cq_t)));
+    if (cq == nullptr) return nullptr;
+    cq->slot = slot;
+    cq->kind = KindRecord(K);
+    qk_rdma_cq_sched_init(cq);
+    ++s.live_cqs;
+    return cq;
+}
+
+template <uint8_t K>
+void KindDestroyCq(qk_ctx_t*, qk_rdma_cq_t* cq) {
+    qk_rdma_cq_sched_clean(cq);
+    free(cq);
+    std::lock_guard<std::mutex> l(g_mu);
+    --g_scripts[K].live_cqs;
+}
+
+template <uint8_t K>
+int KindQuery(qk_ctx_t*, uint32_t type, qk_channel_t* ch, void* out) {
+    const auto& f = g_scripts[K].query;
+    return f ? f(type, ch, out) : QK_ERR_NOT_SUPPORTED;
+}
+
 template <uint8_t K>
 constexpr qk_transport_t MakeKind() {
     qk_transport_t t{};
@@ -152,6 +184,12 @@ constexpr qk_transport_t MakeKind() {
     if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) {
         t.start_listen = KindListen<K>;
         t.destroy_sock_ctx = KindDestroySock<K>;
+    } else {
+        t.create_tx_cq = KindCreateCq<K, true>;
+        t.destroy_tx_cq = KindDestroyCq<K>;
+        t.create_rx_cq = KindCreateCq<K, false>;
+        t.destroy_rx_cq = KindDestroyCq<K>;
+        t.query_channel = KindQuery<K>;
     }
     return t;
 }

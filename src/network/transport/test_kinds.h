@@ -27,6 +27,16 @@ struct KindScript {
     // `payload_len` bytes of the payload.
     std::vector<std::vector<uint8_t>> processed;
     size_t payload_len = 8;
+    // The RDMA kinds' completion queues: the create_tx_cq (create_rx_cq) call
+    // with this index, counted from 0, gives NULL; -1: none fails. The calls
+    // made and the queues still alive.
+    int tx_cq_fail_at = -1;
+    int rx_cq_fail_at = -1;
+    int tx_cq_calls = 0;
+    int rx_cq_calls = 0;
+    int live_cqs = 0;
+    // query_channel of the RDMA kinds; unset, every query gives -1734.
+    std::function<int(uint32_t type, qk_channel_t* ch, void* out)> query;
 };
 
 // The kinds' calls in order: "init K", "clean K", "listen K wW", "destroy K wW",
@@ -35,7 +45,9 @@ struct KindScript {
 // message to channel C). create_channel puts a bare channel in INIT on the
 // endpoint's list and array (its id from next_ch_id); destroy_channel takes
 // it off both and frees it at once. The TCP kinds (2, 3) have
-// start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither.
+// start_listen and destroy_sock_ctx; the RDMA ones (0, 1) have neither, but
+// create and destroy completion queues (qk_rdma_cq_t, not recorded here) and
+// answer query_channel as scripted.
 std::vector<std::string> Calls();
 void ClearCalls();
 KindScript& Script(uint8_t kind);
