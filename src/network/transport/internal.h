@@ -27,6 +27,8 @@ struct qk_fc_worker_t;
 struct qk_health_t;
 struct qk_health_rec_t;
 struct qk_sched_policy_t;
+struct qk_sched_ctx_t;
+struct qk_sched_worker_t;
 struct qk_transport_t;
 
 // ---------------------------------------------------------------------------
@@ -135,6 +137,7 @@ struct qk_worker_t {
     void* rx_ctx;
     uint32_t tid;  // of the thread that ran QkWorkerInit; read without the lock
     qk_fc_worker_t* fc_priv;  // flow control's record of the worker; NULL without one
+    qk_sched_worker_t* sched;  // the scheduler's record of this worker (sched.h)
 };
 
 // What the start built, so that the teardown undoes exactly that.
@@ -217,6 +220,7 @@ struct qk_ctx_t {
     // The health checks' record (health.cc): checkpoints, per-worker memory
     // and the value buffer; NULL outside qk_health_init..qk_health_clean.
     qk_health_rec_t* health_rec;
+    qk_sched_ctx_t* sched_ctx;  // the scheduler's queues, rings and timer token (sched.h)
 };
 
 constexpr uint8_t QK_LOG_FLAGS_ALL = 31;

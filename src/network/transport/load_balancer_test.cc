@@ -37,8 +37,14 @@ std::string Handle(const char* fmt, const qk_ep_t* ep) {
 
 // What the scheduler's and the health table's slots were given.
 Strings g_slot_calls;
-void RecEnable(qk_ctx_t*, uint8_t kind) { g_slot_calls.push_back("enable " + std::to_string(kind)); }
-void RecDisable(qk_ctx_t*, uint8_t kind) { g_slot_calls.push_back("disable " + std::to_string(kind)); }
+int RecEnable(qk_ctx_t*, uint8_t kind) {
+    g_slot_calls.push_back("enable " + std::to_string(kind));
+    return 0;
+}
+int RecDisable(qk_ctx_t*, uint8_t kind) {
+    g_slot_calls.push_back("disable " + std::to_string(kind));
+    return 0;
+}
 int g_register_fail_id = -1;
 std::string FnName(qk_hc_value_fn_t fn) {
     return fn == lb_no_main_time ? "no_main" : fn == lb_sec_use_time ? "sec_use" : "other";

@@ -191,11 +191,13 @@ TEST_F(TransportDumpTest, WorkerStatOfTheCallersWorker) {
         WorkerInitOptions wo{QK_SERVICE_CLIENT};
         ASSERT_EQ(QkWorkerInit(1, &wo), 0);
         const int n = QkDumpWorkerStat(buf, sizeof(buf));
-        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+        // With latency statistics on, the worker's poller table follows.
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 190),
                   "=== worker 1 ===\n"
                   "stat_tx = 0 stat_tx_done = 0 stat_rx = 0 stat_rx_done = 0\n"
                   "domain 0 stat_tx = 0 stat_tx_done = 0 received 3 returned 0 tx_evq 0 rx_evq 0\n"
-                  "hook worker 1\n");
+                  "hook worker 1\n"
+                  "--POSIX pollers stat--\n");
         EXPECT_EQ(QkDumpWorkerStat(buf, 20), 20);
     });
 }

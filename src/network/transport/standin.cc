@@ -6,16 +6,13 @@
 namespace {
 
 
-// Scheduler policies: no pollers, no queues.
-int standin_sched_init(qk_ctx_t*) { return 0; }
-void standin_sched_destroy(qk_ctx_t*) {}
-int standin_query_poller_stats(qk_ctx_t*, qk_worker_t*, char*, int) { return 0; }
-#define QK_STANDIN_POLICY(id) {id, nullptr, nullptr, standin_query_poller_stats, nullptr, nullptr, standin_sched_init, standin_sched_destroy}
-const qk_sched_policy_t g_standin_policies[QK_SCHED_POLICY_NUM] = {
-    QK_STANDIN_POLICY(0), QK_STANDIN_POLICY(1), QK_STANDIN_POLICY(2), QK_STANDIN_POLICY(3),
-    QK_STANDIN_POLICY(4), QK_STANDIN_POLICY(5), QK_STANDIN_POLICY(6),
-};
-#undef QK_STANDIN_POLICY
+// The kinds' pollers.
+qk_poller_observer_t g_poller_observer = nullptr;
+
+void observe(const char* name, qk_worker_t* w, uint32_t d, void* arg) {
+    const qk_poller_observer_t fn = __atomic_load_n(&g_poller_observer, __ATOMIC_ACQUIRE);
+    if (fn != nullptr) fn(name, w, d, arg);
+}
 
 // The data path.
 qk_send_message_fn_t g_send_message = nullptr;
@@ -37,14 +34,6 @@ const qk_transport_t g_standin_posix = StandinKind(QK_TRANS_POSIX_TCP);
 }  // namespace
 
 
-const qk_sched_policy_t* get_sched_policy(uint8_t id) {
-    if (id >= QK_SCHED_POLICY_NUM) {
-        QK_LOG(QK_LOG_ERROR, "Schedule type %d is invaild.\n", id);
-        return nullptr;
-    }
-    return &g_standin_policies[id];
-}
-
 int send_message_internal(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVectorT* msg, Mode* mode,
                           uint8_t* cls, void* send_ctx) {
     const qk_send_message_fn_t fn = __atomic_load_n(&g_send_message, __ATOMIC_ACQUIRE);
@@ -63,3 +52,24 @@ const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
 const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }
 const qk_transport_t* get_pelk_tcp_transport() { return &g_standin_pelk; }
 const qk_transport_t* get_posix_tcp_transport() { return &g_standin_posix; }
+
+void qk_set_poller_observer(qk_poller_observer_t fn) { __atomic_store_n(&g_poller_observer, fn, __ATOMIC_RELEASE); }
+
+#define QK_STANDIN_POLLER(name)                                                        \
+    int name(qk_ctx_t*, qk_worker_t* worker, uint32_t domain, void* arg, int) {        \
+        observe(#name, worker, domain, arg);                                           \
+        return 0;                                                                      \
+    }
+QK_STANDIN_POLLER(qk_poller_refill_rx_buffer)
+QK_STANDIN_POLLER(qk_poller_poll_tx_cq)
+QK_STANDIN_POLLER(qk_poller_process_tx_done)
+QK_STANDIN_POLLER(qk_poller_poll_rx_cq)
+QK_STANDIN_POLLER(qk_poller_process_rx_done)
+QK_STANDIN_POLLER(PelkRunStack)
+QK_STANDIN_POLLER(PelkPollSockGroup)
+QK_STANDIN_POLLER(PelkThreadMsgRunBatch)
+QK_STANDIN_POLLER(PosixPollSockGroup)
+QK_STANDIN_POLLER(PosixThreadMsgRunBatch)
+#undef QK_STANDIN_POLLER
+
+void qk_poller_refill_rx_buffer_slowpath(qk_ctx_t*, qk_worker_t*, qk_sched_refill_t*) {}

@@ -1,12 +1,11 @@
-// Stand-ins for the modules that plug into the transport's spine later:
-// scheduler policies, the data path and the four transport kinds (the
-// records of the health checks, the load balancer and flow control are in
+// Stand-ins for the modules that plug into the transport's spine later: the
+// data path, the four transport kinds and their pollers (the records of the
+// health checks, the load balancer, flow control and the scheduler are in
 // their own headers, included here for the spine). Each section is replaced
-// by its own module (scheduler, the data path and the kinds' files), which
-// then defines the full record; the spine calls only the slots declared here.
-// Until then they succeed and do nothing, except the kinds, whose init_ctx
-// answers -1723 ("transport not available"), and the data path's send, which
-// answers -1734.
+// by its own module (the data path and the kinds' files); the spine calls
+// only the slots declared here. Until then they succeed and do nothing,
+// except the kinds, whose init_ctx answers -1723 ("transport not available"),
+// and the data path's send, which answers -1734.
 #pragma once
 
 #include <cstdint>
@@ -15,23 +14,15 @@
 #include "network/transport/health.h"
 #include "network/transport/internal.h"
 #include "network/transport/load_balancer.h"
+#include "network/transport/sched.h"
 
 
-// Scheduler policies (scheduler): ids 0..6 as QkInit picks them.
-struct qk_sched_policy_t {
-    uint8_t id;
-    int (*reattach_txq)(qk_ctx_t* ctx, qk_worker_t* worker);
-    int (*worker_exit)(qk_ctx_t* ctx, qk_worker_t* worker);
-    int (*query_poller_stats)(qk_ctx_t* ctx, qk_worker_t* worker, char* buf, int size);
-    // The load balancer turns a kind's pollers on when it creates channels of
-    // it and off when the kind's last channel goes.
-    void (*enable_pollers)(qk_ctx_t* ctx, uint8_t kind);
-    void (*disable_pollers)(qk_ctx_t* ctx, uint8_t kind);
-    int (*sched_init)(qk_ctx_t* ctx);
-    void (*sched_destroy)(qk_ctx_t* ctx);
-};
-constexpr uint8_t QK_SCHED_POLICY_NUM = 7;
-const qk_sched_policy_t* get_sched_policy(uint8_t id);
+// The kinds' pollers (the RDMA pollers and the TCP kinds' pollers, declared
+// in sched.h): until the kinds land they do nothing and return 0.
+// Test seam: while set, every one of them reports its call here first, with
+// its own name ("qk_poller_poll_rx_cq", "PelkRunStack", ...).
+typedef void (*qk_poller_observer_t)(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
+void qk_set_poller_observer(qk_poller_observer_t fn);
 
 // The data path (SendMessage, PollCompletion, ReturnMem). Until it lands a
 // send answers -1734 and a return does nothing, unless a test installs its

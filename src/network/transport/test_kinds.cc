@@ -12,6 +12,7 @@
 #include "network/transport/control.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/perf_clock.h"
+#include "network/transport/sched.h"
 
 namespace qk_test {
 namespace {
@@ -162,6 +163,31 @@ int KindProcessMsg(qk_ctx_t*, uint32_t type, void* msg, void* obj) {
     return 0;
 }
 
+// A bare queue record with the scheduler's bookkeeping, as the device layer
+// makes one.
+template <uint8_t K, bool Tx>
+qk_rdma_cq_t* KindCreateCq(qk_ctx_t*, qk_dev_slot_t* slot, uint32_t) {
+    std::lock_guard<std::mutex> l(g_mu);
+    KindScript& s = g_scripts[K];
+    int& calls = Tx ? s.tx_cq_calls : s.rx_cq_calls;
+    if (calls++ == (Tx ? s.tx_cq_fail_at : s.rx_cq_fail_at)) return nullptr;
+    auto* cq = static_cast<qk_rdma_cq_t*>(calloc(1, sizeof(qk_rdma_cq_t)));
+    if (cq == nullptr) return nullptr;
+    cq->slot = slot;
+    cq->kind = KindRecord(K);
+    qk_rdma_cq_sched_init(cq);
+    ++s.live_cqs;
+    return cq;
+}
+
+template <uint8_t K>
+void KindDestroyCq(qk_ctx_t*, qk_rdma_cq_t* cq) {
+    qk_rdma_cq_sched_clean(cq);
+    free(cq);
+    std::lock_guard<std::mutex> l(g_mu);
+    --g_scripts[K].live_cqs;
+}
+
 template <uint8_t K>
 int KindQuery(qk_ctx_t*, uint32_t type, qk_channel_t* ch, void* out) {
     Record("query " + std::to_string(K) + " t" + std::to_string(type) + " c" + std::to_string(ch->ch_id));
@@ -187,6 +213,11 @@ constexpr qk_transport_t MakeKind() {
         t.start_listen = KindListen<K>;
         t.destroy_sock_ctx = KindDestroySock<K>;
         t.select_channel = KindSelectChannel;
+    } else {
+        t.create_tx_cq = KindCreateCq<K, true>;
+        t.destroy_tx_cq = KindDestroyCq<K>;
+        t.create_rx_cq = KindCreateCq<K, false>;
+        t.destroy_rx_cq = KindDestroyCq<K>;
     }
     return t;
 }

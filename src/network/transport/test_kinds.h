@@ -28,6 +28,14 @@ struct KindScript {
     // `payload_len` bytes of the payload.
     std::vector<std::vector<uint8_t>> processed;
     size_t payload_len = 8;
+    // The RDMA kinds' completion queues: the create_tx_cq (create_rx_cq) call
+    // with this index, counted from 0, gives NULL; -1: none fails. The calls
+    // made and the queues still alive.
+    int tx_cq_fail_at = -1;
+    int rx_cq_fail_at = -1;
+    int tx_cq_calls = 0;
+    int rx_cq_calls = 0;
+    int live_cqs = 0;
     // query_channel: the answer to (type, channel, out); unset, -1734.
     std::function<int(uint32_t type, qk_channel_t* ch, void* out)> query;
     // The state create_channel gives its channels.
@@ -47,7 +55,8 @@ struct TestChGroup {
 // endpoint's list and array (its id from next_ch_id, its state the script's
 // create_state); destroy_channel takes it off both and frees it at once. The
 // TCP kinds (2, 3) have start_listen, destroy_sock_ctx and select_channel; the
-// RDMA ones (0, 1) have none of them; every kind has query_channel. A TCP
+// RDMA ones (0, 1) have none of them, but create and destroy completion
+// queues (qk_rdma_cq_t, not recorded here); every kind has query_channel. A TCP
 // create_channel on an endpoint with load-balancer data fills the
 // channel-group table of its role (main or secondary): a TestChGroup of the
 // new channel for every local worker and every remote sub-queue the peer
