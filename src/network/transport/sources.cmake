@@ -1,0 +1,5 @@
+# The transport library's sources, shared by its CMake target and by the
+# fuzz tree, which compiles them on its own.
+set(tevo_transport_sources
+  transport.cc hook.cc log.cc perf_clock.cc lpt_timer.cc rcu.cc buf.cc connection.cc endpoint.cc control.cc
+  control_msg.cc server.cc flow_control.cc load_balancer.cc health.cc sched.cc standin.cc)
