@@ -84,8 +84,8 @@ protected:
         g_sent.clear();
         g_send_result = 0;
         g_returned.clear();
-        qk_standin_set_send_message(RecordSend);
-        qk_standin_set_return_mem(RecordReturn);
+        qk_set_send_message_seam(RecordSend);
+        qk_set_return_mem_seam(RecordReturn);
     }
 
     void TearDown() override {
@@ -98,8 +98,8 @@ protected:
             rpc_write_unlock();
         }
         TransportTest::TearDown();
-        qk_standin_set_send_message(nullptr);
-        qk_standin_set_return_mem(nullptr);
+        qk_set_send_message_seam(nullptr);
+        qk_set_return_mem_seam(nullptr);
         regions_.clear();
     }
 

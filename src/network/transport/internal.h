@@ -55,13 +55,6 @@ static inline void qk_list_unlink(qk_list_t* l) {
 }
 
 // ---------------------------------------------------------------------------
-// Callbacks of the data path.
-
-typedef void (*qk_send_cb_t)(uint64_t conn, void* send_ctx, int status);
-typedef void (*qk_recv_cb_t)(uint64_t conn, uint16_t worker_id, uint8_t priority,
-                             BufVectorT* msgs, int count, void* rx_ctx);
-
-// ---------------------------------------------------------------------------
 // Context tables.
 
 // One entry of the memory-region table; all zero when free, live when both

@@ -5,7 +5,6 @@
 
 namespace {
 
-
 // The kinds' pollers.
 qk_poller_observer_t g_poller_observer = nullptr;
 
@@ -13,10 +12,6 @@ void observe(const char* name, qk_worker_t* w, uint32_t d, void* arg) {
     const qk_poller_observer_t fn = __atomic_load_n(&g_poller_observer, __ATOMIC_ACQUIRE);
     if (fn != nullptr) fn(name, w, d, arg);
 }
-
-// The data path.
-qk_send_message_fn_t g_send_message = nullptr;
-qk_return_mem_fn_t g_return_mem = nullptr;
 
 // The kinds: records without operations until each kind lands.
 int standin_kind_init_ctx(qk_ctx_t*) { return QK_ERR_NO_TRANSPORT; }
@@ -34,19 +29,6 @@ const qk_transport_t g_standin_posix = StandinKind(QK_TRANS_POSIX_TCP);
 }  // namespace
 
 
-int send_message_internal(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVectorT* msg, Mode* mode,
-                          uint8_t* cls, void* send_ctx) {
-    const qk_send_message_fn_t fn = __atomic_load_n(&g_send_message, __ATOMIC_ACQUIRE);
-    return fn != nullptr ? fn(ctx, ep, worker, msg, mode, cls, send_ctx) : QK_ERR_NOT_SUPPORTED;
-}
-
-void ReturnMem(BufVectorT* msg) {
-    const qk_return_mem_fn_t fn = __atomic_load_n(&g_return_mem, __ATOMIC_ACQUIRE);
-    if (fn != nullptr) fn(msg);
-}
-
-void qk_standin_set_send_message(qk_send_message_fn_t fn) { __atomic_store_n(&g_send_message, fn, __ATOMIC_RELEASE); }
-void qk_standin_set_return_mem(qk_return_mem_fn_t fn) { __atomic_store_n(&g_return_mem, fn, __ATOMIC_RELEASE); }
 
 const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
 const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }

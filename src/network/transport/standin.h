@@ -1,11 +1,10 @@
 // Stand-ins for the modules that plug into the transport's spine later: the
-// data path, the four transport kinds and their pollers (the records of the
-// health checks, the load balancer, flow control and the scheduler are in
-// their own headers, included here for the spine). Each section is replaced
-// by its own module (the data path and the kinds' files); the spine calls
-// only the slots declared here. Until then they succeed and do nothing,
-// except the kinds, whose init_ctx answers -1723 ("transport not available"),
-// and the data path's send, which answers -1734.
+// four transport kinds and their pollers (the records of the health checks,
+// the load balancer, flow control and the scheduler are in their own
+// headers, and the data path's entry points in datapath.h, included here for
+// the spine). Each section is replaced by the kind's own files. Until then the
+// pollers do nothing, and the kinds' init_ctx answers -1723 ("transport not
+// available").
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "network/transport/health.h"
 #include "network/transport/internal.h"
 #include "network/transport/load_balancer.h"
+#include "network/transport/datapath.h"
 #include "network/transport/sched.h"
 
 
@@ -24,19 +24,4 @@
 typedef void (*qk_poller_observer_t)(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
 void qk_set_poller_observer(qk_poller_observer_t fn);
 
-// The data path (SendMessage, PollCompletion, ReturnMem). Until it lands a
-// send answers -1734 and a return does nothing, unless a test installs its
-// own function.
-// Posts one message on the endpoint from the worker; `cls` (or NULL) is the
-// message class, `send_ctx` goes to the send callback. 0 or a code.
-int send_message_internal(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVectorT* msg, Mode* mode,
-                          uint8_t* cls, void* send_ctx);
-// Gives a delivered message's receive buffers back.
-void ReturnMem(BufVectorT* msg);
-typedef int (*qk_send_message_fn_t)(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVectorT* msg,
-                                    Mode* mode, uint8_t* cls, void* send_ctx);
-typedef void (*qk_return_mem_fn_t)(BufVectorT* msg);
-// Test seams; NULL restores the stand-in's answer.
-void qk_standin_set_send_message(qk_send_message_fn_t fn);
-void qk_standin_set_return_mem(qk_return_mem_fn_t fn);
 

@@ -54,11 +54,14 @@ constexpr int QK_ERR_NOMEM = -1701;
 constexpr int QK_ERR_SOCKET = -1702;
 constexpr int QK_ERR_BIND = -1703;
 constexpr int QK_ERR_LISTEN = -1705;
+constexpr int QK_ERR_BAD_CONN = -1706;    // a handle, count or argument SendMessage refuses
+constexpr int QK_ERR_BAD_WORKER = -1707;  // a worker that is not running
 constexpr int QK_ERR_TOO_MANY_MR = -1709;
 constexpr int QK_ERR_TWICE = -1711;
 constexpr int QK_ERR_WORKER_NUM = -1712;
 constexpr int QK_ERR_CQ = -1716;
 constexpr int QK_ERR_PTHREAD = -1717;
+constexpr int QK_ERR_NO_CHANNEL = -1719;
 constexpr int QK_ERR_RING = -1721;
 constexpr int QK_ERR_POLLER = -1722;
 constexpr int QK_ERR_NO_TRANSPORT = -1723;
@@ -67,7 +70,10 @@ constexpr int QK_ERR_ATTACH = -1733;
 constexpr int QK_ERR_NOT_SUPPORTED = -1734;
 constexpr int QK_ERR_QUERY = -1735;
 constexpr int QK_ERR_NO_IPADDR = -1736;
+constexpr int QK_ERR_CONN_INIT = -1739;  // the connection was never available yet
 constexpr int QK_ERR_INVALID = -1741;
+constexpr int QK_ERR_FC_LIMIT = -1748;
+constexpr int QK_ERR_CONN_ERROR = -1751;
 constexpr int QK_ERR_WORKER_START = -1754;
 // Not a failure: the start succeeded without the user-space TCP kind.
 constexpr int QK_ERR_PELK_DROPPED = -1759;
@@ -158,6 +164,14 @@ typedef int (*qk_status_cb_t)(void* arg, uint64_t conn, int status);
 // (NULL), status (0), user pointer); its result is not used.
 typedef int (*qk_conn_cb_t)(uint64_t conn, void* ctx, int status, void* user);
 
+// Send completion: (connection handle, send context, status), the status 0
+// or the magnitude of the failure's code (1729, 1747, 1761).
+typedef void (*qk_send_cb_t)(uint64_t conn, void* send_ctx, uint32_t status);
+// A batch of received messages on one connection, delivered on the polling
+// worker; each must be given back once with ReturnMem.
+typedef void (*qk_recv_cb_t)(uint64_t conn, uint16_t worker_id, uint8_t priority, BufVectorT* msgs, int count,
+                             void* rx_ctx);
+
 int QkInit(InitOptions* opts, uint32_t mask);
 void QkExit();
 int QkSet(SetOptions* opts, uint32_t mask);
@@ -196,6 +210,32 @@ int StopServer(EntityAddrT* addr);
 uint64_t OpenConnection(EntityAddrT* peer, ConnOptions* opts, qk_status_cb_t cb, void* user);
 int CloseConnection(uint64_t conn);
 int ResetConnection(uint64_t conn);
+
+// The data path, on worker threads and without the API lock: each worker id
+// is driven by the thread that ran QkWorkerInit for it.
+constexpr int QK_MAX_SEND_BATCH = 64;
+constexpr uint16_t QK_ALL_WORKERS = 0xFFFF;
+// Posts up to 64 messages; *sent says how many went. 0 or the first failure.
+int SendMessage(uint64_t conn, uint16_t worker_id, BufVectorT* msgs, int count, Mode* mode, void* send_ctx,
+                int* sent);
+// Runs one cycle of the worker's pollers for the domain of (service type,
+// priority); the budget consumed.
+int PollCompletion(uint16_t worker_id, uint8_t service_type, uint8_t priority, int budget);
+// Gives a delivered message's buffers back.
+void ReturnMem(BufVectorT* msg);
+// conn 0 (or NULL) sets the defaults: the context's, or one worker's when a
+// worker id is given. 0, or -1 with a log.
+int RegisterConnStatusCallback(uint64_t conn, qk_status_cb_t cb, void* user);
+int RegisterSendCallback(uint64_t conn, qk_send_cb_t cb);
+int RegisterReceiveCallback(uint64_t conn, uint16_t worker_id, qk_recv_cb_t cb);
+int RegisterConnectionRxContext(uint64_t conn, uint16_t worker_id, void* rx_ctx);
+
+// The control connection's addresses, in network byte order.
+struct ConnInfo {
+    EntityAddrT peer;
+    EntityAddrT local;
+};
+int GetConnInfo(uint64_t conn, ConnInfo* out);
 
 // Statistics as text; each returns the bytes written (a truncated text fills
 // the buffer).
