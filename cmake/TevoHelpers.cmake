@@ -88,18 +88,23 @@ function(tevo_proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${A_DEPS})
 endfunction()
 
-# tevo_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [TSAN] [PROD] [LABELS ...])
+# tevo_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [TSAN] [PROD] [LABELS ...]
+#           [LAUNCHER cmd args...] [SKIP_RETURN_CODE n] [RESOURCE_LOCK name])
 # One GoogleTest program; each test case becomes its own CTest test so that
 # ctest -j spreads them over the cores. TSAN marks a program of threaded code
 # that scripts/test also runs under ThreadSanitizer (label "tsan", built by the
 # target tsan_tests). PROD marks a program that scripts/test also runs in the
 # plain production build (built by the target prod_tests). LABELS gives one
 # CTest label in place of "unit" (e.g. "brpc_interop"; not with TSAN).
+# LAUNCHER runs the listing and every case through a command (e.g.
+# test/netns-run); SKIP_RETURN_CODE is the exit code CTest counts as skipped;
+# RESOURCE_LOCK keeps the cases from running beside others that hold the same
+# process-global resource.
 function(tevo_test name)
   if(NOT TEVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "TSAN;PROD" "TIMEOUT;LABELS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;PROD" "TIMEOUT;LABELS;SKIP_RETURN_CODE;RESOURCE_LOCK" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   set(labels unit)
   if(A_TSAN)
     set(labels tsan)
@@ -125,9 +130,21 @@ function(tevo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
     Threads::Threads)
+  # The launcher runs both the listing and every case (CMake sends both
+  # through the target's emulator).
+  if(A_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${A_LAUNCHER}")
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+  if(DEFINED A_SKIP_RETURN_CODE)
+    list(APPEND props SKIP_RETURN_CODE ${A_SKIP_RETURN_CODE})
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+    PROPERTIES ${props})
 endfunction()
 
 # tevo_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program under bench/
