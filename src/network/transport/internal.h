@@ -131,6 +131,9 @@ struct qk_worker_t {
     uint32_t tid;  // of the thread that ran QkWorkerInit; read without the lock
     qk_fc_worker_t* fc_priv;  // flow control's record of the worker; NULL without one
     qk_sched_worker_t* sched;  // the scheduler's record of this worker (sched.h)
+    // The kinds' per-worker records by kind number (the TCP kinds'
+    // TcpWrkPriv_t at 2 and 3, tcp_path.h); NULL without one.
+    void* priv[QK_TRANS_NUM];
 };
 
 // What the start built, so that the teardown undoes exactly that.

@@ -15,6 +15,7 @@
 #include "network/transport/load_balancer.h"
 #include "network/transport/datapath.h"
 #include "network/transport/sched.h"
+#include "network/transport/tcp_path.h"
 
 
 // The kinds' pollers (the RDMA pollers and the TCP kinds' pollers, declared
@@ -25,3 +26,19 @@ typedef void (*qk_poller_observer_t)(const char* name, qk_worker_t* worker, uint
 void qk_set_poller_observer(qk_poller_observer_t fn);
 
 
+
+
+// TCP kinds: what the kernel and user-space TCP kinds will provide to the
+// shared TCP data path (tcp_path.h).
+// Closing a channel: until the channel lifecycle lands, the close marks the
+// channel closed and DISCONNECTED (a closed one is left alone), takes it out
+// of its channel group, fails its queued sends with -1729 and completes them,
+// gives back a half-read message's work request (without counting a return),
+// counts the worker's flow down, closes a kernel channel's socket and frees
+// the reader's vectors. Messages already complete stay on rx_ready for the
+// next delivery; the channel record is not freed.
+void PosixCloseChannel(qk_ctx_t* ctx, qk_channel_t* ch);
+void PelkCloseChannel(qk_ctx_t* ctx, qk_channel_t* ch);
+// The user-space stack's socket calls: until the stack lands every call fails
+// with ENOTCONN (a test installs its own with qk_tcp_set_sock_ops).
+const qk_tcp_sock_ops_t* pelk_sock_ops();
