@@ -5,6 +5,8 @@
 // thread, so the per-worker counters are plain fields.
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "network/transport/connection.h"
@@ -36,6 +38,11 @@ qk_ep_dstat_t* ep_dstat(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t domain, uint16_t wo
 qk_ep_t* live_ep(qk_ctx_t* ctx, uint64_t conn) {
     return qk_ep_is_live(ctx, conn) ? reinterpret_cast<qk_ep_t*>(conn) : nullptr;
 }
+
+// The limiter's time when there is no context, and so no transport clock:
+// the monotonic clock in microseconds. A constant would never open a new
+// window, and the line would stop for good after its first eight.
+uint64_t no_ctx_now_us() { return mon_now() / 1000; }
 
 qk_ctx_t* ctx_or_log() {
     qk_ctx_t* ctx = get_qk_ctx();
@@ -127,7 +134,7 @@ int SendMessage(uint64_t conn, uint16_t worker_id, BufVectorT* msgs, int count, 
                 int* sent) {
     qk_ctx_t* ctx = get_qk_ctx();
     if (ctx == nullptr) {
-        QK_LOG_RATE(0, QK_LOG_ERROR, "QK transport not initialized or already exit.\n");
+        QK_LOG_RATE(no_ctx_now_us(), QK_LOG_ERROR, "QK transport not initialized or already exit.\n");
         return QK_ERR_NOT_INIT;
     }
     qk_worker_t* worker = worker_of(ctx, worker_id);
@@ -167,10 +174,15 @@ int SendMessage(uint64_t conn, uint16_t worker_id, BufVectorT* msgs, int count, 
 
 int PollCompletion(uint16_t worker_id, uint8_t service_type, uint8_t priority, int budget) {
     qk_ctx_t* ctx = get_qk_ctx();
+    if (ctx == nullptr) {
+        QK_LOG_RATE(no_ctx_now_us(), QK_LOG_ERROR,
+                    "Not initialized, or Wrong worker ID. worker id %d, worker num %d \n", worker_id, 0);
+        return 0;
+    }
     qk_worker_t* worker = worker_of(ctx, worker_id);
     if (worker == nullptr || ctx->sched == nullptr || ctx->sched->next_poller == nullptr) {
-        QK_LOG_RATE(0, QK_LOG_ERROR, "Not initialized, or Wrong worker ID. worker id %d, worker num %d \n",
-                    worker_id, ctx != nullptr ? ctx->worker_num : 0);
+        QK_LOG(QK_LOG_ERROR, "Not initialized, or Wrong worker ID. worker id %d, worker num %d \n", worker_id,
+               ctx->worker_num);
         return 0;
     }
     uint32_t d = 0;
@@ -193,9 +205,16 @@ int PollCompletion(uint16_t worker_id, uint8_t service_type, uint8_t priority, i
         qk_hook_run(QK_HOOK_TYPE_POST_POLL, ctx, worker, p, &d);
         if (timed) qk_poller_account(p, qk_perf_now() - start);
     }
-    ++worker->poll_count;
-    worker->last_poll = get_current_time(ctx);
-    if (d < QK_MAX_DOMAIN_NUM && ctx->rcu[d] != nullptr) rcu_record_quiescent(ctx, d, &worker->rcu_node[d]);
+    // The control thread's health checks read both while the worker polls.
+    __atomic_store_n(&worker->poll_count, worker->poll_count + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&worker->last_poll, get_current_time(ctx), __ATOMIC_RELAXED);
+    // Only a reader the worker's start activated records its progress: a poll
+    // after QkWorkerExit, or of a domain the worker does not serve, would
+    // otherwise turn the node on, and every later deferred free of the domain
+    // would wait for a worker that never polls it again.
+    if (d < QK_MAX_DOMAIN_NUM && ctx->rcu[d] != nullptr &&
+        __atomic_load_n(&worker->rcu_node[d].seen, __ATOMIC_RELAXED) != 0)
+        rcu_record_quiescent(ctx, d, &worker->rcu_node[d]);
     return budget - left;
 }
 
@@ -219,7 +238,7 @@ void ReturnMem(BufVectorT* msg) {
     }
     qk_ctx_t* ctx = get_qk_ctx();
     if (ctx == nullptr) {
-        QK_LOG_RATE(0, QK_LOG_ERROR, "QK context not initialized or already exit.\n");
+        QK_LOG_RATE(no_ctx_now_us(), QK_LOG_ERROR, "QK context not initialized or already exit.\n");
         return;
     }
     if (msg == nullptr || msg->iov_num < 1 || msg->iov == nullptr) return;
@@ -244,17 +263,25 @@ void ReturnMem(BufVectorT* msg) {
     qk_worker_t* worker = &ctx->workers[wid];
     ++worker->stat_rx_done;
     if (qk_hook_run(QK_HOOK_TYPE_PRE_RETURN_MEM, ctx, worker, wr) != QK_HOOK_CONTINUE) return;
+    // Once the kind has it back, the work request may be another message's
+    // on another thread: everything needed afterwards is read first.
     qk_ep_t* ep = ch->owner;
     const uint32_t ch_domain = ch->domain_idx;
-    if (ch->kind != nullptr && ch->kind->return_rx_wr != nullptr) ch->kind->return_rx_wr(ctx, worker, wr, msg);
     const uint32_t d = wr->rx.cls >> 4;
+    if (ch->kind != nullptr && ch->kind->return_rx_wr != nullptr) ch->kind->return_rx_wr(ctx, worker, wr, msg);
     if (d < QK_MAX_DOMAIN_NUM) {
+        // The kinds count receives on the thread that polled the queue,
+        // which need not be this worker's.
         const qk_worker_dstat_t& s = worker->dstat[d];
+        const uint64_t returned = __atomic_load_n(&s.returned, __ATOMIC_RELAXED);
+        const uint64_t received = __atomic_load_n(&s.received, __ATOMIC_RELAXED);
         // The kind counted the return. More returns than receives means a
         // message went back twice: its buffers may already be someone else's.
-        if (s.returned > s.received) {
+        if (returned > received) {
             QK_LOG(QK_LOG_FATAL, "Worker %d domain %u returned %llu messages but received %llu.\n", wid, d,
-                   static_cast<unsigned long long>(s.returned), static_cast<unsigned long long>(s.received));
+                   static_cast<unsigned long long>(returned), static_cast<unsigned long long>(received));
+            fprintf(stderr, "qk transport: worker %d domain %u returned %llu messages but received %llu\n", wid, d,
+                    static_cast<unsigned long long>(returned), static_cast<unsigned long long>(received));
             abort();
         }
     }

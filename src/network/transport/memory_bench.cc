@@ -1,54 +1,23 @@
 // Buffer allocator get/put pairs beside malloc/free of the same sizes, and a
 // calibrated perf-clock read beside a bare rdtsc; each baseline is measured in
 // the same run and the ratio is reported as a counter.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "network/transport/bench_lib.h"
 #include "network/transport/internal.h"
 #include "network/transport/perf_clock.h"
 
 namespace {
 
-constexpr uint64_t kRegionLen = 64ull << 20;
 constexpr uint32_t kWindow = 16;  // buffers in flight, as a sender keeps them
 constexpr int kPairs = 1 << 20;
 
-// One running library with a buffer region, for the whole program. The
-// kernel TCP kind stands in as a record without operations.
-struct Library {
-    Library() {
-        static qk_transport_t kind{};
-        kind.kind = QK_TRANS_POSIX_TCP;
-        qk_transport_plug(&kind);
-        SetNetLogLevels(QK_LOG_WARNING);
-        InitOptions o{};
-        o.worker_num = 1;
-        o.domain_num = 1;
-        o.domains[0] = {0, 0, QK_SERVICE_CLIENT, 64};
-        o.transport = 1u << QK_TRANS_POSIX_TCP;
-        o.ip_addr_num = 1;
-        inet_pton(AF_INET, "10.0.0.1", o.ip_addr[0]);
-        const uint32_t mask = QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM |
-                              QK_OPT_IP_ADDR;
-        ok = QkInit(&o, mask) == 0;
-        region = static_cast<char*>(aligned_alloc(64, kRegionLen));
-        ok = ok && region != nullptr && RegisterMem(region, kRegionLen, QK_MR_BUF) >= 0;
-        domain = qk_domain_id_alloc();
-        ok = ok && domain >= 0;
-    }
-    bool ok = false;
-    char* region = nullptr;
-    int domain = -1;
-};
-
-Library& Lib() {
-    static Library lib;
-    return lib;
-}
+using qk_bench::Lib;
+using qk_bench::Library;
 
 template <class Get, class Put>
 double PairsNs(Get get, Put put) {
@@ -73,7 +42,7 @@ void BM_BufPairsVsMalloc(benchmark::State& state) {
         return;
     }
     const uint32_t size = static_cast<uint32_t>(state.range(0));
-    const uint32_t domain = static_cast<uint32_t>(lib.domain);
+    const uint32_t domain = static_cast<uint32_t>(lib.buf_domain);
     double buf_ns = 0, malloc_ns = 0;
     bool failed = false;
     for (auto _ : state) {

@@ -10,6 +10,7 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
+#include "network/transport/kind_fixture.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/sched.h"
@@ -115,11 +116,7 @@ qk_channel_t* KindCreateChannel(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32
     ch->domain_idx = static_cast<uint8_t>(domain);
     ch->is_main = is_main;
     ch->state = g_scripts[K].create_state;
-    pthread_spin_lock(&ep->ch_lock);
-    qk_list_append(&ep->ch_list, &ch->ch_link);
-    ++ep->ch_num;
-    pthread_spin_unlock(&ep->ch_lock);
-    qk_ep_array_insert(ep->ch_array, ch->ch_id, ch);
+    ListChannel(ep, ch);
     if (K == QK_TRANS_PELK_TCP || K == QK_TRANS_POSIX_TCP) FillGroups(ctx, ep, ch);
     Record("create " + std::to_string(K) + " d" + std::to_string(dev));
     return ch;
@@ -132,12 +129,7 @@ qk_channel_t* KindSelectChannel(void* group) {
 
 template <uint8_t K>
 void KindDestroyChannel(qk_ctx_t*, qk_channel_t* ch) {
-    qk_ep_t* ep = ch->owner;
-    pthread_spin_lock(&ep->ch_lock);
-    qk_list_unlink(&ch->ch_link);
-    --ep->ch_num;
-    pthread_spin_unlock(&ep->ch_lock);
-    qk_ep_array_remove(ep->ch_array, ch->ch_id);
+    UnlistChannel(ch->owner, ch);
     Record("destroy_ch " + std::to_string(K) + " c" + std::to_string(ch->ch_id));
     free(ch);
 }
