@@ -60,20 +60,39 @@ qk_ep_t* registered_ep(qk_ctx_t* ctx, uint64_t conn) {
     return ep;
 }
 
-// Sets one per-worker pair slot by the rules of the whole-connection form: a
-// slot still holding a default (or nothing) takes the new value, one set for
-// this connection and worker stays.
+// The receive callback and the receive context are registered by the same
+// rules: conn 0 sets the context's default (worker id 0xFFFF) or a worker's;
+// a connection's whole-connection form fills each worker slot that still
+// holds a default (or nothing), keeping one set for that connection and
+// worker; a worker id sets that worker's slot.
 template <class T>
-void set_all_workers(qk_ctx_t* ctx, qk_ep_t* ep, T qk_ep_rx_cb_t::*field, T worker_default_of(const qk_worker_t&),
-                     T ctx_default, T value) {
-    for (uint32_t w = 0; w < ctx->worker_num; ++w) {
-        T& slot = ep->rx_cb[w].*field;
-        if (slot == nullptr || slot == worker_default_of(ctx->workers[w]) || slot == ctx_default) slot = value;
+int register_rx(uint64_t conn, uint16_t worker_id, T value, T qk_ctx_t::*ctx_field, T qk_worker_t::*worker_field,
+                T qk_ep_rx_cb_t::*ep_field) {
+    qk_ctx_t* ctx = ctx_or_log();
+    if (ctx == nullptr) return -1;
+    if (worker_id != QK_ALL_WORKERS && worker_id >= ctx->worker_num) {
+        QK_LOG(QK_LOG_ERROR, "Wrong sub_queue, sub_queue %d, worker_num is %d.\n", worker_id, ctx->worker_num);
+        return -1;
     }
+    if (conn == 0) {
+        if (worker_id == QK_ALL_WORKERS)
+            ctx->*ctx_field = value;
+        else
+            ctx->workers[worker_id].*worker_field = value;
+        return 0;
+    }
+    qk_ep_t* ep = registered_ep(ctx, conn);
+    if (ep == nullptr) return -1;
+    if (worker_id != QK_ALL_WORKERS) {
+        ep->rx_cb[worker_id].*ep_field = value;
+        return 0;
+    }
+    for (uint32_t w = 0; w < ctx->worker_num; ++w) {
+        T& slot = ep->rx_cb[w].*ep_field;
+        if (slot == nullptr || slot == ctx->workers[w].*worker_field || slot == ctx->*ctx_field) slot = value;
+    }
+    return 0;
 }
-
-qk_recv_cb_t worker_recv_cb(const qk_worker_t& w) { return w.recv_cb; }
-void* worker_rx_ctx(const qk_worker_t& w) { return w.rx_ctx; }
 
 qk_send_message_fn_t g_send_seam = nullptr;  // atomic access
 qk_return_mem_fn_t g_return_seam = nullptr;
@@ -316,49 +335,11 @@ int RegisterSendCallback(uint64_t conn, qk_send_cb_t cb) {
 }
 
 int RegisterReceiveCallback(uint64_t conn, uint16_t worker_id, qk_recv_cb_t cb) {
-    qk_ctx_t* ctx = ctx_or_log();
-    if (ctx == nullptr) return -1;
-    if (worker_id != QK_ALL_WORKERS && worker_id >= ctx->worker_num) {
-        QK_LOG(QK_LOG_ERROR, "Wrong sub_queue, sub_queue %d, worker_num is %d.\n", worker_id, ctx->worker_num);
-        return -1;
-    }
-    if (conn == 0) {
-        if (worker_id == QK_ALL_WORKERS)
-            ctx->recv_cb = cb;
-        else
-            ctx->workers[worker_id].recv_cb = cb;
-        return 0;
-    }
-    qk_ep_t* ep = registered_ep(ctx, conn);
-    if (ep == nullptr) return -1;
-    if (worker_id == QK_ALL_WORKERS)
-        set_all_workers(ctx, ep, &qk_ep_rx_cb_t::cb, worker_recv_cb, ctx->recv_cb, cb);
-    else
-        ep->rx_cb[worker_id].cb = cb;
-    return 0;
+    return register_rx(conn, worker_id, cb, &qk_ctx_t::recv_cb, &qk_worker_t::recv_cb, &qk_ep_rx_cb_t::cb);
 }
 
 int RegisterConnectionRxContext(uint64_t conn, uint16_t worker_id, void* rx_ctx) {
-    qk_ctx_t* ctx = ctx_or_log();
-    if (ctx == nullptr) return -1;
-    if (worker_id != QK_ALL_WORKERS && worker_id >= ctx->worker_num) {
-        QK_LOG(QK_LOG_ERROR, "Wrong sub_queue, sub_queue %d, worker_num is %d.\n", worker_id, ctx->worker_num);
-        return -1;
-    }
-    if (conn == 0) {
-        if (worker_id == QK_ALL_WORKERS)
-            ctx->rx_ctx = rx_ctx;
-        else
-            ctx->workers[worker_id].rx_ctx = rx_ctx;
-        return 0;
-    }
-    qk_ep_t* ep = registered_ep(ctx, conn);
-    if (ep == nullptr) return -1;
-    if (worker_id == QK_ALL_WORKERS)
-        set_all_workers(ctx, ep, &qk_ep_rx_cb_t::ctx, worker_rx_ctx, ctx->rx_ctx, rx_ctx);
-    else
-        ep->rx_cb[worker_id].ctx = rx_ctx;
-    return 0;
+    return register_rx(conn, worker_id, rx_ctx, &qk_ctx_t::rx_ctx, &qk_worker_t::rx_ctx, &qk_ep_rx_cb_t::ctx);
 }
 
 int GetConnInfo(uint64_t conn, ConnInfo* out) {
