@@ -36,6 +36,19 @@ void free_pending_requests(qk_ctx_t* ctx) {
     while (qk_ring_dequeue(ctx->ctrl_ring, &obj) == 0) free(obj);
 }
 
+// At the teardown the calls still queued (the kinds' channel-list changes)
+// run before the endpoints go: a channel whose listing or delisting were
+// dropped would never be freed. Other requests are freed unhandled.
+void run_pending_calls(qk_ctx_t* ctx) {
+    void* obj;
+    while (qk_ring_dequeue(ctx->ctrl_ring, &obj) == 0) {
+        auto* req = static_cast<qk_ctrl_req_t*>(obj);
+        if (req->kind == QK_CTRL_REQ_CHANNEL && req->channel.action == QK_CTRL_ACT_CALL && req->channel.fn != nullptr)
+            req->channel.fn(req->channel.arg, req->channel.arg8);
+        free(req);
+    }
+}
+
 // Undoes what qk_init_connection built, in reverse; each step copes with a
 // part that was never built.
 void release_connection_state(qk_ctx_t* ctx) {
@@ -333,6 +346,7 @@ fail:
 }
 
 void qk_destroy_connection(qk_ctx_t* ctx) {
+    if (ctx->ctrl_ring != nullptr) run_pending_calls(ctx);
     destroy_listeners(ctx);
     if (ctx->ctrl_ring != nullptr) {
         // Requests nobody will handle now are the producers' allocations.
