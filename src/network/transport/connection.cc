@@ -73,7 +73,7 @@ void print_ep_ip(const qk_ep_t* ep, const char* fmt, ...) {
 int ep_enter_state(qk_ep_t* ep, uint32_t state) {
     if (ep == nullptr || state >= QK_EP_STATE_NUM) return -1;
     print_ep_ip(ep, "ep change state from %s to %s\n", qk_ep_state_name(ep->state), qk_ep_state_name(state));
-    ep->state = state;
+    __atomic_store_n(&ep->state, state, __ATOMIC_RELEASE);
     // Without a clock reading the old time stays: a timeout then comes early,
     // never late, and a retry is the worst it causes.
     struct timespec now;
@@ -85,7 +85,7 @@ int channel_enter_state(qk_channel_t* ch, uint32_t state) {
     if (ch == nullptr || state >= QK_CH_STATE_NUM) return -1;
     print_ep_ip(ch->owner, "channel 0x%lx change state from %s to %s\n", reinterpret_cast<unsigned long>(ch),
                 qk_ch_state_name(ch->state), qk_ch_state_name(state));
-    ch->state = state;
+    __atomic_store_n(&ch->state, state, __ATOMIC_RELEASE);
     struct timespec now;
     if (qk_mono_gettime(&now) == 0) ch->state_time = now;
     return 0;

@@ -177,6 +177,14 @@ struct qk_ep_t {
     struct qk_fc_ep_t* fc_data;   // flow control's record; NULL before fc_new_ep
     qk_ep_rx_cb_t rx_cb[];        // worker count
 };
+// Flags and state change on the control thread and are read by the workers'
+// data path too: every change is one atomic operation, every read outside the
+// control thread an atomic load.
+inline uint16_t qk_ep_flags(const qk_ep_t* ep) { return __atomic_load_n(&ep->flags, __ATOMIC_ACQUIRE); }
+inline void qk_ep_flags_set(qk_ep_t* ep, uint16_t bits) { __atomic_fetch_or(&ep->flags, bits, __ATOMIC_RELEASE); }
+inline void qk_ep_flags_clear(qk_ep_t* ep, uint16_t bits) {
+    __atomic_fetch_and(&ep->flags, static_cast<uint16_t>(~bits), __ATOMIC_RELEASE);
+}
 
 // A listening endpoint: only the head of qk_ep_t, told apart by QK_EP_F_LISTEN
 // so that both sit behind the same epoll data word.

@@ -36,6 +36,19 @@ void free_pending_requests(qk_ctx_t* ctx) {
     while (qk_ring_dequeue(ctx->ctrl_ring, &obj) == 0) free(obj);
 }
 
+// At the teardown the calls still queued (the kinds' channel-list changes)
+// run before the endpoints go: a channel whose listing or delisting were
+// dropped would never be freed. Other requests are freed unhandled.
+void run_pending_calls(qk_ctx_t* ctx) {
+    void* obj;
+    while (qk_ring_dequeue(ctx->ctrl_ring, &obj) == 0) {
+        auto* req = static_cast<qk_ctrl_req_t*>(obj);
+        if (req->kind == QK_CTRL_REQ_CHANNEL && req->channel.action == QK_CTRL_ACT_CALL && req->channel.fn != nullptr)
+            req->channel.fn(req->channel.arg, req->channel.arg8);
+        free(req);
+    }
+}
+
 // Undoes what qk_init_connection built, in reverse; each step copes with a
 // part that was never built.
 void release_connection_state(qk_ctx_t* ctx) {
@@ -125,7 +138,7 @@ void proc_ep_event(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t events) {
         // error instead of trying, so the failed attempt is dissolved first.
         if (ep->state == QK_EP_STATE_INIT) {
             print_ep_ip(ep, "[epoll] client ep connect to server failed\n");
-            ep->flags &= static_cast<uint16_t>(~QK_EP_F_CONNECTING);
+            qk_ep_flags_clear(ep, QK_EP_F_CONNECTING);
             del_ep_from_epoll(ctx, ep);
             sockaddr none{};
             none.sa_family = AF_UNSPEC;
@@ -133,7 +146,7 @@ void proc_ep_event(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t events) {
         }
     } else if ((events & EPOLLOUT) != 0) {
         modify_ep_in_epoll(ctx, ep);
-        ep->flags &= static_cast<uint16_t>(~QK_EP_F_CONNECTING);
+        qk_ep_flags_clear(ep, QK_EP_F_CONNECTING);
         print_ep_ip(ep, "[epoll] client ep connect to server success\n");
         ep_transfer_state(ep, QK_EP_EVENT_CONNECTED);
     }
@@ -333,6 +346,7 @@ fail:
 }
 
 void qk_destroy_connection(qk_ctx_t* ctx) {
+    if (ctx->ctrl_ring != nullptr) run_pending_calls(ctx);
     destroy_listeners(ctx);
     if (ctx->ctrl_ring != nullptr) {
         // Requests nobody will handle now are the producers' allocations.

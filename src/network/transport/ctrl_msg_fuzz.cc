@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static qk_ep_listen_t listener;
         if (server) ep->listener = reinterpret_cast<qk_ep_t*>(&listener);
         ep->fd = sv[0];
-        ep->flags |= QK_EP_F_SOCKET;
+        qk_ep_flags_set(ep, QK_EP_F_SOCKET);
         ep->state = QK_EP_STATE_CONNECTED;
         qk_channel_t* ch = AddChannel(ep);
         char sink[4096];

@@ -170,14 +170,15 @@ int SendMessage(uint64_t conn, uint16_t worker_id, BufVectorT* msgs, int count, 
         QK_LOG(QK_LOG_ERROR, "worker id %d is not valid\n", worker_id);
         return QK_ERR_BAD_WORKER;
     }
-    if (ep->state == QK_EP_STATE_ERROR) {
+    if (__atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) == QK_EP_STATE_ERROR) {
         QK_LOG_LIMITED(kConnStateWindowUs, get_current_time(ctx), QK_LOG_ERROR,
                        "ep 0x%lx is in error state, could never be recovered\n", static_cast<unsigned long>(conn));
         return QK_ERR_CONN_ERROR;
     }
-    if ((ep->flags & QK_EP_F_READY) == 0) {
+    const uint16_t ep_flags = qk_ep_flags(ep);
+    if ((ep_flags & QK_EP_F_READY) == 0) {
         QK_LOG_LIMITED(kConnStateWindowUs, get_current_time(ctx), QK_LOG_INFO,
-                       "ep 0x%lx is in initialization<flags:0x%x>\n", static_cast<unsigned long>(conn), ep->flags);
+                       "ep 0x%lx is in initialization<flags:0x%x>\n", static_cast<unsigned long>(conn), ep_flags);
         return QK_ERR_CONN_INIT;
     }
     int ret = 0;

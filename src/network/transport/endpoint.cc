@@ -40,7 +40,7 @@ void tick_channels(qk_ep_t* ep) {
 void read_local_addr(qk_ep_t* ep) {
     socklen_t len = sizeof(ep->local_addr);
     getsockname(ep->fd, reinterpret_cast<sockaddr*>(&ep->local_addr), &len);
-    if (ep->local_addr.sin_addr.s_addr == ep->peer_addr.sin_addr.s_addr) ep->flags |= QK_EP_F_SAME_HOST;
+    if (ep->local_addr.sin_addr.s_addr == ep->peer_addr.sin_addr.s_addr) qk_ep_flags_set(ep, QK_EP_F_SAME_HOST);
 }
 
 void ep_enable_keepalive_timer(qk_ep_t* ep) {
@@ -82,7 +82,7 @@ void ep_run_init(qk_ctx_t* ctx, qk_ep_t* ep) {
             return;
         }
         ep->fd = fd;
-        ep->flags |= QK_EP_F_SOCKET;
+        qk_ep_flags_set(ep, QK_EP_F_SOCKET);
     }
     if ((ep->flags & QK_EP_F_CONNECTING) != 0) {
         print_ep_ip(ep, "client ep is already connecting to server, waiting reply\n");
@@ -95,7 +95,7 @@ void ep_run_init(qk_ctx_t* ctx, qk_ep_t* ep) {
         ep_connected(ctx, ep);
     } else if (errno == EINPROGRESS || errno == EINTR) {
         print_ep_ip(ep, "[connect] client ep is connecting to server\n");
-        ep->flags |= QK_EP_F_CONNECTING;
+        qk_ep_flags_set(ep, QK_EP_F_CONNECTING);
         add_ep_to_epoll(ctx, ep, false);
         read_local_addr(ep);
     } else {
@@ -108,7 +108,7 @@ void ep_drop(qk_ctx_t* ctx, qk_ep_t* ep) {
     const uint32_t old = ep->state;
     ep_enter_state(ep, QK_EP_STATE_DISCONNECTED);
     if (old == QK_EP_STATE_CONNECTED) {
-        ep->flags &= static_cast<uint16_t>(~QK_EP_F_AVAILABLE);
+        qk_ep_flags_clear(ep, QK_EP_F_AVAILABLE);
         ep->unavail_ns = get_now_time();
         lb_update(ctx, ep, nullptr);
         // The application closing it needs no word that it went away.
@@ -124,7 +124,7 @@ void ep_drop(qk_ctx_t* ctx, qk_ep_t* ep) {
         if (ep->fail_time != nullptr) ep->fail_time[w] = 0;
         if (ep->sec_ch_time != nullptr) ep->sec_ch_time[w] = 0;
     }
-    ep->flags &= static_cast<uint16_t>(~(QK_EP_F_SOCKET | QK_EP_F_CONNECTING));
+    qk_ep_flags_clear(ep, QK_EP_F_SOCKET | QK_EP_F_CONNECTING);
     if ((ep->flags & QK_EP_F_CLOSING) != 0) {
         ep_enter_state(ep, QK_EP_STATE_WAITING);
         return;
@@ -137,7 +137,7 @@ void ep_drop(qk_ctx_t* ctx, qk_ep_t* ep) {
 // The socket stays open until the endpoint is closed or reset.
 void ep_error(qk_ctx_t* ctx, qk_ep_t* ep) {
     ep_enter_state(ep, QK_EP_STATE_ERROR);
-    ep->flags &= static_cast<uint16_t>(~QK_EP_F_AVAILABLE);
+    qk_ep_flags_clear(ep, QK_EP_F_AVAILABLE);
     lb_update(ctx, ep, nullptr);
     give_status(ep, QK_CONN_STATUS_ERROR);
     ep->ctrl_len = 0;
@@ -307,9 +307,9 @@ void channel_notify_state_change(qk_channel_t* ch, uint32_t old_state, uint32_t 
     if (ep == nullptr) return;
     qk_ctx_t* ctx = get_qk_ctx();
     if (old_state == QK_CH_STATE_INIT && new_state == QK_CH_STATE_CONNECTED) {
-        ep->flags |= QK_EP_F_READY;
+        qk_ep_flags_set(ep, QK_EP_F_READY);
         if ((ep->flags & QK_EP_F_AVAILABLE) == 0) {
-            ep->flags |= QK_EP_F_AVAILABLE;
+            qk_ep_flags_set(ep, QK_EP_F_AVAILABLE);
             print_ep_ip(ep, "conn enter available status, total cost %llu us.\n",
                         static_cast<unsigned long long>((get_now_time() - ep->unavail_ns) / 1000));
             give_status(ep, QK_CONN_STATUS_AVAILABLE);
@@ -324,7 +324,7 @@ void channel_notify_state_change(qk_channel_t* ch, uint32_t old_state, uint32_t 
             for (qk_list_t* l = ep->ch_list.next; l != &ep->ch_list && !any; l = l->next)
                 any = qk_channel_of(l)->state == QK_CH_STATE_CONNECTED;
             if (!any) {
-                ep->flags &= static_cast<uint16_t>(~QK_EP_F_AVAILABLE);
+                qk_ep_flags_clear(ep, QK_EP_F_AVAILABLE);
                 ep->unavail_ns = get_now_time();
                 give_status(ep, QK_CONN_STATUS_UNAVAILABLE);
             }
@@ -340,7 +340,7 @@ int add_ep_to_epoll(qk_ctx_t* ctx, qk_ep_t* ep, bool readable) {
     ev.events = readable ? EPOLLIN : (EPOLLOUT | EPOLLERR);
     ev.data.ptr = ep;
     const int rc = epoll_ctl(ctx->epoll_fd, EPOLL_CTL_ADD, ep->fd, &ev);
-    if (rc == 0) ep->flags |= QK_EP_F_EPOLL;
+    if (rc == 0) qk_ep_flags_set(ep, QK_EP_F_EPOLL);
     return rc;
 }
 
@@ -355,7 +355,7 @@ int modify_ep_in_epoll(qk_ctx_t* ctx, qk_ep_t* ep) {
 int del_ep_from_epoll(qk_ctx_t* ctx, qk_ep_t* ep) {
     if ((ep->flags & QK_EP_F_EPOLL) == 0) return -1;
     const int rc = epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, ep->fd, nullptr);
-    if (rc == 0) ep->flags &= static_cast<uint16_t>(~QK_EP_F_EPOLL);
+    if (rc == 0) qk_ep_flags_clear(ep, QK_EP_F_EPOLL);
     return rc;
 }
 

@@ -215,7 +215,7 @@ uint32_t qk_health_ep_state_handler(qk_ctx_t* ctx, qk_checkpoint_t* cp, void*, v
         if (ret != 0)
             QK_LOG_RATE(now, QK_LOG_ERROR, "ep ep 0x%lx failed to send keepalive msg.<ret:%d>\n",
                         static_cast<unsigned long>(ep->handle), ret);
-        ep->flags &= static_cast<uint16_t>(~QK_EP_F_KEEPALIVE_CHECK);
+        qk_ep_flags_clear(ep, QK_EP_F_KEEPALIVE_CHECK);
     }
     if (ep->state != QK_EP_STATE_ERROR) return QK_HC_ACT_NONE;
     timespec mono;

@@ -217,6 +217,9 @@ struct qk_ctx_t {
     // and the value buffer; NULL outside qk_health_init..qk_health_clean.
     qk_health_rec_t* health_rec;
     qk_sched_ctx_t* sched_ctx;  // the scheduler's queues, rings and timer token (sched.h)
+    // The kernel TCP kind's record (posix_tcp_transport.h): the rotating start
+    // of its device search; NULL while the kind is down.
+    struct qk_posix_ctx_t* posix_ctx;
 };
 
 constexpr uint8_t QK_LOG_FLAGS_ALL = 31;

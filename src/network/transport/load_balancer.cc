@@ -296,7 +296,7 @@ int qk_lb_create_secondary_channels(qk_ctx_t* ctx, qk_ep_t* ep) {
     const uint64_t now = get_current_time(ctx);
     if (ep->sec_ch_time != nullptr)
         for (uint32_t w = 0; w < ctx->worker_num; ++w) __atomic_store_n(&ep->sec_ch_time[w], now, __ATOMIC_RELAXED);
-    ep->flags |= QK_EP_F_SEC_CH;
+    qk_ep_flags_set(ep, QK_EP_F_SEC_CH);
     QK_LOG(QK_LOG_INFO, "create secondary posix channels lb_tcp_priv:%p, ep:%p\n", static_cast<void*>(table),
            static_cast<void*>(ep));
     return 0;
@@ -311,7 +311,7 @@ int qk_lb_destroy_secondary_channels(qk_ctx_t* ctx, qk_ep_t* ep) {
     }
     if (ep->listener == nullptr && ep->state == QK_EP_STATE_CONNECTED)
         qk_send_lb_sec_channel_msg(ctx, ep, QK_CTRL_SEC_DESTROY);
-    ep->flags &= static_cast<uint16_t>(~QK_EP_F_SEC_CH);
+    qk_ep_flags_clear(ep, QK_EP_F_SEC_CH);
     qk_lb_group_slot_t* table = lb->secondary;
     __atomic_store_n(&lb->secondary, static_cast<qk_lb_group_slot_t*>(nullptr), __ATOMIC_RELEASE);
     lb_destroy_kind_channels(ctx, ep, table, QK_TRANS_POSIX_TCP, 0);

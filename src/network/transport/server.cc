@@ -225,13 +225,13 @@ void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* lep) {
         close(fd);
         return;
     }
-    ep->flags |= QK_EP_F_SOCKET | QK_EP_F_READY;
+    qk_ep_flags_set(ep, QK_EP_F_SOCKET | QK_EP_F_READY);
     ep->fd = fd;
     ep->listener = lep;
     ep->peer_addr = peer;
     // The listening address, not the accepted socket's.
     ep->local_addr = listener->listen_addr;
-    if (ep->local_addr.sin_addr.s_addr == peer.sin_addr.s_addr) ep->flags |= QK_EP_F_SAME_HOST;
+    if (ep->local_addr.sin_addr.s_addr == peer.sin_addr.s_addr) qk_ep_flags_set(ep, QK_EP_F_SAME_HOST);
     // Every refusal comes before the application hears of the endpoint: a
     // handle it was given must never be freed under it.
     if (fc_new_ep(ctx, ep) != 0) {
@@ -285,7 +285,7 @@ uint64_t open_connection_internal(EntityAddrT* addr, ConnOptions* opts, qk_statu
     qk_ep_t* ep = qk_ep_alloc(ctx, true);
     if (ep == nullptr) return 0;
     ep->peer_addr = to_sockaddr(addr);
-    ep->flags |= shared ? QK_EP_F_SHARED : QK_EP_F_DEDICATED;
+    qk_ep_flags_set(ep, shared ? QK_EP_F_SHARED : QK_EP_F_DEDICATED);
     ep->status_cb = cb;
     ep->status_cb_arg = user;
     // A thread that is no worker opens for worker 0.
@@ -327,7 +327,7 @@ void close_connection_internal(uint64_t conn) {
     print_ep_ip(ep, "close connection\n");
     if (ep->listener != nullptr && ep->status_cb != nullptr)
         ep->status_cb(ep->status_cb_arg, ep->handle, QK_CONN_STATUS_CLOSED);
-    ep->flags |= QK_EP_F_CLOSING;
+    qk_ep_flags_set(ep, QK_EP_F_CLOSING);
     ep_transfer_state(ep, QK_EP_EVENT_CLOSE);
     // The free step takes the endpoint once its channels are gone.
     destroy_channels(ctx, ep);

@@ -16,6 +16,7 @@
 #include "network/transport/datapath.h"
 #include "network/transport/sched.h"
 #include "network/transport/tcp_path.h"
+#include "network/transport/posix_tcp_transport.h"
 
 
 // The kinds' pollers (the RDMA pollers and the TCP kinds' pollers, declared
@@ -24,20 +25,21 @@
 // its own name ("qk_poller_poll_rx_cq", "PelkRunStack", ...).
 typedef void (*qk_poller_observer_t)(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
 void qk_set_poller_observer(qk_poller_observer_t fn);
+// The kernel TCP kind's pollers report through the same seam.
+void qk_poller_observe(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
 
 
 
 
-// TCP kinds: what the kernel and user-space TCP kinds will provide to the
-// shared TCP data path (tcp_path.h).
-// Closing a channel: until the channel lifecycle lands, the close marks the
+// The user-space TCP kind: what it will provide to the shared TCP data path
+// (tcp_path.h); the kernel kind's close is in posix_tcp_transport.h.
+// Closing a channel: until the user-space kind lands, the close marks the
 // channel closed and DISCONNECTED (a closed one is left alone), takes it out
 // of its channel group, fails its queued sends with -1729 and completes them,
 // gives back a half-read message's work request (without counting a return),
 // counts the worker's flow down, closes a kernel channel's socket and frees
 // the reader's vectors. Messages already complete stay on rx_ready for the
 // next delivery; the channel record is not freed.
-void PosixCloseChannel(qk_ctx_t* ctx, qk_channel_t* ch);
 void PelkCloseChannel(qk_ctx_t* ctx, qk_channel_t* ch);
 // The user-space stack's socket calls: until the stack lands every call fails
 // with ENOTCONN (a test installs its own with qk_tcp_set_sock_ops).

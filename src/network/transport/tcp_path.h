@@ -147,6 +147,14 @@ struct TcpWrkPriv_t {
     uint64_t tx_done[QK_TCP_LAT_BUCKETS];
     uint64_t rx_recv[QK_TCP_LAT_BUCKETS];
     uint64_t rx_done[QK_TCP_LAT_BUCKETS];
+    // Kernel kind only. epfd: the worker's epoll set per domain, 0 until
+    // created, -1 after close; atomic access (connects on other threads
+    // create it). listen_ch: the listening channel or NULL. accepted:
+    // accepted channels not yet bound to an endpoint (wrk_link), which no
+    // endpoint would ever close.
+    int32_t epfd[QK_MAX_DOMAIN_NUM];
+    qk_tcp_channel_t* listen_ch;
+    qk_list_t accepted;
 };
 
 // Empties the lists and counters of a zeroed record (the kinds' init_ctx).

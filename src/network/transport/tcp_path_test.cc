@@ -124,7 +124,8 @@ protected:
             // Every work request back in its pool, every buffer in the allocator.
             EXPECT_EQ(PoolCount(), pool_start_);
             EXPECT_EQ(g_qk_buf_mr.used, 0u);
-            for (qk_tcp_channel_t* ch : chs_) free(ch);
+            // Each close queued the channel's free with the control thread,
+            // which the teardown runs: the transport frees them.
             for (int fd : peers_) close(fd);
             w_->priv[QK_TRANS_POSIX_TCP] = nullptr;
             free(priv_);

@@ -395,7 +395,8 @@ TEST_F(TransportStartTest, PostInitHookDecidesTheStart) {
 
 TEST_F(TransportStartTest, StandInKindsAreNotAvailableYet) {
     UnplugTestKinds();
-    for (uint8_t k = 0; k < QK_TRANS_NUM; ++k) {
+    // The kernel TCP kind is real: only the others are stand-ins.
+    for (uint8_t k = 0; k < QK_TRANS_POSIX_TCP; ++k) {
         SCOPED_TRACE(int(k));
         LogCapture::Clear();
         InitOptions o = BaseOptions();

@@ -1,0 +1,555 @@
+// The kernel TCP kind over real sockets in a network namespace of its own
+// (test/netns-run: dummy0 = 10.9.0.1/24, so routes and links check out):
+// a client and a server endpoint in one context (self-loopback), binding of
+// accepted channels, the channel lifecycle on the test clock, and messages
+// both ways with the echo peer as a second process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "network/transport/connection.h"
+#include "network/transport/control.h"
+#include "network/transport/load_balancer.h"
+#include "network/transport/sched.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/test_kinds.h"
+
+extern char** environ;
+
+namespace qk_test {
+namespace {
+
+constexpr char kAddr[] = "10.9.0.1";
+constexpr uint16_t kCtrlPort = 7100;
+constexpr uint64_t kMemSize = uint64_t{128} << 20;
+constexpr uint32_t kMetaLen = 64;
+
+qk_ep_t* Ep(uint64_t conn) { return reinterpret_cast<qk_ep_t*>(conn); }
+// Marks a server endpoint put in place by the test, which no listener accepted.
+qk_ep_listen_t* const kNoListener = reinterpret_cast<qk_ep_listen_t*>(1);
+
+EntityAddrT Addr(uint16_t port) {
+    EntityAddrT a{};
+    inet_pton(AF_INET, kAddr, &a.ip);
+    a.port = htons(port);
+    return a;
+}
+
+struct Got {
+    uint64_t conn;
+    uint16_t worker;
+    std::string meta, data;
+    struct iovec iov[2];
+    BufVectorT msg;
+};
+
+// What the application sees: received messages (held until returned) and
+// send completions.
+struct AppLog {
+    std::deque<Got> got;
+    std::vector<uint32_t> sent;
+    std::vector<std::pair<uint64_t, int>> statuses;
+};
+AppLog* g_app = nullptr;
+
+void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count, void*) {
+    for (int i = 0; i < count; ++i) {
+        Got g{};
+        g.conn = conn;
+        g.worker = worker;
+        g.meta.assign(static_cast<char*>(msgs[i].iov[0].iov_base), msgs[i].iov[0].iov_len);
+        if (msgs[i].iov_num > 1) g.data.assign(static_cast<char*>(msgs[i].iov[1].iov_base), msgs[i].iov[1].iov_len);
+        g.msg.iov_num = msgs[i].iov_num;
+        for (int k = 0; k < msgs[i].iov_num && k < 2; ++k) g.iov[k] = msgs[i].iov[k];
+        g_app->got.push_back(g);
+        g_app->got.back().msg.iov = g_app->got.back().iov;
+    }
+}
+void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
+int OnStatus(void*, uint64_t conn, int status) {
+    g_app->statuses.emplace_back(conn, status);
+    return 0;
+}
+int OnConn(uint64_t, void*, int, void*) { return 0; }
+
+// A started kernel-TCP context; its worker 0 (the test's thread) serves and
+// connects. Tests drive the control cycles and the polls themselves.
+class PosixNsTest : public TransportTest {
+protected:
+    void SetUp() override {
+        InitOptions o = ClientServerOptions();
+        // Each domain's first borrow takes a burst of 256 requests, counted
+        // against the worker's limit of twice the depth.
+        o.domains[0].io_depth = o.domains[1].io_depth = 512;
+        Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
+    }
+    // The real kernel kind started with these options, memory registered,
+    // the callbacks in place, worker 0 on the test's thread.
+    void Start(InitOptions o, uint16_t service) {
+        TransportTest::SetUp();
+        qk_transport_unplug(QK_TRANS_POSIX_TCP);
+        g_app = &app_;
+        inet_pton(AF_INET, kAddr, o.ip_addr[0]);
+        ASSERT_EQ(QkInit(&o, kBaseMask), 0);
+        ctx_ = get_qk_ctx();
+        mem_.reset(static_cast<char*>(aligned_alloc(4096, kMemSize)));
+        ASSERT_GE(RegisterMems(mem_.get(), kMemSize), 0);
+        tx_.reset(static_cast<char*>(aligned_alloc(4096, 64 * ctx_->meta_block)));
+        RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
+        RegisterConnectionRxContext(0, QK_ALL_WORKERS, this);
+        RegisterSendCallback(0, OnSent);
+        WorkerInitOptions wo{service};
+        ASSERT_EQ(QkWorkerInit(0, &wo), 0);
+    }
+    void TearDown() override {
+        if (HasFailure() || getenv("QK_DUMP_LOG") != nullptr) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 6000 ? all.size() - 6000 : 0).c_str());
+        }
+        ReturnAll();
+        QkExit();
+        g_app = nullptr;
+        TransportTest::TearDown();
+    }
+
+    // One round: a control cycle, then both of worker 0's domains.
+    void Round() {
+        RunCycle(0);
+        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+        PollCompletion(0, QK_SERVICE_SERVER, 0, 64);
+    }
+    bool RoundsUntil(const std::function<bool()>& done, int rounds = 400) {
+        for (int i = 0; i < rounds && !done(); ++i) {
+            Round();
+            if (!done()) usleep(500);
+        }
+        return done();
+    }
+
+    // A client endpoint to this context's own server; both connected, the
+    // client's first channel up.
+    void SelfConnect(uint16_t share = 0) {
+        a_ = Addr(kCtrlPort);
+        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+        ConnOptions co{share, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+        client_ = OpenConnection(&a_, &co, OnStatus, nullptr);
+        ASSERT_NE(client_, 0u);
+        ASSERT_TRUE(RoundsUntil([&] { return ServerEp() != nullptr && Available(client_); }));
+        server_ = reinterpret_cast<uint64_t>(ServerEp());
+    }
+    qk_ep_t* ServerEp() {
+        for (qk_list_t* l = ctx_->conn_list.next; l != &ctx_->conn_list; l = l->next)
+            if (qk_ep_of(l)->listener != nullptr && reinterpret_cast<void*>(qk_ep_of(l)->listener) != kNoListener) return qk_ep_of(l);
+        return nullptr;
+    }
+    static bool Available(uint64_t conn) {
+        return (__atomic_load_n(&Ep(conn)->flags, __ATOMIC_ACQUIRE) & QK_EP_F_AVAILABLE) != 0;
+    }
+
+    // The channel group of (local worker 0, remote worker 0) of an endpoint.
+    static qk_tcp_ch_group_t* Group(uint64_t conn, uint32_t local = 0, uint32_t remote = 0) {
+        auto* lb = static_cast<qk_lb_ep_t*>(Ep(conn)->lb_data);
+        if (lb == nullptr || lb->main == nullptr) return nullptr;
+        return static_cast<qk_lb_group_slot_t*>(lb->main)[local * QK_LB_MAX_WORKERS + remote];
+    }
+    static qk_tcp_channel_t* FirstCh(uint64_t conn) {
+        qk_tcp_ch_group_t* g = Group(conn);
+        return g != nullptr && g->dev_num > 0 ? qk_tcp_ch(g->slots[g->dev_list[0]][0]) : nullptr;
+    }
+
+    int Send(uint64_t conn, const std::string& meta, const std::string& data, uint16_t rsq = 0) {
+        char* block = tx_.get() + (next_tx_++ % 64) * ctx_->meta_block;
+        memset(block, 0, kMetaLen);
+        memcpy(block, meta.data(), meta.size() < kMetaLen ? meta.size() : kMetaLen);
+        keep_.push_back(data);
+        struct iovec iov[2] = {{block, meta.size()}, {keep_.back().data(), keep_.back().size()}};
+        BufVectorT m{iov, data.empty() ? 1 : 2};
+        Mode mode{0, 0, rsq};
+        int sent = 0;
+        return SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent);
+    }
+    void ReturnAll() {
+        while (!app_.got.empty()) {
+            ReturnMem(&app_.got.front().msg);
+            app_.got.pop_front();
+        }
+    }
+    // Ends the client channel's connection from the far side, as a peer that
+    // went away would.
+    void Kill(qk_tcp_channel_t* ch) { shutdown(ch->fd, SHUT_RDWR); }
+
+    struct FreeMem {
+        void operator()(char* p) const { free(p); }
+    };
+    qk_ctx_t* ctx_ = nullptr;
+    std::unique_ptr<char, FreeMem> mem_, tx_;
+    uint32_t next_tx_ = 0;
+    std::deque<std::string> keep_;
+    AppLog app_;
+    uint64_t client_ = 0, server_ = 0;
+    EntityAddrT a_{};
+};
+
+TEST_F(PosixNsTest, SelfLoopbackCarriesMessagesBothWays) {
+    EntityAddrT a = Addr(kCtrlPort);
+    ASSERT_EQ(StartServer(&a, 1, OnConn, nullptr), 0);
+    ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+    client_ = OpenConnection(&a, &co, OnStatus, nullptr);
+    // The control exchange alone creates the channel; the worker has not
+    // polled yet, so it is still connecting and the endpoint unavailable.
+    for (int i = 0; i < 200 && FirstCh(client_) == nullptr; ++i) RunCycle(5);
+    qk_tcp_channel_t* ch = FirstCh(client_);
+    ASSERT_NE(ch, nullptr);
+    for (int i = 0; i < 3; ++i) RunCycle(0);
+    EXPECT_EQ(ch->head.state, QK_CH_STATE_INIT);
+    EXPECT_EQ(Ep(client_)->state, QK_EP_STATE_CONNECTED);
+    EXPECT_FALSE(Available(client_));
+    EXPECT_EQ(Send(client_, "m", "early"), QK_ERR_CONN_INIT);
+    ASSERT_TRUE(RoundsUntil([&] { return Available(client_); }));
+    EXPECT_EQ(ch->head.state, QK_CH_STATE_CONNECTED);
+    ASSERT_EQ(app_.statuses.size(), 1u);
+    EXPECT_EQ(app_.statuses[0], std::make_pair(client_, QK_CONN_STATUS_AVAILABLE));
+    server_ = reinterpret_cast<uint64_t>(ServerEp());
+    // Both ends of the control connection hold the same port.
+    EXPECT_EQ(Ep(client_)->ctrl_port, Ep(server_)->ctrl_port);
+    ASSERT_EQ(Send(client_, "ping", std::string(5000, 'x')), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+    EXPECT_EQ(app_.got[0].conn, server_);
+    EXPECT_EQ(app_.got[0].meta, "ping");
+    EXPECT_EQ(app_.got[0].data, std::string(5000, 'x'));
+    // The accepted channel belongs to the server endpoint.
+    qk_tcp_channel_t* acc = FirstCh(server_);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->head.owner, Ep(server_));
+    EXPECT_EQ(acc->remote_wrk, 0);
+    ASSERT_EQ(Send(server_, "pong", ""), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2; }));
+    EXPECT_EQ(app_.got[1].conn, client_);
+    EXPECT_EQ(app_.got[1].meta, "pong");
+    EXPECT_EQ(app_.sent, (std::vector<uint32_t>{0, 0}));
+    // One channel per serving remote worker: worker 1 never started.
+    EXPECT_EQ(Group(client_, 0, 1), nullptr);
+    EXPECT_EQ(Ep(client_)->ch_num, 1u);
+    EXPECT_EQ(Ep(server_)->ch_num, 1u);
+}
+
+TEST_F(PosixNsTest, AcceptedChannelBindsToTheOneServerEndpointOfItsPortAndAddress) {
+    struct Case {
+        const char* name;
+        bool change_port;   // the real server endpoint holds another port
+        const char* other;  // a second server endpoint with the same port, its peer address
+        bool bound;
+    };
+    const Case cases[] = {
+        {"only match", false, nullptr, true},
+        {"other host holds the port too", false, "10.9.7.7", true},
+        {"no server endpoint holds the port", true, nullptr, false},
+        {"two of the same address", false, kAddr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The other endpoint comes first in the array, so the first match
+        // alone would take it.
+        qk_ep_t* other =
+            c.other != nullptr ? ListedEp(false, 1, nullptr, nullptr, kNoListener) : nullptr;
+        SelfConnect();
+        qk_ep_t* srv = Ep(server_);
+        rpc_write_lock();
+        if (c.change_port) srv->ctrl_port = static_cast<uint16_t>(srv->ctrl_port + 1);
+        if (other != nullptr) {
+            other->ctrl_port = Ep(client_)->ctrl_port;
+            inet_pton(AF_INET, c.other, &other->peer_addr.sin_addr);
+        }
+        rpc_write_unlock();
+        TcpWrkPriv_t* p = tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP);
+        const uint64_t drops = p->rx_drop_io_cnt;
+        ASSERT_EQ(Send(client_, "bind", "me"), 0);
+        RoundsUntil([&] { return !app_.got.empty(); }, 40);
+        EXPECT_EQ(app_.got.size(), c.bound ? 1u : 0u);
+        EXPECT_EQ(p->rx_drop_io_cnt, drops + (c.bound ? 0 : 1));
+        if (c.bound) {
+            EXPECT_EQ(app_.got[0].conn, server_);
+            // Never the client endpoint of this process, which holds the same port.
+            EXPECT_EQ(FirstCh(server_)->head.owner, srv);
+        }
+        ReturnAll();
+        rpc_write_lock();
+        if (other != nullptr) other->listener = nullptr;
+        rpc_write_unlock();
+        if (other != nullptr) CloseConnection(other->handle);
+        CloseConnection(client_);
+        StopServer(&a_);
+        RoundsUntil([&] { return ctx_->conn_num == 0 && ctx_->listen_num == 0; }, 200);
+        ASSERT_EQ(ctx_->listen_num, 0u);
+    }
+}
+
+TEST_F(PosixNsTest, ClosedClientChannelIsRecreatedAtOnceOrAfterItsSecond) {
+    struct Case {
+        uint64_t after_ms;
+        bool at_once;
+    };
+    for (const Case& c : {Case{1000, true}, Case{1500, true}, Case{300, false}}) {
+        SCOPED_TRACE(c.after_ms);
+        SelfConnect();
+        qk_tcp_channel_t* old = FirstCh(client_);
+        TcpWrkPriv_t* p = tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP);
+        TestClock::AdvanceUs(c.after_ms * 1000);
+        Kill(old);
+        ASSERT_TRUE(RoundsUntil([&] { return old->head.state != QK_CH_STATE_CONNECTED; }, 50));
+        qk_tcp_channel_t* now = FirstCh(client_);
+        if (c.at_once) {
+            ASSERT_NE(now, nullptr);
+            EXPECT_NE(now, old);
+            EXPECT_EQ(now->reconnect_cnt, 1);
+            EXPECT_TRUE(qk_list_empty(&p->reconnect_list));
+        } else {
+            EXPECT_EQ(now, nullptr);
+            EXPECT_FALSE(qk_list_empty(&p->reconnect_list));
+            // The poller looks at the record only after 1000 runs, and waits
+            // for the second since the old connect to pass.
+            for (int i = 0; i < 1100; ++i) PosixThreadMsgRunBatch(ctx_, &ctx_->workers[0], 0, nullptr, 0);
+            EXPECT_EQ(FirstCh(client_), nullptr);
+            TestClock::AdvanceUs((1000 - c.after_ms) * 1000);
+            for (int i = 0; i < 1100 && FirstCh(client_) == nullptr; ++i)
+                PosixThreadMsgRunBatch(ctx_, &ctx_->workers[0], 0, nullptr, 0);
+            ASSERT_NE(FirstCh(client_), nullptr);
+            EXPECT_EQ(FirstCh(client_)->reconnect_cnt, 1);
+            EXPECT_TRUE(qk_list_empty(&p->reconnect_list));
+        }
+        // The new channel connects and carries traffic.
+        ASSERT_TRUE(RoundsUntil([&] { return FirstCh(client_)->head.state == QK_CH_STATE_CONNECTED; }));
+        ASSERT_EQ(Send(client_, "again", ""), 0);
+        ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+        ReturnAll();
+        CloseConnection(client_);
+        StopServer(&a_);
+        RoundsUntil([&] { return ctx_->conn_num == 0; }, 200);
+    }
+}
+
+TEST_F(PosixNsTest, TwentyFirstCloseOfALineageAsksForAKeepalive) {
+    SelfConnect();
+    for (int i = 1; i <= 20; ++i) {
+        TestClock::AdvanceUs(1000 * 1000);
+        qk_tcp_channel_t* ch = FirstCh(client_);
+        ASSERT_NE(ch, nullptr) << i;
+        Kill(ch);
+        ASSERT_TRUE(RoundsUntil([&] { return FirstCh(client_) != ch; }, 50)) << i;
+        ASSERT_NE(FirstCh(client_), nullptr) << i;
+        EXPECT_EQ(FirstCh(client_)->reconnect_cnt, i);
+        ASSERT_TRUE(RoundsUntil([&] { return FirstCh(client_)->head.state == QK_CH_STATE_CONNECTED; })) << i;
+    }
+    EXPECT_EQ(Ep(client_)->flags & QK_EP_F_KEEPALIVE_CHECK, 0);
+    TestClock::AdvanceUs(1000 * 1000);
+    qk_tcp_channel_t* last = FirstCh(client_);
+    Kill(last);
+    ASSERT_TRUE(RoundsUntil([&] { return last->head.state != QK_CH_STATE_CONNECTED; }, 50));
+    // The control thread sets the flag; the health check then sends one
+    // keepalive on the control connection and clears it.
+    char srv_line[96];
+    snprintf(srv_line, sizeof(srv_line), "ep 0x%lx recv keepalive msg", static_cast<unsigned long>(server_));
+    EXPECT_EQ(LogCapture::Count(srv_line), 0);
+    for (int i = 0; i < 10; ++i) Round();
+    EXPECT_EQ(Ep(client_)->flags & QK_EP_F_KEEPALIVE_CHECK, 0);
+    EXPECT_EQ(LogCapture::Count(srv_line), 1);
+    EXPECT_EQ(FirstCh(client_), nullptr);
+    TcpWrkPriv_t* p = tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP);
+    EXPECT_TRUE(qk_list_empty(&p->reconnect_list));
+}
+
+TEST_F(PosixNsTest, DestroyFromAnotherThreadIsQueuedUntilTheWorkerRunsItsRing) {
+    SelfConnect();
+    qk_tcp_channel_t* ch = FirstCh(client_);
+    int ret = 0;
+    OnThread([&] { ret = PosixDestroyChannel(ctx_, &ch->head); });
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(ch->head.state, QK_CH_STATE_CONNECTED);
+    EXPECT_NE(ch->head.ch_flags & QK_CH_FLAG_DESTROYING, 0);
+    // Still usable: the message goes out before the ring runs the close.
+    ASSERT_EQ(Send(client_, "last", "one"), 0);
+    tcp_flush_tx(ctx_, tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP));
+    EXPECT_EQ(ch->sndIO, 1u);
+    PosixThreadMsgRunBatch(ctx_, &ctx_->workers[0], 0, nullptr, 0);
+    EXPECT_EQ(ch->head.state, QK_CH_STATE_DISCONNECTED);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+    EXPECT_EQ(app_.got[0].meta, "last");
+    // A destroyed channel is never re-created.
+    for (int i = 0; i < 5; ++i) Round();
+    EXPECT_EQ(FirstCh(client_), nullptr);
+}
+
+TEST_F(PosixNsTest, DeferredFreeWaitsForEveryReturn) {
+    SelfConnect();
+    ASSERT_EQ(Send(client_, "held", "data"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+    qk_tcp_channel_t* acc = FirstCh(server_);
+    ASSERT_NE(acc, nullptr);
+    Round();  // the control thread lists the bound channel
+    EXPECT_EQ(Ep(server_)->ch_num, 1u);
+    // The client goes: the server's channel closes with a message still held.
+    Kill(FirstCh(client_));
+    CloseConnection(client_);
+    ASSERT_TRUE(RoundsUntil([&] { return acc->head.state == QK_CH_STATE_CLOSED; }, 100));
+    for (int i = 0; i < 20; ++i) Round();
+    EXPECT_EQ(Ep(server_)->ch_num, 1u);
+    EXPECT_EQ(LogCapture::Count("recycle wr is not completed, received 1 returned 0"), 1);
+    EXPECT_EQ(LogCapture::Count("totally free.<recv:1"), 0);
+    ReturnAll();
+    ASSERT_TRUE(RoundsUntil([&] { return LogCapture::Count("totally free.<recv:1,return:1,force_exit:0>") == 1; }, 100));
+    // With its last channel gone the server endpoint goes too.
+    ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0; }, 100));
+}
+
+TEST_F(PosixNsTest, TeardownWithMessagesStillHeldLeaksNothing) {
+    SelfConnect();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(client_, "keep", std::string(100 * (i + 1), 'k')), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 3; }));
+    // Exit with the messages held and the worker still running.
+    app_.got.clear();
+}
+
+TEST_F(PosixNsTest, DeviceWithItsLinkDownFindsNoRoute) {
+    uint32_t dev = 0;
+    inet_pton(AF_INET, kAddr, &dev);
+    char name[128] = "";
+    EXPECT_EQ(posix_ip_is_up(dev, name), 1);
+    EXPECT_STREQ(name, "dummy0");
+    ASSERT_EQ(system("ip link set dummy0 down"), 0);
+    EXPECT_EQ(posix_ip_is_up(dev, name), 0);
+    EXPECT_STREQ(name, "dummy0");
+    // The only device is tried anyway; its subnet route went with the link.
+    EXPECT_EQ(PosixGetRouteOutIf("dummy0", dev), 0);
+    EntityAddrT a = Addr(kCtrlPort);
+    ASSERT_EQ(StartServer(&a, 1, OnConn, nullptr), 0);
+    ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+    client_ = OpenConnection(&a, &co, OnStatus, nullptr);
+    RoundsUntil([&] { return LogCapture::Count("posix, no vaild server ip to find.") > 0; }, 100);
+    ASSERT_EQ(system("ip link set dummy0 up"), 0);
+    EXPECT_EQ(PosixGetRouteOutIf("dummy0", dev), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Two processes.
+
+// The echo peer as a child process: stops when its standard input closes.
+class EchoPeer {
+public:
+    EchoPeer(uint16_t port, int workers) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const std::string p = std::to_string(port), w = std::to_string(workers);
+        char* argv[] = {const_cast<char*>(TEVO_TRANSPORT_ECHO_PATH), const_cast<char*>(kAddr), const_cast<char*>(p.c_str()),
+                        const_cast<char*>(w.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        FILE* f = fdopen(out[0], "r");
+        // The transport's own lines go to standard output as well.
+        char line[4096] = "";
+        while (fgets(line, sizeof(line), f) != nullptr)
+            if (strncmp(line, "ready", 5) == 0) {
+                ready_ = line;
+                break;
+            }
+        fclose(f);
+    }
+    ~EchoPeer() {
+        close(stdin_);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    // The workers' listening ports it announced.
+    std::vector<int> Ports() const {
+        std::istringstream s(ready_);
+        std::string word;
+        s >> word;
+        std::vector<int> v;
+        for (int x; s >> x;) v.push_back(x);
+        return v;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::string ready_;
+};
+
+class PosixTwoProcessTest : public PosixNsTest {
+protected:
+    void SetUp() override {
+        InitOptions o = BaseOptions();  // one client domain
+        o.worker_num = 1;
+        o.domains[0].io_depth = 512;
+        // A worker without the server bit: no listening socket.
+        Start(o, QK_SERVICE_CLIENT);
+    }
+    // The control cycles and the worker's polls on the test's thread.
+    bool PollUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 20000 && !done(); ++i) {
+            RunCycle(0);
+            PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+            if (!done()) usleep(200);
+        }
+        return done();
+    }
+};
+
+TEST_F(PosixTwoProcessTest, EchoPeerAnswersEveryMessageAndPortsFollowInOrder) {
+    EXPECT_EQ(tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP)->listen_ch, nullptr);
+    EchoPeer two(kCtrlPort, 2);
+    EXPECT_EQ(two.Ports(), (std::vector<int>{65408, 65409}));
+    EchoPeer third(kCtrlPort + 1, 1);
+    EXPECT_EQ(third.Ports(), (std::vector<int>{65410}));
+    EntityAddrT a = Addr(kCtrlPort);
+    ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+    client_ = OpenConnection(&a, &co, OnStatus, nullptr);
+    ASSERT_NE(client_, 0u);
+    ASSERT_TRUE(PollUntil([&] { return Available(client_); }));
+    const std::vector<size_t> sizes = {0, 44, 4096, 16384, 300000};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        // Meta byte 0 names the sub-queue the echo answers to (ours is 0);
+        // the message goes to the peer's worker i % 2.
+        std::string meta(8, '\0');
+        meta[1] = static_cast<char>('a' + i);
+        ASSERT_EQ(Send(client_, meta, std::string(sizes[i], static_cast<char>('0' + i)), static_cast<uint16_t>(i % 2)),
+                  0);
+    }
+    ASSERT_TRUE(PollUntil([&] { return app_.got.size() == sizes.size(); }));
+    // The two peer workers answer in their own order.
+    std::vector<std::string> data(sizes.size());
+    for (const Got& g : app_.got) {
+        const size_t i = static_cast<size_t>(g.meta[1] - 'a');
+        ASSERT_LT(i, sizes.size());
+        data[i] = g.data;
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(data[i], std::string(sizes[i], static_cast<char>('0' + i))) << i;
+    EXPECT_EQ(app_.sent, std::vector<uint32_t>(sizes.size(), 0));
+    ReturnAll();
+    CloseConnection(client_);
+}
+
+}  // namespace
+}  // namespace qk_test

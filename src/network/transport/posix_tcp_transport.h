@@ -1,0 +1,91 @@
+// The kernel TCP kind: data channels over ordinary non-blocking kernel
+// sockets. Per worker one listening socket (first free port of
+// 65408..65535) and one epoll set per domain; connects bound to a device
+// address after a link and route check; the two pollers; and the life of a
+// TCP channel both TCP kinds share (creation between peers, binding of
+// accepted channels, close with re-creation, destruction, deferred free).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "network/transport/internal.h"
+#include "network/transport/tcp_path.h"
+
+constexpr uint16_t QK_POSIX_PORT_FIRST = 65408;
+constexpr uint32_t QK_POSIX_PORT_LAST = 65535;
+constexpr int QK_POSIX_BACKLOG = 32;
+constexpr int QK_POSIX_EPOLL_EVENTS = 128;
+constexpr int QK_POSIX_SOCK_TIMEOUT_S = 10;
+constexpr uint32_t QK_TCP_MSG_RING_SLOTS = 4096;
+constexpr uint32_t QK_TCP_MSG_BURST = 64;
+constexpr uint32_t QK_TCP_RECONNECT_MS = 1000;  // a re-creation waits this long after the connect
+constexpr uint16_t QK_TCP_RECONNECT_MAX = 20;   // re-creations per lineage
+constexpr uint16_t QK_TCP_RECONNECT_RUNS = 1000;  // poller runs before a delayed re-creation is looked at
+
+// The kind's context record.
+struct qk_posix_ctx_t {
+    uint8_t dev_rr;  // rotating start of the device search
+};
+
+// The kind record (kind 3).
+const qk_transport_t* get_posix_tcp_transport();
+
+int PosixInitCtx(qk_ctx_t* ctx);
+int PosixExitCtx(qk_ctx_t* ctx);
+int PosixCreateSockCtx(qk_worker_t* worker, WorkerInitOptions* opts);
+int PosixDestroySockCtx(qk_worker_t* worker);
+
+// 1 when a local IPv4 interface carries the address (network order) and is
+// up; its name (at most 128 bytes with the terminator) goes to `name`.
+int posix_ip_is_up(uint32_t addr, char* name);
+// 1 when a route of /proc/net/route for the address (network order) leaves
+// through the interface, else 0.
+int PosixGetRouteOutIf(const char* ifname, uint32_t addr);
+// The same over a text in /proc/net/route's format (first line a heading).
+int posix_route_out_if_stream(FILE* f, const char* ifname, uint32_t addr);
+
+// Creates and connects one channel from local worker `local_wrk` to entry
+// `r` of the peer's description; NULL when nothing was created.
+qk_channel_t* PosixConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep, uint16_t r, uint16_t local_wrk,
+                                  uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
+void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* listen_ch, uint8_t domain);
+
+// create_channel: 1 while the endpoint's channels are being created, 0 on failure.
+int PosixCreateChannel(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main);
+void PosixEachWrkCreateFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main);
+// destroy_channel: 0, or -1741 without channel or worker.
+int PosixDestroyChannel(qk_ctx_t* ctx, qk_channel_t* ch);
+int PosixTtransferChState(qk_channel_t* ch, uint32_t event, uint64_t arg);
+
+// The binder of accepted channels (qk_tcp_set_bind_hook).
+int posix_bind_channel(qk_ctx_t* ctx, qk_tcp_channel_t* ch, const qk_io_hdr_t* hdr);
+
+// On the control thread: add puts the channel on its owner's list (or, for
+// an owner gone or closing, has its worker close it); delete marks it CLOSED
+// and queues its deferred free.
+void PosixSockChAddOrDelList(void* ch, uint8_t add);
+void PosixDelayFreeCh(void* ch);
+void PosixEnableEpCheckKeepalive(void* ep, uint8_t);
+// Closes a channel (its worker's thread): no more sends, queued sends fail
+// with -1729, complete messages are delivered, a client channel is
+// re-created, the socket closes and the control thread takes it off its
+// owner's list. A channel already closed is left alone.
+void PosixCloseChannel(qk_ctx_t* ctx, qk_channel_t* ch);
+// Close steps both TCP kinds share: the start (false for a channel already
+// closed; else no more sends and DISCONNECTED); the channel's queued sends fail with
+// -1729 and are completed; a receive work request attached to a half-read
+// message goes back without counting a return.
+bool tcp_close_begin(qk_channel_t* ch);
+void tcp_fail_queued_sends(qk_ctx_t* ctx, qk_worker_t* worker, TcpWrkPriv_t* priv, qk_tcp_channel_t* ch);
+void tcp_return_half_read(qk_ctx_t* ctx, qk_tcp_channel_t* ch);
+// Closes a channel on its worker's thread, then frees the record { ctx, ch }.
+void PosixAsyncCloseChannel(void* rec);
+
+// Queues fn(arg, flag) to the control thread; during the teardown (the
+// control thread's own calls once the library stops, or any call once the
+// control ring is gone) the call runs at once.
+void tcp_ctrl_call(qk_ctx_t* ctx, void* arg, void (*fn)(void*, uint8_t), uint8_t flag);
+// 1 queued; 0 the ring was full (the call is lost); -1701; -1741; -1 no ring.
+int tcp_wrk_msg_post(qk_worker_t* worker, void (*fn)(void*), void* arg);
+void tcp_wrk_msg_run(qk_worker_t* worker);
