@@ -20,6 +20,22 @@ public:
     static void Init();
 
     static uint64_t FioNow() {
+        // The test clock costs one relaxed load and a branch predicted not taken.
+        if (const TestClock fn = test_clock.load(std::memory_order_relaxed);
+            __builtin_expect(fn != nullptr, 0)) {
+            return fn();
+        }
+        return HardwareNow();
+    }
+
+    // Test seam of every time read through FioNow (LocalTimer's included): while
+    // set, FioNow answers fn(); nullptr restores the hardware clock. Set it before
+    // the threads under test read the clock and restore it after they stopped.
+    using TestClock = uint64_t (*)();
+    static void SetTestClock(TestClock fn) { test_clock.store(fn, std::memory_order_relaxed); }
+
+    // FioNow without the seam: the benchmark's baseline; nothing else calls it.
+    static uint64_t HardwareNow() {
         const uint64_t cpm = cycles_per_msec.load(std::memory_order_acquire);
         if (cpm != 0) {
             const uint64_t t = ReadTsc() - cycles_start.load(std::memory_order_relaxed);
@@ -53,6 +69,7 @@ public:
     static std::atomic<uint64_t> max_cycles_mask;
     static std::atomic<uint64_t> nsecs_for_max_cycles;
     static std::atomic<uint64_t> invariant_cpu_freq;
+    static std::atomic<TestClock> test_clock;
 };
 
 // The conversion constants that calibration derives from ticks per millisecond.

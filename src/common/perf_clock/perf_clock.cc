@@ -25,6 +25,7 @@ std::atomic<uint32_t> PerfClock::max_cycles_shift{0};
 std::atomic<uint64_t> PerfClock::max_cycles_mask{0};
 std::atomic<uint64_t> PerfClock::nsecs_for_max_cycles{0};
 std::atomic<uint64_t> PerfClock::invariant_cpu_freq{0};
+std::atomic<PerfClock::TestClock> PerfClock::test_clock{nullptr};
 
 namespace {
 

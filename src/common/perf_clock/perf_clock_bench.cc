@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include "common/perf_clock.h"
@@ -13,6 +14,39 @@ void BM_FioNow(benchmark::State& state) {
     state.SetLabel(PerfClock::cycles_per_msec.load() ? "tsc" : "monotonic");
 }
 BENCHMARK(BM_FioNow);
+
+// Nanoseconds per call of fn over n calls.
+template <class Fn>
+double NsPerCall(Fn fn, int n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(fn());
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+               .count() /
+           n;
+}
+
+// The test-clock seam's cost: FioNow against the same read without the seam,
+// in alternating rounds of the same run so that frequency changes hit both.
+// seam/plain near 1.0 means the seam is free.
+void BM_FioNowSeamCost(benchmark::State& state) {
+    PerfClock::Init();
+    constexpr int kCalls = 1 << 16;
+    double seam = 0;
+    double plain = 0;
+    bool seam_first = true;  // alternated, so that neither side always runs warm
+    for (auto _ : state) {
+        if (seam_first) seam += NsPerCall([] { return PerfClock::FioNow(); }, kCalls);
+        plain += NsPerCall([] { return PerfClock::HardwareNow(); }, kCalls);
+        if (!seam_first) seam += NsPerCall([] { return PerfClock::FioNow(); }, kCalls);
+        seam_first = !seam_first;
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["seam_ns"] = seam / rounds;
+    state.counters["plain_ns"] = plain / rounds;
+    state.counters["seam/plain"] = seam / plain;
+    state.SetLabel(PerfClock::cycles_per_msec.load() ? "tsc" : "monotonic");
+}
+BENCHMARK(BM_FioNowSeamCost)->Iterations(200);
 
 void BM_MonoNow(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(PerfClock::MonoNow());

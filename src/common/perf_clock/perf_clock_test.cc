@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/perf_clock/test_clock.h"
+
 namespace moruk::tevo::common {
 namespace {
 
@@ -174,6 +176,31 @@ TEST(PerfClock, FioNowIsMonotonicAcrossThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(backwards.load(), 0);
+}
+
+uint64_t FixedTime() { return 42; }
+
+TEST(PerfClock, TheTestClockStandsInForEveryReadUntilRestored) {
+    PerfClock::Init();
+    PerfClock::SetTestClock(&FixedTime);
+    EXPECT_EQ(PerfClock::FioNow(), 42u);
+    uint64_t other = 0;
+    std::thread([&] { other = PerfClock::FioNow(); }).join();
+    EXPECT_EQ(other, 42u);
+    PerfClock::SetTestClock(nullptr);
+    uint64_t before = PerfClock::HardwareNow();
+    EXPECT_GE(PerfClock::FioNow(), before);  // the hardware clock is back
+
+    {
+        ScopedTestClock clock(1000);
+        EXPECT_EQ(PerfClock::FioNow(), 1000u);
+        clock.Advance(5);
+        EXPECT_EQ(PerfClock::FioNow(), 1005u);
+        clock.Set(7);
+        EXPECT_EQ(PerfClock::FioNow(), 7u);
+        before = PerfClock::HardwareNow();
+    }
+    EXPECT_GE(PerfClock::FioNow(), before);
 }
 
 TEST(SysUtils, GetTidIsTheKernelThreadIdAndDiffersPerThread) {

@@ -60,6 +60,22 @@ public:
         return *this;
     }
 
+    // The point of an id; null for an id outside the logger's range.
+    PerfPoint* Point(uint32_t id) {
+        const uint32_t i = id - first_index_;
+        return i < points_.size() ? &points_[i] : nullptr;
+    }
+    // Recorders write only while the recording switch is on, and never
+    // outside the logger's points.
+    void Begin(uint32_t id) {
+        if (recording_ != 1) return;
+        if (PerfPoint* p = Point(id)) p->Begin();
+    }
+    void Record(uint32_t id, uint64_t v) {
+        if (recording_ != 1) return;
+        if (PerfPoint* p = Point(id)) p->Record(v);
+    }
+
     std::string name_;
     uint32_t first_index_ = 0;
     uint32_t end_index_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/perf_clock.h"
+#include "common/perf_clock/test_clock.h"
 
 namespace moruk::tevo::common {
 namespace {
@@ -143,6 +144,29 @@ TEST_F(LocalTimerTest, ProcessWithNothingDueChangesNothing) {
     timer->Process();
     EXPECT_TRUE(journal.empty());
     EXPECT_TRUE(timer->Exist(id));
+}
+
+TEST_F(LocalTimerTest, RelativeTimersFollowTheTestClockAndFireOnlyFromProcess) {
+    ScopedTestClock clock(5000000);
+    const uint64_t ms = timer->StartTimer(2, &ctx);     // due at 7,000,000 ns
+    const uint64_t us = timer->StartTimerUs(500, &ctx);  // due at 5,500,000 ns
+    EXPECT_EQ(timer->GetTimestampNs(ms), 7000000u);
+    EXPECT_EQ(timer->GetTimestampNs(us), 5500000u);
+
+    clock.Set(5499999);
+    timer->Process();
+    EXPECT_TRUE(journal.empty());
+    clock.Set(5500000);  // due at its expiry exactly
+    EXPECT_TRUE(journal.empty()) << "nothing fires without Process";
+    timer->Process();
+    EXPECT_EQ(journal, std::vector<std::string>{"run:2"});
+    clock.Advance(1499999);
+    timer->Process();
+    EXPECT_EQ(journal.size(), 1u);
+    clock.Advance(1);
+    timer->Process();
+    EXPECT_EQ(journal, (std::vector<std::string>{"run:2", "run:1"}));
+    EXPECT_FALSE(timer->Exist(ms));
 }
 
 TEST_F(LocalTimerTest, DestroyDropsPendingTimersSilently) {
