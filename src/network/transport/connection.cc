@@ -84,7 +84,7 @@ int ep_enter_state(qk_ep_t* ep, uint32_t state) {
 int channel_enter_state(qk_channel_t* ch, uint32_t state) {
     if (ch == nullptr || state >= QK_CH_STATE_NUM) return -1;
     print_ep_ip(ch->owner, "channel 0x%lx change state from %s to %s\n", reinterpret_cast<unsigned long>(ch),
-                qk_ch_state_name(ch->state), qk_ch_state_name(state));
+                qk_ch_state_name(__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE)), qk_ch_state_name(state));
     __atomic_store_n(&ch->state, state, __ATOMIC_RELEASE);
     struct timespec now;
     if (qk_mono_gettime(&now) == 0) ch->state_time = now;

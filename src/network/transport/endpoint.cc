@@ -319,10 +319,11 @@ void channel_notify_state_change(qk_channel_t* ch, uint32_t old_state, uint32_t 
     } else if (old_state == QK_CH_STATE_CONNECTED && new_state == QK_CH_STATE_DISCONNECTED) {
         if ((ep->flags & QK_EP_F_AVAILABLE) != 0) {
             // The kinds call this with or without ch_lock; they change the
-            // list only under rpc_lock, which the caller holds.
+            // list only under rpc_lock, which the caller holds. A channel's
+            // state is written on its worker too (a close seen there).
             bool any = false;
             for (qk_list_t* l = ep->ch_list.next; l != &ep->ch_list && !any; l = l->next)
-                any = qk_channel_of(l)->state == QK_CH_STATE_CONNECTED;
+                any = __atomic_load_n(&qk_channel_of(l)->state, __ATOMIC_ACQUIRE) == QK_CH_STATE_CONNECTED;
             if (!any) {
                 qk_ep_flags_clear(ep, QK_EP_F_AVAILABLE);
                 ep->unavail_ns = get_now_time();

@@ -159,7 +159,8 @@ uint32_t qk_health_worker_fc_state_handler(qk_ctx_t* ctx, qk_checkpoint_t* cp, v
 // messages the application has not returned. A kind that cannot tell gives
 // no reason for a dump.
 bool channel_holds_messages(qk_ctx_t* ctx, const qk_ep_t* ep, qk_channel_t* ch) {
-    if (ep->state != QK_EP_STATE_CONNECTED || ch->state != QK_CH_STATE_CLOSED) return false;
+    if (ep->state != QK_EP_STATE_CONNECTED || __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) != QK_CH_STATE_CLOSED)
+        return false;
     timespec now;
     if (qk_mono_gettime(&now) != 0 || now.tv_sec - ch->state_time.tv_sec < kChannelClosedSec) return false;
     if (ch->kind == nullptr || ch->kind->query_channel == nullptr) return false;
