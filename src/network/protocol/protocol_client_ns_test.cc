@@ -1,0 +1,171 @@
+// The protocol client end to end: the real kernel TCP transport in a network
+// namespace of its own (test/netns-run: 10.9.0.1 on dummy0), against the test
+// responder (tevo-net-responder) as a second process, which echoes the data
+// of requests that ask for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "net_responder/responder_process.h"
+#include "network/network.h"
+#include "network/protocol/protocol_client.h"
+#include "network/transport/transport.h"
+
+namespace moruk::tevo::network {
+namespace {
+
+using common::IOSlice;
+
+constexpr char kAddr[] = "10.9.0.1";
+constexpr uint16_t kCtrlPort = 7410;
+constexpr uint8_t kEchoData = 0x01;  // the responder echoes the request's data
+constexpr int kPriority = 0;
+
+// Counts each request's outcome by its context (an index).
+class CountingDispatcher : public Dispatcher {
+public:
+    CountingDispatcher(std::vector<int>* seen, std::vector<int>* codes, std::vector<std::string>* data)
+        : seen_(seen), codes_(codes), data_(data) {}
+    bool MsgCanDispatch(int type) override { return type == 2; }
+    void MsgDispatch(Controller* cntl, const iovec*, void* ctx) override {
+        const auto i = reinterpret_cast<uintptr_t>(ctx);
+        ++(*seen_)[i];
+        (*codes_)[i] = cntl->error_code;
+        (*data_)[i] = cntl->response_data.to_string();
+    }
+
+private:
+    std::vector<int>* seen_;
+    std::vector<int>* codes_;
+    std::vector<std::string>* data_;
+};
+
+InitNetOption ClientOption() {
+    InitNetOption o;
+    o.ip_addr = kAddr;
+    o.data_network_type = "kernel-tcp";
+    o.max_io_worker_num = 1;
+    o.enable_head_crc = true;
+    o.enable_data_crc = true;
+    o.data_crc_method = "full";
+    o.max_send_sge = 6;
+    o.conn_timeout_s = 10;
+    o.domains = {DomainInfo{QK_SERVICE_CLIENT, 0, 0, 1024}, DomainInfo{QK_SERVICE_CLIENT, 1, 0, 1024}};
+    o.enable_high_priority_channel = true;
+    o.tcp_mem = int64_t{256} << 20;
+    return o;
+}
+
+class ClientEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TEVO_NET_RESPONDER_PATH).empty()) GTEST_SKIP() << "tevo-net-responder is not built";
+        responder_ = std::make_unique<tools::ResponderProcess>(TEVO_NET_RESPONDER_PATH, kAddr, kCtrlPort,
+                                                               std::vector<std::string>{"--crc", "full"});
+        ASSERT_EQ(responder_->ready().rfind("ready", 0), 0u) << responder_->ready();
+        ASSERT_EQ(GlobalInit(ClientOption()).code(), 0);
+        sub_queue_ = GetTlsSubQueueId();
+        ThreadInitNetOption t;
+        t.sub_queue = sub_queue_;
+        t.service_types = {QK_SERVICE_CLIENT};
+        ASSERT_EQ(ThreadLocalInit(t).code(), 0);
+        DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CountingDispatcher(&seen_, &codes_, &data_));
+        client_ = std::make_unique<ProtocolClient>(sub_queue_);
+        IoChannelOption o{"DEDICATED", "kernel-tcp", ""};
+        ASSERT_EQ(client_->Open(std::string(kAddr) + ":" + std::to_string(kCtrlPort), o).code(), 0);
+    }
+    void TearDown() override {
+        if (responder_ == nullptr) return;
+        client_.reset();
+        ProtocolClient::ClearPool();
+        DispatcherQueue::GetDispatcherQueue()->Clear();
+        ThreadLocalClear();
+        GlobalClear();
+        EXPECT_EQ(responder_->Stop(), 0);
+        responder_.reset();
+    }
+
+    // Polls until every request has its outcome (bounded, so a lost one
+    // fails the test instead of hanging it).
+    void PollUntilDone(size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto done = [&] {
+            size_t k = 0;
+            for (size_t i = 0; i < n; ++i) k += seen_[i] != 0;
+            return k == n;
+        };
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 0, 64);
+            PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 1, 64);
+        }
+    }
+
+    void Resize(size_t n) {
+        seen_.assign(n, 0);
+        codes_.assign(n, 1);
+        data_.assign(n, std::string());
+    }
+
+    int Send(size_t index, const std::string& payload) {
+        std::vector<uint8_t> bytes(sizeof(InnerMsg));
+        iovec v{bytes.data(), bytes.size()};
+        WritableMessage<InnerMsg> m(&v);
+        m->SetType(1);
+        m->SetPriority(kEchoData);
+        IOSlice data;
+        if (!payload.empty()) data.append(payload);
+        return client_->Send(kPriority, 0, v, data, reinterpret_cast<void*>(index)).code();
+    }
+
+    std::unique_ptr<tools::ResponderProcess> responder_;
+    std::unique_ptr<ProtocolClient> client_;
+    int32_t sub_queue_ = 0;
+    std::vector<int> seen_;
+    std::vector<int> codes_;
+    std::vector<std::string> data_;
+};
+
+// Disabled until the responder's channels take requests with data: such
+// posts stay refused with -1739 ("conn is in initialization") until their
+// deadline, so they end with -11824; a bodiless request comes back.
+TEST_F(ClientEndToEndTest, RequestsOfSeveralSizesComeBackWithTheirData) {
+    const std::vector<std::string> payloads = {std::string(), std::string(4096, 'x'), std::string(65536, 'y')};
+    Resize(payloads.size());
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        std::string p = payloads[i];
+        for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+        const_cast<std::string&>(payloads[i]) = p;
+        ASSERT_EQ(Send(i, payloads[i]), 0);
+    }
+    PollUntilDone(payloads.size());
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        EXPECT_EQ(seen_[i], 1) << i;
+        EXPECT_EQ(codes_[i], 0) << i;
+        EXPECT_TRUE(data_[i] == payloads[i]) << i << ": " << data_[i].size() << " bytes back";
+    }
+    EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
+}
+
+// Disabled for the same reason.
+TEST_F(ClientEndToEndTest, AThousandInFlightEachEndOnce) {
+    constexpr size_t kN = 1000;
+    Resize(kN);
+    for (size_t i = 0; i < kN; ++i) ASSERT_EQ(Send(i, "request " + std::to_string(i)), 0) << i;
+    PollUntilDone(kN);
+    size_t ok = 0;
+    for (size_t i = 0; i < kN; ++i) {
+        EXPECT_EQ(seen_[i], 1) << i;
+        ok += codes_[i] == 0 && data_[i] == "request " + std::to_string(i);
+    }
+    EXPECT_EQ(ok, kN);
+    EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
+    EXPECT_EQ(client_->io_depth_, 0);
+}
+
+}  // namespace
+}  // namespace moruk::tevo::network
