@@ -256,6 +256,12 @@ TEST_F(BrpcCallTest, RefusedResumeIsRetriedFromTheLibrarysWorker) {
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(finished.get(), 0);
     EXPECT_EQ(call->answer_, "hold");
+    // The library's worker that retried the resume may still hold the call
+    // for a moment after the coroutine finished; its release must not run
+    // into the process's exit (the leak check would see the call half
+    // destroyed).
+    for (int i = 0; i < 2000000 && call.use_count() > 1; ++i) std::this_thread::yield();
+    EXPECT_EQ(call.use_count(), 1);
 }
 
 }  // namespace
