@@ -84,6 +84,23 @@ TEST(PosixRouteTest, LinkCheckFindsTheLoopbackInterface) {
     EXPECT_STREQ(none, "untouched");
 }
 
+// A close queued on a worker's ring names its channel: the deferred free
+// leaves the record to that close when nothing can wait any more (no context
+// here), and the close frees it once it ran. Freed earlier, the queued close
+// read freed memory at the teardown.
+TEST(PosixChannelFreeTest, QueuedCloseOutlivesTheDeferredFree) {
+    ASSERT_EQ(get_qk_ctx(), nullptr);
+    auto* ch = static_cast<qk_tcp_channel_t*>(calloc(1, sizeof(qk_tcp_channel_t)));
+    ch->head.state = QK_CH_STATE_CLOSED;
+    ch->fd = -1;
+    ch->ring_refs = 1;
+    PosixDelayFreeCh(&ch->head);
+    EXPECT_EQ(__atomic_load_n(&ch->ring_refs, __ATOMIC_ACQUIRE), 1u | QK_TCP_RING_FREE_OWED);
+    auto* rec = static_cast<async_close_rec_t*>(malloc(sizeof(async_close_rec_t)));
+    *rec = {nullptr, &ch->head};
+    PosixAsyncCloseChannel(rec);  // frees the record and, under ASan, shows no leak
+}
+
 TEST(PosixKindTest, RecordHasTheKernelSlotsOnly) {
     const qk_transport_t* t = get_posix_tcp_transport();
     EXPECT_EQ(t->kind, QK_TRANS_POSIX_TCP);

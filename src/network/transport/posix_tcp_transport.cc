@@ -188,11 +188,6 @@ struct delay_create_rec_t {
     uint8_t is_main;
 };
 
-struct async_close_rec_t {
-    qk_ctx_t* ctx;
-    qk_channel_t* ch;
-};
-
 struct wrk_msg_t {
     void (*fn)(void*);
     void* arg;
@@ -974,10 +969,32 @@ void tcp_wrk_msg_run(qk_worker_t* worker) {
     }
 }
 
+static void free_channel(qk_channel_t* c, bool force);
+
 void PosixAsyncCloseChannel(void* arg) {
     auto* r = static_cast<async_close_rec_t*>(arg);
+    qk_tcp_channel_t* ch = qk_tcp_ch(r->ch);
     PosixCloseChannel(r->ctx, r->ch);
+    // The last queued close of a channel whose deferred free already came
+    // frees it (the close found it closed and did nothing).
+    if (__atomic_sub_fetch(&ch->ring_refs, 1, __ATOMIC_ACQ_REL) == QK_TCP_RING_FREE_OWED) free_channel(r->ch, true);
     free(r);
+}
+
+// Queues a close of the channel on its worker's ring; the channel record
+// stays until the close ran. 1 when queued.
+static int post_async_close(qk_ctx_t* ctx, qk_channel_t* c, qk_worker_t* w) {
+    auto* r = static_cast<async_close_rec_t*>(malloc(sizeof(async_close_rec_t)));
+    if (r == nullptr) return 0;
+    *r = {ctx, c};
+    qk_tcp_channel_t* ch = qk_tcp_ch(c);
+    __atomic_add_fetch(&ch->ring_refs, 1, __ATOMIC_ACQ_REL);
+    const int ret = tcp_wrk_msg_post(w, PosixAsyncCloseChannel, r);
+    if (ret != 1) {
+        __atomic_sub_fetch(&ch->ring_refs, 1, __ATOMIC_ACQ_REL);
+        free(r);
+    }
+    return ret;
 }
 
 void PosixEnableEpCheckKeepalive(void* arg, uint8_t) {
@@ -1008,10 +1025,7 @@ void PosixSockChAddOrDelList(void* arg, uint8_t add) {
     if (!live || (qk_ep_flags(ep) & QK_EP_F_CLOSING) != 0) {
         if (!live) __atomic_store_n(&c->owner, static_cast<qk_ep_t*>(nullptr), __ATOMIC_RELEASE);
         if (ch->worker == nullptr) return;
-        auto* r = static_cast<async_close_rec_t*>(malloc(sizeof(async_close_rec_t)));
-        if (r == nullptr) return;
-        *r = {ctx, c};
-        if (tcp_wrk_msg_post(ch->worker, PosixAsyncCloseChannel, r) != 1) free(r);
+        post_async_close(ctx, c, ch->worker);
         return;
     }
     pthread_spin_lock(&ep->ch_lock);
@@ -1037,6 +1051,22 @@ void PosixDelayFreeCh(void* arg) {
         }
         if (!force && rcu_postpone(ctx, c->domain_idx, PosixDelayFreeCh, c) == 0) return;
     }
+    // A close queued on the worker's ring still names the channel: wait for
+    // it, or, when nothing can wait any more, let it free the record.
+    uint32_t refs = __atomic_load_n(&ch->ring_refs, __ATOMIC_ACQUIRE);
+    if (refs != 0 && !force && rcu_postpone(ctx, c->domain_idx, PosixDelayFreeCh, c) == 0) return;
+    while (refs != 0)
+        if (__atomic_compare_exchange_n(&ch->ring_refs, &refs, refs | QK_TCP_RING_FREE_OWED, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return;
+    free_channel(c, force);
+}
+
+static void free_channel(qk_channel_t* c, bool force) {
+    qk_tcp_channel_t* ch = qk_tcp_ch(c);
+    qk_ctx_t* ctx = get_qk_ctx();
+    const uint64_t recv = __atomic_load_n(&ch->recvIO, __ATOMIC_ACQUIRE);
+    const uint64_t ret = __atomic_load_n(&ch->returnIO, __ATOMIC_ACQUIRE);
     if (on_list(c) && c->owner != nullptr) {
         qk_ep_t* ep = c->owner;
         pthread_spin_lock(&ep->ch_lock);
@@ -1145,12 +1175,7 @@ int PosixDestroyChannel(qk_ctx_t* ctx, qk_channel_t* c) {
         PosixCloseChannel(ctx, c);
         return 0;
     }
-    auto* r = static_cast<async_close_rec_t*>(malloc(sizeof(async_close_rec_t)));
-    if (r == nullptr) return 0;
-    *r = {ctx, c};
-    const int ret = tcp_wrk_msg_post(w, PosixAsyncCloseChannel, r);
-    if (ret != 1) free(r);
-    return ret;
+    return post_async_close(ctx, c, w);
 }
 
 int PosixTtransferChState(qk_channel_t* c, uint32_t event, uint64_t) {

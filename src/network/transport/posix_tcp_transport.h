@@ -79,7 +79,13 @@ void PosixCloseChannel(qk_ctx_t* ctx, qk_channel_t* ch);
 bool tcp_close_begin(qk_channel_t* ch);
 void tcp_fail_queued_sends(qk_ctx_t* ctx, qk_worker_t* worker, TcpWrkPriv_t* priv, qk_tcp_channel_t* ch);
 void tcp_return_half_read(qk_ctx_t* ctx, qk_tcp_channel_t* ch);
-// Closes a channel on its worker's thread, then frees the record { ctx, ch }.
+// Closes a channel on its worker's thread, then frees the record; the last
+// queued close of a channel whose deferred free already came frees the
+// channel too (ring_refs).
+struct async_close_rec_t {
+    qk_ctx_t* ctx;
+    qk_channel_t* ch;
+};
 void PosixAsyncCloseChannel(void* rec);
 
 // Queues fn(arg, flag) to the control thread; during the teardown (the

@@ -100,7 +100,12 @@ struct qk_tcp_channel_t {
     struct timespec connect_time;
     uint16_t reconnect_cnt;
     uint16_t tcp_flags;  // QK_TCP_F_*
+    // Closes of this channel waiting on its worker's msg_ring (the kernel
+    // kind), and QK_TCP_RING_FREE_OWED once the deferred free found some: the
+    // record may go only when none waits. Atomic access.
+    uint32_t ring_refs;
 };
+constexpr uint32_t QK_TCP_RING_FREE_OWED = 0x80000000u;
 
 static inline qk_tcp_channel_t* qk_tcp_ch(qk_channel_t* ch) { return reinterpret_cast<qk_tcp_channel_t*>(ch); }
 
