@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "net_responder/net_responder.h"
-#include "net_responder/responder_process.h"
+#include "fixtures/ready_peer.h"
 #include "network/common/transport_interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/network.h"
@@ -34,10 +34,14 @@ using network::mempool::BlockPool;
 constexpr char kAddr[] = "10.9.0.1";
 
 // The responder child; a clean stop exits 0.
-class Responder : public ResponderProcess {
+std::vector<std::string> ResponderArgs(uint16_t port, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {TEVO_NET_RESPONDER_PATH, kAddr, std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+class Responder : public test::ReadyPeer {
 public:
-    Responder(uint16_t port, const std::vector<std::string>& extra)
-        : ResponderProcess(TEVO_NET_RESPONDER_PATH, kAddr, port, extra) {}
+    Responder(uint16_t port, const std::vector<std::string>& extra) : ReadyPeer(ResponderArgs(port, extra)) {}
     ~Responder() { EXPECT_EQ(Stop(), 0); }
 };
 

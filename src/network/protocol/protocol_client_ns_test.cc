@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
-#include "net_responder/responder_process.h"
+#include "fixtures/ready_peer.h"
 #include "network/network.h"
 #include "network/protocol/protocol_client.h"
 #include "network/transport/transport.h"
@@ -65,8 +65,8 @@ class ClientEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(TEVO_NET_RESPONDER_PATH).empty()) GTEST_SKIP() << "tevo-net-responder is not built";
-        responder_ = std::make_unique<tools::ResponderProcess>(TEVO_NET_RESPONDER_PATH, kAddr, kCtrlPort,
-                                                               std::vector<std::string>{"--crc", "full"});
+        responder_ = std::make_unique<test::ReadyPeer>(
+            std::vector<std::string>{TEVO_NET_RESPONDER_PATH, kAddr, std::to_string(kCtrlPort), "--crc", "full"});
         ASSERT_EQ(responder_->ready().rfind("ready", 0), 0u) << responder_->ready();
         ASSERT_EQ(GlobalInit(ClientOption()).code(), 0);
         sub_queue_ = GetTlsSubQueueId();
@@ -122,7 +122,7 @@ protected:
         return client_->Send(kPriority, 0, v, data, reinterpret_cast<void*>(index)).code();
     }
 
-    std::unique_ptr<tools::ResponderProcess> responder_;
+    std::unique_ptr<test::ReadyPeer> responder_;
     std::unique_ptr<ProtocolClient> client_;
     int32_t sub_queue_ = 0;
     std::vector<int> seen_;

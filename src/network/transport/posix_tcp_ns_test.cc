@@ -6,19 +6,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixtures/ready_peer.h"
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/load_balancer.h"
@@ -26,7 +24,6 @@
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/test_kinds.h"
 
-extern char** environ;
 
 namespace qk_test {
 namespace {
@@ -444,57 +441,12 @@ TEST_F(PosixNsTest, DeviceWithItsLinkDownFindsNoRoute) {
 // ---------------------------------------------------------------------------
 // Two processes.
 
-// The echo peer as a child process: stops when its standard input closes.
-class EchoPeer {
-public:
-    EchoPeer(uint16_t port, int workers) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const std::string p = std::to_string(port), w = std::to_string(workers);
-        char* argv[] = {const_cast<char*>(TEVO_TRANSPORT_ECHO_PATH), const_cast<char*>(kAddr), const_cast<char*>(p.c_str()),
-                        const_cast<char*>(w.c_str()), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        FILE* f = fdopen(out[0], "r");
-        // The transport's own lines go to standard output as well.
-        char line[4096] = "";
-        while (fgets(line, sizeof(line), f) != nullptr)
-            if (strncmp(line, "ready", 5) == 0) {
-                ready_ = line;
-                break;
-            }
-        fclose(f);
-    }
-    ~EchoPeer() {
-        close(stdin_);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    }
-    // The workers' listening ports it announced.
-    std::vector<int> Ports() const {
-        std::istringstream s(ready_);
-        std::string word;
-        s >> word;
-        std::vector<int> v;
-        for (int x; s >> x;) v.push_back(x);
-        return v;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::string ready_;
+// The echo peer as a child process: stops, exit status 0, when its standard
+// input closes.
+struct EchoPeer : moruk::tevo::test::ReadyPeer {
+    EchoPeer(uint16_t port, int workers)
+        : ReadyPeer({TEVO_TRANSPORT_ECHO_PATH, kAddr, std::to_string(port), std::to_string(workers)}) {}
+    ~EchoPeer() { EXPECT_EQ(Stop(), 0); }
 };
 
 class PosixTwoProcessTest : public PosixNsTest {
