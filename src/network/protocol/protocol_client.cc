@@ -1,9 +1,13 @@
 #include "network/protocol/protocol_client.h"
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <cstring>
+#include <iomanip>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <vector>
 
 #include "common/crc/sample_crc.h"
@@ -46,6 +50,9 @@ constexpr uint64_t kSlowCallNs = 100 * kNsPerMs;
 constexpr uint64_t kSlowOpenMs = 999;
 constexpr uint64_t kServerTimeUnitNs = 10000;  // 10 us
 constexpr uint64_t kFirstTimeoutUs = 100;
+constexpr uint64_t kMaxRetryIntervalUs = 500000;
+// After a connection reset: the time given to the send completion to come back.
+constexpr uint64_t kWaitSendDoneUs = 50000;
 constexpr uint32_t kMaxClientHeader = UINT8_MAX;  // the header length byte
 constexpr size_t kWorkerDumpBytes = 4096;
 
@@ -194,22 +201,31 @@ void SendMsgCtx::Reset() {
     client = nullptr;
     ctx = nullptr;
     timer_id = 0;
+    parked = false;
 }
 
-void SendMsgCtx::Run(uint64_t /*timer_id*/) {
+void SendMsgCtx::Run(uint64_t id) {
+    if (id != timer_id) {
+        TEVO_LOG(network_logger, debug, "stale request timer ignored. timer_id: " << id << ", live: " << timer_id);
+        return;
+    }
     timer_id = 0;
+    if (parked) {
+        // The request ended after this timer was taken out for its batch.
+        parked = false;
+        ProtocolClient::GetSendMsgCtxPool()->Give(this);
+        return;
+    }
     if (ret != 0) {
         client->ResendMsg(this);
         return;
     }
-    TEVO_LOG(network_logger, error,
-             " protocol client timeout because has not get reply from server. "
-                 << ExportConnInfo(client->conn_) << ", rsp_type: " << GetRspType(type) << ", seq: " << seq
-                 << ", io info: " << LogHeader() << ", ctx: " << ctx);
-    iovec none{nullptr, 0};
-    common::IOSlice empty;
-    ProtocolClient::HandleData(-11824, client->conn_, mode.priority, seq, static_cast<uint8_t>(GetRspType(type)),
-                               client->msg_buffer_, &none, empty);
+    client->HandleTimeoutReply(this);
+}
+
+DumpBuff<std::mutex>& DumpBuffer() {
+    static DumpBuff<std::mutex> buff(kDumpBuffBytes);
+    return buff;
 }
 
 // --- the object
@@ -383,9 +399,7 @@ common::Error ProtocolClient::Send(int32_t channel_priority, int32_t remote_sub_
         if (TransportInterface::Get() != nullptr)
             TransportInterface::Get()->QkDumpWorkerStat(dump, static_cast<int>(kWorkerDumpBytes - 1));
         TEVO_LOG(network_logger, warning,
-                 "build data failed: msg_stat:\n client seq.: " << client_seq_ << ", pending: "
-                                                               << msg_buffer_.GetMap().size()
-                                                               << "\n, transport worker dump:\n " << dump);
+                 "build data failed: msg_stat:\n " << DumpMsgStats() << "\n, transport worker dump:\n " << dump);
         dpool->Give(dctx);
         return err;
     }
@@ -526,6 +540,7 @@ void ProtocolClient::ResendMsg(SendMsgCtx* sctx) {
     const uint64_t elapsed = now_us - sctx->send_time_us;
     if (elapsed >= g_net_option.request_timeout_us) {
         ++send_timeout_;
+        TEVO_CHECK(sctx->ret != 0);
         TEVO_LOG(network_logger, error,
                  " protocol client timeout because resend message failed. "
                      << ConnText() << " last ret: " << sctx->ret << " rsp_type: " << GetRspType(sctx->type)
@@ -551,8 +566,10 @@ void ProtocolClient::ResendMsg(SendMsgCtx* sctx) {
         return;
     }
     if (Retryable(ret)) {
-        // The same interval again; the back-off schedule is not applied here.
+        // Doubling whatever the new code, capped, and never past the deadline.
+        const uint64_t left = sctx->send_time_us + g_net_option.request_timeout_us - now_us;
         sctx->ret = ret;
+        sctx->timeout_us = std::min({2 * sctx->timeout_us, kMaxRetryIntervalUs, left});
         sctx->timer_id = common::LocalTimer::GetInstance()->StartTimerUs(sctx->timeout_us, sctx);
         TEVO_LOG(network_logger, debug,
                  "protocol client not connected yet. " << ConnText() << ", local subqueue: " << local_sub_queue_
@@ -575,6 +592,62 @@ void ProtocolClient::ResendMsg(SendMsgCtx* sctx) {
     EndRequest(sctx, ret);
 }
 
+void ProtocolClient::HandleTimeoutReply(SendMsgCtx* sctx) {
+    const int rsp_type = GetRspType(sctx->type);
+    const int64_t seq = sctx->seq;
+    auto& map = msg_buffer_.GetMap();
+    auto it = map.find(seq);
+    if (it == map.end()) {
+        // Whoever ended the request gave the record back already.
+        TEVO_LOG(network_logger, error,
+                 " can't find seq in buffer, seq: " << seq << ConnText() << ", now buffer: " << msg_buffer_);
+        return;
+    }
+    const uint64_t now_us = std::max(NowNs() / kNsPerUs, sctx->send_time_us);
+    const uint64_t elapsed = now_us - sctx->send_time_us;
+    const MsgState state = it->second.state;
+    if (state == kMsgSendDone || state == kMsgSendFailed) {
+        TEVO_LOG(network_logger, error,
+                 " protocol client timeout because has not get reply from server. "
+                     << ConnText() << ", last ret: " << sctx->ret << ", rsp_type: " << rsp_type << ", seq: " << seq
+                     << ", io info: " << sctx->LogHeader() << ", ctx: " << sctx->ctx << ", elapsed_time(us): "
+                     << elapsed << " timeout(us): " << g_net_option.request_timeout_us
+                     << ", io stat: " << static_cast<int32_t>(state));
+        EndRequest(sctx, -11824);
+        return;
+    }
+    // The transport still holds the post: reset the connection so that the
+    // send completes, and report only once it has.
+    DumpBuff<std::mutex>& dump = DumpBuffer();
+    std::lock_guard g(dump.lock);
+    TransportInterface* t = TransportInterface::Get();
+    dump.buffer[0] = '\0';
+    if (t != nullptr) t->QkDumpStat(dump.buffer, static_cast<int>(dump.size - 1));
+    dump.buffer[dump.size - 1] = '\0';
+    const int32_t client_seq = client_seq_;
+    const uint64_t start = NowNs();
+    // On kernel TCP the reset runs this worker's channel closes at once and
+    // may deliver the reply or the completion from inside the call: the
+    // request may end there, its record go back to the pool, even this
+    // client go away. Only what was copied out is read until the look-up.
+    if (conn_ != 0 && t != nullptr) t->ResetConnection(conn_);
+    const uint64_t took = NowNs() - start;
+    TEVO_LOG_LIMIT(network_logger, warning, 1, 10,
+                   "reset connection success. latency(ns): " << took << ", transport stat : " << dump.buffer);
+    if (!ClientAlive(this, client_seq)) return;
+    it = map.find(seq);
+    if (it == map.end()) return;
+    sctx = it->second.ctx;
+    sctx->timeout_us = kWaitSendDoneUs;
+    sctx->timer_id = common::LocalTimer::GetInstance()->StartTimerUs(sctx->timeout_us, sctx);
+    TEVO_LOG_LIMIT(network_logger, warning, 1, 10,
+                   " protocol client timeout because can't send data to server. "
+                       << ConnText() << ", reset connection and wait for io's send callback, now io stat: "
+                       << static_cast<int32_t>(it->second.state) << ", rsp_type: " << rsp_type << ", seq: " << seq
+                       << ", io info: " << sctx->LogHeader() << ", ctx: " << sctx->ctx
+                       << ", elapsed_time(us): " << elapsed << ", and start timer timeout(us): " << kWaitSendDoneUs);
+}
+
 void ProtocolClient::EndRequest(SendMsgCtx* sctx, int32_t code) {
     // Not posted (or the completion came back): nobody else will give the data
     // context back. A posted one still out is the send completion's to recycle.
@@ -582,8 +655,6 @@ void ProtocolClient::EndRequest(SendMsgCtx* sctx, int32_t code) {
         GetSendDataCtxPool()->Give(sctx->data_ctx);
         sctx->data_ctx = nullptr;
     }
-    if (sctx->timer_id != 0) common::LocalTimer::GetInstance()->CancelTimer(sctx->timer_id);
-    sctx->timer_id = 0;
     iovec none{nullptr, 0};
     common::IOSlice empty;
     HandleData(code, conn_, sctx->mode.priority, sctx->seq, static_cast<uint8_t>(GetRspType(sctx->type)), msg_buffer_,
@@ -701,9 +772,7 @@ void ProtocolClient::HandleData(int32_t code, uint64_t conn, int32_t priority, i
     SendMsgCtx* sctx = info.ctx;
     TEVO_LOG(network_logger, debug,
              "pop msg in buffer, seq: " << seq << ExportConnInfo(conn) << ", ctx: " << sctx);
-    common::LocalTimer* timer = common::LocalTimer::GetInstance();
     if (code != 0) {
-        if (sctx->timer_id != 0) timer->CancelTimer(sctx->timer_id);
         if (code == -11836) {
             std::vector<iovec> iovs;
             IOSliceToIoVec(&sctx->msg.data, &iovs);
@@ -732,11 +801,32 @@ void ProtocolClient::HandleData(int32_t code, uint64_t conn, int32_t priority, i
                                                 : 0;
         const uint64_t base = sctx->post_time + server_ns;
         if (base != 0) perf_logger.Record(kPerfRoundTripNoServer, now - base);
-        if (sctx->timer_id != 0) timer->CancelTimer(sctx->timer_id);
     }
-    sctx->timer_id = 0;
-    CallbackUpperHandler(code, conn, priority, type, header, data, sctx->ctx);
-    GetSendMsgCtxPool()->Give(sctx);
+    // Cancelled before the upper layer runs: it may send again, or end
+    // other requests, from inside its dispatcher.
+    common::LocalTimer* timer = common::LocalTimer::GetInstance();
+    if (sctx->timer_id != 0 && timer->Exist(sctx->timer_id)) {
+        timer->CancelTimer(sctx->timer_id);
+        sctx->timer_id = 0;
+    }
+    // A timer id left here was taken out for the running batch and has not
+    // run yet: the record waits for it.
+    sctx->parked = sctx->timer_id != 0;
+    void* upper_ctx = sctx->ctx;
+    RecycleMsgCtx(sctx);
+    CallbackUpperHandler(code, conn, priority, type, header, data, upper_ctx);
+}
+
+void ProtocolClient::RecycleMsgCtx(SendMsgCtx* sctx) {
+    if (!sctx->parked) {
+        GetSendMsgCtxPool()->Give(sctx);
+        return;
+    }
+    // Drop what it holds now; its timer's Run gives the record back.
+    const uint64_t id = sctx->timer_id;
+    sctx->Reset();
+    sctx->timer_id = id;
+    sctx->parked = true;
 }
 
 void ProtocolClient::CallbackUpperHandler(int32_t code, uint64_t conn, int32_t priority, uint8_t type,
@@ -760,6 +850,65 @@ void ProtocolClient::CallbackUpperHandler(int32_t code, uint64_t conn, int32_t p
                  "upper MsgDispatch time is too long. cost(ms): " << took / kNsPerMs << " channel priority: "
                                                                   << priority << " message type: " << int{type}
                                                                   << " " << ExportConnInfo(conn));
+}
+
+// --- statistics and dumps
+
+std::string ProtocolClient::DumpMsgStats() const {
+    std::ostringstream os;
+    os << "      client seq.: " << client_seq_;
+    if (conn_status_ != 0) {
+        os << " , status is abnormal: " << conn_status_ << std::endl;
+    } else {
+        os << (conn_ == 0 ? std::string(" conn: 0") : ExportConnInfo(conn_)) << std::endl;
+    }
+    os << std::setw(25) << "send_msg_num";
+    for (const char* title : {"send_success", "send_failed", "send_retry", "send_timeout", "send_done_success",
+                              "send_done_failed", "receive_reply_num"})
+        os << std::setw(20) << title;
+    os << std::endl;
+    os << std::setw(25) << static_cast<int64_t>(send_msg_num_);
+    for (uint64_t n : {send_success_, send_failed_, send_retry_, send_timeout_, send_done_success_,
+                       send_done_failed_, receive_reply_num_})
+        os << std::setw(20) << static_cast<int64_t>(n);
+    os << std::endl;
+    os << "           [no reply msg]" << std::endl;
+    os << GetNoReplyMsg();
+    return os.str();
+}
+
+std::string ProtocolClient::GetNoReplyMsg() const {
+    std::ostringstream os;
+    os << msg_buffer_;
+    return os.str();
+}
+
+std::string GlobalDumpClientConnInfoTable() {
+    std::lock_guard g(g_client_conns_spin);
+    std::string text = "client\n";
+    for (uint64_t conn : g_client_conns) text += ExportConnInfo(conn) + "\n";
+    return text;
+}
+
+void GlobalDumpClientConnInfoJson(boost::json::object* out) {
+    std::lock_guard g(g_client_conns_spin);
+    boost::json::array conns;
+    for (uint64_t conn : g_client_conns) {
+        boost::json::object one;
+        if (ExportConnInfoJson(conn, &one) == 0) conns.push_back(std::move(one));
+    }
+    (*out)["role"] = "client";
+    (*out)["all conns"] = std::move(conns);
+}
+
+void GlobalDumpClientConnDetail(std::vector<ConnDetail>* out) {
+    std::lock_guard g(g_client_conns_spin);
+    for (uint64_t conn : g_client_conns) {
+        ConnDetail d{};
+        d.is_server = false;
+        d.conn = conn;
+        if (ExportConnDetail(conn, &d) == 0) out->push_back(d);
+    }
 }
 
 }  // namespace moruk::tevo::network

@@ -11,15 +11,21 @@
 
 #include <sys/uio.h>
 
+#include <boost/json/fwd.hpp>
+
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/buffer/ioslice.h"
 #include "common/error/error.h"
 #include "common/shared_spin_lock.h"
 #include "common/timer/local_timer.h"
+#include "network/common/conn_export.h"
 #include "network/messages/message.h"
 #include "network/messages/msg_buffer.h"
 #include "network/transport/transport.h"
@@ -92,8 +98,14 @@ struct SendMsgCtx : common::LocalTimerContext {
     // Round-trip start, copied here when a post is accepted: the data context
     // is usually recycled by the send completion before the reply arrives.
     uint64_t post_time = 0;
+    // The request ended while its timer had already been taken out for the
+    // running batch of timers: the record waits for that timer's Run, which
+    // gives it back, instead of going back to the pool (and maybe the heap).
+    bool parked = false;
     alignas(8) uint8_t log_header[kLogHeaderBytes] = {};
 
+    // Ignores an id other than timer_id: a timer cancelled too late, after
+    // its batch was taken out.
     void Run(uint64_t timer_id) override;
     void Cancel(uint64_t /*timer_id*/) override {}
     // The kept header copy, for log lines.
@@ -175,6 +187,9 @@ public:
     static void SendMsgCallBack(uint64_t conn, void* send_ctx, uint32_t status);
     // The retry timer's re-post of a request whose last post was refused.
     void ResendMsg(SendMsgCtx* sctx);
+    // The reply timer of a posted request: -11824 once the send completion
+    // came back, else a connection reset and another look 50 ms later.
+    void HandleTimeoutReply(SendMsgCtx* sctx);
     // First retry interval (us) of a refused post.
     static int32_t GetRetryInternal(int32_t code);
 
@@ -184,6 +199,10 @@ public:
                            MsgBuffer& msg_buffer, iovec* header, common::IOSlice& data);
     static void CallbackUpperHandler(int32_t code, uint64_t conn, int32_t priority, uint8_t type, iovec* header,
                                      common::IOSlice& data, void* upper_ctx);
+
+    // The client's counters and pending requests, for its owning thread.
+    std::string DumpMsgStats() const;
+    std::string GetNoReplyMsg() const;
 
     static SendDataCtxPool* GetSendDataCtxPool();
     static SendMsgCtxPool* GetSendMsgCtxPool();
@@ -211,11 +230,41 @@ public:
     static thread_local SendMsgCtxPool* p_send_msg_ctx_pool;
 
 private:
+    // Gives a finished request's record back, or parks it when its timer is
+    // due in the running batch.
+    static void RecycleMsgCtx(SendMsgCtx* sctx);
     // Ends a pending request: timer cancelled, outcome to the dispatcher of
     // its reply type with an empty header and data, contexts recycled.
     void EndRequest(SendMsgCtx* sctx, int32_t code);
     std::string ConnText() const;
 };
+
+// A zero-filled buffer and the lock of its users. The timeout path formats
+// the transport's statistics into the one instance (DumpBuffer()).
+template <class Lock>
+struct DumpBuff {
+    explicit DumpBuff(uint64_t bytes) : size(bytes), buffer(static_cast<char*>(std::calloc(bytes, 1))) {}
+    ~DumpBuff() { std::free(buffer); }
+    DumpBuff(const DumpBuff&) = delete;
+    DumpBuff& operator=(const DumpBuff&) = delete;
+
+    Lock lock;
+    uint64_t size;
+    char* buffer;
+};
+
+inline constexpr uint64_t kDumpBuffBytes = 0x80000;
+// The process-wide dump buffer, made on first use.
+DumpBuff<std::mutex>& DumpBuffer();
+
+// The open client connections, ascending by handle, under g_client_conns_spin:
+// "client" and a line per connection.
+std::string GlobalDumpClientConnInfoTable();
+// Sets out's "role" to "client" and "all conns" to the connections the
+// transport can describe.
+void GlobalDumpClientConnInfoJson(boost::json::object* out);
+// Appends a record (role client) per connection the transport can describe.
+void GlobalDumpClientConnDetail(std::vector<ConnDetail>* out);
 
 // Test seam: the next n context records the calling thread would allocate
 // are refused, as an exhausted heap would.

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/perf_clock/test_clock.h"
+#include "network/common/net_option.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/ready_peer.h"
 #include "network/network.h"
 #include "network/protocol/protocol_client.h"
@@ -130,9 +133,6 @@ protected:
     std::vector<std::string> data_;
 };
 
-// Disabled until the responder's channels take requests with data: such
-// posts stay refused with -1739 ("conn is in initialization") until their
-// deadline, so they end with -11824; a bodiless request comes back.
 TEST_F(ClientEndToEndTest, RequestsOfSeveralSizesComeBackWithTheirData) {
     const std::vector<std::string> payloads = {std::string(), std::string(4096, 'x'), std::string(65536, 'y')};
     Resize(payloads.size());
@@ -151,7 +151,6 @@ TEST_F(ClientEndToEndTest, RequestsOfSeveralSizesComeBackWithTheirData) {
     EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
 }
 
-// Disabled for the same reason.
 TEST_F(ClientEndToEndTest, AThousandInFlightEachEndOnce) {
     constexpr size_t kN = 1000;
     Resize(kN);
@@ -165,6 +164,40 @@ TEST_F(ClientEndToEndTest, AThousandInFlightEachEndOnce) {
     EXPECT_EQ(ok, kN);
     EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
     EXPECT_EQ(client_->io_depth_, 0);
+}
+
+// A reply timer that fires on the client's worker while its post still
+// waits there (an upper layer that runs the thread's timers on its own, between
+// polls): the reset runs on that worker and closes its channels, which fails
+// the queued post. The request ends once, after its completion, with the
+// time-out, and nothing is read after its release (AddressSanitizer). Time
+// moves on the test clock; the peer is real.
+TEST_F(ClientEndToEndTest, ReplyTimerResetsTheConnectionOnItsOwnWorker) {
+    Resize(2);
+    ASSERT_EQ(Send(0, "warm-up"), 0);  // the channels are up once this is back
+    PollUntilDone(1);
+    ASSERT_EQ(codes_[0], 0);
+    test::LogCapture logs;
+    common::ScopedTestClock clock(common::PerfClock::FioNow());
+    ASSERT_EQ(Send(1, "queued"), 0);
+    clock.Advance(g_net_option.request_timeout_us * 1000);
+    common::LocalTimer::GetInstance()->Process();
+    EXPECT_EQ(seen_[1], 0);
+    for (int round = 0; round < 200 && seen_[1] == 0; ++round) {
+        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 0, 64);
+        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 1, 64);
+        clock.Advance(10000000);
+    }
+    EXPECT_EQ(seen_[1], 1);
+    EXPECT_EQ(codes_[1], -11824);
+    EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
+    EXPECT_NE(logs.Text().find("reset connection success. latency(ns): "), std::string::npos);
+    // Later polls deliver nothing more for it.
+    for (int round = 0; round < 20; ++round) {
+        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 0, 64);
+        clock.Advance(50000000);
+    }
+    EXPECT_EQ(seen_[1], 1);
 }
 
 }  // namespace
