@@ -179,7 +179,8 @@ TEST(StoreService, StubOwnsItsChannelOnlyWhenToldTo) {
 }
 
 // A method of another service whose index is past this service's last is a
-// fatal error of the runtime (the stub never produces one).
+// fatal error of the runtime in all three dispatchers (the stub never
+// produces one).
 TEST(StoreServiceDeathTest, MethodIndexPastTheLastIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const pb::MethodDescriptor* past = store::ChunkMasterService::descriptor()->method(11);
@@ -195,6 +196,12 @@ TEST(StoreServiceDeathTest, MethodIndexPastTheLastIsFatal) {
     BareService<store::ChunkServerService> server;
     EXPECT_DEATH(fatal([&] { server.GetRequestPrototype(past); }), "Bad method index");
     EXPECT_DEATH(fatal([&] { server.GetResponsePrototype(past); }), "Bad method index");
+    store::ChunkIORequest request;
+    store::ChunkIOResponse response;
+    RecordingController controller;
+    CountingClosure done;
+    EXPECT_DEATH(fatal([&] { server.CallMethod(past, &controller, &request, &response, &done); }),
+                 "Bad method index");
 }
 
 // Waits for a completion and counts how often it ran.
