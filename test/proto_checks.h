@@ -13,6 +13,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +28,27 @@ inline std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
     for (int b : bytes) s.push_back(static_cast<char>(b));
     return s;
+}
+
+// The bytes a hex text such as "0A 01 FF" spells (white space ignored).
+inline std::string Unhex(const std::string& hex) {
+    std::string out;
+    int nibbles = 0;
+    int value = 0;
+    for (char c : hex) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        const int digit = std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+        value = value * 16 + digit;
+        if (++nibbles == 2) {
+            out += static_cast<char>(value);
+            nibbles = 0;
+            value = 0;
+        }
+    }
+    EXPECT_EQ(nibbles, 0) << "odd hex string: " << hex;
+    return out;
 }
 
 inline std::string Hex(const std::string& s) {

@@ -11,13 +11,13 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kv/kvmaster/proto/slotmasterrpc.pb.h"
+#include "proto_checks.h"
 
 namespace {
 
@@ -35,24 +35,7 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  int nibbles = 0;
-  int value = 0;
-  for (char c : hex) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    value = value * 16 + (std::isdigit(static_cast<unsigned char>(c))
-                              ? c - '0'
-                              : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10);
-    if (++nibbles == 2) {
-      out += static_cast<char>(value);
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  EXPECT_EQ(nibbles, 0) << "odd hex string: " << hex;
-  return out;
-}
+using moruk::tevo::test::Unhex;
 
 const gp::FileDescriptor* File() {
   return slotmasterpb::Host::descriptor()->file();
