@@ -1,6 +1,7 @@
 #include "common/erasure_code/erasure_code.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -18,6 +19,9 @@ unsigned char* AppendAlignedBlock(butil::IOBuf& buf, size_t size, size_t align) 
     TEVO_CHECK(buf.append_user_data_with_meta(mem.data, mem.size, mem.deleter, mem.meta) == 0);
     return static_cast<unsigned char*>(mem.data);
 }
+
+// ISA-L takes shard lengths as int: a longer shard would be coded as nothing.
+constexpr size_t kMaxShardBytes = INT_MAX;
 
 // Whether every wanted index is present (an empty want always is).
 template <class Present>
@@ -100,7 +104,7 @@ int ErasureCode::minimum_to_decode(const std::set<int>& want, const std::set<int
 }
 
 int ErasureCode::encode(std::vector<void*>* chunks, unsigned size) {
-    if (chunks->size() < get_chunk_count()) return -EINVAL;
+    if (chunks->size() < get_chunk_count() || size > kMaxShardBytes) return -EINVAL;
     return encode_chunks(chunks, size);
 }
 
@@ -108,7 +112,10 @@ int ErasureCode::decode(const std::set<int>& want, const std::vector<void*>& chu
                         std::vector<void*>* decoded, unsigned size) {
     // A wanted index out of range would reach the codec with nothing missing.
     const size_t n = get_chunk_count();
-    if (check_want(want) != 0 || chunks.size() < n || decoded->size() < n) return -EINVAL;
+    if (check_want(want) != 0 || chunks.size() < n || decoded->size() < n ||
+        size > kMaxShardBytes) {
+        return -EINVAL;
+    }
     if (AllPresent(want, [&](int w) { return chunks[static_cast<size_t>(w)] != nullptr; })) {
         return 0;
     }
@@ -124,6 +131,7 @@ int ErasureCode::encode_prepare(const butil::IOBuf& raw,
     const unsigned k = get_data_chunk_count();
     const unsigned n = get_chunk_count();
     const size_t blocksize = get_chunk_size(static_cast<unsigned>(raw.size()));
+    if (blocksize > kMaxShardBytes) return -EINVAL;
     const size_t full = std::min<size_t>(raw.size() / blocksize, k);
 
     const butil::IOBuf prepared(raw);
@@ -181,7 +189,7 @@ int ErasureCode::decode(const std::set<int>& want, const std::map<int, butil::IO
         return -EINVAL;
     }
     const size_t blocksize = chunks.begin()->second.size();
-    if (blocksize == 0 || blocksize > UINT32_MAX) return -EINVAL;
+    if (blocksize == 0 || blocksize > kMaxShardBytes) return -EINVAL;
     for (const auto& [index, shard] : chunks) {
         if (shard.size() != blocksize) return -EINVAL;
     }

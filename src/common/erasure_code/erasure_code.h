@@ -62,7 +62,9 @@ public:
     // 0 when k >= 2 and m >= 1, else -EINVAL.
     int sanity_check_k_m(unsigned k, unsigned m) const;
 
-    // Buffer vectors: k + m buffers of size bytes, data first.
+    // Buffer vectors: k + m buffers of size bytes, data first; -EINVAL for
+    // shorter vectors, a wanted index outside 0..k+m-1 or a size above
+    // INT_MAX (ISA-L's length type).
     int encode(std::vector<void*>* chunks, unsigned size);
     int decode(const std::set<int>& want, const std::vector<void*>& chunks,
                std::vector<void*>* decoded, unsigned size);
@@ -71,15 +73,15 @@ public:
 
     // Shard maps. encode_prepare and encode expect an empty map: the k data
     // shards are cut from raw (shared when already aligned), the last one
-    // zero-padded, and m parity shards allocated. Empty inputs and inputs of
-    // 4 GiB or more give -EINVAL with the map untouched.
+    // zero-padded, and m parity shards allocated. Empty inputs, inputs of
+    // 4 GiB or more and shards above INT_MAX give -EINVAL, the map untouched.
     int encode_prepare(const butil::IOBuf& raw, std::map<int, butil::IOBuf>& encoded) const;
     // Keeps only the shards in want.
     int encode(const std::set<int>& want, const butil::IOBuf& in,
                std::map<int, butil::IOBuf>* encoded);
     // Expects an empty *decoded. The wanted shards, shared when all are
     // present; otherwise all k + m shards, rebuilt from chunks, whose shards
-    // must all have one non-zero length.
+    // must all have one length, from 1 to INT_MAX (-EINVAL otherwise).
     int decode(const std::set<int>& want, const std::map<int, butil::IOBuf>& chunks,
                std::map<int, butil::IOBuf>* decoded);
     // Appends data shards 0..k-1 (rebuilt where missing, padding included).

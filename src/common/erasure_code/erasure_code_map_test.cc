@@ -240,6 +240,17 @@ TEST_F(MapCodingTest, RefusedInputs) {
     EXPECT_EQ(code_->encode(kAll6, huge, &out), -22);
     EXPECT_EQ(code_->encode_prepare(huge, out), -22);
     EXPECT_EQ(out.size(), 1u);
+    // Just under 4 GiB over k = 2: shards of 2 GiB, beyond ISA-L's int.
+    ErasureCodeInterfaceRef two = MakeCode(plugin_, "cauchy", 2, 1);
+    huge.pop_back(1);
+    EXPECT_EQ(two->get_chunk_size(static_cast<unsigned>(huge.size())), 1u << 31);
+    EXPECT_EQ(two->encode({0, 1, 2}, huge, &out), -22);
+    EXPECT_EQ(out.size(), 1u);
+    butil::IOBuf big_shard;
+    huge.append_to(&big_shard, size_t{1} << 31);
+    ShardMap big = {{1, big_shard}, {2, big_shard}};
+    EXPECT_EQ(two->decode({0}, big, &dec), -22);
+    EXPECT_TRUE(dec.empty());
 }
 
 TEST(IOBufHelpersTest, AlignmentContiguityAndRebuild) {

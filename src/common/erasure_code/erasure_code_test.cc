@@ -81,6 +81,11 @@ TEST(ErasureCodeTest, VectorFormsRefuseBadIndicesAndShortVectors) {
     EXPECT_EQ(code->decode({0}, shorter, &decoded, 64), -22);
     EXPECT_EQ(code->decode({0}, all, &shorter, 64), -22);
     EXPECT_EQ(code->encode(&shorter, 64), -22);
+    // ISA-L's lengths are int: a longer shard would be coded as nothing.
+    EXPECT_EQ(code->encode(&all, 1u << 31), -22);
+    std::vector<void*> lost = all;
+    lost[0] = nullptr;
+    EXPECT_EQ(code->decode({0}, lost, &decoded, 1u << 31), -22);
     EXPECT_EQ(s.Bytes(4), std::string(64, '\xEE'));
 }
 
