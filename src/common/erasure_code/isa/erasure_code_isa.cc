@@ -3,7 +3,7 @@
 #include <isa-l/erasure_code.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -160,17 +160,17 @@ int ErasureCodeIsaDefault::isa_decode(const int* erasures, unsigned char** data,
         return 0;
     }
 
-    std::string signature;
-    signature.reserve(static_cast<size_t>(n) * 4);
-    char part[16];
-    for (int i = 0; i < kk; ++i) {
-        std::snprintf(part, sizeof(part), "+%d", decode_index[i]);
-        signature += part;
-    }
-    for (int p = 0; p < nerrs; ++p) {
-        std::snprintf(part, sizeof(part), "-%d", erasures[p]);
-        signature += part;
-    }
+    // "+%d" per source, then "-%d" per missing shard; formatted by hand, as
+    // printf costs a few percent of a cached decode.
+    char text[(kErasureCodeIsaMaxChunks + 1) * 4];
+    char* end = text;
+    const auto put = [&end](char sign, int index) {
+        *end++ = sign;
+        end = std::to_chars(end, end + 3, index).ptr;
+    };
+    for (int i = 0; i < kk; ++i) put('+', decode_index[i]);
+    for (int p = 0; p < nerrs; ++p) put('-', erasures[p]);
+    std::string signature(text, end);
 
     unsigned char* decode_tbls = nullptr;
     if (!tcache.getDecodingTableFromCache(signature, decode_tbls, matrixtype, kk,
