@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,42 @@ inline std::vector<std::string> RawIsaParity(bool cauchy, const Shards& s, unsig
     for (auto& o : out) coding.push_back(reinterpret_cast<unsigned char*>(o.data()));
     ec_encode_data(static_cast<int>(s.size()), static_cast<int>(k), static_cast<int>(m),
                    tables.data(), data.data(), coding.data());
+    return out;
+}
+
+// The missing shards as a decoding matrix over the first k present shards
+// rebuilds them, straight from ISA-L.
+inline std::vector<std::string> RawIsaRebuild(bool cauchy, const Shards& s, unsigned k,
+                                              unsigned m, const std::vector<int>& missing) {
+    const size_t n = k + m;
+    std::vector<unsigned char> a(k * n);
+    if (cauchy) {
+        gf_gen_cauchy1_matrix(a.data(), static_cast<int>(n), static_cast<int>(k));
+    } else {
+        gf_gen_rs_matrix(a.data(), static_cast<int>(n), static_cast<int>(k));
+    }
+    std::vector<unsigned char> b, inv(size_t{k} * k), c;
+    std::vector<unsigned char*> sources;
+    for (size_t i = 0; i < n && sources.size() < k; ++i) {
+        if (std::count(missing.begin(), missing.end(), static_cast<int>(i)) != 0) continue;
+        b.insert(b.end(), &a[k * i], &a[k * i] + k);
+        sources.push_back(s[i]);
+    }
+    EXPECT_EQ(gf_invert_matrix(b.data(), inv.data(), static_cast<int>(k)), 0);
+    for (int x : missing) {
+        for (unsigned col = 0; col < k; ++col) {
+            unsigned char v = 0;
+            for (unsigned j = 0; j < k; ++j) v ^= gf_mul(a[k * static_cast<size_t>(x) + j], inv[k * j + col]);
+            c.push_back(v);
+        }
+    }
+    std::vector<unsigned char> tables(32 * size_t{k} * missing.size());
+    ec_init_tables(static_cast<int>(k), static_cast<int>(missing.size()), c.data(), tables.data());
+    std::vector<std::string> out(missing.size(), std::string(s.size(), '\0'));
+    std::vector<unsigned char*> targets;
+    for (auto& o : out) targets.push_back(reinterpret_cast<unsigned char*>(o.data()));
+    ec_encode_data(static_cast<int>(s.size()), static_cast<int>(k),
+                   static_cast<int>(missing.size()), tables.data(), sources.data(), targets.data());
     return out;
 }
 

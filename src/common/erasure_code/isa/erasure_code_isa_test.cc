@@ -203,6 +203,9 @@ TEST_F(DecodePathTest, VandermondeSingleDataOrFirstParityTakesXor) {
     auto code = MakeCode(plugin, "reed_sol_van", 4, 2);
     const Shards s = Encoded(code, 1);
     for (int missing : {2, 4, 0, 3}) {
+        // Decode checks the rebuilt bytes against the lost ones, which is
+        // what ISA-L's own matrix decode gives too.
+        EXPECT_EQ(ectest::RawIsaRebuild(false, s, 4, 2, {missing})[0], s.Bytes(missing));
         EXPECT_EQ(Decode(code, s, {missing}), 0);
         EXPECT_EQ(plugin.tcache.getDecodingTableCacheSize(Cache::kVandermonde), 0) << missing;
     }
@@ -217,6 +220,9 @@ TEST_F(DecodePathTest, SingleParityCodesTakeXorForAnyShard) {
         const Shards s = Encoded(code, 2);
         EXPECT_EQ(s.Bytes(5), ectest::XorOf(s, 5));
         for (int missing = 0; missing < 6; ++missing) EXPECT_EQ(Decode(code, s, {missing}), 0);
+        if (std::string(technique) == "reed_sol_van") {
+            EXPECT_EQ(ectest::RawIsaRebuild(false, s, 5, 1, {2})[0], s.Bytes(2));
+        }
     }
     EXPECT_EQ(plugin.tcache.getDecodingTableCacheSize(Cache::kVandermonde), 0);
     EXPECT_EQ(plugin.tcache.getDecodingTableCacheSize(Cache::kCauchy), 0);
