@@ -59,6 +59,8 @@ TEST(ShardRequestTest, AccessorsReachTheRecordsOwnSlices) {
 
 // Deleting a request through the base releases its slices.
 TEST(ShardRequestTest, DestroyingThroughTheBaseReleasesTheSlices) {
+    // The thread's block chain keeps one block back: drop it on both sides.
+    common::ioslice::remove_tls_block_chain();
     const uint64_t blocks = common::IOSlice::block_count();
     {
         std::unique_ptr<SingleChunkIORequest> r = std::make_unique<ECSingleChunkIORequest>();
@@ -67,6 +69,7 @@ TEST(ShardRequestTest, DestroyingThroughTheBaseReleasesTheSlices) {
         r->address_.addr = "10.0.0.1:8200";
         EXPECT_GT(common::IOSlice::block_count(), blocks);
     }
+    common::ioslice::remove_tls_block_chain();
     EXPECT_EQ(common::IOSlice::block_count(), blocks);
 }
 
