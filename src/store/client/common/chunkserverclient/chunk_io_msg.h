@@ -60,13 +60,13 @@ struct __attribute__((packed)) ChunkIORequestMsg {
 struct __attribute__((packed)) ChunkIOReply {
     Message header;
     uint8_t zero[10];
-    uint32_t reserved1;
+    uint32_t reserved1;  // not read by the client
     int32_t ret_;
     uint32_t data_length_;
     uint32_t meta_length_;
     uint64_t cdmap_ver_;
-    uint32_t reserved2;
-    int32_t reserved3;
+    uint32_t reserved2;  // the server's logical chunk size; not read by the client
+    int32_t reserved3;   // the server's shard index, -1 for none; not read by the client
     uint32_t ex_length_;
 };
 

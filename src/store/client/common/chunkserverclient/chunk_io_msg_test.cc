@@ -185,6 +185,19 @@ TEST(ChunkIORequestMsgTest, AppendPayloadIsDataThenMetaWithoutCopying) {
     EXPECT_EQ(empty_meta.size(), 4096u);
 }
 
+// Every builder's block passes the network layer's header check as it stands.
+TEST(ChunkIORequestMsgTest, BuiltBlocksPassTheHeaderCheck) {
+    ChunkIORequestMsg msg;
+    std::memset(static_cast<void*>(&msg), 0xAA, sizeof(msg));
+    BuildReplicaAppendChunkIORequest(ReplicaChunkIORequest(), LocalDiskAddress(), 0, &msg);
+    EXPECT_EQ(network::CheckHeader(iovec{&msg, sizeof(msg)}), 0);
+    BuildReadChunkIORequest(SingleChunkIORequest(), 0, &msg);
+    EXPECT_EQ(network::CheckHeader(iovec{&msg, sizeof(msg)}), 0);
+    BuildECAppendChunkIORequest(ECSingleChunkIORequest(), 0, &msg);
+    EXPECT_EQ(network::CheckHeader(iovec{&msg, sizeof(msg)}), 0);
+    EXPECT_EQ(msg.header.header_len, 0) << "the network layer writes the length when it sends";
+}
+
 void SendStopReportToStderr() {
     std::fflush(stdout);
     dup2(STDERR_FILENO, STDOUT_FILENO);
