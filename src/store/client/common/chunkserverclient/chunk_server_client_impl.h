@@ -1,0 +1,159 @@
+// The core behind the chunk-server client: what it keeps between requests
+// (data-path channels by data address, RPC channels by control address, the
+// addresses of every vdisk it has heard of, the RPC channel options and the
+// create-request latency windows), its life cycle, and how the distribution
+// map's vdisk addresses become the addresses it uses.
+//
+// One thread owns the core (the chunk client's): it issues every request and
+// runs NotifyCDMapChanged, so the tables and windows take no lock. Init and
+// Shutdown serialise on init_mutex_; channel creation and the destructor hold
+// cs_channels_mutex_.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "store/client/common/chunk_client_options.h"
+#include "store/client/common/chunkserverclient/chunk_server_client.h"
+#include "store/client/common/latency_window.h"
+
+namespace brpc {
+class Channel;
+struct ChannelOptions;
+}  // namespace brpc
+
+namespace store {
+class ChunkDistributionMapResponse;
+class ChunkServerService_Stub;
+}  // namespace store
+
+namespace moruk::tevo::network {
+class ProtocolClient;
+}  // namespace moruk::tevo::network
+
+namespace moruk::tevo::store::cc {
+
+// The RPC channel of one chunk-server control address.
+struct CSChannel {
+    CSChannel();
+    ~CSChannel();  // the stub first, then the channel it runs over
+    CSChannel(const CSChannel&) = delete;
+    CSChannel& operator=(const CSChannel&) = delete;
+
+    std::unique_ptr<brpc::Channel> channel;
+    std::unique_ptr<::store::ChunkServerService_Stub> stub;
+};
+
+// The data-path channel of one chunk-server data address.
+struct RdmaChannel {
+    RdmaChannel();
+    ~RdmaChannel();
+    RdmaChannel(const RdmaChannel&) = delete;
+    RdmaChannel& operator=(const RdmaChannel&) = delete;
+
+    std::unique_ptr<network::ProtocolClient> client;
+};
+
+// What the core knows of one vdisk.
+struct DiskAddressInfo {
+    std::string cntl_addr;  // "ip:port" of RPC
+    std::string data_addr;  // "ip:port" of the data path, without the '@' suffix
+    uint32_t sub_queue_id = 0;
+    // Cached on first use; not owned (the tables own the channels).
+    RdmaChannel* rdma_channel = nullptr;
+    CSChannel* cs_channel = nullptr;
+};
+
+class ChunkServerClientImpl {
+public:
+    // The owning thread's data-path sub-queue: every protocol client made here is bound to it.
+    explicit ChunkServerClientImpl(int32_t sub_queue_id);
+    virtual ~ChunkServerClientImpl();
+    ChunkServerClientImpl(const ChunkServerClientImpl&) = delete;
+    ChunkServerClientImpl& operator=(const ChunkServerClientImpl&) = delete;
+
+    // Creates the RPC channel options once (later calls only log); always 0.
+    int32_t Init(const ChunkClientOptions* options);
+    // Clears inited_; channels and tables stay until destruction. Always 0.
+    int32_t Shutdown();
+
+    // The data (or control) address of a shard of the distribution map: a
+    // record with vdisk_id, shard_idx and io_address (a pointer to the vdisk's
+    // text), as the map's shard record has them.
+    template <class Shard>
+    void GetDataLocalDiskAddr(const Shard& shard, LocalDiskAddress* addr) const {
+        FillDataLocalDiskAddr(shard.vdisk_id, shard.shard_idx, IoAddressOf(shard), addr);
+    }
+    template <class Shard>
+    void GetControlLocalDiskAddr(const Shard& shard, LocalDiskAddress* addr) const {
+        FillControlLocalDiskAddr(shard.vdisk_id, shard.shard_idx, IoAddressOf(shard), addr);
+    }
+    // disk_id, shard_idx and the data address; sub_queue_id only when the text
+    // names one; shard_ver untouched.
+    void FillDataLocalDiskAddr(uint32_t vdisk_id, uint8_t shard_idx, std::string_view io_address,
+                               LocalDiskAddress* addr) const;
+    // disk_id, shard_idx, the control address and sub_queue_id 0; shard_ver untouched.
+    void FillControlLocalDiskAddr(uint32_t vdisk_id, uint8_t shard_idx, std::string_view io_address,
+                                  LocalDiskAddress* addr) const;
+
+    // Adds or refreshes the address of every vdisk of the response's map. A
+    // changed address drops only its cached channel; nothing is removed.
+    void NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* response);
+
+    // Adds one sample (ns) of the current second to a pair of windows.
+    static void RecordLatencySample(LatencyWindow& sum, LatencyWindow& count, uint64_t value_ns);
+    void RecordAppendReqLatency(uint64_t ns) {
+        RecordLatencySample(append_req_lat_sum_, append_req_lat_cnt_, ns);
+    }
+    void RecordReadReqLatency(uint64_t ns) {
+        RecordLatencySample(read_req_lat_sum_, read_req_lat_cnt_, ns);
+    }
+    // Means of the last 15 seconds (0 without samples).
+    uint64_t AppendReqLatencyMean() {
+        return LatencyMean(append_req_lat_sum_, append_req_lat_cnt_);
+    }
+    uint64_t ReadReqLatencyMean() { return LatencyMean(read_req_lat_sum_, read_req_lat_cnt_); }
+
+    // The address record of a vdisk, null when the core has not heard of it.
+    DiskAddressInfo* FindDiskAddress(uint32_t vdisk_id);
+
+    bool inited() const { return inited_; }
+    int32_t sub_queue_id() const { return sub_queue_id_; }
+    const brpc::ChannelOptions* channel_options() const { return channel_options_.get(); }
+    int64_t rpc_timeout_ms() const { return rpc_timeout_ms_; }
+    int64_t connect_timeout_ms() const { return connect_timeout_ms_; }
+    int64_t max_retry() const { return max_retry_; }
+    // The store.ChunkIORequestType of a read, an append and a sparse read.
+    const std::array<int32_t, 3>& io_req_types() const { return io_req_types_; }
+
+private:
+    template <class Shard>
+    static std::string_view IoAddressOf(const Shard& shard) {
+        return shard.io_address == nullptr ? std::string_view()
+                                           : std::string_view(*shard.io_address);
+    }
+
+    std::unordered_map<std::string, std::unique_ptr<CSChannel>> cs_channels_;
+    std::unordered_map<std::string, std::unique_ptr<RdmaChannel>> rdma_channels_;
+    std::unordered_map<uint32_t, DiskAddressInfo> disks_;
+    std::unique_ptr<brpc::ChannelOptions> channel_options_;
+    int64_t rpc_timeout_ms_ = 0;
+    int64_t connect_timeout_ms_ = 0;
+    int64_t max_retry_ = 0;
+    bool inited_ = false;
+    int32_t sub_queue_id_;
+    std::mutex init_mutex_;
+    std::mutex cs_channels_mutex_;
+    std::array<int32_t, 3> io_req_types_;
+    LatencyWindow append_req_lat_sum_;
+    LatencyWindow append_req_lat_cnt_;
+    LatencyWindow read_req_lat_sum_;
+    LatencyWindow read_req_lat_cnt_;
+};
+
+}  // namespace moruk::tevo::store::cc
