@@ -143,7 +143,7 @@ TEST(CDMapCheckTest, RefusalTable) {
 
         moruk::tevo::test::LogCapture log;
         EXPECT_FALSE(map.NotifyCDMapChanged(bad));
-        EXPECT_EQ(Dump(map), before);
+        EXPECT_TRUE(Dump(map) == before) << "the refused response changed the map";
         EXPECT_EQ(map.GetCDMapVer(2), 5u);
         EXPECT_TRUE(map.CanChunkBeWriten(2ull << 56 | 1));
         const auto lines = log.Lines();

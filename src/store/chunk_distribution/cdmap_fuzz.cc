@@ -11,6 +11,7 @@
 
 #include "store/chunk_distribution/cdmap_test_util.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
+#include "tevo_log.h"
 
 namespace {
 
@@ -70,6 +71,13 @@ void AskChunk(ChunkDistributionMap& m, uint64_t chunk) {
 }
 
 }  // namespace
+
+// Only the libFuzzer program calls this: a refusal's log line per input
+// would drown its output.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    moruk::tevo::Logger::SetEnabled(false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace moruk::tevo::store;

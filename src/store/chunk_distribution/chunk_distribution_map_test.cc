@@ -187,6 +187,30 @@ TEST_F(CDMapTest, RepeatedShardIndexLeavesAPositionUnset) {
     EXPECT_EQ(e.init_set[1].vdisk_id, 0u);
 }
 
+// An auth record may name a position no init record wrote: that position
+// keeps shard index 0xFF, which no lookup may use as a list position.
+TEST_F(CDMapTest, UnsetPositionIsNeverUsedAsAListPosition) {
+    Response r = PoolResponse(1, 1, 1);
+    AddProtectRow(r, {{3, 0}});
+    auto* g = AddGroup(r, 1, 0);
+    AddShard(g->mutable_init_set(), 50, 0);
+    AddShard(g->mutable_init_set(), 51, 0);
+    AddShard(g->mutable_init_set(), 52, 2);
+    AddShard(g->mutable_auth_set(), 0, 1);
+    AddShard(g->mutable_auth_set(), 0, 2);
+    ASSERT_TRUE(map.NotifyCDMapChanged(r));
+    std::vector<uint32_t> ids;
+    ASSERT_EQ(map.GetVdiskIdSetByPGId(1u << 24, ids), 3u);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0, 0, 52}));
+    const AddrList* scratch = nullptr;
+    EXPECT_EQ(map.GetAddrsByChunkId(1ull << 56, scratch), 2u);
+    AddrList mine(3);
+    EXPECT_EQ(map.GetAddrsByPGId(1u << 24, mine), 2u);
+    EXPECT_EQ(mine[0], nullptr);
+    EXPECT_EQ(mine[1], nullptr);
+    EXPECT_NE(mine[2], nullptr);
+}
+
 TEST_F(CDMapTest, FewerGroupsShrinkAndALowerVersionIsApplied) {
     ASSERT_TRUE(map.NotifyCDMapChanged(UniformResponse(2, 8, 8, 6, 8, 10)));
     EXPECT_EQ(Pool(2).pg_entries.size(), 8u);
