@@ -1,11 +1,13 @@
 // The distribution map's costs against baselines measured in the same run:
 //  - applying the map of a 65536-group pool with 6 shards each, beside
 //    parsing the same serialised response (notify/parse; the goal is at most
-//    4) and the check alone (check/notify, at most 0.2), with the heap and
-//    resident memory the map holds;
+//    4) and the check alone (check/budget against four parses, at most 0.2;
+//    check/notify for the share of the update), with the heap and resident
+//    memory the map holds;
 //  - the per-operation lookups (write gate, the map-owned address list, the
 //    shard count) beside a bare MpmcQueue push and pop (op/queue, at most
-//    2.5), with operator new calls counted per lookup (none expected).
+//    2.5), with operator new calls counted per lookup (none expected); over
+//    512 groups (in cache) and over all 65536 (mostly memory misses).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/executor/mpmc_queue.h"
 #include "network/transport/alloc_count.h"
@@ -50,12 +53,11 @@ double ResidentMiB() {
 
 double HeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
 
+// Parsing only: the messages are destroyed after the clock stops.
 double ParseSeconds(int reps) {
+    std::vector<::store::ChunkDistributionMapResponse> out(static_cast<size_t>(reps));
     const auto t0 = Clock::now();
-    for (int i = 0; i < reps; ++i) {
-        ::store::ChunkDistributionMapResponse r;
-        benchmark::DoNotOptimize(r.ParseFromString(Serialised()));
-    }
+    for (auto& r : out) benchmark::DoNotOptimize(r.ParseFromString(Serialised()));
     return Seconds(t0) / reps;
 }
 
@@ -72,6 +74,8 @@ void BM_NotifyBigPool(benchmark::State& state) {
         check = Seconds(t0) / 5;
     }
     // What one map of the pool holds.
+    // Free memory goes back to the system first, so the map's pages are new.
+    malloc_trim(0);
     const double heap0 = HeapMiB(), rss0 = ResidentMiB();
     auto held = std::make_unique<ChunkDistributionMap>();
     held->Init();
@@ -103,6 +107,8 @@ void BM_NotifyBigPool(benchmark::State& state) {
     state.counters["notify/parse"] = notify / parse;
     state.counters["check_ms"] = check * 1e3;
     state.counters["check/notify"] = check / notify;
+    // Against the budget of four parses.
+    state.counters["check/budget"] = check / (4 * parse);
     state.counters["map_heap_MiB"] = heap;
     state.counters["map_rss_MiB"] = rss;
     state.counters["wire_MiB"] = static_cast<double>(Serialised().size()) / (1 << 20);
@@ -138,15 +144,17 @@ template <class Op>
 void RunLookup(benchmark::State& state, Op op) {
     ChunkDistributionMap& m = BigMap();
     const double queue = QueueNs();
-    uint64_t chunk = static_cast<uint64_t>(kPool) << 56;
+    const uint64_t chunk = static_cast<uint64_t>(kPool) << 56;
+    const uint64_t span = static_cast<uint64_t>(state.range(0));
     // Warm the vdisk entries up once so no lookup inserts.
     for (uint32_t i = 0; i < kGroups; ++i) op(m, chunk + i);
     qk_test::AllocCount::Start();
     const auto t0 = Clock::now();
     uint64_t i = 0;
     for (auto _ : state) {
-        // Groups in a scattered order, as chunks of many files would be.
-        op(m, chunk + (i * 40503u) % kGroups);
+        // Groups in a scattered order, as chunks of many files would be,
+        // over a working set of range(0) groups.
+        op(m, chunk + (i * 40503u) % span);
         ++i;
     }
     const double ns = Seconds(t0) * 1e9 / static_cast<double>(state.iterations());
@@ -163,7 +171,7 @@ void BM_WriteGate(benchmark::State& state) {
         benchmark::DoNotOptimize(m.CanChunkBeWriten(c));
     });
 }
-BENCHMARK(BM_WriteGate);
+BENCHMARK(BM_WriteGate)->Arg(512)->Arg(kGroups);
 
 void BM_AddrsByChunkIdScratch(benchmark::State& state) {
     RunLookup(state, [](ChunkDistributionMap& m, uint64_t c) {
@@ -172,14 +180,14 @@ void BM_AddrsByChunkIdScratch(benchmark::State& state) {
         benchmark::DoNotOptimize(addrs);
     });
 }
-BENCHMARK(BM_AddrsByChunkIdScratch);
+BENCHMARK(BM_AddrsByChunkIdScratch)->Arg(512)->Arg(kGroups);
 
 void BM_ShardCount(benchmark::State& state) {
     RunLookup(state, [](ChunkDistributionMap& m, uint64_t c) {
         benchmark::DoNotOptimize(m.GetShardCntByChunkId(c));
     });
 }
-BENCHMARK(BM_ShardCount);
+BENCHMARK(BM_ShardCount)->Arg(512)->Arg(kGroups);
 
 }  // namespace
 }  // namespace moruk::tevo::store

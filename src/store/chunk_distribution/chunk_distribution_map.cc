@@ -10,6 +10,7 @@ namespace moruk::tevo::store {
 namespace {
 
 void CopyShard(const ::store::ShardInfo& from, ShardIdInfS& to) {
+    if (to.vdisk_id != from.vdisk_id()) to.vdisk = nullptr;
     to.shard_gen = from.shard_gen();
     to.vdisk_id = from.vdisk_id();
     to.shard_idx = static_cast<uint8_t>(from.shard_idx());
@@ -191,15 +192,15 @@ const VDiskEntryS& ChunkDistributionMap::VDisk(uint32_t vdisk_id) {
     return cdmap_.vdisk_map.try_emplace(vdisk_id).first->second;
 }
 
-ShardInfoS ChunkDistributionMap::MakeShard(const ShardIdInfS& s) {
-    const VDiskEntryS& v = VDisk(s.vdisk_id);
-    ShardInfoS out;
+// Written field by field into the list: a returned record copied out of a
+// call costs a store-forwarding stall per shard.
+inline void ChunkDistributionMap::FillShard(const ShardIdInfS& s, ShardInfoS& out) {
+    if (s.vdisk == nullptr) s.vdisk = &VDisk(s.vdisk_id);
     out.shard_gen = s.shard_gen;
     out.vdisk_id = s.vdisk_id;
     out.shard_idx = s.shard_idx;
-    out.io_address = &v.io_address;
-    out.cma_address = &v.cma_address;
-    return out;
+    out.io_address = &s.vdisk->io_address;
+    out.cma_address = &s.vdisk->cma_address;
 }
 
 // Never past the end of out: a list shorter than the PG's authoritative
@@ -212,7 +213,7 @@ uint32_t ChunkDistributionMap::AuthShards(const Found& f, ShardList& out) {
     for (const ShardIdInfS& s : f.pg->init_set) {
         if (!s.is_auth) continue;
         if (n >= out.size()) break;
-        out[n++] = MakeShard(s);
+        FillShard(s, out[n++]);
     }
     return n;
 }
@@ -280,7 +281,7 @@ bool ChunkDistributionMap::GetShardInfo(uint32_t pg_id, uint32_t vdisk_id, Shard
         !OnVdisk(pg->init_set, vdisk_id, &s)) {
         return false;
     }
-    info = MakeShard(*s);
+    FillShard(*s, info);
     return true;
 }
 
@@ -365,7 +366,7 @@ bool ChunkDistributionMap::GetAllShardsByChunkId(uint64_t chunk_id, ShardList* i
     if (pg == nullptr) return false;
     const auto fill = [this](const std::vector<ShardIdInfS>& set, ShardList* out) {
         out->resize(set.size());
-        for (size_t i = 0; i < set.size(); ++i) (*out)[i] = MakeShard(set[i]);
+        for (size_t i = 0; i < set.size(); ++i) FillShard(set[i], (*out)[i]);
     };
     fill(pg->init_set, init);
     fill(pg->recovery_set, recov);

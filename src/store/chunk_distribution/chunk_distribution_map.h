@@ -71,11 +71,17 @@ struct ProtectInfoS {
 
 inline constexpr uint8_t kUnsetShardIdx = 0xFF;
 
+struct VDiskEntryS;
+
 struct ShardIdInfS {
     uint64_t shard_gen = 1;
     uint32_t vdisk_id = 0;
     uint8_t shard_idx = kUnsetShardIdx;
     bool is_auth = false;
+    // The vdisk's entry, found by the first lookup that hands the shard out
+    // and kept so later ones need no hash lookup. Entries are removed only
+    // after every pool is freed (Exit), so it never dangles.
+    mutable const VDiskEntryS* vdisk = nullptr;
 };
 
 struct PgEntryS {
@@ -246,7 +252,7 @@ private:
     uint32_t ProtectLevels(const Found& f, const ProtectList*& levels);
     // The vdisk's entry, inserted empty when there is none.
     const VDiskEntryS& VDisk(uint32_t vdisk_id);
-    ShardInfoS MakeShard(const ShardIdInfS& s);
+    void FillShard(const ShardIdInfS& s, ShardInfoS& out);
     void Apply(const ::store::ChunkDistributionMap& map);
 
     ChunkDistMapS cdmap_;

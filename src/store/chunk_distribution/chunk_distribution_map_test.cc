@@ -263,6 +263,29 @@ TEST_F(CDMapTest, VDiskEntriesAreInsertOnly) {
     EXPECT_EQ(map.GetVdiskSessionByVdiskId(200, 9), 9u);
 }
 
+// A shard moved to another vdisk by the next response is handed out with
+// the new vdisk's addresses, also after a lookup handed out the old ones.
+TEST_F(CDMapTest, MovedShardGetsItsNewVdisksAddresses) {
+    for (uint32_t vdisk : {10u, 20u, 10u}) {
+        SCOPED_TRACE(vdisk);
+        Response r = PoolResponse(1, 1, 1);
+        AddProtectRow(r, {{1, 0}});
+        auto* g = AddGroup(r, 1, 0);
+        AddShard(g->mutable_init_set(), vdisk, 0);
+        AddShard(g->mutable_auth_set(), vdisk, 0);
+        AddShard(g->mutable_recovery_set(), vdisk + 1, 0);
+        AddVDisk(r, vdisk, 1, "io" + std::to_string(vdisk), "cma");
+        AddVDisk(r, vdisk + 1, 1, "io" + std::to_string(vdisk + 1), "cma");
+        ASSERT_TRUE(map.NotifyCDMapChanged(r));
+        ShardList l(1);
+        ASSERT_EQ(map.GetAddrsByChunkId(1ull << 56, l), 1u);
+        EXPECT_EQ(*l[0].io_address, "io" + std::to_string(vdisk));
+        ShardInfoS s;
+        ASSERT_TRUE(map.GetShardInfo(1u << 24, vdisk + 1, s));
+        EXPECT_EQ(*s.io_address, "io" + std::to_string(vdisk + 1));
+    }
+}
+
 TEST_F(CDMapTest, FreePoolAndClearPoolsKeepVDisksAndOtherPools) {
     ASSERT_TRUE(map.NotifyCDMapChanged(UniformResponse(1, 2, 2, 3, 3)));
     ASSERT_TRUE(map.NotifyCDMapChanged(UniformResponse(2, 2, 2, 3, 3)));
