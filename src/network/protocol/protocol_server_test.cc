@@ -163,7 +163,7 @@ struct ReqSpec {
     bool header_only = false;  // no data vector at all
 };
 
-class ServerTest : public ::testing::Test {
+class ProtocolServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = g_net_option;
@@ -218,7 +218,7 @@ protected:
     }
 
     static void OnReply(uint64_t, uint16_t, uint8_t priority, BufVectorT* msgs, int count, void* ctx) {
-        auto* self = static_cast<ServerTest*>(ctx);
+        auto* self = static_cast<ProtocolServerTest*>(ctx);
         for (int i = 0; i < count; ++i) {
             Got g;
             const auto* base = static_cast<const uint8_t*>(msgs[i].iov[0].iov_base);
@@ -305,7 +305,7 @@ protected:
 
 // --- dispatch
 
-TEST_F(ServerTest, BatchWithBadMagicInTheMiddleDispatchesTheOthers) {
+TEST_F(ProtocolServerTest, BatchWithBadMagicInTheMiddleDispatchesTheOthers) {
     LogCapture logs;
     ReqSpec bad;
     bad.seq = 2;
@@ -332,7 +332,7 @@ TEST_F(ServerTest, BatchWithBadMagicInTheMiddleDispatchesTheOthers) {
     EXPECT_EQ(Counters(server_conn_).reply_done_success, 2);
 }
 
-TEST_F(ServerTest, HeaderOnlyRequestKeepsItsHeaderUntilTheClosureRuns) {
+TEST_F(ProtocolServerTest, HeaderOnlyRequestKeepsItsHeaderUntilTheClosureRuns) {
     dispatcher_->hold = true;
     dispatcher_->fill = [](Controller*, iovec* reply) {
         WritableMessage<InnerMsg> rsp(reply);
@@ -360,7 +360,7 @@ TEST_F(ServerTest, HeaderOnlyRequestKeepsItsHeaderUntilTheClosureRuns) {
 
 // Requests the server answers itself: 44 bytes, no data, the request's type
 // and seq, and the wire code.
-TEST_F(ServerTest, BadDataChecksumAndUnknownTypeAreAnsweredDirectly) {
+TEST_F(ProtocolServerTest, BadDataChecksumAndUnknownTypeAreAnsweredDirectly) {
     LogCapture logs;
     ReqSpec crc;
     crc.seq = 21;
@@ -404,7 +404,7 @@ TEST_F(ServerTest, BadDataChecksumAndUnknownTypeAreAnsweredDirectly) {
 }
 
 // Dropped without an answer, each with its code; the header block goes back.
-TEST_F(ServerTest, BrokenRequestsAreDroppedWithTheirCodes) {
+TEST_F(ProtocolServerTest, BrokenRequestsAreDroppedWithTheirCodes) {
     struct Case {
         const char* name;
         ReqSpec spec;
@@ -443,7 +443,7 @@ TEST_F(ServerTest, BrokenRequestsAreDroppedWithTheirCodes) {
     EXPECT_EQ(Counters(server_conn_).reply_success, 0);
 }
 
-TEST_F(ServerTest, ExhaustedHeadPoolDropsEveryMessageAndReturnsItsBuffers) {
+TEST_F(ProtocolServerTest, ExhaustedHeadPoolDropsEveryMessageAndReturnsItsBuffers) {
     LogCapture logs;
     mempool::BlockPool* pool = mempool::BlockPool::GetHeadPool();
     std::vector<void*> taken;
@@ -471,7 +471,7 @@ TEST_F(ServerTest, ExhaustedHeadPoolDropsEveryMessageAndReturnsItsBuffers) {
 
 // --- replies
 
-TEST_F(ServerTest, ReplyHeaderIsSentAsTheDispatcherLeftIt) {
+TEST_F(ProtocolServerTest, ReplyHeaderIsSentAsTheDispatcherLeftIt) {
     // Left at 128 bytes: sent as 128, and its length byte says so.
     dispatcher_->fill = [](Controller*, iovec* reply) {
         iovec v = *reply;
@@ -503,7 +503,7 @@ TEST_F(ServerTest, ReplyHeaderIsSentAsTheDispatcherLeftIt) {
     EXPECT_EQ(got_[1].msg().seq, 2u);
 }
 
-TEST_F(ServerTest, ReplyHeaderAbove255BytesStopsTheProcess) {
+TEST_F(ProtocolServerTest, ReplyHeaderAbove255BytesStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     dispatcher_->fill = [](Controller*, iovec* reply) {
         iovec v = *reply;
@@ -522,7 +522,7 @@ TEST_F(ServerTest, ReplyHeaderAbove255BytesStopsTheProcess) {
     dispatcher_->fill = nullptr;
 }
 
-TEST_F(ServerTest, ReplyWithVersionZeroIsNotSentAndReturnsItsBlock) {
+TEST_F(ProtocolServerTest, ReplyWithVersionZeroIsNotSentAndReturnsItsBlock) {
     LogCapture logs;
     dispatcher_->fill = [](Controller*, iovec* reply) {
         WritableMessage<InnerMsg> rsp(reply);
@@ -539,7 +539,7 @@ TEST_F(ServerTest, ReplyWithVersionZeroIsNotSentAndReturnsItsBlock) {
     // The teardown checks the block is back.
 }
 
-TEST_F(ServerTest, ReplyChannelIsOneWithoutDataAndTheRequestsWithData) {
+TEST_F(ProtocolServerTest, ReplyChannelIsOneWithoutDataAndTheRequestsWithData) {
     ReqSpec empty;
     empty.seq = 1;
     ReqSpec full;
@@ -567,7 +567,7 @@ TEST_F(ServerTest, ReplyChannelIsOneWithoutDataAndTheRequestsWithData) {
     EXPECT_EQ(sent[1].iov_num, 2);
 }
 
-TEST_F(ServerTest, ReplyToAClosedConnectionIsRefusedAfterTheRefresh) {
+TEST_F(ProtocolServerTest, ReplyToAClosedConnectionIsRefusedAfterTheRefresh) {
     LogCapture logs;
     dispatcher_->hold = true;
     PostOne();
@@ -585,7 +585,7 @@ TEST_F(ServerTest, ReplyToAClosedConnectionIsRefusedAfterTheRefresh) {
     EXPECT_EQ(Counters(server_conn_).reply_success, 0);
 }
 
-TEST_F(ServerTest, ServerTimeIsTenMicrosecondUnitsSaturated) {
+TEST_F(ProtocolServerTest, ServerTimeIsTenMicrosecondUnitsSaturated) {
     dispatcher_->hold = true;
     const struct {
         uint64_t wait_ns;
@@ -605,7 +605,7 @@ TEST_F(ServerTest, ServerTimeIsTenMicrosecondUnitsSaturated) {
     }
 }
 
-TEST_F(ServerTest, DirectReplyCarriesTheRequestsTypeAndSeq) {
+TEST_F(ProtocolServerTest, DirectReplyCarriesTheRequestsTypeAndSeq) {
     alignas(8) uint8_t req_bytes[sizeof(InnerMsg)];
     iovec req_iov{req_bytes, sizeof(req_bytes)};
     WritableMessage<InnerMsg> req(&req_iov);
@@ -631,7 +631,7 @@ TEST_F(ServerTest, DirectReplyCarriesTheRequestsTypeAndSeq) {
     EXPECT_EQ(Counters(server_conn_).reply_done_success, 1);
 }
 
-TEST_F(ServerTest, CompletionOnAnotherThreadStopsTheProcess) {
+TEST_F(ProtocolServerTest, CompletionOnAnotherThreadStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto* header = new iovec{nullptr, 128};
     int64_t len = 0;
@@ -649,7 +649,7 @@ TEST_F(ServerTest, CompletionOnAnotherThreadStopsTheProcess) {
     EXPECT_EQ(Counters(server_conn_).reply_done_success, 1);
 }
 
-TEST_F(ServerTest, CountersOfRepliesAndCompletions) {
+TEST_F(ProtocolServerTest, CountersOfRepliesAndCompletions) {
     LogCapture logs;
     // Accepted and completed: kinds 2 and 4.
     PostOne();
@@ -685,7 +685,7 @@ TEST_F(ServerTest, CountersOfRepliesAndCompletions) {
 
 // The send completion is the only release of a reply: registered on every
 // accepted connection, with or without a send hook.
-TEST_F(ServerTest, MoreRepliesThanTheHeadPoolHoldsGoThrough) {
+TEST_F(ProtocolServerTest, MoreRepliesThanTheHeadPoolHoldsGoThrough) {
     const int total = mempool::BlockPool::GetHeadPool()->Capacity() + 1000;
     const int batch = 64;
     int sent = 0;
@@ -705,7 +705,7 @@ TEST_F(ServerTest, MoreRepliesThanTheHeadPoolHoldsGoThrough) {
     EXPECT_EQ(transport_->default_send_registrations, 0) << "no hook: no transport-wide default";
 }
 
-TEST_F(ServerTest, ReplyOnlyDispatcherRegisteredFirstGetsItsRequestsAnswered) {
+TEST_F(ProtocolServerTest, ReplyOnlyDispatcherRegisteredFirstGetsItsRequestsAnswered) {
     DispatcherQueue::GetDispatcherQueue()->Clear();
     DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ReplyOnlyDispatcher());
     dispatcher_ = new TestDispatcher();
@@ -729,7 +729,7 @@ TEST_F(ServerTest, ReplyOnlyDispatcherRegisteredFirstGetsItsRequestsAnswered) {
 
 // --- start, stop, connections
 
-TEST_F(ServerTest, StartTwiceStopTwiceAndStartAgain) {
+TEST_F(ProtocolServerTest, StartTwiceStopTwiceAndStartAgain) {
     LogCapture logs;
     IoServerOption o{nullptr, 3, 500};
     EXPECT_EQ(server_.Start("127.0.0.2:1", o), 0);
@@ -752,7 +752,7 @@ TEST_F(ServerTest, StartTwiceStopTwiceAndStartAgain) {
     EXPECT_EQ(got_.size(), 1u);
 }
 
-TEST_F(ServerTest, StartFailuresAndAddresses) {
+TEST_F(ProtocolServerTest, StartFailuresAndAddresses) {
     LogCapture logs;
     server_.Stop();
     ProtocolServer other;
@@ -782,7 +782,7 @@ TEST_F(ServerTest, StartFailuresAndAddresses) {
 
 void Hook() {}
 
-TEST_F(ServerTest, SendHookSetsTheTransportWideDefaultOnce) {
+TEST_F(ProtocolServerTest, SendHookSetsTheTransportWideDefaultOnce) {
     server_.Stop();
     const int before = transport_->default_send_registrations;
     IoServerOption o{&Hook, 2, 500};
@@ -792,7 +792,7 @@ TEST_F(ServerTest, SendHookSetsTheTransportWideDefaultOnce) {
     EXPECT_EQ(ProtocolServer::send_call_back_, &Hook);
 }
 
-TEST_F(ServerTest, RefusedRegistrationsKeepTheConnectionOutOfTheTable) {
+TEST_F(ProtocolServerTest, RefusedRegistrationsKeepTheConnectionOutOfTheTable) {
     LogCapture logs;
     const struct {
         bool ServerTransport::*fail;
@@ -827,7 +827,7 @@ TEST_F(ServerTest, RefusedRegistrationsKeepTheConnectionOutOfTheTable) {
 
 // --- the connection table
 
-TEST_F(ServerTest, TableVersionMovesOnEveryAttempt) {
+TEST_F(ProtocolServerTest, TableVersionMovesOnEveryAttempt) {
     LogCapture logs;
     {
         std::lock_guard g(g_server_conns_spin);
@@ -861,7 +861,7 @@ TEST_F(ServerTest, TableVersionMovesOnEveryAttempt) {
                               std::to_string(v + 6)));
 }
 
-TEST_F(ServerTest, ThreadCopyRefreshesOnlyWhenTheVersionMoved) {
+TEST_F(ProtocolServerTest, ThreadCopyRefreshesOnlyWhenTheVersionMoved) {
     LogCapture logs;
     {
         std::lock_guard g(g_server_conns_spin);
@@ -898,7 +898,7 @@ TEST_F(ServerTest, ThreadCopyRefreshesOnlyWhenTheVersionMoved) {
 
 // --- statistics and dumps
 
-TEST_F(ServerTest, CountsAndTheirDump) {
+TEST_F(ProtocolServerTest, CountsAndTheirDump) {
     std::thread([&] {
         // A thread that never counted: its totals only.
         std::ostringstream os;
@@ -929,7 +929,7 @@ TEST_F(ServerTest, CountsAndTheirDump) {
     }).join();
 }
 
-TEST_F(ServerTest, DumpPrunesClosedConnectionsOnceTheTableChanged) {
+TEST_F(ProtocolServerTest, DumpPrunesClosedConnectionsOnceTheTableChanged) {
     LogCapture logs;
     IncMsgCount(server_conn_, 1);
     std::ostringstream os;
@@ -955,7 +955,7 @@ TEST_F(ServerTest, DumpPrunesClosedConnectionsOnceTheTableChanged) {
     EXPECT_EQ(tls_server_conn_msg_counter.count(server_conn_), 0u);
 }
 
-TEST_F(ServerTest, GlobalDumpsOfTheLiveConnections) {
+TEST_F(ProtocolServerTest, GlobalDumpsOfTheLiveConnections) {
     {
         std::lock_guard g(g_server_conns_spin);
         g_server_conns.clear();
