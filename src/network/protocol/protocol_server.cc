@@ -11,6 +11,7 @@
 #include "common/error/error_code.h"
 #include "common/net_util/net_util.h"
 #include "common/perf_clock.h"
+#include "common/timer/local_timer.h"
 #include "network/common/net_option.h"
 #include "network/common/transport_interface.h"
 #include "network/mempool/block_pool.h"
@@ -50,6 +51,11 @@ constexpr uint64_t kServerTimeUnitNs = 10000;  // 10 us
 constexpr int kConnClosed = 3;
 
 constexpr uint8_t kWireNotImplemented = 4;
+// Submit's answer for a reply that a retry took over.
+constexpr int kRetrying = 1;
+constexpr uint64_t kRetryIntervalUs = 20;
+// How long a refused reply is retried when no request time-out is set.
+constexpr uint64_t kRetryLimitUs = 5000000;
 
 constexpr uint32_t kPerfReceiveToDispatch = 6;
 constexpr uint32_t kPerfServe = 7;
@@ -103,8 +109,66 @@ std::ostream& operator<<(std::ostream& os, const HeaderText& h) {
     return os;
 }
 
-// Sends one reply; returns the transport's result, with the call's duration
-// in *took.
+// The transport refuses these only while a channel is full or not yet up
+// (a kernel TCP channel takes 32 requests at a time): such a reply is posted
+// again, not lost.
+bool RetryLater(int ret) { return ret == -1753 || ret == -1748 || ret == -1742 || ret == -1739; }
+
+// A reply the transport refused for now, posted again from the thread's timer
+// until it is accepted, its connection is gone, or the requester has given up
+// on it (its request time-out has passed). Owns the reply's context.
+struct ReplyRetry : common::LocalTimerContext {
+    ReplyCtx* ctx = nullptr;
+    uint64_t conn = 0;
+    uint16_t worker = 0;
+    Mode mode{};
+    std::vector<iovec> iovs;  // into ctx's header block and data
+    uint64_t deadline = 0;
+    int last_ret = 0;
+
+    void Run(uint64_t /*timer_id*/) override;
+    void Cancel(uint64_t /*timer_id*/) override { Drop(); }
+    void Drop() {
+        IncMsgCount(conn, kReplyFailed);
+        delete ctx;
+        delete this;
+    }
+};
+
+uint64_t RetryDeadline() {
+    const uint64_t limit_us = g_net_option.request_timeout_us != 0 ? g_net_option.request_timeout_us : kRetryLimitUs;
+    return NowNs() + limit_us * 1000;
+}
+
+void ReplyRetry::Run(uint64_t /*timer_id*/) {
+    if (!TlsCheckServerConn(conn)) {
+        TEVO_LOG(network_logger, info, "conn is invalid: " << conn);
+        Drop();
+        return;
+    }
+    BufVectorT msg{iovs.data(), static_cast<int>(iovs.size())};
+    int posted = 0;
+    last_ret = TransportInterface::Get()->SendMessage(conn, worker, &msg, 1, &mode, ctx, &posted);
+    if (last_ret == 0) {
+        ctx->send_time = NowNs();
+        IncMsgCount(conn, kReplied);
+        delete this;
+        return;
+    }
+    if (RetryLater(last_ret) && NowNs() < deadline) {
+        common::LocalTimer::GetInstance()->StartTimerUs(kRetryIntervalUs, this);
+        return;
+    }
+    TEVO_LOG(network_logger, error,
+             "protocol server submit msg to send queue failed. ret: " << last_ret << ExportConnInfo(conn)
+                                                                      << ", seq: " << ctx->seq
+                                                                      << ", given up after retries.");
+    Drop();
+}
+
+// Sends one reply: 0 when the transport took it, kRetrying when it refused it
+// for now and a retry owns rctx, else the transport's refusal. *took is the
+// first call's duration.
 int Submit(uint64_t conn, uint16_t worker, BufVectorT* msg, Mode* mode, ReplyCtx* rctx, uint64_t* took) {
     int posted = 0;
     const uint64_t start = NowNs();
@@ -115,7 +179,20 @@ int Submit(uint64_t conn, uint16_t worker, BufVectorT* msg, Mode* mode, ReplyCtx
                        "transport send api cost time(ms)." << *took / kNsPerMs << ", ret : " << ret << ", seq : "
                                                            << rctx->seq << ", msg info: " << HeaderText{rctx->header}
                                                            << ExportConnInfo(conn));
-    return ret;
+    if (!RetryLater(ret)) return ret;
+    auto* retry = new ReplyRetry();
+    retry->ctx = rctx;
+    retry->conn = conn;
+    retry->worker = worker;
+    retry->mode = *mode;
+    retry->iovs.assign(msg->iov, msg->iov + msg->iov_num);
+    retry->deadline = RetryDeadline();
+    retry->last_ret = ret;
+    common::LocalTimer::GetInstance()->StartTimerUs(kRetryIntervalUs, retry);
+    TEVO_LOG(network_logger, debug,
+             "protocol server reply refused for now, posted again later. ret: " << ret << ExportConnInfo(conn)
+                                                                                << ", seq: " << rctx->seq);
+    return kRetrying;
 }
 
 }  // namespace
@@ -467,6 +544,7 @@ void ServerClosure::reply() {
     uint64_t took = 0;
     const int ret = Submit(conn, local, &msg, &mode, rctx, &took);
     perf_logger.Record(kPerfSendCall, took);
+    if (ret == kRetrying) return;
     if (ret != 0) {
         IncMsgCount(conn, kReplyFailed);
         TEVO_LOG(network_logger, error,
@@ -507,6 +585,7 @@ void ProtocolServer::DirectReply(uint64_t conn, uint8_t code, uint16_t worker, i
     auto* rctx = new ReplyCtx(request.seq, reply_header, common::IOSlice());
     uint64_t took = 0;
     const int ret = Submit(conn, worker, &msg, &mode, rctx, &took);
+    if (ret == kRetrying) return;
     const auto& rsp = *static_cast<const Message*>(reply_header->iov_base);
     if (ret != 0) {
         IncMsgCount(conn, kReplyFailed);

@@ -1,7 +1,7 @@
 // The protocol client and server end to end against the raw transport, two
 // processes on dummy0 (run it under test/netns-run), one worker each: echo
 // requests per second and p50/p99 round trips at 44 B (a header alone),
-// 4 KiB and 64 KiB of data with 1, 8 and 64 outstanding. The protocol path
+// 4 KiB and 64 KiB of data with 1, 8, 32 and 64 outstanding. The protocol path
 // (ProtocolClient -> tevo-net-echo-server) runs with checksums off, on the
 // header and on header and data ("full"). The baseline, measured in the same
 // run: the transport itself (SendMessage of the same bytes) against the
@@ -37,7 +37,8 @@ constexpr uint16_t kServerPort = 7431;
 constexpr uint32_t kHeader = sizeof(InnerMsg);
 constexpr uint64_t kRawMem = uint64_t{256} << 20;
 const std::vector<uint32_t> kSizes = {0, 4096, 65536};  // data bytes after the 44-byte header
-const std::vector<int> kOutstanding = {1, 8, 64};
+// 32 is a kernel TCP channel's limit: beyond it the client's posts wait for its retry.
+const std::vector<int> kOutstanding = {1, 8, 32, 64};
 
 uint64_t NowNs() {
     return static_cast<uint64_t>(

@@ -21,6 +21,7 @@
 #include "common/net_util/net_util.h"
 #include "common/perf_clock.h"
 #include "common/perf_clock/test_clock.h"
+#include "common/timer/local_timer.h"
 #include "fixtures/fake_transport.h"
 #include "fixtures/log_capture.h"
 #include "network/mempool/block_pool.h"
@@ -195,6 +196,7 @@ protected:
         mempool::BlockPool* pool = mempool::BlockPool::GetHeadPool();
         EXPECT_EQ(pool->Size(), static_cast<uint64_t>(pool->Capacity())) << "every head block back";
         pool->Clear();
+        common::LocalTimer::Destroy();
         DispatcherQueue::GetDispatcherQueue()->Clear();
         TransportInterface::SetMockPtr(net_.transport());
         delete transport_;
@@ -273,7 +275,11 @@ protected:
     }
     void PostOne(const ReqSpec& r = {}, int priority = 0) { Post({r}, priority); }
 
-    void PollServer() { transport_->PollCompletion(kServerWorker, 0, 0, 0); }
+    // The server's worker, with its timers (as the layer's polling step runs them).
+    void PollServer() {
+        transport_->PollCompletion(kServerWorker, 0, 0, 0);
+        common::LocalTimer::GetInstance()->Process();
+    }
     void PollClient() { transport_->PollCompletion(kClientWorker, 0, 0, 0); }
     // Requests in, replies out, replies in, completions.
     void Poll(int rounds = 2) {
@@ -668,19 +674,77 @@ TEST_F(ProtocolServerTest, CountersOfRepliesAndCompletions) {
     EXPECT_EQ(c.reply_done_failed, 1);
     EXPECT_TRUE(Has(logs, "protocol server reply msg to peer memory failed."));
     EXPECT_TRUE(Has(logs, ", seq : 2, ret: 1729"));
-    // Refused by the transport: kind 3, nothing in flight.
+    // Refused by the transport for good: kind 3, nothing in flight.
     r.seq = 3;
     PostOne(r);
-    transport_->RefuseNextPost(-1753);  // the reply's post
+    transport_->RefuseNextPost(-1719);  // the reply's post
     Poll();
     c = Counters(server_conn_);
     EXPECT_EQ(c.reply_failed, 1);
     EXPECT_EQ(c.reply_success, 2);
-    EXPECT_TRUE(Has(logs, "protocol server submit msg to send queue failed. ret: -1753"));
+    EXPECT_TRUE(Has(logs, "protocol server submit msg to send queue failed. ret: -1719"));
     EXPECT_EQ(c.receive_msg_num, 3);
     EXPECT_EQ(tls_server_msg_counter.receive_msg_num, 3);
     EXPECT_EQ(tls_server_msg_counter.reply_done_failed, 1);
     EXPECT_EQ(got_.size(), 1u);  // the failed completion was never delivered
+}
+
+// A full channel (-1753, -1748, -1742) or one not yet up (-1739) refuses a
+// reply only for now: it is posted again from the timer until it goes, its
+// connection is closed, or the request's time-out has passed.
+TEST_F(ProtocolServerTest, ReplyRefusedForNowIsPostedAgain) {
+    LogCapture logs;
+    g_net_option.request_timeout_us = 1000;
+    for (int code : {-1753, -1748, -1742, -1739}) {
+        SCOPED_TRACE(code);
+        const size_t before = got_.size();
+        ReqSpec r;
+        r.seq = static_cast<uint64_t>(-code);
+        r.data = "again";
+        PostOne(r);
+        transport_->RefuseNextPost(code, 3);
+        PollServer();  // the request, its reply refused
+        for (int i = 0; i < 3; ++i) {
+            clock_.Advance(20000);
+            PollServer();  // two more refusals, then it goes
+        }
+        Poll();
+        ASSERT_EQ(got_.size(), before + 1);
+        EXPECT_EQ(got_.back().msg().seq, r.seq);
+        EXPECT_EQ(got_.back().data, "again");
+    }
+    ServerMsgInfo c = Counters(server_conn_);
+    EXPECT_EQ(c.reply_success, 4);
+    EXPECT_EQ(c.reply_failed, 0);
+    EXPECT_EQ(c.reply_done_success, 4);
+
+    // Refused until the request's time-out: given up, counted failed.
+    PostOne();
+    transport_->RefuseNextPost(-1742, 1000);
+    for (int i = 0; i < 60; ++i) {
+        clock_.Advance(20000);
+        PollServer();
+    }
+    transport_->RefuseNextPost(0, 0);
+    Poll();
+    c = Counters(server_conn_);
+    EXPECT_EQ(c.reply_failed, 1);
+    EXPECT_EQ(c.reply_success, 4);
+    EXPECT_TRUE(Has(logs, "given up after retries."));
+
+    // A direct reply is retried too; a connection closed meanwhile ends it.
+    ReqSpec unknown;
+    unknown.type = 3;
+    PostOne(unknown);
+    transport_->RefuseNextPost(-1742);
+    PollServer();
+    transport_->ReportStatus(server_conn_, 3);
+    clock_.Advance(20000);
+    Poll();
+    c = Counters(server_conn_);
+    EXPECT_EQ(c.reply_failed, 2);
+    EXPECT_TRUE(Has(logs, "conn is invalid: " + std::to_string(server_conn_)));
+    EXPECT_EQ(got_.size(), 4u);
 }
 
 // The send completion is the only release of a reply: registered on every
