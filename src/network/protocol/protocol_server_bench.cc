@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/buffer/ioslice.h"
 #include "common/crc/crc32c.h"
 #include "common/log/logger.h"
@@ -256,7 +258,11 @@ bool RunProtocol(const std::string& crc, std::map<std::string, Result>* out) {
 int main() {
     using namespace moruk::tevo;
     using namespace moruk::tevo::network;
-    Logger::SetCoreSeverityLvl(severity::warning);
+    // The table goes to the real standard output; the log core's console sink
+    // writes to descriptor 1, which from here on is standard error.
+    FILE* out = fdopen(dup(1), "w");
+    if (out == nullptr || dup2(2, 1) < 0) return 1;
+    Logger::SetCoreSeverityLvl(severity::error);
     common::crc32_init();
     test::ReadyPeer echo({TEVO_TRANSPORT_ECHO_PATH, kAddr, std::to_string(kRawPort), "1"});
     if (echo.ready().rfind("ready", 0) != 0) {
@@ -275,25 +281,25 @@ int main() {
             return 1;
         }
     }
-    printf("%-22s %-8s %6s %12s %9s %9s %7s\n", "path", "size", "out", "req/s", "p50 us", "p99 us", "ratio");
+    fprintf(out, "%-22s %-8s %6s %12s %9s %9s %7s\n", "path", "size", "out", "req/s", "p50 us", "p99 us", "ratio");
     for (uint32_t size : kSizes) {
         for (int outstanding : kOutstanding) {
             const std::string k = Key(size, outstanding);
             const Result& b = raw[k];
-            printf("%-22s %-8u %6d %12.0f %9.2f %9.2f %7s\n", "transport", size + kHeader, outstanding, b.rate,
+            fprintf(out, "%-22s %-8u %6d %12.0f %9.2f %9.2f %7s\n", "transport", size + kHeader, outstanding, b.rate,
                    b.p50_us, b.p99_us, "1.00");
             for (const char* crc : {"off", "header", "full"}) {
                 const Result& r = proto[crc][k];
                 char ratio[16];
                 snprintf(ratio, sizeof(ratio), "%.2f", r.rate / b.rate);
-                printf("%-22s %-8u %6d %12.0f %9.2f %9.2f %7s\n", (std::string("protocol crc ") + crc).c_str(),
+                fprintf(out, "%-22s %-8u %6d %12.0f %9.2f %9.2f %7s\n", (std::string("protocol crc ") + crc).c_str(),
                        size + kHeader, outstanding, r.rate, r.p50_us, r.p99_us, ratio);
             }
         }
     }
-    printf("\nchecksums off, 64 outstanding, rate ratio to the transport (goal >= 0.8):");
+    fprintf(out, "\nchecksums off, 64 outstanding, rate ratio to the transport (goal >= 0.8):");
     for (uint32_t size : kSizes)
-        printf(" %u B %.2f", size + kHeader, proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate);
-    printf("\n");
+        fprintf(out, " %u B %.2f", size + kHeader, proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate);
+    fprintf(out, "\n");
     return echo.Stop() == 0 ? 0 : 1;
 }
