@@ -52,6 +52,7 @@ struct Result {
     double rate = 0;  // requests per second
     double p50_us = 0;
     double p99_us = 0;
+    uint64_t reposts = 0;  // the client's re-posts of refused requests (after its retry interval)
 };
 
 // Round trips are recorded by request index; one sender, one poller.
@@ -238,9 +239,12 @@ bool RunProtocol(const std::string& crc, std::map<std::string, Result>* out) {
             common::IOSlice data;
             if (size > 0) data.append(std::string(size, 'd'));
             Measure(2000, 8, [&](uint64_t i) { return send(i, data); }, poll);  // warm-up
-            for (int outstanding : kOutstanding)
-                (*out)[Key(size, outstanding)] =
-                    Measure(Total(size), outstanding, [&](uint64_t i) { return send(i, data); }, poll);
+            for (int outstanding : kOutstanding) {
+                const uint64_t before = client.send_retry_;
+                Result r = Measure(Total(size), outstanding, [&](uint64_t i) { return send(i, data); }, poll);
+                r.reposts = client.send_retry_ - before;
+                (*out)[Key(size, outstanding)] = r;
+            }
         }
         client.Close();
         for (int i = 0; i < 1000; ++i) poll();
@@ -281,7 +285,8 @@ int main() {
             return 1;
         }
     }
-    fprintf(out, "%-22s %-8s %6s %12s %9s %9s %7s\n", "path", "size", "out", "req/s", "p50 us", "p99 us", "ratio");
+    fprintf(out, "%-22s %-8s %6s %12s %9s %9s %7s %8s\n", "path", "size", "out", "req/s", "p50 us", "p99 us", "ratio",
+            "reposts");
     for (uint32_t size : kSizes) {
         for (int outstanding : kOutstanding) {
             const std::string k = Key(size, outstanding);
@@ -292,8 +297,9 @@ int main() {
                 const Result& r = proto[crc][k];
                 char ratio[16];
                 snprintf(ratio, sizeof(ratio), "%.2f", r.rate / b.rate);
-                fprintf(out, "%-22s %-8u %6d %12.0f %9.2f %9.2f %7s\n", (std::string("protocol crc ") + crc).c_str(),
-                       size + kHeader, outstanding, r.rate, r.p50_us, r.p99_us, ratio);
+                fprintf(out, "%-22s %-8u %6d %12.0f %9.2f %9.2f %7s %8llu\n", (std::string("protocol crc ") + crc).c_str(),
+                       size + kHeader, outstanding, r.rate, r.p50_us, r.p99_us, ratio,
+                       static_cast<unsigned long long>(r.reposts));
             }
         }
     }
