@@ -1,18 +1,15 @@
 // tevo-net-echo-server ADDR PORT [options]: a protocol server that echoes the
 // data of every request. Prints "ready PORT" once it listens; stops when its
 // standard input closes.
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/crc/crc32c.h"
 #include "common/log/logger.h"
 #include "net_echo_server/net_echo_server.h"
+#include "peer_main.h"
 
 namespace {
 
@@ -36,23 +33,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_port = o.port;
-    // Standard output carries only the ready line; the log core's console
-    // sink writes to descriptor 1, which from here on is standard error.
-    signal(SIGPIPE, SIG_IGN);
-    g_ready_out = fdopen(dup(1), "w");
-    if (g_ready_out == nullptr || dup2(2, 1) < 0) {
-        perror("tevo-net-echo-server: standard output");
-        return 1;
-    }
+    g_ready_out = tools::KeepStdoutForReadyLine("tevo-net-echo-server");
+    if (g_ready_out == nullptr) return 1;
     Logger::SetCoreSeverityLvl(severity::warning);
     common::crc32_init();
-    std::thread watch([] {
-        char b;
-        while (read(0, &b, 1) > 0) {
-        }
-        g_stop.store(true, std::memory_order_release);
-    });
-    watch.detach();
+    tools::StopWhenStdinCloses(&g_stop);
     const int ret = tools::RunEchoServer(o, &g_stop, Ready);
     if (ret != 0) fprintf(stderr, "echo server failed: %d\n", ret);
     return ret == 0 ? 0 : 1;

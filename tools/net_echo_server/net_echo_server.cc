@@ -1,14 +1,13 @@
 #include "net_echo_server/net_echo_server.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <thread>
 
 #include "network/messages/message.h"
+#include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_server.h"
 #include "network/transport/transport.h"
+#include "peer_main.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::tools {
@@ -38,10 +37,8 @@ bool ParseEchoServerArgs(const std::vector<std::string>& args, EchoServerOptions
                 }
                 o.crc = v;
             } else {
-                char* end = nullptr;
-                errno = 0;
-                const long n = std::strtol(v.c_str(), &end, 10);
-                if (v.empty() || errno != 0 || *end != '\0' || n < 1 || n > kMaxEchoServerWorkers) {
+                uint64_t n = 0;
+                if (!ParseWholeNumber(v, 1, kMaxEchoServerWorkers, &n)) {
                     *err = "--workers takes 1.." + std::to_string(kMaxEchoServerWorkers) + ", not " + v;
                     return false;
                 }
@@ -54,23 +51,7 @@ bool ParseEchoServerArgs(const std::vector<std::string>& args, EchoServerOptions
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) {
-        *err = "ADDR and PORT are needed";
-        return false;
-    }
-    in_addr ip{};
-    if (inet_pton(AF_INET, positional[0].c_str(), &ip) != 1) {
-        *err = "not an IPv4 address: " + positional[0];
-        return false;
-    }
-    char* end = nullptr;
-    const long port = std::strtol(positional[1].c_str(), &end, 10);
-    if (positional[1].empty() || *end != '\0' || port < 1 || port > 65534) {
-        *err = "not a port: " + positional[1];
-        return false;
-    }
-    o.addr = positional[0];
-    o.port = static_cast<uint16_t>(port);
+    if (!ParseAddrAndPort(positional, &o.addr, &o.port, err)) return false;
     *out = o;
     return true;
 }
@@ -91,20 +72,10 @@ void EchoDispatcher::MsgDispatch(network::Controller* cntl, const iovec* header,
 namespace {
 
 network::InitNetOption LayerOptions(const EchoServerOptions& o) {
-    network::InitNetOption n;
-    n.ip_addr = o.addr;
-    n.data_network_type = "kernel-tcp";
+    // The same two domains as the layer's clients: the transport refuses a
+    // peer with another domain count.
+    network::InitNetOption n = network::KernelTcpOptions(o.addr, o.crc, QK_SERVICE_SERVER);
     n.max_io_worker_num = static_cast<uint32_t>(o.workers);
-    n.enable_head_crc = o.crc != "off";
-    n.enable_data_crc = o.crc == "full";
-    n.data_crc_method = "full";
-    n.max_send_sge = 32;
-    // The same domains as the layer's clients (normal and high priority): the
-    // transport refuses a peer with another domain count.
-    n.domains = {network::DomainInfo{QK_SERVICE_SERVER, 0, 0, 1024},
-                 network::DomainInfo{QK_SERVICE_SERVER, 1, 0, 1024}};
-    n.enable_high_priority_channel = true;
-    n.tcp_mem = int64_t{256} << 20;
     return n;
 }
 

@@ -26,6 +26,7 @@
 #include "common/log/logger.h"
 #include "fixtures/ready_peer.h"
 #include "network/network.h"
+#include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_client.h"
 #include "network/transport/internal.h"
 #include "network/transport/transport.h"
@@ -197,18 +198,8 @@ public:
 };
 
 InitNetOption LayerOptions(const std::string& crc) {
-    InitNetOption o;
-    o.ip_addr = kAddr;
-    o.data_network_type = "kernel-tcp";
-    o.max_io_worker_num = 1;
-    o.enable_head_crc = crc != "off";
-    o.enable_data_crc = crc == "full";
-    o.data_crc_method = "full";
-    o.max_send_sge = 32;
+    InitNetOption o = KernelTcpOptions(kAddr, crc, QK_SERVICE_CLIENT);
     o.conn_timeout_s = 10;
-    o.domains = {DomainInfo{QK_SERVICE_CLIENT, 0, 0, 1024}, DomainInfo{QK_SERVICE_CLIENT, 1, 0, 1024}};
-    o.enable_high_priority_channel = true;
-    o.tcp_mem = int64_t{256} << 20;
     return o;
 }
 

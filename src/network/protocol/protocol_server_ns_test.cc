@@ -14,6 +14,7 @@
 #include "common/buffer/ioslice.h"
 #include "fixtures/ready_peer.h"
 #include "network/network.h"
+#include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/protocol_server.h"
 #include "network/transport/transport.h"
@@ -77,23 +78,10 @@ public:
 };
 
 InitNetOption Options(const std::string& crc, std::vector<DomainInfo> domains) {
-    InitNetOption o;
-    o.ip_addr = kAddr;
-    o.data_network_type = "kernel-tcp";
-    o.max_io_worker_num = 1;
-    o.enable_head_crc = crc != "off";
-    o.enable_data_crc = crc == "full";
-    o.data_crc_method = "full";
-    o.max_send_sge = 32;
+    InitNetOption o = KernelTcpOptions(kAddr, crc, QK_SERVICE_CLIENT);
     o.conn_timeout_s = 3;
     o.domains = std::move(domains);
-    o.enable_high_priority_channel = true;
-    o.tcp_mem = int64_t{256} << 20;
     return o;
-}
-
-std::vector<DomainInfo> ClientDomains() {
-    return {DomainInfo{QK_SERVICE_CLIENT, 0, 0, 1024}, DomainInfo{QK_SERVICE_CLIENT, 1, 0, 1024}};
 }
 
 std::string Endpoint() { return std::string(kAddr) + ":" + std::to_string(kPort); }
@@ -193,7 +181,7 @@ protected:
     void SetUp() override {
         if (std::string(TEVO_NET_ECHO_SERVER_PATH).empty()) GTEST_SKIP() << "tevo-net-echo-server is not built";
         StartPeer(GetParam());
-        StartLayer(GetParam(), ClientDomains(), {QK_SERVICE_CLIENT});
+        StartLayer(GetParam(), KernelTcpOptions(kAddr, GetParam(), QK_SERVICE_CLIENT).domains, {QK_SERVICE_CLIENT});
         OpenClient();
     }
     void TearDown() override {
