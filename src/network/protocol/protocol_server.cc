@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <boost/json.hpp>
+#include <deque>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
@@ -124,62 +125,82 @@ struct ReplyRetry : common::LocalTimerContext {
     Mode mode{};
     std::vector<iovec> iovs;  // into ctx's header block and data
     uint64_t deadline = 0;
-    int last_ret = 0;
 
-    void Run(uint64_t /*timer_id*/) override;
-    void Cancel(uint64_t /*timer_id*/) override { Drop(); }
-    void Drop() {
+    // True when the reply is done with (sent, or given up and counted).
+    bool Attempt();
+    void Run(uint64_t timer_id) override;
+    void Cancel(uint64_t /*timer_id*/) override {}
+};
+
+// Per thread and connection, the replies refused for now, in their order:
+// only the first has a timer, the others wait behind it untried, so that a
+// full channel is asked once per retry and replies keep their order.
+thread_local std::unordered_map<uint64_t, std::deque<ReplyRetry*>> tls_refused;
+
+bool ReplyRetry::Attempt() {
+    if (!TlsCheckServerConn(conn)) {
+        TEVO_LOG(network_logger, info, "conn is invalid: " << conn);
         IncMsgCount(conn, kReplyFailed);
         delete ctx;
-        delete this;
+        return true;
     }
-};
+    BufVectorT msg{iovs.data(), static_cast<int>(iovs.size())};
+    int posted = 0;
+    const int ret = TransportInterface::Get()->SendMessage(conn, worker, &msg, 1, &mode, ctx, &posted);
+    if (ret == 0) {
+        ctx->send_time = NowNs();
+        IncMsgCount(conn, kReplied);
+        return true;
+    }
+    if (RetryLater(ret) && NowNs() < deadline) return false;
+    TEVO_LOG(network_logger, error,
+             "protocol server submit msg to send queue failed. ret: " << ret << ExportConnInfo(conn) << ", seq: "
+                                                                      << ctx->seq << ", given up after retries.");
+    IncMsgCount(conn, kReplyFailed);
+    delete ctx;
+    return true;
+}
+
+void ReplyRetry::Run(uint64_t /*timer_id*/) {
+    auto it = tls_refused.find(conn);
+    std::deque<ReplyRetry*>& q = it->second;
+    while (!q.empty()) {
+        ReplyRetry* head = q.front();
+        if (!head->Attempt()) {
+            common::LocalTimer::GetInstance()->StartTimerUs(kRetryIntervalUs, head);
+            return;
+        }
+        q.pop_front();
+        delete head;
+    }
+    tls_refused.erase(it);
+}
 
 uint64_t RetryDeadline() {
     const uint64_t limit_us = g_net_option.request_timeout_us != 0 ? g_net_option.request_timeout_us : kRetryLimitUs;
     return NowNs() + limit_us * 1000;
 }
 
-void ReplyRetry::Run(uint64_t /*timer_id*/) {
-    if (!TlsCheckServerConn(conn)) {
-        TEVO_LOG(network_logger, info, "conn is invalid: " << conn);
-        Drop();
-        return;
-    }
-    BufVectorT msg{iovs.data(), static_cast<int>(iovs.size())};
-    int posted = 0;
-    last_ret = TransportInterface::Get()->SendMessage(conn, worker, &msg, 1, &mode, ctx, &posted);
-    if (last_ret == 0) {
-        ctx->send_time = NowNs();
-        IncMsgCount(conn, kReplied);
-        delete this;
-        return;
-    }
-    if (RetryLater(last_ret) && NowNs() < deadline) {
-        common::LocalTimer::GetInstance()->StartTimerUs(kRetryIntervalUs, this);
-        return;
-    }
-    TEVO_LOG(network_logger, error,
-             "protocol server submit msg to send queue failed. ret: " << last_ret << ExportConnInfo(conn)
-                                                                      << ", seq: " << ctx->seq
-                                                                      << ", given up after retries.");
-    Drop();
-}
-
 // Sends one reply: 0 when the transport took it, kRetrying when it refused it
-// for now and a retry owns rctx, else the transport's refusal. *took is the
-// first call's duration.
+// for now (or earlier replies of the connection wait) and a retry owns rctx,
+// else the transport's refusal. *took is the call's duration.
 int Submit(uint64_t conn, uint16_t worker, BufVectorT* msg, Mode* mode, ReplyCtx* rctx, uint64_t* took) {
-    int posted = 0;
-    const uint64_t start = NowNs();
-    const int ret = TransportInterface::Get()->SendMessage(conn, worker, msg, 1, mode, rctx, &posted);
-    *took = NowNs() - start;
-    if (*took > kSlowCallNs)
-        TEVO_LOG_LIMIT(network_logger, warning, 1, 1,
-                       "transport send api cost time(ms)." << *took / kNsPerMs << ", ret : " << ret << ", seq : "
-                                                           << rctx->seq << ", msg info: " << HeaderText{rctx->header}
-                                                           << ExportConnInfo(conn));
-    if (!RetryLater(ret)) return ret;
+    auto waiting = tls_refused.find(conn);
+    const bool behind = waiting != tls_refused.end() && !waiting->second.empty();
+    *took = 0;
+    int ret = 0;
+    if (!behind) {
+        int posted = 0;
+        const uint64_t start = NowNs();
+        ret = TransportInterface::Get()->SendMessage(conn, worker, msg, 1, mode, rctx, &posted);
+        *took = NowNs() - start;
+        if (*took > kSlowCallNs)
+            TEVO_LOG_LIMIT(network_logger, warning, 1, 1,
+                           "transport send api cost time(ms)." << *took / kNsPerMs << ", ret : " << ret << ", seq : "
+                                                               << rctx->seq << ", msg info: "
+                                                               << HeaderText{rctx->header} << ExportConnInfo(conn));
+        if (!RetryLater(ret)) return ret;
+    }
     auto* retry = new ReplyRetry();
     retry->ctx = rctx;
     retry->conn = conn;
@@ -187,8 +208,8 @@ int Submit(uint64_t conn, uint16_t worker, BufVectorT* msg, Mode* mode, ReplyCtx
     retry->mode = *mode;
     retry->iovs.assign(msg->iov, msg->iov + msg->iov_num);
     retry->deadline = RetryDeadline();
-    retry->last_ret = ret;
-    common::LocalTimer::GetInstance()->StartTimerUs(kRetryIntervalUs, retry);
+    tls_refused[conn].push_back(retry);
+    if (!behind) common::LocalTimer::GetInstance()->StartTimerUs(kRetryIntervalUs, retry);
     TEVO_LOG(network_logger, debug,
              "protocol server reply refused for now, posted again later. ret: " << ret << ExportConnInfo(conn)
                                                                                 << ", seq: " << rctx->seq);

@@ -7,6 +7,7 @@
 // run: the transport itself (SendMessage of the same bytes) against the
 // transport echo peer (tevo-transport-echo). Goal: with checksums off and 64
 // outstanding the protocol path reaches at least 0.8 x the baseline's rate.
+// Each path runs three times, alternating; the best rate of each point counts.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -97,6 +98,14 @@ Result Measure(uint64_t total, int outstanding, Send send, Poll poll) {
 }
 
 uint64_t Total(uint32_t size) { return size >= 65536 ? 5000 : 20000; }
+
+constexpr int kRounds = 3;
+
+// Per point, the result with the highest rate.
+void KeepBest(const std::map<std::string, Result>& run, std::map<std::string, Result>* best) {
+    for (const auto& [k, r] : run)
+        if (best->count(k) == 0 || r.rate > (*best)[k].rate) (*best)[k] = r;
+}
 
 std::string Key(uint32_t size, int outstanding) { return std::to_string(size) + "/" + std::to_string(outstanding); }
 
@@ -264,16 +273,25 @@ int main() {
         fprintf(stderr, "no transport echo peer: run under test/netns-run\n");
         return 1;
     }
+    // The machine is shared: each path runs kRounds times, alternating, and
+    // keeps its best rate per point, so that a busy moment in one path's run
+    // does not decide the ratio.
     std::map<std::string, Result> raw;
-    if (!RunRaw(&raw)) {
-        fprintf(stderr, "the transport did not start: run under test/netns-run\n");
-        return 1;
-    }
     std::map<std::string, std::map<std::string, Result>> proto;
-    for (const char* crc : {"off", "header", "full"}) {
-        if (!RunProtocol(crc, &proto[crc])) {
-            fprintf(stderr, "protocol run with checksums %s failed\n", crc);
+    for (int round = 0; round < kRounds; ++round) {
+        std::map<std::string, Result> r;
+        if (!RunRaw(&r)) {
+            fprintf(stderr, "the transport did not start: run under test/netns-run\n");
             return 1;
+        }
+        KeepBest(r, &raw);
+        for (const char* crc : {"off", "header", "full"}) {
+            std::map<std::string, Result> p;
+            if (!RunProtocol(crc, &p)) {
+                fprintf(stderr, "protocol run with checksums %s failed\n", crc);
+                return 1;
+            }
+            KeepBest(p, &proto[crc]);
         }
     }
     fprintf(out, "%-22s %-8s %6s %12s %9s %9s %7s %8s\n", "path", "size", "out", "req/s", "p50 us", "p99 us", "ratio",

@@ -718,6 +718,25 @@ TEST_F(ProtocolServerTest, ReplyRefusedForNowIsPostedAgain) {
     EXPECT_EQ(c.reply_failed, 0);
     EXPECT_EQ(c.reply_done_success, 4);
 
+    // Replies behind a refused one wait untried and keep their order.
+    ReqSpec first, second;
+    first.seq = 101;
+    second.seq = 102;
+    Post({first, second});
+    transport_->RefuseNextPost(-1742, 1);
+    PollServer();  // the first refused, the second queued behind it
+    const size_t posts = transport_->SentLog().size();
+    clock_.Advance(20000);
+    PollServer();
+    EXPECT_EQ(transport_->SentLog().size(), posts + 2) << "both at the retry, nothing before";
+    Poll();
+    ASSERT_EQ(got_.size(), 6u);
+    EXPECT_EQ(got_[4].msg().seq, 101u);
+    EXPECT_EQ(got_[5].msg().seq, 102u);
+    c = Counters(server_conn_);
+    EXPECT_EQ(c.reply_success, 6);
+    got_.resize(4);
+
     // Refused until the request's time-out: given up, counted failed.
     PostOne();
     transport_->RefuseNextPost(-1742, 1000);
@@ -729,7 +748,7 @@ TEST_F(ProtocolServerTest, ReplyRefusedForNowIsPostedAgain) {
     Poll();
     c = Counters(server_conn_);
     EXPECT_EQ(c.reply_failed, 1);
-    EXPECT_EQ(c.reply_success, 4);
+    EXPECT_EQ(c.reply_success, 6);
     EXPECT_TRUE(Has(logs, "given up after retries."));
 
     // A direct reply is retried too; a connection closed meanwhile ends it.
