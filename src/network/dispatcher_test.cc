@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "network/messages/message.h"
 #include "network/network.h"
 
 namespace moruk::tevo::network {
@@ -64,11 +66,12 @@ TEST_F(DispatcherQueueTest, ClearSkipsNullAndTwiceDoesNothing) {
     EXPECT_EQ(q_->GetDispatcher(9), nullptr);
 }
 
-// Overriding only the client form leaves the base server form, which does
-// nothing: the closure is never run.
-TEST_F(DispatcherQueueTest, BaseServerFormAnswersNothing) {
+// Overriding only the client form leaves the base server form, which answers
+// the request with a bare header carrying "not implemented" (wire code 4), the
+// request's type and seq, and runs the closure once.
+TEST_F(DispatcherQueueTest, BaseServerFormAnswersNotImplemented) {
     struct ClientOnly : Dispatcher {
-        bool MsgCanDispatch(int type) override { return type == 6; }
+        bool MsgCanDispatch(int type) override { return type == 5 || type == 6; }
         using Dispatcher::MsgDispatch;
         void MsgDispatch(Controller*, const iovec*, void* context) override { ++*static_cast<int*>(context); }
     };
@@ -77,13 +80,39 @@ TEST_F(DispatcherQueueTest, BaseServerFormAnswersNothing) {
         int runs = 0;
     };
     q_->AddDispatch(new ClientOnly());
-    Dispatcher* d = q_->GetDispatcher(6);
+    Dispatcher* d = q_->GetDispatcher(5);
     ASSERT_NE(d, nullptr);
+
+    alignas(8) uint8_t req_bytes[sizeof(InnerMsg)] = {};
+    iovec header{req_bytes, sizeof(req_bytes)};
+    {
+        WritableMessage<InnerMsg> req(&header);
+        req->SetType(5);
+        req->seq = 77;
+    }
+    alignas(8) uint8_t reply_bytes[128];
+    std::memset(reply_bytes, 0xAA, sizeof(reply_bytes));
+    iovec reply{reply_bytes, sizeof(reply_bytes)};
     Controller cntl;
-    iovec header{}, reply{};
     CountingClosure done;
     d->MsgDispatch(&cntl, &header, &reply, &done);
-    EXPECT_EQ(done.runs, 0);
+    EXPECT_EQ(done.runs, 1);
+    ASSERT_EQ(reply.iov_len, sizeof(InnerMsg));
+    EXPECT_EQ(CheckHeader(reply), 0);
+    const auto* rsp = reinterpret_cast<const InnerMsg*>(reply_bytes);
+    EXPECT_EQ(rsp->ret, 4);
+    EXPECT_EQ(rsp->type, 5);
+    EXPECT_EQ(rsp->seq, 77u);
+    EXPECT_EQ(rsp->header_len, sizeof(InnerMsg));
+    EXPECT_EQ(rsp->data_len, 0u);
+    EXPECT_EQ(reply_bytes[sizeof(InnerMsg)], 0xAA) << "nothing written past the header";
+
+    // A reply vector too small for a header is left alone; the closure still runs.
+    iovec tiny{reply_bytes, 10};
+    d->MsgDispatch(&cntl, &header, &tiny, &done);
+    EXPECT_EQ(done.runs, 2);
+    EXPECT_EQ(tiny.iov_len, 10u);
+
     int replies = 0;
     d->MsgDispatch(&cntl, &header, &replies);
     EXPECT_EQ(replies, 1);

@@ -17,6 +17,7 @@
 #include "network/common/transport_interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/mempool/proxy_pool.h"
+#include "network/messages/message.h"
 #include "network/network_log.h"
 #include "network/protocol/allocator.h"
 #include "network/protocol/env.h"
@@ -40,6 +41,8 @@ constexpr uint64_t kSlowNs = 1000000000;  // 1 s
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint32_t kPerfPollGap = 13;
 constexpr uint32_t kPerfPollTime = 12;
+// The wire result byte of "func is not implemented in server" (-11834).
+constexpr int kWireNotImplemented = 4;
 
 std::atomic<bool> global_inited{false};
 std::mutex mutex_;
@@ -411,6 +414,21 @@ int32_t PollCompletion(uint16_t sub_queue, int32_t service_type, int32_t priorit
 int32_t GetChannelPriority(int32_t msg_type) { return msg_type >= 5 && msg_type <= 9 ? 1 : 0; }
 
 // --- message dispatchers
+
+void Dispatcher::MsgDispatch(Controller* /*cntl*/, const iovec* header, iovec* reply, Closure* done) {
+    if (done == nullptr) return;
+    // A reply vector too small for the header is left as it is: the closure's
+    // own header check refuses it.
+    if (header != nullptr && header->iov_base != nullptr && header->iov_len >= sizeof(InnerMsg) &&
+        reply != nullptr && reply->iov_base != nullptr && reply->iov_len >= sizeof(InnerMsg)) {
+        const auto* request = static_cast<const Message*>(header->iov_base);
+        WritableMessage<InnerMsg> rsp(reply);
+        rsp->SetHeaderError(kWireNotImplemented);
+        rsp->SetType(request->type);
+        rsp->seq = request->seq;
+    }
+    done->Run();
+}
 
 DispatcherQueue* DispatcherQueue::GetDispatcherQueue() {
     // Built on first use; its destruction at exit frees the array only.

@@ -102,8 +102,11 @@ public:
     virtual ~Dispatcher() = default;
     virtual bool MsgCanDispatch(int /*type*/) { return false; }
     // Server form: a request, its header, the reply header to fill, and the
-    // closure to run once the reply is written.
-    virtual void MsgDispatch(Controller* /*cntl*/, const iovec* /*header*/, iovec* /*reply*/, Closure* /*done*/) {}
+    // closure to run once the reply is written. The base form, left to a
+    // dispatcher that handles only replies of its types, answers the request
+    // with a bare header saying "not implemented" (wire code 4) and runs the
+    // closure, so the request is neither left unanswered nor leaked.
+    virtual void MsgDispatch(Controller* cntl, const iovec* header, iovec* reply, Closure* done);
     // Client form: a reply (or a request that failed locally, with error_code
     // set and an empty header) and the context given with the request.
     virtual void MsgDispatch(Controller* /*cntl*/, const iovec* /*header*/, void* /*context*/) {}

@@ -1,18 +1,15 @@
 // tevo-net-responder ADDR PORT [options]: answers every data-path request
 // received through the control port. Prints "ready" and the workers' data
 // ports once serving; stops when its standard input closes.
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/crc/crc32c.h"
 #include "common/log/logger.h"
 #include "net_responder/net_responder.h"
+#include "peer_main.h"
 
 namespace {
 
@@ -36,25 +33,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n%s\n", err.c_str(), tools::ResponderUsage().c_str());
         return 2;
     }
-    // Standard output carries only the ready line: the log core's console
-    // sink writes to file descriptor 1, which from here on is standard error.
-    // A reader that stops reading after the ready line must not end us, nor
-    // must a peer that goes away.
-    signal(SIGPIPE, SIG_IGN);
-    g_ready_out = fdopen(dup(1), "w");
-    if (g_ready_out == nullptr || dup2(2, 1) < 0) {
-        perror("tevo-net-responder: standard output");
-        return 1;
-    }
+    g_ready_out = tools::KeepStdoutForReadyLine("tevo-net-responder");
+    if (g_ready_out == nullptr) return 1;
     Logger::SetCoreSeverityLvl(severity::warning);
     common::crc32_init();
-    std::thread watch([] {
-        char b;
-        while (read(0, &b, 1) > 0) {
-        }
-        g_stop.store(true, std::memory_order_release);
-    });
-    watch.detach();
+    tools::StopWhenStdinCloses(&g_stop);
     const int ret = tools::RunResponder(o, &g_stop, Ready);
     if (ret != 0) fprintf(stderr, "responder failed: %d\n", ret);
     return ret == 0 ? 0 : 1;

@@ -21,6 +21,7 @@
 #include "network/transport/tcp_path.h"
 #include "network/transport/transport.h"
 #include "network/utils/crc_io.h"
+#include "peer_main.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::tools {
@@ -35,21 +36,6 @@ std::string ResponderUsage() {
     return "usage: tevo-net-responder ADDR PORT [--workers N] [--crc full|sample] [--no-head-crc] [--no-data-crc] "
            "[--delay-polls N] [--drop-every K]";
 }
-
-namespace {
-
-// A whole decimal number in [lo, hi].
-bool ParseNumber(const std::string& text, uint64_t lo, uint64_t hi, uint64_t* out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-}  // namespace
 
 bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* out, std::string* err) {
     ResponderOptions o;
@@ -71,13 +57,13 @@ bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* 
                 }
                 o.crc_method = v;
             } else if (a == "--workers") {
-                if (!ParseNumber(v, 1, kMaxResponderWorkers, &n)) {
+                if (!ParseWholeNumber(v, 1, kMaxResponderWorkers, &n)) {
                     *err = "--workers takes 1.." + std::to_string(kMaxResponderWorkers) + ", not " + v;
                     return false;
                 }
                 o.workers = static_cast<int>(n);
             } else {
-                if (!ParseNumber(v, 0, std::numeric_limits<uint32_t>::max(), &n)) {
+                if (!ParseWholeNumber(v, 0, std::numeric_limits<uint32_t>::max(), &n)) {
                     *err = a + " takes a number, not " + v;
                     return false;
                 }
@@ -94,22 +80,7 @@ bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* 
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) {
-        *err = "ADDR and PORT are needed";
-        return false;
-    }
-    in_addr ip{};
-    if (inet_pton(AF_INET, positional[0].c_str(), &ip) != 1) {
-        *err = "not an IPv4 address: " + positional[0];
-        return false;
-    }
-    uint64_t port = 0;
-    if (!ParseNumber(positional[1], 1, 65535, &port)) {
-        *err = "not a port: " + positional[1];
-        return false;
-    }
-    o.addr = positional[0];
-    o.port = static_cast<uint16_t>(port);
+    if (!ParseAddrAndPort(positional, &o.addr, &o.port, err)) return false;
     *out = o;
     return true;
 }

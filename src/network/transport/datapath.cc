@@ -50,8 +50,16 @@ qk_ctx_t* ctx_or_log() {
     return ctx;
 }
 
+// A live endpoint, or the accepted one whose new-connection callback is
+// running: the registrations and GetConnInfo take it too.
+qk_ep_t* callback_ep(qk_ctx_t* ctx, uint64_t conn) {
+    if (qk_ep_t* ep = live_ep(ctx, conn)) return ep;
+    qk_ep_t* accepting = __atomic_load_n(&ctx->accepting_ep, __ATOMIC_ACQUIRE);
+    return conn != 0 && accepting != nullptr && accepting->handle == conn ? accepting : nullptr;
+}
+
 qk_ep_t* registered_ep(qk_ctx_t* ctx, uint64_t conn) {
-    qk_ep_t* ep = live_ep(ctx, conn);
+    qk_ep_t* ep = callback_ep(ctx, conn);
     // A handle that is not live is never read through: the endpoint's own
     // handle is logged as 0.
     if (ep == nullptr)
@@ -312,7 +320,7 @@ void ReturnMem(BufVectorT* msg) {
 int RegisterConnStatusCallback(uint64_t conn, qk_status_cb_t cb, void* user) {
     qk_ctx_t* ctx = ctx_or_log();
     if (ctx == nullptr) return -1;
-    qk_ep_t* ep = live_ep(ctx, conn);
+    qk_ep_t* ep = callback_ep(ctx, conn);
     if (ep == nullptr) {
         QK_LOG(QK_LOG_ERROR, "Wrong connection ID, conn 0x%lx.\n", static_cast<unsigned long>(conn));
         return -1;

@@ -220,6 +220,10 @@ struct qk_ctx_t {
     // The kernel TCP kind's record (posix_tcp_transport.h): the rotating start
     // of its device search; NULL while the kind is down.
     struct qk_posix_ctx_t* posix_ctx;
+    // The accepted endpoint whose new-connection callback is running, NULL
+    // otherwise; atomic access. It is not in the array yet (the data path must
+    // not find it), but the callback registers its callbacks on it.
+    qk_ep_t* accepting_ep;
 };
 
 constexpr uint8_t QK_LOG_FLAGS_ALL = 31;

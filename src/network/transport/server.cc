@@ -246,7 +246,12 @@ void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* lep) {
     }
     // Before the data path can find it, so the application has the handle
     // before any message of the endpoint reaches it.
-    if (listener->conn_cb != nullptr) listener->conn_cb(ep->handle, nullptr, 0, listener->conn_cb_arg);
+    // The callback may register its callbacks on the handle and describe it.
+    if (listener->conn_cb != nullptr) {
+        __atomic_store_n(&ctx->accepting_ep, ep, __ATOMIC_RELEASE);
+        listener->conn_cb(ep->handle, nullptr, 0, listener->conn_cb_arg);
+        __atomic_store_n(&ctx->accepting_ep, nullptr, __ATOMIC_RELEASE);
+    }
     ep_transfer_state(ep, QK_EP_EVENT_CONNECTED);
     // Cannot fail: the check above found room, and neither the callback
     // (which may not call back into the gate) nor a server endpoint's

@@ -280,6 +280,55 @@ TEST_F(ServerTest, AcceptedConnectionIsConnectedReadyListedAndHandedOverFirst) {
     // Left open: the teardown closes it and frees the listener.
 }
 
+// What a server's new-connection callback does with the handle: registers
+// its callbacks on it and describes it, before the data path can find it.
+struct Registrations {
+    uint64_t conn = 0;
+    bool findable = true;
+    std::vector<int> results;  // status, send, receive, receive context, GetConnInfo
+    std::vector<StatusCall> statuses;
+};
+
+void NoRecv(uint64_t, uint16_t, uint8_t, BufVectorT*, int, void*) {}
+void NoSent(uint64_t, void*, uint32_t) {}
+
+int RegisteringOnConn(uint64_t conn, void*, int, void* user) {
+    auto* r = static_cast<Registrations*>(user);
+    r->conn = conn;
+    r->findable = qk_ep_array_find(get_qk_ctx()->ep_array, conn) != nullptr;
+    ConnInfo info{};
+    r->results = {RegisterConnStatusCallback(conn, OnStatus, &r->statuses), RegisterSendCallback(conn, NoSent),
+                  RegisterReceiveCallback(conn, QK_ALL_WORKERS, NoRecv),
+                  RegisterConnectionRxContext(conn, QK_ALL_WORKERS, user), GetConnInfo(conn, &info)};
+    return 0;
+}
+
+TEST_F(ServerTest, NewConnectionCallbackRegistersOnTheAcceptedHandle) {
+    PortHolder free_port(false);
+    const uint16_t port = static_cast<uint16_t>(free_port.port);
+    // Outlives the test: the teardown reports the close to its status list.
+    static Registrations reg;
+    reg = Registrations{};
+    ASSERT_EQ(StartServer(Addr(port), 0, RegisteringOnConn, &reg), 0);
+    CtrlPeer peer = CtrlPeer::Connect(port);
+    ASSERT_TRUE(peer.ok());
+    RunCycle(1000);
+    ASSERT_NE(reg.conn, 0u);
+    EXPECT_FALSE(reg.findable);
+    EXPECT_EQ(reg.results, (std::vector<int>{0, 0, 0, 0, 0}));
+    qk_ep_t* ep = Ep(reg.conn);
+    EXPECT_EQ(ep->status_cb, OnStatus);
+    EXPECT_EQ(ep->status_cb_arg, &reg.statuses);
+    EXPECT_EQ(ep->send_cb, NoSent);
+    for (uint32_t w = 0; w < ctx_->worker_num; ++w) {
+        EXPECT_EQ(ep->rx_cb[w].cb, NoRecv);
+        EXPECT_EQ(ep->rx_cb[w].ctx, &reg);
+    }
+    EXPECT_EQ(ctx_->accepting_ep, nullptr);
+    // Once the callback returned, only live handles are taken again.
+    EXPECT_EQ(RegisterSendCallback(0x1234, NoSent), -1);
+}
+
 // EPOLLIN with nothing to accept (the peer gave up in between).
 TEST_F(ServerTest, FailedAcceptIsLoggedAndIgnored) {
     PortHolder free_port(false);

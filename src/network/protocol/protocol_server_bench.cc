@@ -1,0 +1,320 @@
+// The protocol client and server end to end against the raw transport, two
+// processes on dummy0 (run it under test/netns-run), one worker each: echo
+// requests per second and p50/p99 round trips at 44 B (a header alone),
+// 4 KiB and 64 KiB of data with 1, 8, 32 and 64 outstanding. The protocol path
+// (ProtocolClient -> tevo-net-echo-server) runs with checksums off, on the
+// header and on header and data ("full"). The baseline, measured in the same
+// run: the transport itself (SendMessage of the same bytes) against the
+// transport echo peer (tevo-transport-echo). Goal: with checksums off and 64
+// outstanding the protocol path reaches at least 0.8 x the baseline's rate.
+// Each path runs three times, alternating; the best rate of each point counts.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/buffer/ioslice.h"
+#include "common/crc/crc32c.h"
+#include "common/log/logger.h"
+#include "fixtures/ready_peer.h"
+#include "network/network.h"
+#include "network/protocol/kernel_tcp_options.h"
+#include "network/protocol/protocol_client.h"
+#include "network/transport/internal.h"
+#include "network/transport/transport.h"
+
+namespace moruk::tevo::network {
+namespace {
+
+constexpr char kAddr[] = "10.9.0.1";
+constexpr uint16_t kRawPort = 7430;
+constexpr uint16_t kServerPort = 7431;
+constexpr uint32_t kHeader = sizeof(InnerMsg);
+constexpr uint64_t kRawMem = uint64_t{256} << 20;
+const std::vector<uint32_t> kSizes = {0, 4096, 65536};  // data bytes after the 44-byte header
+// 32 is a kernel TCP channel's limit: beyond it the client's posts wait for its retry.
+const std::vector<int> kOutstanding = {1, 8, 32, 64};
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+struct Result {
+    double rate = 0;  // requests per second
+    double p50_us = 0;
+    double p99_us = 0;
+    uint64_t reposts = 0;  // the client's re-posts of refused requests (after its retry interval)
+};
+
+// Round trips are recorded by request index; one sender, one poller.
+struct Clock {
+    std::vector<uint64_t> sent_at;
+    std::vector<uint64_t> rtt;
+    uint64_t done = 0;
+    void Reset(size_t n) {
+        sent_at.assign(n, 0);
+        rtt.clear();
+        rtt.reserve(n);
+        done = 0;
+    }
+    void Done(size_t i) {
+        rtt.push_back(NowNs() - sent_at[i]);
+        ++done;
+    }
+};
+Clock g_clock;
+
+// Keeps `outstanding` requests in flight until `total` came back.
+template <class Send, class Poll>
+Result Measure(uint64_t total, int outstanding, Send send, Poll poll) {
+    g_clock.Reset(total);
+    uint64_t sent = 0;
+    const uint64_t t0 = NowNs();
+    while (g_clock.done < total) {
+        while (sent - g_clock.done < static_cast<uint64_t>(outstanding) && sent < total) {
+            g_clock.sent_at[sent] = NowNs();
+            if (!send(sent)) break;
+            ++sent;
+        }
+        poll();
+    }
+    Result r;
+    r.rate = double(total) * 1e9 / double(NowNs() - t0);
+    std::sort(g_clock.rtt.begin(), g_clock.rtt.end());
+    r.p50_us = g_clock.rtt[g_clock.rtt.size() / 2] / 1000.0;
+    r.p99_us = g_clock.rtt[std::min(g_clock.rtt.size() - 1, g_clock.rtt.size() * 99 / 100)] / 1000.0;
+    return r;
+}
+
+uint64_t Total(uint32_t size) { return size >= 65536 ? 5000 : 20000; }
+
+constexpr int kRounds = 3;
+
+// Per point, the result with the highest rate.
+void KeepBest(const std::map<std::string, Result>& run, std::map<std::string, Result>* best) {
+    for (const auto& [k, r] : run)
+        if (best->count(k) == 0 || r.rate > (*best)[k].rate) (*best)[k] = r;
+}
+
+std::string Key(uint32_t size, int outstanding) { return std::to_string(size) + "/" + std::to_string(outstanding); }
+
+// --- the baseline: the transport alone (its own entry points, ::)
+
+struct Raw {
+    uint64_t conn = 0;
+    char* meta = nullptr;
+    std::vector<char> data;
+};
+Raw g_raw;
+constexpr uint32_t kRawSlots = 1024;
+
+// The echo peer answers to the sub-queue named by the first meta byte (0);
+// the request index rides in bytes 8..15.
+void RawRecv(uint64_t, uint16_t, uint8_t, BufVectorT* msgs, int count, void*) {
+    for (int i = 0; i < count; ++i) {
+        uint64_t index = 0;
+        std::memcpy(&index, static_cast<const char*>(msgs[i].iov[0].iov_base) + 8, sizeof(index));
+        g_clock.Done(index);
+        ::ReturnMem(&msgs[i]);
+    }
+}
+void RawSent(uint64_t, void*, uint32_t) {}
+int RawStatus(void*, uint64_t, int) { return 0; }
+
+bool RawSend(uint64_t index, uint32_t size) {
+    char* block = g_raw.meta + (index % kRawSlots) * get_qk_ctx()->meta_block;
+    std::memset(block, 0, kHeader);
+    std::memcpy(block + 8, &index, sizeof(index));
+    iovec iov[2] = {{block, kHeader}, {g_raw.data.data(), size}};
+    BufVectorT m{iov, size > 0 ? 2 : 1};
+    Mode mode{0, 0, 0};
+    int sent = 0;
+    ::SendMessage(g_raw.conn, 0, &m, 1, &mode, nullptr, &sent);
+    return sent == 1;
+}
+void RawPoll() { ::PollCompletion(0, QK_SERVICE_CLIENT, 0, 64); }
+
+bool RunRaw(std::map<std::string, Result>* out) {
+    InitOptions o{};
+    o.worker_num = 1;
+    o.domain_num = 1;
+    o.domains[0] = {0, 0, QK_SERVICE_CLIENT, 1024};
+    o.transport = 1u << QK_TRANS_POSIX_TCP;
+    o.ip_addr_num = 1;
+    inet_pton(AF_INET, kAddr, o.ip_addr[0]);
+    ::SetNetLogLevels(QK_LOG_ERROR);
+    if (::QkInit(&o, QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR) != 0)
+        return false;
+    void* mem = aligned_alloc(4096, kRawMem);
+    std::memset(mem, 0, kRawMem);
+    ::RegisterMems(mem, kRawMem);
+    ::RegisterReceiveCallback(0, QK_ALL_WORKERS, RawRecv);
+    ::RegisterConnectionRxContext(0, QK_ALL_WORKERS, &g_raw);
+    ::RegisterSendCallback(0, RawSent);
+    WorkerInitOptions wo{QK_SERVICE_CLIENT};
+    ::QkWorkerInit(0, &wo);
+    const size_t meta_bytes = size_t{kRawSlots} * get_qk_ctx()->meta_block;
+    g_raw.meta = static_cast<char*>(aligned_alloc(4096, meta_bytes));
+    std::memset(g_raw.meta, 0, meta_bytes);
+    g_raw.data.assign(65536, 'd');
+    EntityAddrT ea{};
+    inet_pton(AF_INET, kAddr, &ea.ip);
+    ea.port = htons(kRawPort);
+    ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+    g_raw.conn = ::OpenConnection(&ea, &co, RawStatus, nullptr);
+    // Until the channels are up.
+    g_clock.Reset(1);
+    for (int i = 0; i < 5000000 && !RawSend(0, 0); ++i) RawPoll();
+    while (g_clock.done == 0) RawPoll();
+    for (uint32_t size : kSizes) {
+        Measure(2000, 8, [&](uint64_t i) { return RawSend(i, size); }, RawPoll);  // warm-up
+        for (int outstanding : kOutstanding)
+            (*out)[Key(size, outstanding)] =
+                Measure(Total(size), outstanding, [&](uint64_t i) { return RawSend(i, size); }, RawPoll);
+    }
+    ::CloseConnection(g_raw.conn);
+    ::QkWorkerExit(0);
+    ::QkExit();
+    free(g_raw.meta);
+    free(mem);
+    return true;
+}
+
+// --- the protocol path
+
+class TimingDispatcher : public Dispatcher {
+public:
+    bool MsgCanDispatch(int type) override { return type == 2; }
+    using Dispatcher::MsgDispatch;
+    void MsgDispatch(Controller* cntl, const iovec*, void* ctx) override {
+        if (cntl->error_code != 0) {
+            fprintf(stderr, "request failed: %d\n", cntl->error_code);
+            std::exit(1);
+        }
+        g_clock.Done(reinterpret_cast<uintptr_t>(ctx));
+    }
+};
+
+InitNetOption LayerOptions(const std::string& crc) {
+    InitNetOption o = KernelTcpOptions(kAddr, crc, QK_SERVICE_CLIENT);
+    o.conn_timeout_s = 10;
+    return o;
+}
+
+bool RunProtocol(const std::string& crc, std::map<std::string, Result>* out) {
+    test::ReadyPeer server({TEVO_NET_ECHO_SERVER_PATH, kAddr, std::to_string(kServerPort), "--crc", crc});
+    if (server.ready().rfind("ready", 0) != 0) return false;
+    if (!GlobalInit(LayerOptions(crc)).ok()) return false;
+    const int32_t sq = GetTlsSubQueueId();
+    if (!ThreadLocalInit({sq, {QK_SERVICE_CLIENT}}).ok()) return false;
+    DispatcherQueue::GetDispatcherQueue()->AddDispatch(new TimingDispatcher());
+    {
+        ProtocolClient client(sq);
+        IoChannelOption co{"DEDICATED", "kernel-tcp", ""};
+        if (!client.Open(std::string(kAddr) + ":" + std::to_string(kServerPort), co).ok()) return false;
+        auto poll = [&] {
+            PollCompletion(static_cast<uint16_t>(sq), QK_SERVICE_CLIENT, 0, 64);
+            PollCompletion(static_cast<uint16_t>(sq), QK_SERVICE_CLIENT, 1, 64);
+        };
+        alignas(8) uint8_t head[kHeader];
+        auto send = [&](uint64_t i, const common::IOSlice& data) {
+            iovec v{head, sizeof(head)};
+            WritableMessage<InnerMsg> m(&v);
+            m->SetType(1);
+            return client.Send(0, 0, v, data, reinterpret_cast<void*>(i)).ok();
+        };
+        for (uint32_t size : kSizes) {
+            // One data slice in registered buffers, shared by every request.
+            common::IOSlice data;
+            if (size > 0) data.append(std::string(size, 'd'));
+            Measure(2000, 8, [&](uint64_t i) { return send(i, data); }, poll);  // warm-up
+            for (int outstanding : kOutstanding) {
+                const uint64_t before = client.send_retry_;
+                Result r = Measure(Total(size), outstanding, [&](uint64_t i) { return send(i, data); }, poll);
+                r.reposts = client.send_retry_ - before;
+                (*out)[Key(size, outstanding)] = r;
+            }
+        }
+        client.Close();
+        for (int i = 0; i < 1000; ++i) poll();
+    }
+    ProtocolClient::ClearPool();
+    DispatcherQueue::GetDispatcherQueue()->Clear();
+    ThreadLocalClear();
+    GlobalClear();
+    return server.Stop() == 0;
+}
+
+}  // namespace
+}  // namespace moruk::tevo::network
+
+int main() {
+    using namespace moruk::tevo;
+    using namespace moruk::tevo::network;
+    // The table goes to the real standard output; the log core's console sink
+    // writes to descriptor 1, which from here on is standard error.
+    FILE* out = fdopen(dup(1), "w");
+    if (out == nullptr || dup2(2, 1) < 0) return 1;
+    Logger::SetCoreSeverityLvl(severity::error);
+    common::crc32_init();
+    test::ReadyPeer echo({TEVO_TRANSPORT_ECHO_PATH, kAddr, std::to_string(kRawPort), "1"});
+    if (echo.ready().rfind("ready", 0) != 0) {
+        fprintf(stderr, "no transport echo peer: run under test/netns-run\n");
+        return 1;
+    }
+    // The machine is shared: each path runs kRounds times, alternating, and
+    // keeps its best rate per point, so that a busy moment in one path's run
+    // does not decide the ratio.
+    std::map<std::string, Result> raw;
+    std::map<std::string, std::map<std::string, Result>> proto;
+    for (int round = 0; round < kRounds; ++round) {
+        std::map<std::string, Result> r;
+        if (!RunRaw(&r)) {
+            fprintf(stderr, "the transport did not start: run under test/netns-run\n");
+            return 1;
+        }
+        KeepBest(r, &raw);
+        for (const char* crc : {"off", "header", "full"}) {
+            std::map<std::string, Result> p;
+            if (!RunProtocol(crc, &p)) {
+                fprintf(stderr, "protocol run with checksums %s failed\n", crc);
+                return 1;
+            }
+            KeepBest(p, &proto[crc]);
+        }
+    }
+    fprintf(out, "%-22s %-8s %6s %12s %9s %9s %7s %8s\n", "path", "size", "out", "req/s", "p50 us", "p99 us", "ratio",
+            "reposts");
+    for (uint32_t size : kSizes) {
+        for (int outstanding : kOutstanding) {
+            const std::string k = Key(size, outstanding);
+            const Result& b = raw[k];
+            fprintf(out, "%-22s %-8u %6d %12.0f %9.2f %9.2f %7s\n", "transport", size + kHeader, outstanding, b.rate,
+                   b.p50_us, b.p99_us, "1.00");
+            for (const char* crc : {"off", "header", "full"}) {
+                const Result& r = proto[crc][k];
+                char ratio[16];
+                snprintf(ratio, sizeof(ratio), "%.2f", r.rate / b.rate);
+                fprintf(out, "%-22s %-8u %6d %12.0f %9.2f %9.2f %7s %8llu\n", (std::string("protocol crc ") + crc).c_str(),
+                       size + kHeader, outstanding, r.rate, r.p50_us, r.p99_us, ratio,
+                       static_cast<unsigned long long>(r.reposts));
+            }
+        }
+    }
+    fprintf(out, "\nchecksums off, 64 outstanding, rate ratio to the transport (goal >= 0.8):");
+    for (uint32_t size : kSizes)
+        fprintf(out, " %u B %.2f", size + kHeader, proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate);
+    fprintf(out, "\n");
+    return echo.Stop() == 0 ? 0 : 1;
+}
