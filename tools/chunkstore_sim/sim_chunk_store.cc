@@ -297,8 +297,13 @@ struct SimChunkStore::Impl {
 
     SimChunkStore* self = nullptr;
 
+    // Guards the faces (their servers, ports, running flags); taken before mu.
+    mutable std::mutex fmu;
+
     void BuildMaps();
     std::string StartFace(Face* f, bool master, size_t index);
+    std::string StartOne(bool master, size_t i);
+    std::string StartAll(bool master);
     void StopFace(Face* f);
 };
 
@@ -741,6 +746,7 @@ SimChunkStore::~SimChunkStore() {
 
 std::string SimChunkStore::Load(const sim::Scenario& scenario) {
     if (std::string why = CheckScenario(scenario); !why.empty()) return why;
+    std::lock_guard<std::mutex> flock(impl_->fmu);
     std::lock_guard<std::mutex> lock(impl_->mu);
     if ((!impl_->masters.empty() && scenario.masters_size() != static_cast<int>(impl_->masters.size())) ||
         (!impl_->servers.empty() && scenario.servers_size() != static_cast<int>(impl_->servers.size())))
@@ -787,83 +793,106 @@ void SimChunkStore::Impl::StopFace(Face* f) {
     f->service.reset();
 }
 
-std::string SimChunkStore::StartMasters() {
-    std::unique_lock<std::mutex> lock(impl_->mu);
-    if (impl_->masters.empty()) {
-        impl_->masters.resize(impl_->scenario.masters_size());
-        for (int i = 0; i < impl_->scenario.masters_size(); ++i)
-            impl_->masters[i].port = impl_->scenario.masters(i).rpc_port();
-    }
-    lock.unlock();
-    for (size_t i = 0; i < impl_->masters.size(); ++i)
-        if (std::string why = StartMaster(i); !why.empty()) return why;
-    return {};
-}
-
-std::string SimChunkStore::StartServerRpc() {
-    std::unique_lock<std::mutex> lock(impl_->mu);
-    if (impl_->servers.empty()) {
-        impl_->servers.resize(impl_->scenario.servers_size());
-        for (int i = 0; i < impl_->scenario.servers_size(); ++i)
-            impl_->servers[i].port = impl_->scenario.servers(i).rpc_port();
-    }
-    lock.unlock();
-    for (size_t i = 0; i < impl_->servers.size(); ++i)
-        if (std::string why = StartServerRpc(i); !why.empty()) return why;
-    return {};
-}
-
 namespace {
 std::string FaceIndexError(size_t i, size_t n) {
     return i < n ? std::string() : "no face " + std::to_string(i) + " of " + std::to_string(n);
 }
 }  // namespace
 
-std::string SimChunkStore::StartMaster(size_t i) {
-    if (std::string why = FaceIndexError(i, impl_->masters.size()); !why.empty()) return why;
-    std::string why = impl_->StartFace(&impl_->masters[i], true, i);
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->scenario.mutable_masters(static_cast<int>(i))->set_rpc_port(impl_->masters[i].port);
-    return why;
-}
-
-std::string SimChunkStore::StartServerRpc(size_t i) {
-    if (std::string why = FaceIndexError(i, impl_->servers.size()); !why.empty()) return why;
-    std::string why = impl_->StartFace(&impl_->servers[i], false, i);
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->scenario.mutable_servers(static_cast<int>(i))->set_rpc_port(impl_->servers[i].port);
+// Called with fmu held.
+std::string SimChunkStore::Impl::StartOne(bool master, size_t i) {
+    std::vector<Face>& faces = master ? masters : servers;
+    if (std::string why = FaceIndexError(i, faces.size()); !why.empty()) return why;
+    std::string why = StartFace(&faces[i], master, i);
+    std::lock_guard<std::mutex> lock(mu);
+    if (master) {
+        scenario.mutable_masters(static_cast<int>(i))->set_rpc_port(faces[i].port);
+        return why;
+    }
+    scenario.mutable_servers(static_cast<int>(i))->set_rpc_port(faces[i].port);
     // The addresses of its vdisks in the maps carry the port now chosen.
-    for (auto& [id, m] : impl_->maps)
+    for (auto& [id, m] : maps)
         for (auto& v : *m.mutable_vdisks_set()->mutable_vdisks_set()) {
-            auto home = impl_->vdisk_home.find(v.vdisk_id());
-            if (home != impl_->vdisk_home.end() && home->second.first == i) SetAddresses(impl_->scenario, &v);
+            auto home = vdisk_home.find(v.vdisk_id());
+            if (home != vdisk_home.end() && home->second.first == i) SetAddresses(scenario, &v);
         }
     return why;
 }
 
+std::string SimChunkStore::Impl::StartAll(bool master) {
+    std::lock_guard<std::mutex> flock(fmu);
+    std::vector<Face>& faces = master ? masters : servers;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        const int n = master ? scenario.masters_size() : scenario.servers_size();
+        if (faces.empty()) {
+            faces.resize(n);
+            for (int i = 0; i < n; ++i)
+                faces[i].port = master ? scenario.masters(i).rpc_port() : scenario.servers(i).rpc_port();
+        }
+    }
+    for (size_t i = 0; i < faces.size(); ++i)
+        if (std::string why = StartOne(master, i); !why.empty()) return why;
+    return {};
+}
+
+std::string SimChunkStore::StartMasters() { return impl_->StartAll(true); }
+std::string SimChunkStore::StartServerRpc() { return impl_->StartAll(false); }
+
+std::string SimChunkStore::StartMaster(size_t i) {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    return impl_->StartOne(true, i);
+}
+
+std::string SimChunkStore::StartServerRpc(size_t i) {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    return impl_->StartOne(false, i);
+}
+
 std::string SimChunkStore::StopMaster(size_t i) {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
     if (std::string why = FaceIndexError(i, impl_->masters.size()); !why.empty()) return why;
     impl_->StopFace(&impl_->masters[i]);
     return {};
 }
 
 std::string SimChunkStore::StopServerRpc(size_t i) {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
     if (std::string why = FaceIndexError(i, impl_->servers.size()); !why.empty()) return why;
     impl_->StopFace(&impl_->servers[i]);
     return {};
 }
 
 void SimChunkStore::Stop() {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
     for (auto& f : impl_->masters) impl_->StopFace(&f);
     for (auto& f : impl_->servers) impl_->StopFace(&f);
 }
 
+size_t SimChunkStore::masters() const {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    return impl_->masters.size();
+}
+
+size_t SimChunkStore::servers() const {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    return impl_->servers.size();
+}
+
+std::string SimChunkStore::ServerName(size_t i) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return i < static_cast<size_t>(impl_->scenario.servers_size()) ? impl_->scenario.servers(static_cast<int>(i)).name()
+                                                                     : std::string();
+}
+
 std::string SimChunkStore::MasterAddress(size_t i) const {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
     if (i >= impl_->masters.size() || !impl_->masters[i].running) return {};
     return "127.0.0.1:" + std::to_string(impl_->masters[i].port);
 }
 
 std::string SimChunkStore::ServerRpcAddress(size_t i) const {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
     if (i >= impl_->servers.size() || !impl_->servers[i].running) return {};
     return "127.0.0.1:" + std::to_string(impl_->servers[i].port);
 }
@@ -991,6 +1020,13 @@ void SimChunkStore::ClearRules() {
 std::vector<sim::RequestRecord> SimChunkStore::Log() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->log;
+}
+
+std::vector<sim::RequestRecord> SimChunkStore::TakeLog() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<sim::RequestRecord> out;
+    out.swap(impl_->log);
+    return out;
 }
 
 void SimChunkStore::ClearLog() {

@@ -117,6 +117,9 @@ public:
     std::string StartServerRpc();
     void Stop();
 
+    size_t masters() const;
+    size_t servers() const;
+    std::string ServerName(size_t i) const;
     // "127.0.0.1:PORT" of master i / of server i's RPC face ("" when not listening).
     std::string MasterAddress(size_t i) const;
     std::string ServerRpcAddress(size_t i) const;
@@ -148,6 +151,8 @@ public:
     uint32_t AddRule(chunkstore_sim::Rule rule);
     void ClearRules();
     std::vector<chunkstore_sim::RequestRecord> Log() const;
+    // The log, emptied in the same step.
+    std::vector<chunkstore_sim::RequestRecord> TakeLog();
     void ClearLog();
 
     // --- the store (both faces share it)
