@@ -58,7 +58,8 @@ thread_local uint64_t t_request_log_id = 0;
 uint64_t NextLogId() { return t_request_log_id++; }
 
 // A master's refusal as a result: a positive r (what masters send) negated,
-// a negative one passed as it is, so no refusal ever reads as success.
+// a negative one passed as it is, so no refusal ever reads as success. Codes
+// of both sets (common 122xx, store::ErrorCode 22xx) pass untranslated.
 int MasterResult(int32_t r) { return r > 0 ? -r : r; }
 
 int32_t OptionMs(int64_t ms) {
