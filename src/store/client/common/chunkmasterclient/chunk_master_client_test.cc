@@ -296,6 +296,17 @@ TEST_F(ChunkMasterClientTest, RefusedAddressKeepsTheListsAlignedAndRequestsFail)
     EXPECT_EQ(client.ListPoolsInfo(&rsp), 0);
 }
 
+// An address is one server: a naming URL is refused, not taken as a list of masters.
+TEST_F(ChunkMasterClientTest, NamingUrlIsNotAMasterAddress) {
+    ChunkMasterClient client;
+    ChunkClientOptions o = Options({"list://" + M(0) + "," + M(1)});
+    EXPECT_EQ(client.Init(&o), -12308);
+    EXPECT_EQ(client.channel_count(), 0u);
+    ASSERT_EQ(client.Init(&(o = Options({M(0)}))), 0);
+    EXPECT_FALSE(client.SetCMCurMaster("list://" + M(1)));
+    EXPECT_EQ(client.cm_addr_list(), std::vector<std::string>{M(0)});
+}
+
 TEST_F(ChunkMasterClientTest, LeaderSearchAsksInByteWiseOrderAndTakesTheFirstSuccess) {
     SimChunkStore other;  // one master, always the leader
     ASSERT_EQ(other.Load(Scenario(1, 0)), "");
