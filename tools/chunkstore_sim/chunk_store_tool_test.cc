@@ -1,0 +1,203 @@
+// tevo-chunkstore-sim as a child process through the shared fixture: its
+// ready line, its control service, faces stopped and started, two at once,
+// and the end at SIGTERM with every connection closed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "brpc/channel.h"
+#include "brpc/controller.h"
+#include "chunkstore_sim/chunk_store_tool.h"
+#include "fixtures/chunkstore_sim_peer.h"
+#include "store/store_proto.h"
+
+namespace moruk::tevo::tools {
+namespace {
+
+namespace sim = chunkstore_sim;
+using test::ChunkStoreSimPeer;
+
+const char* kScenario = R"({
+  "pools": [{"poolId": 4, "chunkSize": 65536, "totalPgCnt": 4, "replicas": 2, "cdmapVer": 3}],
+  "servers": [
+    {"name": "a", "dataPort": 7100, "vdisks": [{"vdiskId": 1}, {"vdiskId": 2, "subq": 1}]},
+    {"name": "b", "dataPort": 7101, "vdisks": [{"vdiskId": 3}]}
+  ],
+  "masters": [{}, {}],
+  "wwn": "w"
+})";
+
+brpc::ChannelOptions Quick() {
+    brpc::ChannelOptions o;
+    o.timeout_ms = 3000;
+    o.max_retry = 0;
+    return o;
+}
+
+// The wwn from a master, or the controller's failure text with "!" before it.
+std::string AskWwn(const std::string& addr) {
+    brpc::Channel ch;
+    const brpc::ChannelOptions o = Quick();
+    if (ch.Init(addr.c_str(), &o) != 0) return "!init";
+    ::store::ChunkMasterService_Stub stub(&ch);
+    brpc::Controller c;
+    ::store::ClusterInfoRequest req;
+    ::store::ClusterInfoResponse rsp;
+    stub.DealClusterInfoRequest(&c, &req, &rsp, nullptr);
+    return c.Failed() ? "!" + c.ErrorText() : rsp.wwn();
+}
+
+TEST(ChunkStoreTool, ReadyLineNamesEveryAddress) {
+    ChunkStoreSimPeer peer(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    ASSERT_TRUE(peer.ready()) << peer.ready_line();
+    const auto& a = peer.addresses();
+    ASSERT_EQ(a.masters_size(), 2);
+    ASSERT_EQ(a.servers_size(), 2);
+    EXPECT_EQ(a.servers(1).name(), "b");
+    EXPECT_EQ(a.pid(), static_cast<uint32_t>(peer.pid()));
+    std::set<std::string> addrs = {a.control(), a.masters(0), a.masters(1), a.servers(0).rpc(), a.servers(1).rpc()};
+    EXPECT_EQ(addrs.size(), 5u);
+    for (const std::string& s : addrs) EXPECT_EQ(s.rfind("127.0.0.1:", 0), 0u) << s;
+    EXPECT_EQ(AskWwn(a.masters(1)), "w");
+    // The map names the servers' real RPC ports.
+    brpc::Channel ch;
+    const brpc::ChannelOptions o = Quick();
+    ASSERT_EQ(ch.Init(a.masters(0).c_str(), &o), 0);
+    brpc::Controller c;
+    ::store::ChunkDistributionMapRequest req;
+    req.set_pool_id(4);
+    ::store::ChunkDistributionMapResponse rsp;
+    ::store::ChunkMasterService_Stub(&ch).DealChunkDistributionMapRequest(&c, &req, &rsp, nullptr);
+    ASSERT_FALSE(c.Failed()) << c.ErrorText();
+    EXPECT_EQ(rsp.cdmap().vdisks_set().vdisks_set(2).io_address(), "10.9.0.1:7101@0," + a.servers(1).rpc());
+    EXPECT_EQ(peer.Stop(), 0);
+}
+
+TEST(ChunkStoreTool, ControlServiceDrivesRulesLogsFacesAndTheMasters) {
+    ChunkStoreSimPeer peer(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    ASSERT_TRUE(peer.ready()) << peer.ready_line();
+    const std::string m0 = peer.addresses().masters(0);
+    sim::Rule rule;
+    rule.set_method("DealClusterInfoRequest");
+    rule.set_rpc_fail(true);
+    rule.set_first(1);
+    EXPECT_NE(peer.AddRule(rule), 0u);
+    EXPECT_EQ(AskWwn(m0).substr(0, 1), "!");
+    EXPECT_EQ(AskWwn(m0), "w");
+    ASSERT_EQ(peer.ClearRules(), "");
+
+    sim::MasterEdit edit;
+    edit.set_wwn(std::string("\xff\xfe", 2));  // not UTF-8: sent, and a proto3 reader refuses it
+    ASSERT_EQ(peer.EditMaster(edit), "");
+    EXPECT_NE(AskWwn(m0).find("Fail to parse response"), std::string::npos);
+    sim::MasterEdit bad;
+    bad.set_pool(4);
+    bad.set_pg_index(9);
+    bad.set_pg_status(2);
+    EXPECT_NE(peer.EditMaster(bad), "");
+
+    auto log = peer.ReadLog(true);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].method(), "DealClusterInfoRequest");
+    EXPECT_EQ(log[0].face(), sim::MASTER_FACE);
+    EXPECT_TRUE(peer.ReadLog().empty());
+
+    // A stopped listener refuses connections; started again, the same port.
+    ASSERT_EQ(peer.SetFace(sim::MASTER_FACE, 0, false), "");
+    EXPECT_NE(AskWwn(m0).find("!"), std::string::npos);
+    ASSERT_EQ(peer.SetFace(sim::MASTER_FACE, 0, true), "");
+    EXPECT_NE(AskWwn(m0).find("Fail to parse response"), std::string::npos);  // answered again
+    EXPECT_NE(peer.SetFace(sim::MASTER_FACE, 7, false), "");
+    // A new scenario through the control service; a broken one is refused.
+    EXPECT_EQ(peer.Load(std::string(kScenario).replace(std::string(kScenario).find("\"w\""), 3, "\"x\"")), "");
+    EXPECT_EQ(AskWwn(m0), "x");
+    EXPECT_NE(peer.Load("{\"pools\": [{\"poolId\": 300}]}"), "");
+    EXPECT_EQ(peer.Stop(), 0);
+}
+
+TEST(ChunkStoreTool, TwoAtOnceShareNoPortOrDirectory) {
+    ChunkStoreSimPeer one(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    ChunkStoreSimPeer two(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    ASSERT_TRUE(one.ready());
+    ASSERT_TRUE(two.ready());
+    EXPECT_NE(one.run_dir(), two.run_dir());
+    std::set<std::string> all;
+    for (const auto* p : {&one, &two}) {
+        const auto& a = p->addresses();
+        all.insert(a.control());
+        for (const auto& m : a.masters()) all.insert(m);
+        for (const auto& s : a.servers()) all.insert(s.rpc());
+    }
+    EXPECT_EQ(all.size(), 10u);
+}
+
+TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
+    ChunkStoreSimPeer peer(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    ASSERT_TRUE(peer.ready());
+    // An idle client connection to a master and one with a withheld answer.
+    const std::string m1 = peer.addresses().masters(1);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(m1.substr(m1.find(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    sim::Rule hold;
+    hold.set_method("DealClusterInfoRequest");
+    hold.set_no_answer(true);
+    hold.set_hold_ms(60000);
+    ASSERT_NE(peer.AddRule(hold), 0u);
+    brpc::Channel ch;
+    brpc::ChannelOptions o = Quick();
+    o.timeout_ms = 20000;
+    ASSERT_EQ(ch.Init(m1.c_str(), &o), 0);
+    brpc::Controller c;
+    ::store::ClusterInfoRequest req;
+    ::store::ClusterInfoResponse rsp;
+    struct Done : google::protobuf::Closure {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ran = false;
+        void Run() override {
+            std::lock_guard<std::mutex> lock(mu);
+            ran = true;
+            cv.notify_all();
+        }
+        void Wait() {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [this] { return ran; });
+        }
+    } done_closure;
+    ::store::ChunkMasterService_Stub(&ch).DealClusterInfoRequest(&c, &req, &rsp, &done_closure);
+    // Seen by the tool once it is logged.
+    for (int i = 0; i < 500 && peer.ReadLog().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(peer.Stop(), 0);  // ended by SIGTERM, not by the SIGKILL 2 s later
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    char b;
+    EXPECT_EQ(read(fd, &b, 1), 0);  // closed by the tool
+    close(fd);
+    done_closure.Wait();
+    EXPECT_EQ(rsp.wwn(), "w");  // the withheld answer went out before the stop
+}
+
+TEST(ChunkStoreTool, RefusesBadArguments) {
+    EXPECT_EQ(RunChunkStoreSim({}), 2);
+    EXPECT_EQ(RunChunkStoreSim({"--scenario"}), 2);
+    EXPECT_EQ(RunChunkStoreSim({"--scenario", "/nonexistent/s.json"}), 2);
+    EXPECT_EQ(RunChunkStoreSim({"--bogus", "1"}), 2);
+    EXPECT_EQ(RunChunkStoreSim({"--scenario", "x", "--control-port", "70000"}), 2);
+    test::TempDir dir;
+    const std::string file = dir.path() + "/s.json";
+    std::ofstream(file) << "{\"pools\": [{\"poolId\": 1, \"totalPgCnt\": 3}]}";
+    EXPECT_EQ(RunChunkStoreSim({"--scenario", file}), 2);
+}
+
+}  // namespace
+}  // namespace moruk::tevo::tools

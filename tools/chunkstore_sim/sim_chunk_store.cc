@@ -1,0 +1,1098 @@
+#include "sim_chunk_store.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "brpc/closure_guard.h"
+#include "brpc/controller.h"
+#include "brpc/server.h"
+#include "butil/endpoint.h"
+#include "common/crc/crc32c.h"
+
+namespace moruk::tevo::tools {
+
+namespace sim = chunkstore_sim;
+
+namespace {
+
+constexpr uint32_t kHoldDefaultMs = 30000;
+
+// "DATAIP:DATAPORT@SUBQ,127.0.0.1:RPCPORT"; "" for an unknown vdisk.
+std::string AddressOf(const sim::Scenario& sc, uint32_t vdisk) {
+    for (const auto& srv : sc.servers()) {
+        for (const auto& v : srv.vdisks()) {
+            if (v.vdisk_id() != vdisk) continue;
+            const std::string ip = srv.data_ip().empty() ? "10.9.0.1" : srv.data_ip();
+            return ip + ":" + std::to_string(srv.data_port()) + "@" + std::to_string(v.subq()) + ",127.0.0.1:" +
+                   std::to_string(srv.rpc_port());
+        }
+    }
+    return {};
+}
+
+void SetAddresses(const sim::Scenario& sc, ::store::VDiskInfo* info) {
+    const std::string addr = AddressOf(sc, info->vdisk_id());
+    info->set_io_address(addr);
+    info->set_cma_address(addr.substr(addr.find(',') + 1));
+}
+
+bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+uint32_t ShardsOf(const sim::PoolSpec& p) { return p.replicas() > 0 ? p.replicas() : p.data_shards() + p.parity_shards(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- scenario
+
+std::string CheckScenario(const sim::Scenario& s) {
+    std::set<uint32_t> pools, vdisks;
+    std::set<std::string> names;
+    size_t vdisk_count = 0;
+    for (const auto& srv : s.servers()) {
+        if (srv.name().empty()) return "a server without a name";
+        if (!names.insert(srv.name()).second) return "server " + srv.name() + " named twice";
+        if (srv.rpc_port() > 65535 || srv.data_port() > 65535) return "server " + srv.name() + ": a port above 65535";
+        for (const auto& v : srv.vdisks()) {
+            if (v.vdisk_id() == 0) return "vdisk id 0 on server " + srv.name();
+            if (!vdisks.insert(v.vdisk_id()).second) return "vdisk " + std::to_string(v.vdisk_id()) + " twice";
+            if (v.subq() > 65535) return "vdisk " + std::to_string(v.vdisk_id()) + ": sub-queue above 65535";
+            ++vdisk_count;
+        }
+    }
+    for (const auto& p : s.pools()) {
+        const std::string name = "pool " + std::to_string(p.pool_id());
+        if (p.pool_id() > 255) return name + ": id above 255";
+        if (!pools.insert(p.pool_id()).second) return name + " twice";
+        if (!PowerOfTwo(p.total_pg_cnt())) return name + ": total_pg_cnt is not a power of two";
+        if (p.avail_pg_cnt() > p.total_pg_cnt()) return name + ": avail_pg_cnt above total_pg_cnt";
+        if (p.replicas() > 0 && (p.data_shards() > 0 || p.parity_shards() > 0))
+            return name + ": both replicas and data/parity shards";
+        if (ShardsOf(p) == 0) return name + ": no shards";
+        if (p.replicas() == 0 && p.data_shards() == 0) return name + ": no data shards";
+        if (p.ec_type() > 1) return name + ": ec_type is 0 or 1";
+        if (ShardsOf(p) > vdisk_count) return name + ": more shards per group than vdisks";
+        if (p.chunk_size() == 0) return name + ": chunk_size 0";
+    }
+    for (const auto& m : s.masters())
+        if (m.rpc_port() > 65535) return "a master port above 65535";
+    if (!s.masters().empty() && s.leader() >= static_cast<uint32_t>(s.masters_size())) return "leader names no master";
+    return {};
+}
+
+bool ParseScenario(const std::string& json, sim::Scenario* out, std::string* err) {
+    out->Clear();
+    const auto st = google::protobuf::util::JsonStringToMessage(json, out);
+    if (!st.ok()) {
+        *err = "scenario: " + std::string(st.message());
+        return false;
+    }
+    *err = CheckScenario(*out);
+    return err->empty();
+}
+
+// ---------------------------------------------------------------- store
+
+SimShard* ShardStore::Find(uint32_t vdisk, uint64_t chunk) {
+    auto it = shards_.find(Key{vdisk, chunk});
+    return it == shards_.end() ? nullptr : &it->second;
+}
+
+SimShard* ShardStore::Create(uint32_t vdisk, uint64_t chunk) { return &shards_[Key{vdisk, chunk}]; }
+
+std::vector<SimShard*> ShardStore::AllOf(uint64_t chunk) {
+    std::vector<SimShard*> v;
+    for (auto& [k, s] : shards_)
+        if (k.chunk == chunk) v.push_back(&s);
+    return v;
+}
+
+namespace {
+
+// Up to `len` meta bytes from data offset `offset`: the parallel stream at 1/64.
+void AppendMeta(const SimShard& s, uint64_t offset, uint64_t len, std::string* out) {
+    const uint64_t from = offset / kMetaDivisor;
+    const uint64_t to = std::min<uint64_t>(from + len, s.meta.size());
+    if (from < to) out->append(s.meta, from, to - from);
+}
+
+// The readable length: the sealed length once sealed.
+uint64_t Readable(const SimShard& s) { return s.sealed ? std::min<uint64_t>(s.sealed_length, s.data.size()) : s.data.size(); }
+
+}  // namespace
+
+ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
+    ChunkIoResult res;
+    SimShard* s = store->Find(c.vdisk, c.chunk);
+    const bool live = s != nullptr && !s->deleted;
+    auto answer_state = [&](const SimShard& sh) {
+        res.is_sealed = sh.sealed;
+        res.lc_chunk_size = sh.lc_chunk_size;
+    };
+    switch (c.op) {
+        case ::store::WRITE: {
+            if (s != nullptr && s->deleted) {
+                res.r = kChunkDeleted;
+                return res;
+            }
+            if (s == nullptr) {
+                if (c.offset != 0) {
+                    res.r = kWrongParameters;
+                    return res;
+                }
+                s = store->Create(c.vdisk, c.chunk);
+            }
+            if (s->sealed) {
+                res.r = kChunkSealed;
+                res.data_length = s->sealed_length;
+                answer_state(*s);
+                return res;
+            }
+            if (c.offset != s->data.size() || c.data.size() != c.data_length) {
+                res.r = kWrongParameters;
+                res.data_length = static_cast<uint32_t>(s->data.size());
+                return res;
+            }
+            s->data.append(c.data);
+            // The meta stream follows the data at 1/64 of its offsets.
+            s->meta.resize(c.offset / kMetaDivisor, '\0');
+            s->meta.append(c.meta);
+            if (c.lc_chunk_size != 0) s->lc_chunk_size = c.lc_chunk_size;
+            if (c.tx_length != 0) {
+                s->extent_offset = c.tx_offset;
+                s->extent_length = c.tx_length;
+            }
+            res.data_length = c.data_length;
+            res.meta_length = static_cast<uint32_t>(c.meta.size());
+            answer_state(*s);
+            return res;
+        }
+        case ::store::READ:
+        case ::store::SPARSE_READ: {
+            if (!live) {
+                res.r = s == nullptr ? kChunkNotExist : kChunkDeleted;
+                return res;
+            }
+            const uint64_t end = Readable(*s);
+            std::vector<std::pair<uint32_t, uint32_t>> segs = c.segments;
+            if (c.op == ::store::READ) segs = {{c.offset, c.data_length}};
+            for (const auto& [off, len] : segs) {
+                if (off > end) {
+                    res.r = kWrongParameters;
+                    res.data.clear();
+                    res.meta.clear();
+                    return res;
+                }
+                const uint64_t n = std::min<uint64_t>(len, end - off);
+                res.data.append(s->data, off, n);
+                // The meta asked for (a segment's: 1/64 of its length).
+                const uint64_t meta_len = c.op == ::store::READ ? c.meta_length : n / kMetaDivisor;
+                if ((c.io_flag & 0x2) != 0) AppendMeta(*s, off, meta_len, &res.meta);
+            }
+            // A read without the meta flag carries no meta, whatever meta_length asked.
+            res.data_length = static_cast<uint32_t>(res.data.size());
+            res.meta_length = static_cast<uint32_t>(res.meta.size());
+            answer_state(*s);
+            return res;
+        }
+        case ::store::SEAL: {
+            std::vector<SimShard*> all;
+            for (SimShard* x : store->AllOf(c.chunk))
+                if (!x->deleted) all.push_back(x);
+            if (all.empty()) {
+                res.r = kChunkNotExist;
+                return res;
+            }
+            for (SimShard* x : all) {
+                if (x->sealed) {
+                    res.r = kChunkSealed;
+                    res.data_length = x->sealed_length;
+                    answer_state(*x);
+                    return res;
+                }
+            }
+            SimShard* own = live ? s : all.front();
+            const uint64_t len = c.data_length == 0 ? own->data.size() : c.data_length;
+            if (len > own->data.size()) {
+                res.r = kWrongParameters;
+                return res;
+            }
+            for (SimShard* x : all) {
+                x->sealed = true;
+                x->sealed_length = static_cast<uint32_t>(std::min<uint64_t>(len, x->data.size()));
+            }
+            res.data_length = static_cast<uint32_t>(len);
+            answer_state(*own);
+            return res;
+        }
+        case ::store::QUERY:
+            if (!live) {
+                res.r = kChunkNotExist;
+                return res;
+            }
+            res.data_length = static_cast<uint32_t>(Readable(*s));
+            answer_state(*s);
+            return res;
+        case ::store::PURGE:
+            if (!live) {
+                res.r = kChunkDeleted;
+                return res;
+            }
+            *s = SimShard{};
+            s->deleted = true;
+            return res;
+        case ::store::ATTR:
+            return res;
+        default:
+            res.r = kWrongParameters;
+            return res;
+    }
+}
+
+// ---------------------------------------------------------------- the object
+
+namespace {
+
+class MasterService;
+class ServerRpcService;
+
+struct Face {
+    std::unique_ptr<brpc::Server> server;
+    std::unique_ptr<google::protobuf::Service> service;
+    uint32_t port = 0;  // kept across restarts
+    bool running = false;
+};
+
+}  // namespace
+
+struct SimChunkStore::Impl {
+    mutable std::mutex mu;
+    sim::Scenario scenario;
+    std::map<uint32_t, ::store::ChunkDistributionMap> maps;  // pools with a map
+    std::map<uint32_t, std::pair<uint32_t, std::string>> vdisk_home;  // vdisk -> (server index, name)
+    std::map<uint32_t, int64_t> aim;
+    std::map<uint32_t, uint64_t> alloc_next;
+    uint32_t leader = 0;
+    std::string wwn;
+    ShardStore store;
+    std::vector<sim::Rule> rules;
+    std::map<uint32_t, uint64_t> rule_matches;
+    uint32_t next_rule = 1;
+    std::vector<sim::RequestRecord> log;
+    uint64_t next_seq = 1;
+    std::vector<Face> masters;
+    std::vector<Face> servers;
+
+    // Deferred answers.
+    std::mutex dmu;
+    std::condition_variable dcv;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> deferred;
+    bool dstop = false;
+    std::thread timer;
+
+    SimChunkStore* self = nullptr;
+
+    // Guards the faces (their servers, ports, running flags); taken before mu.
+    mutable std::mutex fmu;
+
+    void BuildMaps();
+    std::string StartFace(Face* f, bool master, size_t index);
+    std::string StartOne(bool master, size_t i);
+    std::string StartAll(bool master);
+    void StopFace(Face* f);
+};
+
+namespace {
+
+// Answers through done now or later as the rule says.
+void Finish(SimChunkStore* store, const sim::Rule* rule, brpc::Controller* cntl, google::protobuf::Closure* done) {
+    if (rule == nullptr) {
+        done->Run();
+        return;
+    }
+    if (rule->close()) {
+        cntl->CloseConnection("scripted close");
+        done->Run();
+        return;
+    }
+    uint32_t wait = rule->delay_ms();
+    if (rule->no_answer()) wait = rule->hold_ms() != 0 ? rule->hold_ms() : kHoldDefaultMs;
+    if (wait == 0) {
+        done->Run();
+        return;
+    }
+    store->After(wait, [done] { done->Run(); });
+}
+
+class MasterService : public ::store::ChunkMasterService {
+public:
+    MasterService(SimChunkStore* store, SimChunkStore::Impl* impl, uint32_t index)
+        : store_(store), impl_(impl), index_(index) {}
+
+    // The rule that fires for the call, with the call logged; true when the
+    // answer is the RPC failure or a scripted r (the response is left as the rule says).
+    template <class Rsp>
+    bool Enter(const char* method, brpc::Controller* cntl, sim::RequestRecord rec, Rsp* rsp, sim::Rule* rule,
+               bool* fired) {
+        *fired = store_->MatchRule(sim::MASTER_FACE, std::to_string(index_), 0, 0, 0, method, rule);
+        rec.set_face(sim::MASTER_FACE);
+        rec.set_method(method);
+        rec.set_master(index_);
+        rec.set_log_id(cntl->log_id());
+        store_->Record(rec);
+        if (!*fired) return false;
+        if (rule->rpc_fail()) {
+            cntl->SetFailed("scripted failure");
+            return true;
+        }
+        if (rule->set_code()) {
+            rsp->set_r(rule->code());
+            return rule->fewer_ids() == 0;  // a partial allocation still carries ids
+        }
+        return false;
+    }
+
+    void DealAskRequest(google::protobuf::RpcController* c, const ::store::AskChunkMasterRequest*,
+                        ::store::AskChunkMasterResponse* rsp, google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(c);
+        sim::Rule rule;
+        bool fired = false;
+        // The ask carries no r: a scripted code leaves it unanswered as leader.
+        struct NoR {
+            void set_r(int32_t) {}
+        } nor;
+        if (!Enter("DealAskRequest", cntl, {}, &nor, &rule, &fired)) {
+            std::lock_guard<std::mutex> lock(impl_->mu);
+            rsp->set_success(impl_->leader == index_);
+            for (const auto& p : impl_->scenario.pools()) {
+                auto* info = rsp->add_cdmap_info();
+                info->set_pool_id(p.pool_id());
+                auto it = impl_->maps.find(p.pool_id());
+                info->set_cdmap_ver(it == impl_->maps.end() ? 0 : it->second.cdmap_ver());
+                info->set_pool_ver(it == impl_->maps.end() ? p.pool_ver() : it->second.pool().pool_ver());
+            }
+        }
+        Finish(store_, fired ? &rule : nullptr, cntl, done);
+    }
+
+    void DealChunkDistributionMapRequest(google::protobuf::RpcController* c,
+                                         const ::store::ChunkDistributionMapRequest* req,
+                                         ::store::ChunkDistributionMapResponse* rsp,
+                                         google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(c);
+        sim::RequestRecord rec;
+        rec.set_pool_cdmap_ver(req->pool_cdmap_ver());
+        rec.set_pool_id(req->pool_id());
+        sim::Rule rule;
+        bool fired = false;
+        if (!Enter("DealChunkDistributionMapRequest", cntl, rec, rsp, &rule, &fired)) {
+            std::lock_guard<std::mutex> lock(impl_->mu);
+            rsp->set_req_pool_cdmap_ver(req->pool_cdmap_ver());
+            rsp->set_is_incremental(false);
+            if (!KnownPool(req->pool_id())) {
+                rsp->set_r(kPoolNotExist);
+            } else if (auto it = impl_->maps.find(req->pool_id()); it == impl_->maps.end()) {
+                rsp->set_r(kCdmapNotExist);
+            } else {
+                *rsp->mutable_cdmap() = it->second;
+                if (fired && rule.set_cdmap_ver()) rsp->mutable_cdmap()->set_cdmap_ver(rule.cdmap_ver());
+            }
+        }
+        Finish(store_, fired ? &rule : nullptr, cntl, done);
+    }
+
+    void DealChunkAllocRequest(google::protobuf::RpcController* c, const ::store::ChunkAllocRequest* req,
+                               ::store::ChunkAllocResponse* rsp, google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(c);
+        sim::RequestRecord rec;
+        rec.set_pool_cdmap_ver(req->pool_cdmap_ver());
+        rec.set_pool_id(req->pool_id());
+        rec.set_chunk_cnt(req->chunk_cnt());
+        sim::Rule rule;
+        bool fired = false;
+        if (!Enter("DealChunkAllocRequest", cntl, rec, rsp, &rule, &fired)) {
+            std::lock_guard<std::mutex> lock(impl_->mu);
+            auto it = impl_->maps.find(req->pool_id());
+            if (!KnownPool(req->pool_id())) {
+                rsp->set_r(kPoolNotExist);
+            } else if (it == impl_->maps.end()) {
+                rsp->set_r(kCdmapNotExist);
+            } else if (req->chunk_cnt() > kMaxAllocCount) {
+                rsp->set_r(kAllocTooMany);
+            } else {
+                uint32_t n = req->chunk_cnt();
+                if (fired && rule.fewer_ids() > 0) n = n > rule.fewer_ids() ? n - rule.fewer_ids() : 0;
+                Allocate(it->second.pool(), n, rsp);
+            }
+        }
+        Finish(store_, fired ? &rule : nullptr, cntl, done);
+    }
+
+    void DealPoolListRequest(google::protobuf::RpcController* c, const ::store::PoolListRequest*,
+                             ::store::PoolListResponse* rsp, google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(c);
+        sim::Rule rule;
+        bool fired = false;
+        if (!Enter("DealPoolListRequest", cntl, {}, rsp, &rule, &fired)) {
+            std::lock_guard<std::mutex> lock(impl_->mu);
+            // Every pool, whatever its type (0 and 2 included) and map state.
+            for (const auto& p : impl_->scenario.pools()) *rsp->add_pool_infos() = PoolInfoOf(p);
+        }
+        Finish(store_, fired ? &rule : nullptr, cntl, done);
+    }
+
+    void DealPoolCapRequest(google::protobuf::RpcController* c, const ::store::PoolCapacityRequest* req,
+                            ::store::PoolCapacityResponse* rsp, google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(c);
+        sim::RequestRecord rec;
+        for (uint32_t id : req->pool_ids()) rec.add_pool_ids(id);
+        sim::Rule rule;
+        bool fired = false;
+        if (!Enter("DealPoolCapRequest", cntl, rec, rsp, &rule, &fired)) {
+            std::lock_guard<std::mutex> lock(impl_->mu);
+            uint64_t avail = 0, total = 0;
+            for (const auto& p : impl_->scenario.pools()) {
+                avail += p.available_capacity();
+                total += p.total_capacity();
+            }
+            rsp->set_available_cluster_capacity(avail);
+            rsp->set_total_cluster_capacity(total);
+            // One record per asked id, in the asked order, repeats kept; an
+            // unknown id gets a record of zeros.
+            for (uint32_t id : req->pool_ids()) {
+                auto* cap = rsp->add_pool_cap_infos();
+                cap->set_pool_id(id);
+                for (const auto& p : impl_->scenario.pools()) {
+                    if (p.pool_id() != id) continue;
+                    cap->set_available_capacity(p.available_capacity());
+                    cap->set_total_capacity(p.total_capacity());
+                    cap->set_topo_id(p.topo_id());
+                }
+            }
+        }
+        Finish(store_, fired ? &rule : nullptr, cntl, done);
+    }
+
+    void DealClusterInfoRequest(google::protobuf::RpcController* c, const ::store::ClusterInfoRequest*,
+                                ::store::ClusterInfoResponse* rsp, google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(c);
+        sim::Rule rule;
+        bool fired = false;
+        if (!Enter("DealClusterInfoRequest", cntl, {}, rsp, &rule, &fired)) {
+            std::lock_guard<std::mutex> lock(impl_->mu);
+            rsp->set_wwn(impl_->wwn);
+        }
+        Finish(store_, fired ? &rule : nullptr, cntl, done);
+    }
+
+    static ::store::PoolInfo PoolInfoOf(const sim::PoolSpec& p) {
+        ::store::PoolInfo info;
+        info.set_pool_id(p.pool_id());
+        info.set_pool_ver(p.pool_ver());
+        info.set_pool_name(p.name());
+        info.set_pool_type(static_cast<::store::PoolSLAType>(p.sla_type()));
+        info.set_chunk_size(p.chunk_size());
+        info.set_available_capacity(p.available_capacity());
+        info.set_total_capacity(p.total_capacity());
+        info.set_total_pg_cnt(p.total_pg_cnt());
+        info.set_avail_pg_cnt(p.avail_pg_cnt() != 0 ? p.avail_pg_cnt() : p.total_pg_cnt());
+        info.set_uncertain_read_flag(p.uncertain_read_flag());
+        info.set_topo_id(p.topo_id());
+        auto* level = info.add_protect_table()->add_protect_level();
+        level->set_level(0);
+        level->set_wr_policy(::store::WRITE_POLICY_CONSISTENT_FIRST);
+        if (p.replicas() > 0) {
+            level->set_protect_policy(::store::PROTECT_POLICY_REP);
+            level->set_data_shard_cnt(p.replicas());
+            level->set_parity_shard_cnt(0);
+            level->set_min_shard_cnt(1);
+        } else {
+            level->set_protect_policy(::store::PROTECT_POLICY_EC);
+            level->set_data_shard_cnt(p.data_shards());
+            level->set_parity_shard_cnt(p.parity_shards());
+            level->set_min_shard_cnt(p.data_shards());
+            level->set_ec_type(static_cast<::store::ECType>(p.ec_type()));
+        }
+        level->set_stripe_unit_size(p.stripe_unit());
+        return info;
+    }
+
+private:
+    bool KnownPool(uint32_t id) const {
+        for (const auto& p : impl_->scenario.pools())
+            if (p.pool_id() == id) return true;
+        return false;
+    }
+
+    // Ids with the pool in the top 8 bits; the low bits pick the group
+    // (round-robin over the groups, or the aimed one) and never give id 0.
+    void Allocate(const ::store::PoolInfo& pool, uint32_t n, ::store::ChunkAllocResponse* rsp) {
+        const uint64_t pg_cnt = pool.total_pg_cnt();
+        const uint64_t groups = std::max<uint32_t>(pool.avail_pg_cnt(), 1);
+        uint64_t& next = impl_->alloc_next[pool.pool_id()];
+        auto aim = impl_->aim.find(pool.pool_id());
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t seq = next++;
+            uint64_t group = seq % groups;
+            uint64_t round = seq / groups + 1;
+            if (aim != impl_->aim.end() && aim->second >= 0) {
+                group = static_cast<uint64_t>(aim->second);
+                round = seq + 1;
+            }
+            const uint64_t low = (round * pg_cnt + group) & 0x00FFFFFFFFFFFFFFull;
+            rsp->add_chunk_id((static_cast<uint64_t>(pool.pool_id()) << 56) | low);
+        }
+    }
+
+    SimChunkStore* store_;
+    SimChunkStore::Impl* impl_;
+    uint32_t index_;
+};
+
+class ServerRpcService : public ::store::ChunkServerService {
+public:
+    ServerRpcService(SimChunkStore* store, SimChunkStore::Impl* impl, uint32_t index)
+        : store_(store), impl_(impl), index_(index) {}
+
+    void DealChunkIORequest(google::protobuf::RpcController* c, const ::store::ChunkIORequest* req,
+                            ::store::ChunkIOResponse* rsp, google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(c);
+        std::string name;
+        {
+            std::lock_guard<std::mutex> lock(impl_->mu);
+            name = impl_->scenario.servers(static_cast<int>(index_)).name();
+        }
+        ChunkIoCall call;
+        call.op = req->type();
+        call.vdisk = req->disk_id();
+        call.chunk = req->chunk_id();
+        call.offset = req->offset();
+        call.data_length = req->data_length();
+        call.meta_length = req->meta_length();
+        call.io_flag = req->io_flag();
+        call.lc_chunk_size = req->lc().chunk_size();
+        call.tx_offset = req->tx().chunk_offset();
+        call.tx_length = req->tx().length();
+        for (const auto& s : req->read_segs()) call.segments.emplace_back(s.offset(), s.length());
+        const butil::IOBuf& att = cntl->request_attachment();
+        bool bad_attachment = false;
+        if (call.op == ::store::WRITE) {
+            // Data then meta in the attachment; the lengths must cover it exactly.
+            if (static_cast<uint64_t>(call.data_length) + call.meta_length != att.size()) {
+                bad_attachment = true;
+            } else {
+                std::string all = att.to_string();
+                call.data = all.substr(0, call.data_length);
+                call.meta = all.substr(call.data_length);
+            }
+        }
+
+        sim::RequestRecord rec;
+        rec.set_face(sim::RPC_FACE);
+        rec.set_server(name);
+        rec.set_method("DealChunkIORequest");
+        rec.set_op(call.op);
+        rec.set_vdisk(call.vdisk);
+        rec.set_chunk(call.chunk);
+        rec.set_offset(call.offset);
+        rec.set_data_length(call.data_length);
+        rec.set_meta_length(call.meta_length);
+        rec.set_shard_ver(req->shard_ver());
+        rec.set_lc_chunk_size(req->lc().chunk_size());
+        rec.set_lc_shard_idx(req->lc().shard_idx());
+        rec.set_tx_offset(call.tx_offset);
+        rec.set_tx_length(call.tx_length);
+        rec.set_io_flag(call.io_flag);
+        rec.set_decode(req->is_decode_in_ec());
+        for (const auto& [o, l] : call.segments) {
+            rec.add_seg_offsets(o);
+            rec.add_seg_lengths(l);
+        }
+        rec.set_log_id(cntl->log_id());
+        const std::string payload = att.to_string();
+        rec.set_payload_length(static_cast<uint32_t>(payload.size()));
+        rec.set_payload_crc(~crc32c(payload.data(), static_cast<unsigned>(payload.size()), 0xFFFFFFFFu));
+
+        sim::Rule rule;
+        const bool fired = store_->MatchRule(sim::RPC_FACE, name, call.vdisk, call.chunk, call.op, "", &rule);
+        ChunkIoResult res;
+        if (fired && rule.rpc_fail()) {
+            cntl->SetFailed("scripted failure");
+        } else if (fired && rule.set_code()) {
+            res.r = rule.code();
+        } else if (!HoldsVdisk(call.vdisk)) {
+            res.r = kChunkNotExist;
+        } else if (bad_attachment) {
+            res.r = kWrongParameters;
+        } else {
+            res = store_->Io(call);
+        }
+        rec.set_result(res.r);
+        store_->Record(rec);
+
+        rsp->set_r(res.r);
+        rsp->set_data_length(res.data_length);
+        rsp->set_meta_length(res.meta_length);
+        rsp->set_is_sealed(res.is_sealed);
+        if (res.lc_chunk_size != 0) rsp->mutable_lc()->set_chunk_size(res.lc_chunk_size);
+        uint64_t ver = store_->CdmapVerOf(call.chunk);
+        if (fired && rule.set_cdmap_ver()) ver = rule.cdmap_ver();
+        rsp->set_cdmap_ver(ver);
+        cntl->response_attachment().append(res.data);
+        cntl->response_attachment().append(res.meta);
+        if (fired && rule.attachment_delta() != 0) {
+            // The lengths no longer match what the attachment carries.
+            rsp->set_data_length(static_cast<uint32_t>(static_cast<int64_t>(res.data_length) + rule.attachment_delta()));
+        }
+        Finish(store_, fired ? &rule : nullptr, cntl, done);
+    }
+
+private:
+    bool HoldsVdisk(uint32_t vdisk) {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        auto it = impl_->vdisk_home.find(vdisk);
+        return it != impl_->vdisk_home.end() && it->second.first == index_;
+    }
+
+    SimChunkStore* store_;
+    SimChunkStore::Impl* impl_;
+    uint32_t index_;
+};
+
+}  // namespace
+
+void SimChunkStore::Impl::BuildMaps() {
+    maps.clear();
+    vdisk_home.clear();
+    std::vector<const sim::VDiskSpec*> all;
+    ::store::VDiskSet vset;
+    for (int si = 0; si < scenario.servers_size(); ++si) {
+        const auto& srv = scenario.servers(si);
+        for (const auto& v : srv.vdisks()) {
+            all.push_back(&v);
+            vdisk_home[v.vdisk_id()] = {static_cast<uint32_t>(si), srv.name()};
+        }
+    }
+    for (const auto* v : all) {
+        auto* info = vset.add_vdisks_set();
+        info->set_vdisk_id(v->vdisk_id());
+        info->set_session_id(v->session_id());
+        SetAddresses(scenario, info);
+    }
+    size_t cursor = 0;  // round-robin over every vdisk of the scenario
+    for (const auto& p : scenario.pools()) {
+        if (p.cdmap_ver() == 0) continue;  // unopened
+        ::store::ChunkDistributionMap& m = maps[p.pool_id()];
+        m.set_cdmap_ver(p.cdmap_ver());
+        *m.mutable_pool() = MasterService::PoolInfoOf(p);
+        const uint32_t shards = ShardsOf(p);
+        for (uint32_t g = 0; g < m.pool().avail_pg_cnt(); ++g) {
+            auto* pg = m.mutable_pgs_set()->add_pgs();
+            pg->set_pg_id((p.pool_id() << 24) | g);
+            pg->set_pg_status(::store::PG_STATUS_ACTIVE);
+            pg->set_pg_gen(1);
+            for (uint32_t i = 0; i < shards; ++i) {
+                ::store::ShardInfo sh;
+                sh.set_vdisk_id(all[cursor++ % all.size()]->vdisk_id());
+                sh.set_shard_idx(i);
+                sh.set_shard_gen(1);
+                *pg->add_init_set() = sh;
+                *pg->add_auth_set() = sh;
+            }
+        }
+        *m.mutable_vdisks_set() = vset;
+    }
+}
+
+SimChunkStore::SimChunkStore() : impl_(std::make_unique<Impl>()) {
+    impl_->self = this;
+    impl_->timer = std::thread([im = impl_.get()] {
+        std::unique_lock<std::mutex> lock(im->dmu);
+        while (true) {
+            if (im->deferred.empty()) {
+                if (im->dstop) return;
+                im->dcv.wait(lock);
+                continue;
+            }
+            auto it = im->deferred.begin();
+            const auto due = it->first;  // the entry may go while this waits
+            if (!im->dstop && due > std::chrono::steady_clock::now()) {
+                im->dcv.wait_until(lock, due);
+                continue;
+            }
+            auto fn = std::move(it->second);
+            im->deferred.erase(it);
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    });
+}
+
+SimChunkStore::~SimChunkStore() {
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(impl_->dmu);
+        impl_->dstop = true;
+    }
+    impl_->dcv.notify_all();
+    impl_->timer.join();
+}
+
+std::string SimChunkStore::Load(const sim::Scenario& scenario) {
+    if (std::string why = CheckScenario(scenario); !why.empty()) return why;
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if ((!impl_->masters.empty() && scenario.masters_size() != static_cast<int>(impl_->masters.size())) ||
+        (!impl_->servers.empty() && scenario.servers_size() != static_cast<int>(impl_->servers.size())))
+        return "a running store keeps its masters and servers";
+    impl_->scenario = scenario;
+    // Ports already chosen stay.
+    for (size_t i = 0; i < impl_->masters.size(); ++i)
+        impl_->scenario.mutable_masters(static_cast<int>(i))->set_rpc_port(impl_->masters[i].port);
+    for (size_t i = 0; i < impl_->servers.size(); ++i)
+        impl_->scenario.mutable_servers(static_cast<int>(i))->set_rpc_port(impl_->servers[i].port);
+    impl_->leader = scenario.leader();
+    impl_->wwn = scenario.wwn();
+    impl_->BuildMaps();
+    return {};
+}
+
+std::string SimChunkStore::Impl::StartFace(Face* f, bool master, size_t index) {
+    if (f->running) return {};
+    f->server = std::make_unique<brpc::Server>();
+    if (master)
+        f->service = std::make_unique<MasterService>(self, this, static_cast<uint32_t>(index));
+    else
+        f->service = std::make_unique<ServerRpcService>(self, this, static_cast<uint32_t>(index));
+    if (f->server->AddService(f->service.get(), brpc::SERVER_DOESNT_OWN_SERVICE) != 0) return "cannot add the service";
+    const std::string listen = "127.0.0.1:" + std::to_string(f->port);
+    if (f->server->Start(listen.c_str(), nullptr) != 0) {
+        f->server.reset();
+        return "cannot listen on " + listen;
+    }
+    f->port = f->server->listen_address().port;
+    f->running = true;
+    return {};
+}
+
+void SimChunkStore::Impl::StopFace(Face* f) {
+    if (!f->running) return;
+    f->running = false;
+    // Withheld answers go out first: Join waits for every accepted call.
+    self->FlushDeferred();
+    f->server->Stop(0);
+    self->FlushDeferred();
+    f->server->Join();
+    f->server.reset();
+    f->service.reset();
+}
+
+namespace {
+std::string FaceIndexError(size_t i, size_t n) {
+    return i < n ? std::string() : "no face " + std::to_string(i) + " of " + std::to_string(n);
+}
+}  // namespace
+
+// Called with fmu held.
+std::string SimChunkStore::Impl::StartOne(bool master, size_t i) {
+    std::vector<Face>& faces = master ? masters : servers;
+    if (std::string why = FaceIndexError(i, faces.size()); !why.empty()) return why;
+    std::string why = StartFace(&faces[i], master, i);
+    std::lock_guard<std::mutex> lock(mu);
+    if (master) {
+        scenario.mutable_masters(static_cast<int>(i))->set_rpc_port(faces[i].port);
+        return why;
+    }
+    scenario.mutable_servers(static_cast<int>(i))->set_rpc_port(faces[i].port);
+    // The addresses of its vdisks in the maps carry the port now chosen.
+    for (auto& [id, m] : maps)
+        for (auto& v : *m.mutable_vdisks_set()->mutable_vdisks_set()) {
+            auto home = vdisk_home.find(v.vdisk_id());
+            if (home != vdisk_home.end() && home->second.first == i) SetAddresses(scenario, &v);
+        }
+    return why;
+}
+
+std::string SimChunkStore::Impl::StartAll(bool master) {
+    std::lock_guard<std::mutex> flock(fmu);
+    std::vector<Face>& faces = master ? masters : servers;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        const int n = master ? scenario.masters_size() : scenario.servers_size();
+        if (faces.empty()) {
+            faces.resize(n);
+            for (int i = 0; i < n; ++i)
+                faces[i].port = master ? scenario.masters(i).rpc_port() : scenario.servers(i).rpc_port();
+        }
+    }
+    for (size_t i = 0; i < faces.size(); ++i)
+        if (std::string why = StartOne(master, i); !why.empty()) return why;
+    return {};
+}
+
+std::string SimChunkStore::StartMasters() { return impl_->StartAll(true); }
+std::string SimChunkStore::StartServerRpc() { return impl_->StartAll(false); }
+
+std::string SimChunkStore::StartMaster(size_t i) {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    return impl_->StartOne(true, i);
+}
+
+std::string SimChunkStore::StartServerRpc(size_t i) {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    return impl_->StartOne(false, i);
+}
+
+std::string SimChunkStore::StopMaster(size_t i) {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    if (std::string why = FaceIndexError(i, impl_->masters.size()); !why.empty()) return why;
+    impl_->StopFace(&impl_->masters[i]);
+    return {};
+}
+
+std::string SimChunkStore::StopServerRpc(size_t i) {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    if (std::string why = FaceIndexError(i, impl_->servers.size()); !why.empty()) return why;
+    impl_->StopFace(&impl_->servers[i]);
+    return {};
+}
+
+void SimChunkStore::Stop() {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    for (auto& f : impl_->masters) impl_->StopFace(&f);
+    for (auto& f : impl_->servers) impl_->StopFace(&f);
+}
+
+size_t SimChunkStore::masters() const {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    return impl_->masters.size();
+}
+
+size_t SimChunkStore::servers() const {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    return impl_->servers.size();
+}
+
+std::string SimChunkStore::ServerName(size_t i) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return i < static_cast<size_t>(impl_->scenario.servers_size()) ? impl_->scenario.servers(static_cast<int>(i)).name()
+                                                                     : std::string();
+}
+
+std::string SimChunkStore::MasterAddress(size_t i) const {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    if (i >= impl_->masters.size() || !impl_->masters[i].running) return {};
+    return "127.0.0.1:" + std::to_string(impl_->masters[i].port);
+}
+
+std::string SimChunkStore::ServerRpcAddress(size_t i) const {
+    std::lock_guard<std::mutex> flock(impl_->fmu);
+    if (i >= impl_->servers.size() || !impl_->servers[i].running) return {};
+    return "127.0.0.1:" + std::to_string(impl_->servers[i].port);
+}
+
+std::string SimChunkStore::VdiskAddress(uint32_t vdisk) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return AddressOf(impl_->scenario, vdisk);
+}
+
+void SimChunkStore::SetLeader(uint32_t master) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->leader = master;
+}
+
+void SimChunkStore::SetWwn(const std::string& wwn) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->wwn = wwn;
+}
+
+void SimChunkStore::AimAllocations(uint32_t pool, int64_t group) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->aim[pool] = group;
+}
+
+bool SimChunkStore::EditMap(uint32_t pool, const std::function<void(::store::ChunkDistributionMap*)>& edit) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->maps.find(pool);
+    if (it == impl_->maps.end()) return false;
+    edit(&it->second);
+    return true;
+}
+
+bool SimChunkStore::BumpVersion(uint32_t pool) {
+    return EditMap(pool, [](::store::ChunkDistributionMap* m) { m->set_cdmap_ver(m->cdmap_ver() + 1); });
+}
+
+namespace {
+::store::ChunkProtectGroup* GroupAt(::store::ChunkDistributionMap* m, uint32_t pg_index) {
+    return pg_index < static_cast<uint32_t>(m->pgs_set().pgs_size())
+               ? m->mutable_pgs_set()->mutable_pgs(static_cast<int>(pg_index))
+               : nullptr;
+}
+}  // namespace
+
+bool SimChunkStore::SetGroupStatus(uint32_t pool, uint32_t pg_index, ::store::ChunkProtectGroupStatus status) {
+    bool ok = false;
+    EditMap(pool, [&](::store::ChunkDistributionMap* m) {
+        if (auto* g = GroupAt(m, pg_index)) {
+            g->set_pg_status(status);
+            m->set_cdmap_ver(m->cdmap_ver() + 1);
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+bool SimChunkStore::DropAuthShard(uint32_t pool, uint32_t pg_index, uint32_t shard_idx) {
+    bool ok = false;
+    EditMap(pool, [&](::store::ChunkDistributionMap* m) {
+        auto* g = GroupAt(m, pg_index);
+        if (g == nullptr) return;
+        auto* set = g->mutable_auth_set();
+        for (int i = 0; i < set->size(); ++i) {
+            if (set->Get(i).shard_idx() != shard_idx) continue;
+            set->erase(set->begin() + i);
+            m->set_cdmap_ver(m->cdmap_ver() + 1);
+            ok = true;
+            return;
+        }
+    });
+    return ok;
+}
+
+bool SimChunkStore::MoveShardToVdisk0(uint32_t pool, uint32_t pg_index, uint32_t shard_idx) {
+    bool ok = false;
+    EditMap(pool, [&](::store::ChunkDistributionMap* m) {
+        auto* g = GroupAt(m, pg_index);
+        if (g == nullptr) return;
+        for (auto* set : {g->mutable_init_set(), g->mutable_auth_set()})
+            for (auto& s : *set)
+                if (s.shard_idx() == shard_idx) {
+                    s.set_vdisk_id(0);
+                    ok = true;
+                }
+        if (ok) m->set_cdmap_ver(m->cdmap_ver() + 1);
+    });
+    return ok;
+}
+
+bool SimChunkStore::SetVdiskIoAddress(uint32_t vdisk, const std::string& io_address) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    bool ok = false;
+    for (auto& [id, m] : impl_->maps) {
+        bool changed = false;
+        for (auto& v : *m.mutable_vdisks_set()->mutable_vdisks_set())
+            if (v.vdisk_id() == vdisk) {
+                v.set_io_address(io_address);
+                changed = true;
+            }
+        if (changed) m.set_cdmap_ver(m.cdmap_ver() + 1);
+        ok = ok || changed;
+    }
+    return ok;
+}
+
+::store::ChunkDistributionMap SimChunkStore::Map(uint32_t pool) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->maps.find(pool);
+    return it == impl_->maps.end() ? ::store::ChunkDistributionMap() : it->second;
+}
+
+uint32_t SimChunkStore::AddRule(sim::Rule rule) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    rule.set_id(impl_->next_rule++);
+    impl_->rules.push_back(rule);
+    return rule.id();
+}
+
+void SimChunkStore::ClearRules() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->rules.clear();
+    impl_->rule_matches.clear();
+}
+
+std::vector<sim::RequestRecord> SimChunkStore::Log() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->log;
+}
+
+std::vector<sim::RequestRecord> SimChunkStore::TakeLog() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<sim::RequestRecord> out;
+    out.swap(impl_->log);
+    return out;
+}
+
+void SimChunkStore::ClearLog() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->log.clear();
+}
+
+ChunkIoResult SimChunkStore::Io(const ChunkIoCall& call) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return ApplyChunkIo(&impl_->store, call);
+}
+
+bool SimChunkStore::Shard(uint32_t vdisk, uint64_t chunk, SimShard* out) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    SimShard* s = impl_->store.Find(vdisk, chunk);
+    if (s == nullptr) return false;
+    *out = *s;
+    return true;
+}
+
+bool SimChunkStore::MatchRule(sim::Face face, const std::string& server, uint32_t vdisk, uint64_t chunk, int32_t op,
+                              const std::string& method, sim::Rule* fired) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto& r : impl_->rules) {
+        if (r.face() != sim::ANY_FACE && r.face() != face) continue;
+        if (!r.server().empty() && r.server() != server) continue;
+        if (r.vdisk() != 0 && r.vdisk() != vdisk) continue;
+        if (r.chunk() != 0 && r.chunk() != chunk) continue;
+        if (r.op() != 0 && r.op() != op) continue;  // op 0 (START) is never sent: any
+        if (!r.method().empty() && r.method() != method) continue;
+        const uint64_t n = ++impl_->rule_matches[r.id()];
+        if (r.nth() != 0 && n != r.nth()) continue;
+        if (r.first() != 0 && n > r.first()) continue;
+        *fired = r;
+        return true;
+    }
+    return false;
+}
+
+void SimChunkStore::Record(sim::RequestRecord record) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    record.set_seq(impl_->next_seq++);
+    impl_->log.push_back(std::move(record));
+}
+
+uint64_t SimChunkStore::CdmapVerOf(uint64_t chunk) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->maps.find(static_cast<uint32_t>(chunk >> 56));
+    return it == impl_->maps.end() ? 0 : it->second.cdmap_ver();
+}
+
+void SimChunkStore::After(uint32_t delay_ms, std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->dmu);
+        impl_->deferred.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(fn));
+    }
+    impl_->dcv.notify_all();
+}
+
+void SimChunkStore::FlushDeferred() {
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> now;
+    {
+        std::lock_guard<std::mutex> lock(impl_->dmu);
+        now.swap(impl_->deferred);
+    }
+    for (auto& [t, fn] : now) fn();
+}
+
+}  // namespace moruk::tevo::tools

@@ -1,0 +1,180 @@
+// A simulated chunk store for tests: from one scenario, any number of chunk
+// masters (store.ChunkMasterService) and chunk servers (store.ChunkServerService,
+// chunk I/O with data then meta in the attachment), one shard store behind
+// every server, scripted fault rules and a log of every request.
+//
+// All state sits behind one mutex. Delayed and withheld answers wait in a
+// timer thread of the object's own; before a face stops they are answered,
+// so a server's Stop/Join never waits for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chunkstore_sim/chunkstore_sim.pb.h"
+#include "common/error/error_code.h"
+#include "store/store_proto.h"
+
+namespace moruk::tevo::tools {
+
+// Result codes the simulated nodes answer (positive, as the peers send them).
+inline constexpr int32_t kChunkNotExist = error::kErrorChunkIsNotExist;
+inline constexpr int32_t kChunkDeleted = error::kErrorChunkIsAlreadyDeleted;
+inline constexpr int32_t kChunkSealed = error::kErrorChunkIsAlreadySealed12132;
+inline constexpr int32_t kPoolNotExist = error::kErrorPoolIsNotExist;
+inline constexpr int32_t kCdmapNotExist = error::kErrorCdmapIsNotExist;
+inline constexpr int32_t kAllocTooMany = error::kErrorAllocChunkCountGreaterThanConfig;
+inline constexpr int32_t kWrongParameters = error::kErrorWrongParameters;
+inline constexpr uint32_t kMaxAllocCount = 512;
+inline constexpr uint64_t kMetaDivisor = 64;  // meta bytes per data byte: 1/64
+
+// Parses a scenario from JSON (the field names of chunkstore_sim.Scenario) and
+// checks it; false with the reason in *err.
+bool ParseScenario(const std::string& json, chunkstore_sim::Scenario* out, std::string* err);
+// Checks ids, counts and layouts; "" when sound, else the reason.
+std::string CheckScenario(const chunkstore_sim::Scenario& s);
+
+// One shard as the store keeps it.
+struct SimShard {
+    std::string data;
+    std::string meta;  // meta byte i belongs to data offset 64 * i
+    uint32_t lc_chunk_size = 0;
+    bool sealed = false;
+    uint32_t sealed_length = 0;
+    bool deleted = false;
+    uint32_t extent_offset = 0;  // the last extent a kind-3 request carried
+    uint32_t extent_length = 0;
+};
+
+// The shards of every vdisk, keyed by (vdisk, chunk id). In memory, or, with a
+// directory, also written through to <dir>/<vdisk>/<chunk id in hex>.*.
+class ShardStore {
+public:
+    struct Key {
+        uint32_t vdisk;
+        uint64_t chunk;
+        bool operator<(const Key& o) const { return vdisk != o.vdisk ? vdisk < o.vdisk : chunk < o.chunk; }
+    };
+    SimShard* Find(uint32_t vdisk, uint64_t chunk);
+    SimShard* Create(uint32_t vdisk, uint64_t chunk);
+    // Every held shard of the chunk (any vdisk).
+    std::vector<SimShard*> AllOf(uint64_t chunk);
+    size_t size() const { return shards_.size(); }
+
+private:
+    std::map<Key, SimShard> shards_;
+};
+
+// What a chunk-I/O request asked, as both faces hand it to the store.
+struct ChunkIoCall {
+    int32_t op = 0;  // store::ChunkIORequestType
+    uint32_t vdisk = 0;
+    uint64_t chunk = 0;
+    uint32_t offset = 0;
+    uint32_t data_length = 0;
+    uint32_t meta_length = 0;
+    uint64_t io_flag = 0;
+    uint32_t lc_chunk_size = 0;
+    uint32_t tx_offset = 0;
+    uint32_t tx_length = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> segments;  // sparse read
+    std::string data;                                     // append payload
+    std::string meta;
+};
+
+struct ChunkIoResult {
+    int32_t r = 0;
+    uint32_t data_length = 0;
+    uint32_t meta_length = 0;
+    bool is_sealed = false;
+    uint32_t lc_chunk_size = 0;
+    std::string data;  // read data, then meta below
+    std::string meta;
+};
+
+// The store's semantics for one request (no rules, no logging).
+ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& call);
+
+class SimChunkStore {
+public:
+    SimChunkStore();
+    // Stops every face, answering what is withheld.
+    ~SimChunkStore();
+    SimChunkStore(const SimChunkStore&) = delete;
+    SimChunkStore& operator=(const SimChunkStore&) = delete;
+
+    // Takes the scenario (before Start, or to replace maps and pools while
+    // running: servers and masters already listening keep their ports).
+    // "" when taken, else the reason.
+    std::string Load(const chunkstore_sim::Scenario& scenario);
+    // Listens with every master and every chunk server's RPC face on
+    // 127.0.0.1 (their ports, 0 for one the kernel chooses). "" or the reason.
+    std::string StartMasters();
+    std::string StartServerRpc();
+    void Stop();
+
+    size_t masters() const;
+    size_t servers() const;
+    std::string ServerName(size_t i) const;
+    // "127.0.0.1:PORT" of master i / of server i's RPC face ("" when not listening).
+    std::string MasterAddress(size_t i) const;
+    std::string ServerRpcAddress(size_t i) const;
+    // The io_address the map gives the vdisk ("DATAIP:DATAPORT@SUBQ,127.0.0.1:RPCPORT").
+    std::string VdiskAddress(uint32_t vdisk) const;
+    // Stops or starts one face: a stopped listener refuses connections.
+    std::string StopMaster(size_t i);
+    std::string StartMaster(size_t i);
+    std::string StopServerRpc(size_t i);
+    std::string StartServerRpc(size_t i);
+
+    // --- the masters' state
+    void SetLeader(uint32_t master);
+    void SetWwn(const std::string& wwn);
+    // Aims allocations of the pool at one group (-1: round-robin over groups).
+    void AimAllocations(uint32_t pool, int64_t group);
+    // Edits a pool's map in place (any change, also one that breaks the map's
+    // rules); false when the pool has none.
+    bool EditMap(uint32_t pool, const std::function<void(::store::ChunkDistributionMap*)>& edit);
+    // The usual edits; each adds 1 to the pool's cdmap_ver unless said.
+    bool BumpVersion(uint32_t pool);
+    bool SetGroupStatus(uint32_t pool, uint32_t pg_index, ::store::ChunkProtectGroupStatus status);
+    bool DropAuthShard(uint32_t pool, uint32_t pg_index, uint32_t shard_idx);
+    bool MoveShardToVdisk0(uint32_t pool, uint32_t pg_index, uint32_t shard_idx);
+    bool SetVdiskIoAddress(uint32_t vdisk, const std::string& io_address);
+    ::store::ChunkDistributionMap Map(uint32_t pool) const;
+
+    // --- rules and logs
+    uint32_t AddRule(chunkstore_sim::Rule rule);
+    void ClearRules();
+    std::vector<chunkstore_sim::RequestRecord> Log() const;
+    // The log, emptied in the same step.
+    std::vector<chunkstore_sim::RequestRecord> TakeLog();
+    void ClearLog();
+
+    // --- the store (both faces share it)
+    ChunkIoResult Io(const ChunkIoCall& call);
+    bool Shard(uint32_t vdisk, uint64_t chunk, SimShard* out) const;
+
+    // For the data-path face and tests: the rule that fires for this request
+    // (counted), or none. The rule is copied out.
+    bool MatchRule(chunkstore_sim::Face face, const std::string& server, uint32_t vdisk, uint64_t chunk,
+                   int32_t op, const std::string& method, chunkstore_sim::Rule* fired);
+    void Record(chunkstore_sim::RequestRecord record);
+    // The cdmap_ver of the pool of a chunk (top 8 bits), 0 when none.
+    uint64_t CdmapVerOf(uint64_t chunk) const;
+    // Runs fn after delay_ms on the timer thread (or at once when stopping).
+    void After(uint32_t delay_ms, std::function<void()> fn);
+    // Runs every pending deferred call now.
+    void FlushDeferred();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace moruk::tevo::tools

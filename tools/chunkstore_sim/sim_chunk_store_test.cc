@@ -1,0 +1,614 @@
+// The simulated chunk store in-process: its scenario, the masters' and the
+// chunk servers' RPC faces through bare stubs, and the fault rules of both.
+#include "chunkstore_sim/sim_chunk_store.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "brpc/channel.h"
+#include "brpc/controller.h"
+#include "store/chunk_distribution/cdmap_check.h"
+
+namespace moruk::tevo::tools {
+namespace {
+
+namespace sim = chunkstore_sim;
+
+// Two masters (the second leads), two servers with two vdisks each, a
+// REP 3 pool, an EC 2+1 pool, an unopened pool and a pool of type 0.
+const char* kScenario = R"({
+  "pools": [
+    {"poolId": 1, "name": "rep", "chunkSize": 1048576, "totalPgCnt": 8, "availPgCnt": 4, "slaType": 2,
+     "replicas": 3, "cdmapVer": 5, "poolVer": 2, "availableCapacity": 10, "totalCapacity": 20, "topoId": 7},
+    {"poolId": 2, "chunkSize": 4194304, "totalPgCnt": 4, "dataShards": 2, "parityShards": 1, "ecType": 1,
+     "stripeUnit": 4096, "cdmapVer": 1, "availableCapacity": 1, "totalCapacity": 2},
+    {"poolId": 3, "chunkSize": 65536, "totalPgCnt": 2, "replicas": 1, "cdmapVer": 0},
+    {"poolId": 255, "chunkSize": 65536, "totalPgCnt": 1, "replicas": 2, "cdmapVer": 1, "slaType": 0}
+  ],
+  "servers": [
+    {"name": "cs0", "dataPort": 7000, "vdisks": [{"vdiskId": 11, "subq": 0}, {"vdiskId": 12, "subq": 1}]},
+    {"name": "cs1", "dataPort": 7001, "dataIp": "10.9.0.2", "vdisks": [{"vdiskId": 21}, {"vdiskId": 22, "subq": 3}]}
+  ],
+  "masters": [{}, {}],
+  "leader": 1,
+  "wwn": "wwn-0001"
+})";
+
+sim::Scenario Parsed() {
+    sim::Scenario s;
+    std::string err;
+    EXPECT_TRUE(ParseScenario(kScenario, &s, &err)) << err;
+    return s;
+}
+
+TEST(ChunkStoreScenario, RefusesBrokenScenarios) {
+    struct Case {
+        const char* json;
+        const char* why;
+    };
+    const Case cases[] = {
+        {R"({"pools":[{"poolId":256,"chunkSize":1,"totalPgCnt":1,"replicas":1}],
+            "servers":[{"name":"a","vdisks":[{"vdiskId":1}]}]})", "above 255"},
+        {R"({"pools":[{"poolId":1,"chunkSize":1,"totalPgCnt":3,"replicas":1}],
+            "servers":[{"name":"a","vdisks":[{"vdiskId":1}]}]})", "power of two"},
+        {R"({"pools":[{"poolId":1,"chunkSize":1,"totalPgCnt":2,"availPgCnt":4,"replicas":1}],
+            "servers":[{"name":"a","vdisks":[{"vdiskId":1}]}]})", "above total_pg_cnt"},
+        {R"({"pools":[{"poolId":1,"chunkSize":1,"totalPgCnt":2,"replicas":2}],
+            "servers":[{"name":"a","vdisks":[{"vdiskId":1}]}]})", "more shards"},
+        {R"({"pools":[{"poolId":1,"chunkSize":1,"totalPgCnt":2,"dataShards":1,"parityShards":1,"ecType":2}],
+            "servers":[{"name":"a","vdisks":[{"vdiskId":1},{"vdiskId":2}]}]})", "ec_type"},
+        {R"({"servers":[{"name":"a","vdisks":[{"vdiskId":1}]},{"name":"a"}]})", "named twice"},
+        {R"({"servers":[{"name":"a","vdisks":[{"vdiskId":1},{"vdiskId":1}]}]})", "twice"},
+        {R"({"servers":[{"name":"a","vdisks":[{"vdiskId":0}]}]})", "vdisk id 0"},
+        {R"({"masters":[{}],"leader":1})", "leader"},
+        {R"({"pools": 3})", "scenario:"},
+        {R"({"nosuch": 1})", "scenario:"},
+    };
+    for (const Case& c : cases) {
+        sim::Scenario s;
+        std::string err;
+        EXPECT_FALSE(ParseScenario(c.json, &s, &err)) << c.json;
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    }
+}
+
+TEST(ChunkStoreScenario, LaysGroupsOutRoundRobinWithAddresses) {
+    SimChunkStore store;
+    ASSERT_EQ(store.Load(Parsed()), "");
+    const ::store::ChunkDistributionMap rep = store.Map(1);
+    EXPECT_EQ(rep.cdmap_ver(), 5u);
+    ASSERT_EQ(rep.pgs_set().pgs_size(), 4);
+    const uint32_t order[] = {11, 12, 21, 22};
+    int k = 0;
+    for (int g = 0; g < 4; ++g) {
+        const auto& pg = rep.pgs_set().pgs(g);
+        EXPECT_EQ(pg.pg_id(), (1u << 24) | static_cast<uint32_t>(g));
+        ASSERT_EQ(pg.auth_set_size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pg.init_set(i).vdisk_id(), order[k++ % 4]);
+            EXPECT_EQ(pg.auth_set(i).shard_idx(), static_cast<uint32_t>(i));
+        }
+    }
+    ASSERT_EQ(rep.vdisks_set().vdisks_set_size(), 4);
+    EXPECT_EQ(rep.vdisks_set().vdisks_set(3).io_address(), "10.9.0.2:7001@3,127.0.0.1:0");
+    EXPECT_EQ(store.VdiskAddress(12), "10.9.0.1:7000@1,127.0.0.1:0");
+    const auto& level = rep.pool().protect_table(0).protect_level(0);
+    EXPECT_EQ(level.protect_policy(), ::store::PROTECT_POLICY_REP);
+    EXPECT_EQ(level.data_shard_cnt(), 3u);
+    EXPECT_EQ(level.parity_shard_cnt(), 0u);
+    const ::store::ChunkDistributionMap ec_map = store.Map(2);
+    const auto& ec = ec_map.pool().protect_table(0).protect_level(0);
+    EXPECT_EQ(ec.protect_policy(), ::store::PROTECT_POLICY_EC);
+    EXPECT_EQ(ec.ec_type(), ::store::EC_CAUCHY);
+    EXPECT_EQ(ec.stripe_unit_size(), 4096u);
+    EXPECT_EQ(store.Map(2).pgs_set().pgs_size(), 4);  // avail 0: every group
+    EXPECT_FALSE(store.Map(3).has_pool());             // cdmap_ver 0: unopened
+}
+
+class ChunkStoreRpcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(store_.Load(Parsed()), "");
+        ASSERT_EQ(store_.StartMasters(), "");
+        ASSERT_EQ(store_.StartServerRpc(), "");
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(masters_[i].Init(store_.MasterAddress(i).c_str(), &Options()), 0);
+            ASSERT_EQ(servers_[i].Init(store_.ServerRpcAddress(i).c_str(), &Options()), 0);
+        }
+    }
+    static const brpc::ChannelOptions& Options() {
+        static brpc::ChannelOptions o = [] {
+            brpc::ChannelOptions x;
+            x.timeout_ms = 5000;
+            x.max_retry = 0;
+            return x;
+        }();
+        return o;
+    }
+
+    // One chunk I/O call to server `srv`; the controller is kept for its attachment.
+    ::store::ChunkIOResponse Io(int srv, ::store::ChunkIORequest req, const std::string& attachment = "",
+                                std::string* back = nullptr, brpc::Controller* keep = nullptr) {
+        brpc::Controller local;
+        brpc::Controller* c = keep != nullptr ? keep : &local;
+        c->request_attachment().append(attachment);
+        ::store::ChunkIOResponse rsp;
+        ::store::ChunkServerService_Stub(&servers_[srv]).DealChunkIORequest(c, &req, &rsp, nullptr);
+        EXPECT_TRUE(keep != nullptr || !c->Failed()) << c->ErrorText();
+        if (back != nullptr) *back = c->response_attachment().to_string();
+        return rsp;
+    }
+    static ::store::ChunkIORequest Req(::store::ChunkIORequestType type, uint32_t vdisk, uint64_t chunk,
+                                       uint32_t offset = 0, uint32_t data = 0, uint32_t meta = 0) {
+        ::store::ChunkIORequest r;
+        r.set_type(type);
+        r.set_disk_id(vdisk);
+        r.set_chunk_id(chunk);
+        r.set_offset(offset);
+        r.set_data_length(data);
+        r.set_meta_length(meta);
+        return r;
+    }
+    ::store::ChunkIOResponse Append(uint32_t vdisk, uint64_t chunk, uint32_t offset, const std::string& data,
+                                    const std::string& meta) {
+        auto r = Req(::store::WRITE, vdisk, chunk, offset, static_cast<uint32_t>(data.size()),
+                     static_cast<uint32_t>(meta.size()));
+        r.mutable_lc()->set_chunk_size(1 << 20);
+        return Io(vdisk < 20 ? 0 : 1, r, data + meta);
+    }
+
+    ::store::ChunkMasterService_Stub Master(int i) { return ::store::ChunkMasterService_Stub(&masters_[i]); }
+
+    SimChunkStore store_;
+    brpc::Channel masters_[2];
+    brpc::Channel servers_[2];
+    const uint64_t chunk_ = (1ull << 56) | 0x10;
+};
+
+TEST_F(ChunkStoreRpcTest, AskSucceedsOnlyOnTheLeaderWithEveryPool) {
+    for (int i = 0; i < 2; ++i) {
+        brpc::Controller c;
+        ::store::AskChunkMasterRequest req;
+        ::store::AskChunkMasterResponse rsp;
+        Master(i).DealAskRequest(&c, &req, &rsp, nullptr);
+        ASSERT_FALSE(c.Failed()) << c.ErrorText();
+        EXPECT_EQ(rsp.success(), i == 1);
+        ASSERT_EQ(rsp.cdmap_info_size(), 4);
+        EXPECT_EQ(rsp.cdmap_info(0).pool_id(), 1u);
+        EXPECT_EQ(rsp.cdmap_info(0).cdmap_ver(), 5u);
+        EXPECT_EQ(rsp.cdmap_info(0).pool_ver(), 2u);
+        EXPECT_EQ(rsp.cdmap_info(2).cdmap_ver(), 0u);
+    }
+    store_.SetLeader(0);
+    brpc::Controller c;
+    ::store::AskChunkMasterRequest req;
+    ::store::AskChunkMasterResponse rsp;
+    Master(0).DealAskRequest(&c, &req, &rsp, nullptr);
+    EXPECT_TRUE(rsp.success());
+}
+
+TEST_F(ChunkStoreRpcTest, MapRequestsAnswerTheWholeMapOrACode) {
+    struct Case {
+        uint32_t pool;
+        int32_t r;
+    };
+    for (const Case& k : {Case{1, 0}, Case{2, 0}, Case{255, 0}, Case{3, kCdmapNotExist}, Case{9, kPoolNotExist}}) {
+        brpc::Controller c;
+        c.set_log_id(40 + k.pool);
+        ::store::ChunkDistributionMapRequest req;
+        req.set_pool_id(k.pool);
+        req.set_pool_cdmap_ver(4);
+        ::store::ChunkDistributionMapResponse rsp;
+        Master(1).DealChunkDistributionMapRequest(&c, &req, &rsp, nullptr);
+        ASSERT_FALSE(c.Failed());
+        EXPECT_EQ(rsp.r(), k.r) << k.pool;
+        if (k.r != 0) continue;
+        EXPECT_EQ(rsp.cdmap().SerializeAsString(), store_.Map(k.pool).SerializeAsString());
+        EXPECT_EQ(store::CheckCDMapResponse(rsp), "") << k.pool;
+        EXPECT_FALSE(rsp.is_incremental());
+    }
+    const auto log = store_.Log();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0].method(), "DealChunkDistributionMapRequest");
+    EXPECT_EQ(log[0].face(), sim::MASTER_FACE);
+    EXPECT_EQ(log[0].pool_id(), 1u);
+    EXPECT_EQ(log[0].pool_cdmap_ver(), 4u);
+    EXPECT_EQ(log[0].log_id(), 41u);
+    EXPECT_EQ(log[0].master(), 1u);
+}
+
+TEST_F(ChunkStoreRpcTest, AllocationGivesUniqueIdsOfThePoolAndCanAimAtAGroup) {
+    auto alloc = [&](uint32_t pool, uint32_t n) {
+        brpc::Controller c;
+        ::store::ChunkAllocRequest req;
+        req.set_pool_id(pool);
+        req.set_chunk_cnt(n);
+        req.set_pool_cdmap_ver(5);
+        ::store::ChunkAllocResponse rsp;
+        Master(1).DealChunkAllocRequest(&c, &req, &rsp, nullptr);
+        EXPECT_FALSE(c.Failed());
+        return rsp;
+    };
+    std::set<uint64_t> seen;
+    std::set<uint64_t> groups;
+    for (int round = 0; round < 3; ++round) {
+        auto rsp = alloc(1, 10);
+        ASSERT_EQ(rsp.r(), 0);
+        ASSERT_EQ(rsp.chunk_id_size(), 10);
+        for (uint64_t id : rsp.chunk_id()) {
+            EXPECT_TRUE(seen.insert(id).second) << id;
+            EXPECT_EQ(id >> 56, 1u);
+            EXPECT_LT(id & 7, 4u);  // an available group of 8
+            groups.insert(id & 7);
+        }
+    }
+    EXPECT_EQ(groups.size(), 4u);
+    store_.AimAllocations(1, 2);
+    const ::store::ChunkAllocResponse aimed = alloc(1, 5);
+    for (uint64_t id : aimed.chunk_id()) {
+        EXPECT_EQ(id & 7, 2u);
+        EXPECT_TRUE(seen.insert(id).second);
+    }
+    EXPECT_EQ(alloc(255, 1).chunk_id(0) >> 56, 255u);
+    EXPECT_EQ(alloc(1, 512).chunk_id_size(), 512);
+    EXPECT_EQ(alloc(1, 513).r(), kAllocTooMany);
+    EXPECT_EQ(alloc(1, 513).chunk_id_size(), 0);
+    EXPECT_EQ(alloc(9, 1).r(), kPoolNotExist);
+    const auto log = store_.Log();
+    EXPECT_EQ(log.back().chunk_cnt(), 1u);
+    EXPECT_EQ(log.back().pool_id(), 9u);
+}
+
+TEST_F(ChunkStoreRpcTest, PoolListCapacitiesAndClusterInfo) {
+    {
+        brpc::Controller c;
+        ::store::PoolListRequest req;
+        ::store::PoolListResponse rsp;
+        Master(1).DealPoolListRequest(&c, &req, &rsp, nullptr);
+        ASSERT_EQ(rsp.pool_infos_size(), 4);
+        EXPECT_EQ(rsp.pool_infos(0).pool_type(), ::store::TYPE_EFFICIENCY);  // 2
+        EXPECT_EQ(rsp.pool_infos(3).pool_type(), ::store::TYPE_INVALID);     // 0
+        EXPECT_EQ(rsp.pool_infos(0).pool_name(), "rep");
+    }
+    {
+        brpc::Controller c;
+        ::store::PoolCapacityRequest req;
+        for (uint32_t id : {2u, 1u, 2u, 77u}) req.add_pool_ids(id);
+        ::store::PoolCapacityResponse rsp;
+        Master(1).DealPoolCapRequest(&c, &req, &rsp, nullptr);
+        ASSERT_EQ(rsp.pool_cap_infos_size(), 4);
+        EXPECT_EQ(rsp.pool_cap_infos(0).pool_id(), 2u);
+        EXPECT_EQ(rsp.pool_cap_infos(1).total_capacity(), 20u);
+        EXPECT_EQ(rsp.pool_cap_infos(1).topo_id(), 7u);
+        EXPECT_EQ(rsp.pool_cap_infos(2).available_capacity(), 1u);
+        EXPECT_EQ(rsp.pool_cap_infos(3).pool_id(), 77u);
+        EXPECT_EQ(rsp.pool_cap_infos(3).total_capacity(), 0u);
+        EXPECT_EQ(rsp.available_cluster_capacity(), 11u);
+        EXPECT_EQ(rsp.total_cluster_capacity(), 22u);
+        const auto log = store_.Log();
+        EXPECT_EQ(std::vector<uint32_t>(log.back().pool_ids().begin(), log.back().pool_ids().end()),
+                  (std::vector<uint32_t>{2, 1, 2, 77}));
+    }
+    {
+        brpc::Controller c;
+        ::store::ClusterInfoRequest req;
+        ::store::ClusterInfoResponse rsp;
+        Master(0).DealClusterInfoRequest(&c, &req, &rsp, nullptr);
+        EXPECT_EQ(rsp.wwn(), "wwn-0001");
+    }
+    {
+        brpc::Controller c;
+        ::store::BatchHeartbeatRequest req;
+        ::store::BatchHeartbeatAck rsp;
+        Master(0).DealBatchHeartbeat(&c, &req, &rsp, nullptr);
+        EXPECT_TRUE(c.Failed());
+        EXPECT_NE(c.ErrorText().find("not implemented"), std::string::npos);
+    }
+}
+
+TEST_F(ChunkStoreRpcTest, MasterRulesChangeTheAnswer) {
+    auto alloc = [&](brpc::Controller* c, uint32_t n) {
+        ::store::ChunkAllocRequest req;
+        req.set_pool_id(1);
+        req.set_chunk_cnt(n);
+        ::store::ChunkAllocResponse rsp;
+        Master(1).DealChunkAllocRequest(c, &req, &rsp, nullptr);
+        return rsp;
+    };
+    sim::Rule partial;
+    partial.set_face(sim::MASTER_FACE);
+    partial.set_method("DealChunkAllocRequest");
+    partial.set_first(1);
+    partial.set_set_code(true);
+    partial.set_code(12208);
+    partial.set_fewer_ids(3);
+    store_.AddRule(partial);
+    {
+        brpc::Controller c;
+        auto rsp = alloc(&c, 5);
+        EXPECT_EQ(rsp.r(), 12208);
+        EXPECT_EQ(rsp.chunk_id_size(), 2);
+        brpc::Controller d;
+        EXPECT_EQ(alloc(&d, 5).chunk_id_size(), 5);  // the first one only
+    }
+    // A store code, only when set; the second call of the rule's server.
+    sim::Rule code;
+    code.set_face(sim::MASTER_FACE);
+    code.set_server("1");
+    code.set_nth(2);
+    code.set_set_code(true);
+    code.set_code(::store::MASTER_CHUNK_ALLOC_FAIL);
+    store_.AddRule(code);
+    {
+        brpc::Controller a, b, c;
+        EXPECT_EQ(alloc(&a, 1).r(), 0);
+        const auto refused = alloc(&b, 1);
+        EXPECT_EQ(refused.r(), 2206);
+        EXPECT_EQ(refused.chunk_id_size(), 0);
+        EXPECT_EQ(alloc(&c, 1).r(), 0);
+    }
+    store_.ClearRules();
+    sim::Rule fail;
+    fail.set_method("DealClusterInfoRequest");
+    fail.set_rpc_fail(true);
+    store_.AddRule(fail);
+    {
+        brpc::Controller c;
+        ::store::ClusterInfoRequest req;
+        ::store::ClusterInfoResponse rsp;
+        Master(1).DealClusterInfoRequest(&c, &req, &rsp, nullptr);
+        EXPECT_TRUE(c.Failed());
+        EXPECT_EQ(c.ErrorCode(), brpc::EINTERNAL);
+    }
+    store_.ClearRules();
+    sim::Rule hold;
+    hold.set_method("DealPoolListRequest");
+    hold.set_no_answer(true);
+    hold.set_hold_ms(3000);
+    store_.AddRule(hold);
+    {
+        brpc::Controller c;
+        c.set_timeout_ms(100);
+        ::store::PoolListRequest req;
+        ::store::PoolListResponse rsp;
+        Master(1).DealPoolListRequest(&c, &req, &rsp, nullptr);
+        EXPECT_EQ(c.ErrorCode(), brpc::ERPCTIMEDOUT);
+    }
+    store_.ClearRules();
+    sim::Rule close;
+    close.set_method("DealAskRequest");
+    close.set_close(true);
+    store_.AddRule(close);
+    {
+        brpc::Controller c;
+        ::store::AskChunkMasterRequest req;
+        ::store::AskChunkMasterResponse rsp;
+        Master(1).DealAskRequest(&c, &req, &rsp, nullptr);
+        EXPECT_TRUE(c.Failed());
+    }
+    // Scripted versions in the map answer; the stopped master refuses connections.
+    store_.ClearRules();
+    sim::Rule ver;
+    ver.set_method("DealChunkDistributionMapRequest");
+    ver.set_set_cdmap_ver(true);
+    ver.set_cdmap_ver(99);
+    store_.AddRule(ver);
+    {
+        brpc::Controller c;
+        ::store::ChunkDistributionMapRequest req;
+        req.set_pool_id(1);
+        ::store::ChunkDistributionMapResponse rsp;
+        Master(1).DealChunkDistributionMapRequest(&c, &req, &rsp, nullptr);
+        EXPECT_EQ(rsp.cdmap().cdmap_ver(), 99u);
+    }
+    ASSERT_EQ(store_.StopMaster(1), "");
+    {
+        brpc::Controller c;
+        ::store::ClusterInfoRequest req;
+        ::store::ClusterInfoResponse rsp;
+        Master(1).DealClusterInfoRequest(&c, &req, &rsp, nullptr);
+        EXPECT_TRUE(c.Failed());
+    }
+    ASSERT_EQ(store_.StartMaster(1), "");
+    {
+        brpc::Controller c;
+        ::store::ClusterInfoRequest req;
+        ::store::ClusterInfoResponse rsp;
+        Master(1).DealClusterInfoRequest(&c, &req, &rsp, nullptr);
+        EXPECT_FALSE(c.Failed()) << c.ErrorText();
+    }
+}
+
+TEST_F(ChunkStoreRpcTest, MapEditsBumpTheVersion) {
+    const uint64_t v = store_.Map(1).cdmap_ver();
+    ASSERT_TRUE(store_.BumpVersion(1));
+    EXPECT_EQ(store_.Map(1).cdmap_ver(), v + 1);
+    ASSERT_TRUE(store_.SetGroupStatus(1, 2, ::store::PG_STATUS_DEGRADE));
+    EXPECT_EQ(store_.Map(1).pgs_set().pgs(2).pg_status(), ::store::PG_STATUS_DEGRADE);
+    ASSERT_TRUE(store_.DropAuthShard(1, 0, 1));
+    EXPECT_EQ(store_.Map(1).pgs_set().pgs(0).auth_set_size(), 2);
+    ASSERT_TRUE(store_.MoveShardToVdisk0(1, 1, 0));
+    EXPECT_EQ(store_.Map(1).pgs_set().pgs(1).auth_set(0).vdisk_id(), 0u);
+    ASSERT_TRUE(store_.SetVdiskIoAddress(21, "10.9.0.3:1@0,127.0.0.1:2"));
+    EXPECT_EQ(store_.Map(1).vdisks_set().vdisks_set(2).io_address(), "10.9.0.3:1@0,127.0.0.1:2");
+    EXPECT_EQ(store_.Map(1).cdmap_ver(), v + 5);
+    EXPECT_FALSE(store_.BumpVersion(3));
+    EXPECT_FALSE(store_.SetGroupStatus(1, 9, ::store::PG_STATUS_ACTIVE));
+    // The vdisks carry the ports the servers listen on.
+    EXPECT_EQ(store_.Map(1).vdisks_set().vdisks_set(0).cma_address(), store_.ServerRpcAddress(0));
+}
+
+TEST_F(ChunkStoreRpcTest, AppendsReadsAndMetaOnTheRpcFace) {
+    const std::string data(4096, 'a'), meta(64, 'm');
+    auto w = Append(11, chunk_, 0, data, meta);
+    EXPECT_EQ(w.r(), 0);
+    EXPECT_EQ(w.data_length(), 4096u);
+    EXPECT_EQ(w.cdmap_ver(), 5u);
+    EXPECT_EQ(Append(11, chunk_, 4096, std::string(4096, 'b'), std::string(64, 'n')).r(), 0);
+    EXPECT_EQ(Append(11, chunk_, 100, "x", "").r(), kWrongParameters);  // not at the end
+    EXPECT_EQ(Append(11, chunk_ + 1, 5, "x", "").r(), kWrongParameters);
+
+    std::string back;
+    auto r = Req(::store::READ, 11, chunk_, 4000, 200, 3);
+    r.set_io_flag(0x2);
+    auto rsp = Io(0, r, "", &back);
+    EXPECT_EQ(rsp.r(), 0);
+    EXPECT_EQ(rsp.data_length(), 200u);
+    EXPECT_EQ(rsp.meta_length(), 3u);  // the 3 asked for, from 4000/64
+    EXPECT_EQ(back, std::string(96, 'a') + std::string(104, 'b') + "mmn");
+    EXPECT_EQ(rsp.lc().chunk_size(), 1u << 20);
+    // Without the flag, no meta; a read past the end is cut.
+    rsp = Io(0, Req(::store::READ, 11, chunk_, 8000, 4096, 64), "", &back);
+    EXPECT_EQ(rsp.data_length(), 192u);
+    EXPECT_EQ(rsp.meta_length(), 0u);
+    EXPECT_EQ(back, std::string(192, 'b'));
+    EXPECT_EQ(Io(0, Req(::store::READ, 11, chunk_, 9000, 1)).r(), kWrongParameters);
+    EXPECT_EQ(Io(0, Req(::store::READ, 11, chunk_ + 7, 0, 1)).r(), kChunkNotExist);
+    EXPECT_EQ(Io(0, Req(::store::READ, 21, chunk_, 0, 1)).r(), kChunkNotExist);  // not this server's vdisk
+
+    auto sparse = Req(::store::SPARSE_READ, 11, chunk_);
+    sparse.set_io_flag(0x2);
+    for (auto [o, l] : {std::pair<uint32_t, uint32_t>{0, 128}, {4096, 64}}) {
+        auto* s = sparse.add_read_segs();
+        s->set_offset(o);
+        s->set_length(l);
+    }
+    rsp = Io(0, sparse, "", &back);
+    EXPECT_EQ(rsp.data_length(), 192u);
+    EXPECT_EQ(back, std::string(128, 'a') + std::string(64, 'b') + "mmn");  // 128/64 + 64/64
+
+    // The lengths must match the attachment.
+    EXPECT_EQ(Io(0, Req(::store::WRITE, 11, chunk_, 8192, 10, 0), "123").r(), kWrongParameters);
+
+    const auto log = store_.Log();
+    const auto& first = log.front();
+    EXPECT_EQ(first.face(), sim::RPC_FACE);
+    EXPECT_EQ(first.server(), "cs0");
+    EXPECT_EQ(first.op(), ::store::WRITE);
+    EXPECT_EQ(first.payload_length(), 4160u);
+    EXPECT_EQ(first.lc_chunk_size(), 1u << 20);
+    EXPECT_EQ(log[log.size() - 2].seg_lengths_size(), 2);
+}
+
+TEST_F(ChunkStoreRpcTest, SealQueryPurgeAndAttr) {
+    const uint64_t c = chunk_;
+    for (uint32_t v : {11u, 21u}) ASSERT_EQ(Append(v, c, 0, std::string(1000, 'd'), "").r(), 0);
+    auto q = Io(0, Req(::store::QUERY, 11, c));
+    EXPECT_EQ(q.r(), 0);
+    EXPECT_FALSE(q.is_sealed());
+    EXPECT_EQ(q.lc().chunk_size(), 1u << 20);
+    EXPECT_EQ(Io(0, Req(::store::SEAL, 11, c, 0, 2000)).r(), kWrongParameters);
+    auto s = Io(0, Req(::store::SEAL, 11, c, 0, 600));
+    EXPECT_EQ(s.r(), 0);
+    EXPECT_EQ(s.data_length(), 600u);
+    // Every shard of the chunk is sealed, also the other server's.
+    auto again = Io(1, Req(::store::SEAL, 21, c, 0, 0));
+    EXPECT_EQ(again.r(), kChunkSealed);
+    EXPECT_EQ(again.data_length(), 600u);
+    q = Io(1, Req(::store::QUERY, 21, c));
+    EXPECT_TRUE(q.is_sealed());
+    EXPECT_EQ(q.data_length(), 600u);
+    EXPECT_EQ(Append(21, c, 1000, "x", "").r(), kChunkSealed);
+    std::string back;
+    EXPECT_EQ(Io(1, Req(::store::READ, 21, c, 0, 4096), "", &back).data_length(), 600u);
+    EXPECT_EQ(Io(0, Req(::store::QUERY, 12, c)).r(), kChunkNotExist);
+    // Seal at 0 takes the current length.
+    ASSERT_EQ(Append(12, c + 1, 0, "abc", "").r(), 0);
+    EXPECT_EQ(Io(0, Req(::store::SEAL, 12, c + 1)).data_length(), 3u);
+
+    EXPECT_EQ(Io(0, Req(::store::PURGE, 11, c)).r(), 0);
+    EXPECT_EQ(Io(0, Req(::store::PURGE, 11, c)).r(), kChunkDeleted);
+    EXPECT_EQ(Io(0, Req(::store::PURGE, 11, c + 9)).r(), kChunkDeleted);
+    EXPECT_EQ(Io(0, Req(::store::QUERY, 11, c)).r(), kChunkNotExist);
+    EXPECT_EQ(Io(0, Req(::store::ATTR, 11, c + 5)).r(), 0);
+    SimShard shard;
+    ASSERT_TRUE(store_.Shard(11, c, &shard));
+    EXPECT_TRUE(shard.deleted);
+}
+
+TEST_F(ChunkStoreRpcTest, ExtentOfAKind3AppendIsKeptAndLogged) {
+    auto r = Req(::store::WRITE, 11, chunk_, 0, 3, 0);
+    r.mutable_tx()->set_chunk_offset(8192);
+    r.mutable_tx()->set_length(3);
+    r.set_is_decode_in_ec(true);
+    r.set_shard_ver(17);
+    EXPECT_EQ(Io(0, r, "xyz").r(), 0);
+    SimShard s;
+    ASSERT_TRUE(store_.Shard(11, chunk_, &s));
+    EXPECT_EQ(s.extent_offset, 8192u);
+    EXPECT_EQ(s.extent_length, 3u);
+    const auto rec = store_.Log().back();
+    EXPECT_EQ(rec.tx_offset(), 8192u);
+    EXPECT_TRUE(rec.decode());
+    EXPECT_EQ(rec.shard_ver(), 17u);
+}
+
+TEST_F(ChunkStoreRpcTest, ServerRulesChangeTheAnswer) {
+    ASSERT_EQ(Append(11, chunk_, 0, std::string(100, 'z'), "").r(), 0);
+    struct Case {
+        const char* what;
+        sim::Rule rule;
+        int32_t r;
+        bool failed;
+        uint64_t cdmap_ver;
+    };
+    auto rule = [](auto set) {
+        sim::Rule r;
+        r.set_face(sim::RPC_FACE);
+        r.set_server("cs0");
+        r.set_op(::store::READ);
+        r.set_first(1);
+        set(&r);
+        return r;
+    };
+    const Case cases[] = {
+        {"positive code", rule([](sim::Rule* r) { r->set_set_code(true); r->set_code(12111); }), 12111, false, 5},
+        {"negative code", rule([](sim::Rule* r) { r->set_set_code(true); r->set_code(-2103); }), -2103, false, 5},
+        {"cdmap_ver", rule([](sim::Rule* r) { r->set_set_cdmap_ver(true); r->set_cdmap_ver(77); }), 0, false, 77},
+        {"close", rule([](sim::Rule* r) { r->set_close(true); }), 0, true, 0},
+        {"rpc failure", rule([](sim::Rule* r) { r->set_rpc_fail(true); }), 0, true, 0},
+        {"delay", rule([](sim::Rule* r) { r->set_delay_ms(50); }), 0, false, 5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        store_.ClearRules();
+        store_.AddRule(k.rule);
+        // A rule of another op or vdisk does not fire.
+        EXPECT_EQ(Io(0, Req(::store::QUERY, 11, chunk_)).r(), 0);
+        brpc::Controller c;
+        auto rsp = Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", nullptr, &c);
+        EXPECT_EQ(c.Failed(), k.failed) << c.ErrorText();
+        if (k.failed) continue;
+        EXPECT_EQ(rsp.r(), k.r);
+        EXPECT_EQ(rsp.cdmap_ver(), k.cdmap_ver);
+        brpc::Controller d;
+        EXPECT_EQ(Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", nullptr, &d).r(), 0);  // first only
+    }
+    store_.ClearRules();
+    store_.AddRule(rule([](sim::Rule* r) { r->set_attachment_delta(5); }));
+    std::string back;
+    auto rsp = Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", &back);
+    EXPECT_EQ(rsp.data_length(), 15u);
+    EXPECT_EQ(back.size(), 10u);
+    store_.AddRule(rule([](sim::Rule* r) {
+        r->set_no_answer(true);
+        r->set_hold_ms(5000);
+        r->set_first(0);
+    }));
+    store_.ClearRules();
+    sim::Rule hold = rule([](sim::Rule* r) {
+        r->set_no_answer(true);
+        r->set_hold_ms(5000);
+    });
+    store_.AddRule(hold);
+    brpc::Controller c;
+    c.set_timeout_ms(100);
+    Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", nullptr, &c);
+    EXPECT_EQ(c.ErrorCode(), brpc::ERPCTIMEDOUT);
+    // The withheld answer goes out when the face stops: Stop does not wait 5 s.
+    EXPECT_EQ(store_.StopServerRpc(0), "");
+}
+
+}  // namespace
+}  // namespace moruk::tevo::tools
