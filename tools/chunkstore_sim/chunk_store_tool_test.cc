@@ -22,15 +22,19 @@ namespace {
 namespace sim = chunkstore_sim;
 using test::ChunkStoreSimPeer;
 
-const char* kScenario = R"({
+// Server a has the data-path face (one per process); b answers over RPC only.
+std::string Scenario(int data_port) {
+    return R"({
   "pools": [{"poolId": 4, "chunkSize": 65536, "totalPgCnt": 4, "replicas": 2, "cdmapVer": 3}],
   "servers": [
-    {"name": "a", "dataPort": 7100, "vdisks": [{"vdiskId": 1}, {"vdiskId": 2, "subq": 1}]},
-    {"name": "b", "dataPort": 7101, "vdisks": [{"vdiskId": 3}]}
+    {"name": "a", "dataPort": )" + std::to_string(data_port) + R"(, "vdisks": [{"vdiskId": 1}, {"vdiskId": 2, "subq": 1}]},
+    {"name": "b", "vdisks": [{"vdiskId": 3}]}
   ],
   "masters": [{}, {}],
   "wwn": "w"
 })";
+}
+const std::string kScenario = Scenario(7100);
 
 brpc::ChannelOptions Quick() {
     brpc::ChannelOptions o;
@@ -74,7 +78,9 @@ TEST(ChunkStoreTool, ReadyLineNamesEveryAddress) {
     ::store::ChunkDistributionMapResponse rsp;
     ::store::ChunkMasterService_Stub(&ch).DealChunkDistributionMapRequest(&c, &req, &rsp, nullptr);
     ASSERT_FALSE(c.Failed()) << c.ErrorText();
-    EXPECT_EQ(rsp.cdmap().vdisks_set().vdisks_set(2).io_address(), "10.9.0.1:7101@0," + a.servers(1).rpc());
+    EXPECT_EQ(rsp.cdmap().vdisks_set().vdisks_set(1).io_address(), "10.9.0.1:7100@1," + a.servers(0).rpc());
+    EXPECT_EQ(a.servers(0).data(), "10.9.0.1:7100");
+    EXPECT_EQ(a.servers(1).data(), "");
     EXPECT_EQ(peer.Stop(), 0);
 }
 
@@ -114,7 +120,7 @@ TEST(ChunkStoreTool, ControlServiceDrivesRulesLogsFacesAndTheMasters) {
     EXPECT_NE(AskWwn(m0).find("Fail to parse response"), std::string::npos);  // answered again
     EXPECT_NE(peer.SetFace(sim::MASTER_FACE, 7, false), "");
     // A new scenario through the control service; a broken one is refused.
-    EXPECT_EQ(peer.Load(std::string(kScenario).replace(std::string(kScenario).find("\"w\""), 3, "\"x\"")), "");
+    EXPECT_EQ(peer.Load(std::string(kScenario).replace(kScenario.find("\"w\""), 3, "\"x\"")), "");
     EXPECT_EQ(AskWwn(m0), "x");
     EXPECT_NE(peer.Load("{\"pools\": [{\"poolId\": 300}]}"), "");
     EXPECT_EQ(peer.Stop(), 0);
@@ -122,7 +128,7 @@ TEST(ChunkStoreTool, ControlServiceDrivesRulesLogsFacesAndTheMasters) {
 
 TEST(ChunkStoreTool, TwoAtOnceShareNoPortOrDirectory) {
     ChunkStoreSimPeer one(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
-    ChunkStoreSimPeer two(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    ChunkStoreSimPeer two(TEVO_CHUNKSTORE_SIM_PATH, Scenario(7101));
     ASSERT_TRUE(one.ready());
     ASSERT_TRUE(two.ready());
     EXPECT_NE(one.run_dir(), two.run_dir());
@@ -132,8 +138,9 @@ TEST(ChunkStoreTool, TwoAtOnceShareNoPortOrDirectory) {
         all.insert(a.control());
         for (const auto& m : a.masters()) all.insert(m);
         for (const auto& s : a.servers()) all.insert(s.rpc());
+        all.insert(a.servers(0).data());
     }
-    EXPECT_EQ(all.size(), 10u);
+    EXPECT_EQ(all.size(), 12u);
 }
 
 TEST(ChunkStoreTool, SigtermClosesEveryConnection) {

@@ -897,6 +897,20 @@ std::string SimChunkStore::ServerRpcAddress(size_t i) const {
     return "127.0.0.1:" + std::to_string(impl_->servers[i].port);
 }
 
+sim::Scenario SimChunkStore::CurrentScenario() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->scenario;
+}
+
+bool SimChunkStore::VdiskServer(uint32_t vdisk, size_t* index, std::string* name) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->vdisk_home.find(vdisk);
+    if (it == impl_->vdisk_home.end()) return false;
+    *index = it->second.first;
+    *name = it->second.second;
+    return true;
+}
+
 std::string SimChunkStore::VdiskAddress(uint32_t vdisk) const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return AddressOf(impl_->scenario, vdisk);

@@ -123,6 +123,10 @@ public:
     // "127.0.0.1:PORT" of master i / of server i's RPC face ("" when not listening).
     std::string MasterAddress(size_t i) const;
     std::string ServerRpcAddress(size_t i) const;
+    // The scenario as it stands (ports chosen filled in).
+    chunkstore_sim::Scenario CurrentScenario() const;
+    // The server holding the vdisk; false when none does.
+    bool VdiskServer(uint32_t vdisk, size_t* index, std::string* name) const;
     // The io_address the map gives the vdisk ("DATAIP:DATAPORT@SUBQ,127.0.0.1:RPCPORT").
     std::string VdiskAddress(uint32_t vdisk) const;
     // Stops or starts one face: a stopped listener refuses connections.
