@@ -84,7 +84,9 @@ protected:
             network::ThreadLocalClear();
             network::GlobalClear();
         }
-        if (peer_ != nullptr) EXPECT_EQ(peer_->Stop(), 0);
+        if (peer_ != nullptr) {
+            EXPECT_EQ(peer_->Stop(), 0);
+        }
     }
     bool Open() {
         client_ = std::make_unique<network::ProtocolClient>(sub_queue_);
@@ -281,8 +283,13 @@ TEST_F(ChunkStoreDataPath, ConnectionClosedOrResetMidRequest) {
 }
 
 TEST_F(ChunkStoreDataPath, StoppedListenerRefusesAndStartsAgain) {
-    ASSERT_EQ(peer_->SetFace(sim::DATA_FACE, 0, false), "");
+    // The client's connection goes first and its close completes: a client
+    // endpoint whose server stops under it mid-close is not freed by the
+    // transport at GlobalClear (a leak in the transport, not here).
     client_.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < until) Poll();
+    ASSERT_EQ(peer_->SetFace(sim::DATA_FACE, 0, false), "");
     // The connect is refused: the open fails, or the request ends with an error.
     if (Open()) {
         got_ = Got();

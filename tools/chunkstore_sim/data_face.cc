@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 
-#include "common/crc/crc32c.h"
 #include "common/timer/local_timer.h"
 #include "network/common/transport_interface.h"
 #include "network/messages/message.h"
@@ -93,27 +92,13 @@ public:
         const bool held = store_->VdiskServer(call.vdisk, &server, &name);
         const int worker = network::GetTlsSubQueueId();
 
-        sim::RequestRecord rec;
-        rec.set_face(sim::DATA_FACE);
-        rec.set_server(name);
-        rec.set_op(call.op);
-        rec.set_vdisk(call.vdisk);
-        rec.set_chunk(call.chunk);
-        rec.set_offset(call.offset);
-        rec.set_data_length(call.data_length);
-        rec.set_meta_length(call.meta_length);
+        sim::RequestRecord rec = RecordOf(sim::DATA_FACE, name, call, payload);
         rec.set_shard_ver(req.shard_ver);
-        rec.set_lc_chunk_size(req.has_lc != 0 ? req.chunk_size : 0);
         rec.set_lc_shard_idx(req.has_lc != 0 ? req.shard_idx : 0);
-        rec.set_tx_offset(call.tx_offset);
-        rec.set_tx_length(call.tx_length);
-        rec.set_io_flag(call.io_flag);
         rec.set_decode(req.is_decode_in_ec != 0);
         rec.set_priority(req.header.priority);
         rec.set_subq(static_cast<uint32_t>(worker));
         rec.set_channel_priority(static_cast<uint32_t>(cntl->channel_priority));
-        rec.set_payload_length(static_cast<uint32_t>(payload.size()));
-        rec.set_payload_crc(~crc32c(payload.data(), static_cast<unsigned>(payload.size()), 0xFFFFFFFFu));
 
         sim::Rule rule;
         const bool fired = store_->MatchRule(sim::DATA_FACE, name, call.vdisk, call.chunk, call.op, "", &rule);

@@ -126,6 +126,30 @@ uint64_t Readable(const SimShard& s) { return s.sealed ? std::min<uint64_t>(s.se
 
 }  // namespace
 
+sim::RequestRecord RecordOf(sim::Face face, const std::string& server, const ChunkIoCall& call,
+                            const std::string& payload) {
+    sim::RequestRecord rec;
+    rec.set_face(face);
+    rec.set_server(server);
+    rec.set_op(call.op);
+    rec.set_vdisk(call.vdisk);
+    rec.set_chunk(call.chunk);
+    rec.set_offset(call.offset);
+    rec.set_data_length(call.data_length);
+    rec.set_meta_length(call.meta_length);
+    rec.set_lc_chunk_size(call.lc_chunk_size);
+    rec.set_tx_offset(call.tx_offset);
+    rec.set_tx_length(call.tx_length);
+    rec.set_io_flag(call.io_flag);
+    for (const auto& [o, l] : call.segments) {
+        rec.add_seg_offsets(o);
+        rec.add_seg_lengths(l);
+    }
+    rec.set_payload_length(static_cast<uint32_t>(payload.size()));
+    rec.set_payload_crc(~crc32c(payload.data(), static_cast<unsigned>(payload.size()), 0xFFFFFFFFu));
+    return rec;
+}
+
 ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
     ChunkIoResult res;
     SimShard* s = store->Find(c.vdisk, c.chunk);
@@ -592,31 +616,12 @@ public:
             }
         }
 
-        sim::RequestRecord rec;
-        rec.set_face(sim::RPC_FACE);
-        rec.set_server(name);
+        sim::RequestRecord rec = RecordOf(sim::RPC_FACE, name, call, att.to_string());
         rec.set_method("DealChunkIORequest");
-        rec.set_op(call.op);
-        rec.set_vdisk(call.vdisk);
-        rec.set_chunk(call.chunk);
-        rec.set_offset(call.offset);
-        rec.set_data_length(call.data_length);
-        rec.set_meta_length(call.meta_length);
         rec.set_shard_ver(req->shard_ver());
-        rec.set_lc_chunk_size(req->lc().chunk_size());
         rec.set_lc_shard_idx(req->lc().shard_idx());
-        rec.set_tx_offset(call.tx_offset);
-        rec.set_tx_length(call.tx_length);
-        rec.set_io_flag(call.io_flag);
         rec.set_decode(req->is_decode_in_ec());
-        for (const auto& [o, l] : call.segments) {
-            rec.add_seg_offsets(o);
-            rec.add_seg_lengths(l);
-        }
         rec.set_log_id(cntl->log_id());
-        const std::string payload = att.to_string();
-        rec.set_payload_length(static_cast<uint32_t>(payload.size()));
-        rec.set_payload_crc(~crc32c(payload.data(), static_cast<unsigned>(payload.size()), 0xFFFFFFFFu));
 
         sim::Rule rule;
         const bool fired = store_->MatchRule(sim::RPC_FACE, name, call.vdisk, call.chunk, call.op, "", &rule);

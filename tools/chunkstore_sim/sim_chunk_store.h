@@ -86,6 +86,11 @@ struct ChunkIoCall {
     std::string meta;
 };
 
+// The log record of a chunk-I/O request, with what both faces know of it
+// (face, server, the call's fields, the payload's length and CRC-32C).
+chunkstore_sim::RequestRecord RecordOf(chunkstore_sim::Face face, const std::string& server, const ChunkIoCall& call,
+                                       const std::string& payload);
+
 struct ChunkIoResult {
     int32_t r = 0;
     uint32_t data_length = 0;
