@@ -138,7 +138,7 @@ sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const ChunkStoreDataFace*
 
 namespace {
 
-constexpr const char* kUsage = "usage: tevo-chunkstore-sim --scenario FILE [--control-port PORT]\n";
+constexpr const char* kUsage = "usage: tevo-chunkstore-sim --scenario FILE [--dir DIR] [--control-port PORT]\n";
 
 int Usage(const std::string& why) {
     std::fprintf(stderr, "tevo-chunkstore-sim: %s\n%s", why.c_str(), kUsage);
@@ -148,7 +148,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int RunChunkStoreSim(const std::vector<std::string>& args) {
-    std::string scenario_file;
+    std::string scenario_file, dir;
     uint64_t control_port = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -156,6 +156,8 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
         const std::string& v = args[++i];
         if (a == "--scenario") {
             scenario_file = v;
+        } else if (a == "--dir") {
+            dir = v;
         } else if (a == "--control-port") {
             if (!ParseWholeNumber(v, 0, 65535, &control_port)) return Usage("not a port: " + v);
         } else {
@@ -182,6 +184,12 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
     SimChunkStore store;
+    if (!dir.empty()) {
+        if (std::string e = store.UseDirectory(dir); !e.empty()) {
+            std::fprintf(stderr, "tevo-chunkstore-sim: %s\n", e.c_str());
+            return 1;
+        }
+    }
     if (std::string e = store.Load(scenario); !e.empty()) return Usage(e);
     for (auto start : {&SimChunkStore::StartMasters, &SimChunkStore::StartServerRpc}) {
         if (std::string e = (store.*start)(); !e.empty()) {

@@ -42,7 +42,7 @@ std::string ApplyMasterEdit(SimChunkStore* store, const chunkstore_sim::MasterEd
 chunkstore_sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const ChunkStoreDataFace* data,
                                       const std::string& control);
 
-// The program: tevo-chunkstore-sim --scenario FILE [--control-port N].
+// The program: tevo-chunkstore-sim --scenario FILE [--dir DIR] [--control-port N].
 // The data-path face starts when a server has a data port. Exit 0 after SIGTERM or SIGINT, 2 for bad arguments or scenario, 1 when a
 // face cannot start.
 int RunChunkStoreSim(const std::vector<std::string>& args);

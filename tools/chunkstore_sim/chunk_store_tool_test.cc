@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -192,6 +194,73 @@ TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
     close(fd);
     done_closure.Wait();
     EXPECT_EQ(rsp.wwn(), "w");  // the withheld answer went out before the stop
+}
+
+// One chunk-I/O call over the RPC face at addr; the attachment back in *back.
+::store::ChunkIOResponse Io(const std::string& addr, ::store::ChunkIORequestType type, uint32_t vdisk,
+                            uint64_t chunk, uint32_t offset, uint32_t len, const std::string& payload = "",
+                            uint32_t meta = 0, std::string* back = nullptr) {
+    brpc::Channel ch;
+    const brpc::ChannelOptions o = Quick();
+    EXPECT_EQ(ch.Init(addr.c_str(), &o), 0);
+    brpc::Controller c;
+    c.request_attachment().append(payload);
+    ::store::ChunkIORequest req;
+    req.set_type(type);
+    req.set_disk_id(vdisk);
+    req.set_chunk_id(chunk);
+    req.set_offset(offset);
+    req.set_data_length(len);
+    req.set_meta_length(meta);
+    req.set_io_flag(0x2);
+    req.mutable_lc()->set_chunk_size(65536);
+    ::store::ChunkIOResponse rsp;
+    ::store::ChunkServerService_Stub(&ch).DealChunkIORequest(&c, &req, &rsp, nullptr);
+    EXPECT_FALSE(c.Failed()) << c.ErrorText();
+    if (back != nullptr) *back = c.response_attachment().to_string();
+    return rsp;
+}
+
+TEST(ChunkStoreTool, DirectoryStoreSurvivesARestart) {
+    test::TempDir dir;
+    const uint64_t kept = (4ull << 56) | 0x1a, sealed = (4ull << 56) | 0x2b, purged = (4ull << 56) | 0x3c;
+    const std::string data(4096, 'k'), meta(64, 'm');
+    {
+        ChunkStoreSimPeer peer(TEVO_CHUNKSTORE_SIM_PATH, kScenario, {"--dir", dir.path()});
+        ASSERT_TRUE(peer.ready()) << peer.ready_line();
+        const std::string a = peer.addresses().servers(0).rpc();
+        ASSERT_EQ(Io(a, ::store::WRITE, 1, kept, 0, 4096, data + meta, 64).r(), 0);
+        ASSERT_EQ(Io(a, ::store::WRITE, 1, kept, 4096, 3, "xyz").r(), 0);
+        ASSERT_EQ(Io(a, ::store::WRITE, 2, sealed, 0, 10, "0123456789").r(), 0);
+        ASSERT_EQ(Io(a, ::store::SEAL, 2, sealed, 0, 6).r(), 0);
+        ASSERT_EQ(Io(a, ::store::WRITE, 1, purged, 0, 1, "p").r(), 0);
+        ASSERT_EQ(Io(a, ::store::PURGE, 1, purged, 0, 0).r(), 0);
+        EXPECT_EQ(peer.Stop(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/1/40000000000001a.data"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/2/40000000000002b.state"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/1/40000000000003c.data"));
+    // Names that are not numbers are never read.
+    std::filesystem::create_directories(dir.path() + "/x1");
+    std::ofstream(dir.path() + "/x1/1.state") << "0 0 0 0 0 0\n";
+    std::ofstream(dir.path() + "/1/zz.state") << "garbage";
+    ChunkStoreSimPeer again(TEVO_CHUNKSTORE_SIM_PATH, kScenario, {"--dir", dir.path()});
+    ASSERT_TRUE(again.ready()) << again.ready_line();
+    const std::string a = again.addresses().servers(0).rpc();
+    std::string back;
+    auto r = Io(a, ::store::READ, 1, kept, 0, 8192, "", 65, &back);
+    EXPECT_EQ(r.r(), 0);
+    EXPECT_EQ(r.data_length(), 4099u);
+    EXPECT_TRUE(back == data + "xyz" + meta) << back.size();
+    EXPECT_EQ(r.lc().chunk_size(), 65536u);
+    auto q = Io(a, ::store::QUERY, 2, sealed, 0, 0);
+    EXPECT_TRUE(q.is_sealed());
+    EXPECT_EQ(q.data_length(), 6u);
+    EXPECT_EQ(Io(a, ::store::WRITE, 2, sealed, 10, 1, "z").r(), kChunkSealed);
+    EXPECT_EQ(Io(a, ::store::PURGE, 1, purged, 0, 0).r(), kChunkDeleted);
+    // Appends go on where they stopped.
+    EXPECT_EQ(Io(a, ::store::WRITE, 1, kept, 4099, 1, "!").r(), 0);
+    EXPECT_EQ(again.Stop(), 0);
 }
 
 TEST(ChunkStoreTool, RefusesBadArguments) {

@@ -61,12 +61,25 @@ public:
     };
     SimShard* Find(uint32_t vdisk, uint64_t chunk);
     SimShard* Create(uint32_t vdisk, uint64_t chunk);
-    // Every held shard of the chunk (any vdisk).
-    std::vector<SimShard*> AllOf(uint64_t chunk);
+    // Every held shard of the chunk (any vdisk), with its vdisk.
+    std::vector<std::pair<uint32_t, SimShard*>> AllOf(uint64_t chunk);
     size_t size() const { return shards_.size(); }
 
+    // Keeps the shards in <dir>/<vdisk>/<chunk id in hex>.{data,meta,state}
+    // from now on, after loading what is there. Only names that are numbers
+    // (decimal vdisks, hex chunk ids) are read, so nothing a peer sends
+    // becomes a path. "" or the reason.
+    std::string UseDirectory(const std::string& dir);
+    // Write-through of one shard (no-ops without a directory): `appended`
+    // bytes were added at the end of its data; its meta and state are
+    // written whole. False when a file could not be written.
+    bool Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended);
+
 private:
+    std::string PathOf(uint32_t vdisk, uint64_t chunk, const char* ext) const;
+
     std::map<Key, SimShard> shards_;
+    std::string dir_;
 };
 
 // What a chunk-I/O request asked, as both faces hand it to the store.
@@ -165,6 +178,8 @@ public:
     void ClearLog();
 
     // --- the store (both faces share it)
+    // Keeps the shards in a directory (ShardStore::UseDirectory); before Start.
+    std::string UseDirectory(const std::string& dir);
     ChunkIoResult Io(const ChunkIoCall& call);
     bool Shard(uint32_t vdisk, uint64_t chunk, SimShard* out) const;
 
