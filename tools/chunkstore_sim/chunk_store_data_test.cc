@@ -1,7 +1,13 @@
 // The data-path face of tevo-chunkstore-sim (a second process through the
 // shared fixture) against a bare protocol client in this one sending
 // hand-built 124-byte chunk-I/O blocks over kernel TCP, under test/netns-run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -290,19 +296,17 @@ TEST_F(ChunkStoreDataPath, StoppedListenerRefusesAndStartsAgain) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (std::chrono::steady_clock::now() < until) Poll();
     ASSERT_EQ(peer_->SetFace(sim::DATA_FACE, 0, false), "");
-    // The connect is refused: the open fails, or the request ends with an error.
-    if (Open()) {
-        got_ = Got();
-        ChunkIORequestMsg m = Block(network::kChunkIORead, 1, chunk_, 0, 1, 0);
-        iovec v{&m, sizeof(m)};
-        if (client_->Send(1, 0, v, common::IOSlice(), nullptr).code() == 0) {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!got_.seen && std::chrono::steady_clock::now() < give_up) Poll();
-            EXPECT_TRUE(got_.seen);
-            EXPECT_NE(got_.error, 0);
-        }
-    }
-    EXPECT_TRUE(peer_->ReadLog().empty() || peer_->ReadLog().back().op() != ::store::READ);
+    // A bare connect to the data port is refused (the layer's own client
+    // would retry in the background).
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kDataPort);
+    inet_pton(AF_INET, "10.9.0.1", &sa.sin_addr);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(fd);
     ASSERT_EQ(peer_->SetFace(sim::DATA_FACE, 0, true), "");
     ASSERT_TRUE(Open());
     EXPECT_EQ(Append(1, 0, "z", "").reply.ret_, 0);

@@ -187,8 +187,8 @@ TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
     // Seen by the tool once it is logged.
     for (int i = 0; i < 500 && peer.ReadLog().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(peer.Stop(), 0);  // ended by SIGTERM, not by the SIGKILL 2 s later
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(peer.Stop(), 0);  // ended by SIGTERM, not by the SIGKILL later
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kChunkStoreSimStopGrace);
     char b;
     EXPECT_EQ(read(fd, &b, 1), 0);  // closed by the tool
     close(fd);

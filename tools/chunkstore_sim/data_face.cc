@@ -78,6 +78,11 @@ public:
             call.tx_length = req.tx_length;
         }
         const std::string payload = ToString(cntl->request_data);
+        // The received buffers go back to the transport now, on the receiving
+        // thread while the connection lives, not when a withheld reply goes
+        // out: by then the peer may have closed it and the transport freed
+        // its channel (a buffer returned then races with that free).
+        cntl->request_data.clear();
         bool bad = !whole || call.op == 0;
         if (call.op == ::store::WRITE) {
             if (uint64_t{call.data_length} + call.meta_length != payload.size()) {

@@ -654,6 +654,13 @@ TEST_F(ChunkStoreRpcTest, ServerRulesChangeTheAnswer) {
     EXPECT_EQ(c.ErrorCode(), brpc::ERPCTIMEDOUT);
     // The withheld answer goes out when the face stops: Stop does not wait 5 s.
     EXPECT_EQ(store_.StopServerRpc(0), "");
+    EXPECT_EQ(store_.ServerRpcAddress(0), "");
+    store_.ClearRules();
+    brpc::Controller refused;
+    Io(0, Req(::store::QUERY, 11, chunk_), "", nullptr, &refused);
+    EXPECT_TRUE(refused.Failed());  // the listener is closed
+    ASSERT_EQ(store_.StartServerRpc(0), "");
+    EXPECT_EQ(Io(0, Req(::store::QUERY, 11, chunk_)).r(), 0);  // the same port again
 }
 
 }  // namespace
