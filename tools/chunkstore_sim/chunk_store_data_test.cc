@@ -35,7 +35,8 @@ constexpr int kDataPort = 7300;
 
 const char* kScenario = R"({
   "pools": [{"poolId": 6, "chunkSize": 1048576, "totalPgCnt": 2, "replicas": 1, "cdmapVer": 9}],
-  "servers": [{"name": "d", "dataPort": 7300, "vdisks": [{"vdiskId": 1}, {"vdiskId": 2, "subq": 1}]}],
+  "servers": [{"name": "d", "dataPort": 7300, "vdisks": [{"vdiskId": 1}, {"vdiskId": 2, "subq": 1}]},
+              {"name": "rpc-only", "vdisks": [{"vdiskId": 5}]}],
   "masters": [{}]
 })";
 
@@ -198,6 +199,7 @@ TEST_F(ChunkStoreDataPath, RefusesWhatTheStoreRefuses) {
     EXPECT_EQ(Append(1, 10, "x", "").reply.ret_, kWrongParameters);
     EXPECT_EQ(Read(2, 0, 1, 0, 0).reply.ret_, kChunkNotExist);
     EXPECT_EQ(Read(9, 0, 1, 0, 0).reply.ret_, kChunkNotExist);
+    EXPECT_EQ(Append(5, 0, "x", "").reply.ret_, kChunkNotExist);  // a vdisk of a server without data face
     EXPECT_EQ(Send(Block(3, 1, chunk_, 0, 0, 0), "").reply.ret_, kWrongParameters);
     // Lengths that do not cover the payload.
     EXPECT_EQ(Send(Block(network::kChunkIOAppend, 1, chunk_, 3, 5, 0), "xy").reply.ret_, kWrongParameters);

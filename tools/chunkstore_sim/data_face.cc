@@ -94,7 +94,9 @@ public:
         }
         size_t server = 0;
         std::string name;
-        const bool held = store_->VdiskServer(call.vdisk, &server, &name);
+        uint32_t data_port = 0;
+        // Only the vdisks of servers with a data face are served here.
+        const bool held = store_->VdiskServer(call.vdisk, &server, &name, &data_port) && data_port != 0;
         const int worker = network::GetTlsSubQueueId();
 
         sim::RequestRecord rec = RecordOf(sim::DATA_FACE, name, call, payload);

@@ -1023,12 +1023,13 @@ sim::Scenario SimChunkStore::CurrentScenario() const {
     return impl_->scenario;
 }
 
-bool SimChunkStore::VdiskServer(uint32_t vdisk, size_t* index, std::string* name) const {
+bool SimChunkStore::VdiskServer(uint32_t vdisk, size_t* index, std::string* name, uint32_t* data_port) const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     auto it = impl_->vdisk_home.find(vdisk);
     if (it == impl_->vdisk_home.end()) return false;
     *index = it->second.first;
     *name = it->second.second;
+    if (data_port != nullptr) *data_port = impl_->scenario.servers(static_cast<int>(*index)).data_port();
     return true;
 }
 

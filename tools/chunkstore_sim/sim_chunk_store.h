@@ -143,8 +143,9 @@ public:
     std::string ServerRpcAddress(size_t i) const;
     // The scenario as it stands (ports chosen filled in).
     chunkstore_sim::Scenario CurrentScenario() const;
-    // The server holding the vdisk; false when none does.
-    bool VdiskServer(uint32_t vdisk, size_t* index, std::string* name) const;
+    // The server holding the vdisk (its index, name and data port, 0 for
+    // none); false when none does.
+    bool VdiskServer(uint32_t vdisk, size_t* index, std::string* name, uint32_t* data_port = nullptr) const;
     // The io_address the map gives the vdisk ("DATAIP:DATAPORT@SUBQ,127.0.0.1:RPCPORT").
     std::string VdiskAddress(uint32_t vdisk) const;
     // Stops or starts one face: a stopped listener refuses connections.
