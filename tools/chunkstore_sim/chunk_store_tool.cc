@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "brpc/closure_guard.h"
@@ -65,6 +66,15 @@ void ChunkStoreControlService::SetFace(google::protobuf::RpcController*, const s
         case sim::RPC_FACE:
             why = req->start() ? store_->StartServerRpc(req->index()) : store_->StopServerRpc(req->index());
             break;
+        case sim::DATA_FACE:
+            // One listener serves every server of the process.
+            if (data_ == nullptr)
+                why = "no data-path face";
+            else if (req->start())
+                why = data_->Start();
+            else
+                data_->StopListener();
+            break;
         default:
             why = "no such face";
     }
@@ -111,7 +121,7 @@ void ChunkStoreControlService::GetMap(google::protobuf::RpcController*, const si
     if (m.has_pool()) rsp->set_map(m.SerializeAsString());
 }
 
-sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const std::string& control) {
+sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const ChunkStoreDataFace* data, const std::string& control) {
     sim::ReadyLine line;
     line.set_control(control);
     for (size_t i = 0; i < store.masters(); ++i) line.add_masters(store.MasterAddress(i));
@@ -119,6 +129,8 @@ sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const std::string& contro
         auto* s = line.add_servers();
         s->set_name(store.ServerName(i));
         s->set_rpc(store.ServerRpcAddress(i));
+        if (data != nullptr && store.CurrentScenario().servers(static_cast<int>(i)).data_port() != 0)
+            s->set_data(data->Address());
     }
     line.set_pid(static_cast<uint32_t>(getpid()));
     return line;
@@ -126,7 +138,7 @@ sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const std::string& contro
 
 namespace {
 
-constexpr const char* kUsage = "usage: tevo-chunkstore-sim --scenario FILE [--control-port PORT]\n";
+constexpr const char* kUsage = "usage: tevo-chunkstore-sim --scenario FILE [--dir DIR] [--control-port PORT]\n";
 
 int Usage(const std::string& why) {
     std::fprintf(stderr, "tevo-chunkstore-sim: %s\n%s", why.c_str(), kUsage);
@@ -136,7 +148,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int RunChunkStoreSim(const std::vector<std::string>& args) {
-    std::string scenario_file;
+    std::string scenario_file, dir;
     uint64_t control_port = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -144,6 +156,8 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
         const std::string& v = args[++i];
         if (a == "--scenario") {
             scenario_file = v;
+        } else if (a == "--dir") {
+            dir = v;
         } else if (a == "--control-port") {
             if (!ParseWholeNumber(v, 0, 65535, &control_port)) return Usage("not a port: " + v);
         } else {
@@ -170,6 +184,12 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
     SimChunkStore store;
+    if (!dir.empty()) {
+        if (std::string e = store.UseDirectory(dir); !e.empty()) {
+            std::fprintf(stderr, "tevo-chunkstore-sim: %s\n", e.c_str());
+            return 1;
+        }
+    }
     if (std::string e = store.Load(scenario); !e.empty()) return Usage(e);
     for (auto start : {&SimChunkStore::StartMasters, &SimChunkStore::StartServerRpc}) {
         if (std::string e = (store.*start)(); !e.empty()) {
@@ -177,7 +197,16 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
             return 1;
         }
     }
-    ChunkStoreControlService control(&store);
+    std::unique_ptr<ChunkStoreDataFace> data;
+    for (const auto& srv : scenario.servers())
+        if (srv.data_port() != 0) data = std::make_unique<ChunkStoreDataFace>(&store);
+    if (data != nullptr) {
+        if (std::string e = data->Start(); !e.empty()) {
+            std::fprintf(stderr, "tevo-chunkstore-sim: %s\n", e.c_str());
+            return 1;
+        }
+    }
+    ChunkStoreControlService control(&store, data.get());
     brpc::Server server;
     server.AddService(&control, brpc::SERVER_DOESNT_OWN_SERVICE);
     const std::string listen = "127.0.0.1:" + std::to_string(control_port);
@@ -189,7 +218,7 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
     google::protobuf::util::JsonPrintOptions opts;
     opts.always_print_primitive_fields = true;
     (void)google::protobuf::util::MessageToJsonString(
-        ReadyLineOf(store, "127.0.0.1:" + std::to_string(server.listen_address().port)), &json, opts);
+        ReadyLineOf(store, data.get(), "127.0.0.1:" + std::to_string(server.listen_address().port)), &json, opts);
     std::fprintf(out, "ready %s\n", json.c_str());
     std::fflush(out);
 
@@ -200,7 +229,9 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
     // servers join; then every connection is closed.
     server.Stop(0);
     server.Join();
+    if (data != nullptr) data->StopListener();
     store.Stop();
+    data.reset();
     std::fclose(out);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "chunkstore_sim/data_face.h"
 #include "chunkstore_sim/sim_chunk_store.h"
 
 namespace moruk::tevo::tools {
@@ -11,7 +12,8 @@ namespace moruk::tevo::tools {
 // chunkstore_sim.ChunkStoreControl over one store (which must outlive it).
 class ChunkStoreControlService : public chunkstore_sim::ChunkStoreControl {
 public:
-    explicit ChunkStoreControlService(SimChunkStore* store) : store_(store) {}
+    // `data` may be null: the tool then has no data-path face.
+    ChunkStoreControlService(SimChunkStore* store, ChunkStoreDataFace* data) : store_(store), data_(data) {}
 
     void Load(google::protobuf::RpcController*, const chunkstore_sim::LoadRequest* req,
               chunkstore_sim::ControlResult* rsp, google::protobuf::Closure* done) override;
@@ -30,16 +32,18 @@ public:
 
 private:
     SimChunkStore* store_;
+    ChunkStoreDataFace* data_;
 };
 
 // Applies one edit; "" or the reason.
 std::string ApplyMasterEdit(SimChunkStore* store, const chunkstore_sim::MasterEdit& edit);
 
 // The ready line's record of every address.
-chunkstore_sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const std::string& control);
+chunkstore_sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const ChunkStoreDataFace* data,
+                                      const std::string& control);
 
-// The program: tevo-chunkstore-sim --scenario FILE [--control-port N].
-// Exit 0 after SIGTERM or SIGINT, 2 for bad arguments or scenario, 1 when a
+// The program: tevo-chunkstore-sim --scenario FILE [--dir DIR] [--control-port N].
+// The data-path face starts when a server has a data port. Exit 0 after SIGTERM or SIGINT, 2 for bad arguments or scenario, 1 when a
 // face cannot start.
 int RunChunkStoreSim(const std::vector<std::string>& args);
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -22,15 +24,19 @@ namespace {
 namespace sim = chunkstore_sim;
 using test::ChunkStoreSimPeer;
 
-const char* kScenario = R"({
+// Server a has the data-path face (one per process); b answers over RPC only.
+std::string Scenario(int data_port) {
+    return R"({
   "pools": [{"poolId": 4, "chunkSize": 65536, "totalPgCnt": 4, "replicas": 2, "cdmapVer": 3}],
   "servers": [
-    {"name": "a", "dataPort": 7100, "vdisks": [{"vdiskId": 1}, {"vdiskId": 2, "subq": 1}]},
-    {"name": "b", "dataPort": 7101, "vdisks": [{"vdiskId": 3}]}
+    {"name": "a", "dataPort": )" + std::to_string(data_port) + R"(, "vdisks": [{"vdiskId": 1}, {"vdiskId": 2, "subq": 1}]},
+    {"name": "b", "vdisks": [{"vdiskId": 3}]}
   ],
   "masters": [{}, {}],
   "wwn": "w"
 })";
+}
+const std::string kScenario = Scenario(7100);
 
 brpc::ChannelOptions Quick() {
     brpc::ChannelOptions o;
@@ -74,7 +80,9 @@ TEST(ChunkStoreTool, ReadyLineNamesEveryAddress) {
     ::store::ChunkDistributionMapResponse rsp;
     ::store::ChunkMasterService_Stub(&ch).DealChunkDistributionMapRequest(&c, &req, &rsp, nullptr);
     ASSERT_FALSE(c.Failed()) << c.ErrorText();
-    EXPECT_EQ(rsp.cdmap().vdisks_set().vdisks_set(2).io_address(), "10.9.0.1:7101@0," + a.servers(1).rpc());
+    EXPECT_EQ(rsp.cdmap().vdisks_set().vdisks_set(1).io_address(), "10.9.0.1:7100@1," + a.servers(0).rpc());
+    EXPECT_EQ(a.servers(0).data(), "10.9.0.1:7100");
+    EXPECT_EQ(a.servers(1).data(), "");
     EXPECT_EQ(peer.Stop(), 0);
 }
 
@@ -114,7 +122,7 @@ TEST(ChunkStoreTool, ControlServiceDrivesRulesLogsFacesAndTheMasters) {
     EXPECT_NE(AskWwn(m0).find("Fail to parse response"), std::string::npos);  // answered again
     EXPECT_NE(peer.SetFace(sim::MASTER_FACE, 7, false), "");
     // A new scenario through the control service; a broken one is refused.
-    EXPECT_EQ(peer.Load(std::string(kScenario).replace(std::string(kScenario).find("\"w\""), 3, "\"x\"")), "");
+    EXPECT_EQ(peer.Load(std::string(kScenario).replace(kScenario.find("\"w\""), 3, "\"x\"")), "");
     EXPECT_EQ(AskWwn(m0), "x");
     EXPECT_NE(peer.Load("{\"pools\": [{\"poolId\": 300}]}"), "");
     EXPECT_EQ(peer.Stop(), 0);
@@ -122,7 +130,7 @@ TEST(ChunkStoreTool, ControlServiceDrivesRulesLogsFacesAndTheMasters) {
 
 TEST(ChunkStoreTool, TwoAtOnceShareNoPortOrDirectory) {
     ChunkStoreSimPeer one(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
-    ChunkStoreSimPeer two(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    ChunkStoreSimPeer two(TEVO_CHUNKSTORE_SIM_PATH, Scenario(7101));
     ASSERT_TRUE(one.ready());
     ASSERT_TRUE(two.ready());
     EXPECT_NE(one.run_dir(), two.run_dir());
@@ -132,8 +140,9 @@ TEST(ChunkStoreTool, TwoAtOnceShareNoPortOrDirectory) {
         all.insert(a.control());
         for (const auto& m : a.masters()) all.insert(m);
         for (const auto& s : a.servers()) all.insert(s.rpc());
+        all.insert(a.servers(0).data());
     }
-    EXPECT_EQ(all.size(), 10u);
+    EXPECT_EQ(all.size(), 12u);
 }
 
 TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
@@ -178,13 +187,80 @@ TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
     // Seen by the tool once it is logged.
     for (int i = 0; i < 500 && peer.ReadLog().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(peer.Stop(), 0);  // ended by SIGTERM, not by the SIGKILL 2 s later
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(peer.Stop(), 0);  // ended by SIGTERM, not by the SIGKILL later
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kChunkStoreSimStopGrace);
     char b;
     EXPECT_EQ(read(fd, &b, 1), 0);  // closed by the tool
     close(fd);
     done_closure.Wait();
     EXPECT_EQ(rsp.wwn(), "w");  // the withheld answer went out before the stop
+}
+
+// One chunk-I/O call over the RPC face at addr; the attachment back in *back.
+::store::ChunkIOResponse Io(const std::string& addr, ::store::ChunkIORequestType type, uint32_t vdisk,
+                            uint64_t chunk, uint32_t offset, uint32_t len, const std::string& payload = "",
+                            uint32_t meta = 0, std::string* back = nullptr) {
+    brpc::Channel ch;
+    const brpc::ChannelOptions o = Quick();
+    EXPECT_EQ(ch.Init(addr.c_str(), &o), 0);
+    brpc::Controller c;
+    c.request_attachment().append(payload);
+    ::store::ChunkIORequest req;
+    req.set_type(type);
+    req.set_disk_id(vdisk);
+    req.set_chunk_id(chunk);
+    req.set_offset(offset);
+    req.set_data_length(len);
+    req.set_meta_length(meta);
+    req.set_io_flag(0x2);
+    req.mutable_lc()->set_chunk_size(65536);
+    ::store::ChunkIOResponse rsp;
+    ::store::ChunkServerService_Stub(&ch).DealChunkIORequest(&c, &req, &rsp, nullptr);
+    EXPECT_FALSE(c.Failed()) << c.ErrorText();
+    if (back != nullptr) *back = c.response_attachment().to_string();
+    return rsp;
+}
+
+TEST(ChunkStoreTool, DirectoryStoreSurvivesARestart) {
+    test::TempDir dir;
+    const uint64_t kept = (4ull << 56) | 0x1a, sealed = (4ull << 56) | 0x2b, purged = (4ull << 56) | 0x3c;
+    const std::string data(4096, 'k'), meta(64, 'm');
+    {
+        ChunkStoreSimPeer peer(TEVO_CHUNKSTORE_SIM_PATH, kScenario, {"--dir", dir.path()});
+        ASSERT_TRUE(peer.ready()) << peer.ready_line();
+        const std::string a = peer.addresses().servers(0).rpc();
+        ASSERT_EQ(Io(a, ::store::WRITE, 1, kept, 0, 4096, data + meta, 64).r(), 0);
+        ASSERT_EQ(Io(a, ::store::WRITE, 1, kept, 4096, 3, "xyz").r(), 0);
+        ASSERT_EQ(Io(a, ::store::WRITE, 2, sealed, 0, 10, "0123456789").r(), 0);
+        ASSERT_EQ(Io(a, ::store::SEAL, 2, sealed, 0, 6).r(), 0);
+        ASSERT_EQ(Io(a, ::store::WRITE, 1, purged, 0, 1, "p").r(), 0);
+        ASSERT_EQ(Io(a, ::store::PURGE, 1, purged, 0, 0).r(), 0);
+        EXPECT_EQ(peer.Stop(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/1/40000000000001a.data"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/2/40000000000002b.state"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/1/40000000000003c.data"));
+    // Names that are not numbers are never read.
+    std::filesystem::create_directories(dir.path() + "/x1");
+    std::ofstream(dir.path() + "/x1/1.state") << "0 0 0 0 0 0\n";
+    std::ofstream(dir.path() + "/1/zz.state") << "garbage";
+    ChunkStoreSimPeer again(TEVO_CHUNKSTORE_SIM_PATH, kScenario, {"--dir", dir.path()});
+    ASSERT_TRUE(again.ready()) << again.ready_line();
+    const std::string a = again.addresses().servers(0).rpc();
+    std::string back;
+    auto r = Io(a, ::store::READ, 1, kept, 0, 8192, "", 65, &back);
+    EXPECT_EQ(r.r(), 0);
+    EXPECT_EQ(r.data_length(), 4099u);
+    EXPECT_TRUE(back == data + "xyz" + meta) << back.size();
+    EXPECT_EQ(r.lc().chunk_size(), 65536u);
+    auto q = Io(a, ::store::QUERY, 2, sealed, 0, 0);
+    EXPECT_TRUE(q.is_sealed());
+    EXPECT_EQ(q.data_length(), 6u);
+    EXPECT_EQ(Io(a, ::store::WRITE, 2, sealed, 10, 1, "z").r(), kChunkSealed);
+    EXPECT_EQ(Io(a, ::store::PURGE, 1, purged, 0, 0).r(), kChunkDeleted);
+    // Appends go on where they stopped.
+    EXPECT_EQ(Io(a, ::store::WRITE, 1, kept, 4099, 1, "!").r(), 0);
+    EXPECT_EQ(again.Stop(), 0);
 }
 
 TEST(ChunkStoreTool, RefusesBadArguments) {

@@ -3,6 +3,11 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -105,11 +110,106 @@ SimShard* ShardStore::Find(uint32_t vdisk, uint64_t chunk) {
 
 SimShard* ShardStore::Create(uint32_t vdisk, uint64_t chunk) { return &shards_[Key{vdisk, chunk}]; }
 
-std::vector<SimShard*> ShardStore::AllOf(uint64_t chunk) {
-    std::vector<SimShard*> v;
+std::vector<std::pair<uint32_t, SimShard*>> ShardStore::AllOf(uint64_t chunk) {
+    std::vector<std::pair<uint32_t, SimShard*>> v;
     for (auto& [k, s] : shards_)
-        if (k.chunk == chunk) v.push_back(&s);
+        if (k.chunk == chunk) v.emplace_back(k.vdisk, &s);
     return v;
+}
+
+std::string ShardStore::PathOf(uint32_t vdisk, uint64_t chunk, const char* ext) const {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%" PRIx64 ".%s", chunk, ext);
+    return dir_ + "/" + std::to_string(vdisk) + "/" + name;
+}
+
+namespace {
+
+bool ReadWhole(const std::string& path, std::string* out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::ostringstream s;
+    s << f.rdbuf();
+    *out = s.str();
+    return true;
+}
+
+bool WriteWhole(const std::string& path, const std::string& bytes, bool append) {
+    std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    f << bytes;
+    return static_cast<bool>(f);
+}
+
+// A whole number in the given base, nothing else: "12", "1f"; not "-1", " 1", "1/".
+bool ParseName(const std::string& s, int base, uint64_t max, uint64_t* out) {
+    if (s.empty() || s.size() > 16) return false;
+    for (char ch : s) {
+        const bool digit = ch >= '0' && ch <= '9';
+        const bool hex = base == 16 && ch >= 'a' && ch <= 'f';
+        if (!digit && !hex) return false;
+    }
+    const uint64_t v = std::stoull(s, nullptr, base);
+    if (v > max) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string ShardStore::UseDirectory(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) return "not a directory: " + dir;
+    dir_ = dir;
+    for (const auto& vd : fs::directory_iterator(dir, ec)) {
+        uint64_t vdisk = 0;
+        if (!vd.is_directory() || !ParseName(vd.path().filename().string(), 10, UINT32_MAX, &vdisk)) continue;
+        for (const auto& f : fs::directory_iterator(vd.path(), ec)) {
+            const std::string name = f.path().filename().string();
+            const size_t dot = name.find('.');
+            uint64_t chunk = 0;
+            if (dot == std::string::npos || name.substr(dot) != ".state" ||
+                !ParseName(name.substr(0, dot), 16, UINT64_MAX, &chunk))
+                continue;
+            std::string state;
+            if (!ReadWhole(f.path().string(), &state)) continue;
+            SimShard sh;
+            std::istringstream in(state);
+            int sealed = 0, deleted = 0;
+            if (!(in >> sh.lc_chunk_size >> sealed >> sh.sealed_length >> deleted >> sh.extent_offset >>
+                  sh.extent_length))
+                return "a broken state file: " + f.path().string();
+            sh.sealed = sealed != 0;
+            sh.deleted = deleted != 0;
+            (void)ReadWhole(PathOf(static_cast<uint32_t>(vdisk), chunk, "data"), &sh.data);
+            (void)ReadWhole(PathOf(static_cast<uint32_t>(vdisk), chunk, "meta"), &sh.meta);
+            shards_[Key{static_cast<uint32_t>(vdisk), chunk}] = std::move(sh);
+        }
+    }
+    return ec ? "cannot read " + dir + ": " + ec.message() : std::string();
+}
+
+bool ShardStore::Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended) {
+    if (dir_.empty()) return true;
+    const SimShard* s = Find(vdisk, chunk);
+    if (s == nullptr) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(dir_ + "/" + std::to_string(vdisk), ec);
+    bool ok = true;
+    if (s->deleted) {
+        std::filesystem::remove(PathOf(vdisk, chunk, "data"), ec);
+        std::filesystem::remove(PathOf(vdisk, chunk, "meta"), ec);
+    } else {
+        // The first append writes the file anew: nothing left from an earlier run stays.
+        ok = ok && WriteWhole(PathOf(vdisk, chunk, "data"), appended, s->data.size() != appended.size());
+        ok = ok && WriteWhole(PathOf(vdisk, chunk, "meta"), s->meta, false);
+    }
+    std::ostringstream state;
+    state << s->lc_chunk_size << ' ' << int{s->sealed} << ' ' << s->sealed_length << ' ' << int{s->deleted} << ' '
+          << s->extent_offset << ' ' << s->extent_length << '\n';
+    // The state goes last: a shard is loaded only once its state exists.
+    return ok && WriteWhole(PathOf(vdisk, chunk, "state"), state.str(), false);
 }
 
 namespace {
@@ -125,6 +225,30 @@ void AppendMeta(const SimShard& s, uint64_t offset, uint64_t len, std::string* o
 uint64_t Readable(const SimShard& s) { return s.sealed ? std::min<uint64_t>(s.sealed_length, s.data.size()) : s.data.size(); }
 
 }  // namespace
+
+sim::RequestRecord RecordOf(sim::Face face, const std::string& server, const ChunkIoCall& call,
+                            const std::string& payload) {
+    sim::RequestRecord rec;
+    rec.set_face(face);
+    rec.set_server(server);
+    rec.set_op(call.op);
+    rec.set_vdisk(call.vdisk);
+    rec.set_chunk(call.chunk);
+    rec.set_offset(call.offset);
+    rec.set_data_length(call.data_length);
+    rec.set_meta_length(call.meta_length);
+    rec.set_lc_chunk_size(call.lc_chunk_size);
+    rec.set_tx_offset(call.tx_offset);
+    rec.set_tx_length(call.tx_length);
+    rec.set_io_flag(call.io_flag);
+    for (const auto& [o, l] : call.segments) {
+        rec.add_seg_offsets(o);
+        rec.add_seg_lengths(l);
+    }
+    rec.set_payload_length(static_cast<uint32_t>(payload.size()));
+    rec.set_payload_crc(~crc32c(payload.data(), static_cast<unsigned>(payload.size()), 0xFFFFFFFFu));
+    return rec;
+}
 
 ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
     ChunkIoResult res;
@@ -167,6 +291,10 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
                 s->extent_offset = c.tx_offset;
                 s->extent_length = c.tx_length;
             }
+            if (!store->Persist(c.vdisk, c.chunk, c.data)) {
+                res.r = ::store::CHUNK_IO_ERROR;
+                return res;
+            }
             res.data_length = c.data_length;
             res.meta_length = static_cast<uint32_t>(c.meta.size());
             answer_state(*s);
@@ -201,9 +329,13 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
             return res;
         }
         case ::store::SEAL: {
+            std::vector<std::pair<uint32_t, SimShard*>> held;
             std::vector<SimShard*> all;
-            for (SimShard* x : store->AllOf(c.chunk))
-                if (!x->deleted) all.push_back(x);
+            for (const auto& [v, x] : store->AllOf(c.chunk))
+                if (!x->deleted) {
+                    held.emplace_back(v, x);
+                    all.push_back(x);
+                }
             if (all.empty()) {
                 res.r = kChunkNotExist;
                 return res;
@@ -222,10 +354,12 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
                 res.r = kWrongParameters;
                 return res;
             }
-            for (SimShard* x : all) {
+            for (const auto& [v, x] : held) {
                 x->sealed = true;
                 x->sealed_length = static_cast<uint32_t>(std::min<uint64_t>(len, x->data.size()));
+                if (!store->Persist(v, c.chunk, "")) res.r = ::store::CHUNK_IO_ERROR;
             }
+            if (res.r != 0) return res;
             res.data_length = static_cast<uint32_t>(len);
             answer_state(*own);
             return res;
@@ -245,6 +379,7 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
             }
             *s = SimShard{};
             s->deleted = true;
+            if (!store->Persist(c.vdisk, c.chunk, "")) res.r = ::store::CHUNK_IO_ERROR;
             return res;
         case ::store::ATTR:
             return res;
@@ -592,31 +727,12 @@ public:
             }
         }
 
-        sim::RequestRecord rec;
-        rec.set_face(sim::RPC_FACE);
-        rec.set_server(name);
+        sim::RequestRecord rec = RecordOf(sim::RPC_FACE, name, call, att.to_string());
         rec.set_method("DealChunkIORequest");
-        rec.set_op(call.op);
-        rec.set_vdisk(call.vdisk);
-        rec.set_chunk(call.chunk);
-        rec.set_offset(call.offset);
-        rec.set_data_length(call.data_length);
-        rec.set_meta_length(call.meta_length);
         rec.set_shard_ver(req->shard_ver());
-        rec.set_lc_chunk_size(req->lc().chunk_size());
         rec.set_lc_shard_idx(req->lc().shard_idx());
-        rec.set_tx_offset(call.tx_offset);
-        rec.set_tx_length(call.tx_length);
-        rec.set_io_flag(call.io_flag);
         rec.set_decode(req->is_decode_in_ec());
-        for (const auto& [o, l] : call.segments) {
-            rec.add_seg_offsets(o);
-            rec.add_seg_lengths(l);
-        }
         rec.set_log_id(cntl->log_id());
-        const std::string payload = att.to_string();
-        rec.set_payload_length(static_cast<uint32_t>(payload.size()));
-        rec.set_payload_crc(~crc32c(payload.data(), static_cast<unsigned>(payload.size()), 0xFFFFFFFFu));
 
         sim::Rule rule;
         const bool fired = store_->MatchRule(sim::RPC_FACE, name, call.vdisk, call.chunk, call.op, "", &rule);
@@ -895,6 +1011,26 @@ std::string SimChunkStore::ServerRpcAddress(size_t i) const {
     std::lock_guard<std::mutex> flock(impl_->fmu);
     if (i >= impl_->servers.size() || !impl_->servers[i].running) return {};
     return "127.0.0.1:" + std::to_string(impl_->servers[i].port);
+}
+
+std::string SimChunkStore::UseDirectory(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->store.UseDirectory(dir);
+}
+
+sim::Scenario SimChunkStore::CurrentScenario() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->scenario;
+}
+
+bool SimChunkStore::VdiskServer(uint32_t vdisk, size_t* index, std::string* name, uint32_t* data_port) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->vdisk_home.find(vdisk);
+    if (it == impl_->vdisk_home.end()) return false;
+    *index = it->second.first;
+    *name = it->second.second;
+    if (data_port != nullptr) *data_port = impl_->scenario.servers(static_cast<int>(*index)).data_port();
+    return true;
 }
 
 std::string SimChunkStore::VdiskAddress(uint32_t vdisk) const {

@@ -61,12 +61,25 @@ public:
     };
     SimShard* Find(uint32_t vdisk, uint64_t chunk);
     SimShard* Create(uint32_t vdisk, uint64_t chunk);
-    // Every held shard of the chunk (any vdisk).
-    std::vector<SimShard*> AllOf(uint64_t chunk);
+    // Every held shard of the chunk (any vdisk), with its vdisk.
+    std::vector<std::pair<uint32_t, SimShard*>> AllOf(uint64_t chunk);
     size_t size() const { return shards_.size(); }
 
+    // Keeps the shards in <dir>/<vdisk>/<chunk id in hex>.{data,meta,state}
+    // from now on, after loading what is there. Only names that are numbers
+    // (decimal vdisks, hex chunk ids) are read, so nothing a peer sends
+    // becomes a path. "" or the reason.
+    std::string UseDirectory(const std::string& dir);
+    // Write-through of one shard (no-ops without a directory): `appended`
+    // bytes were added at the end of its data; its meta and state are
+    // written whole. False when a file could not be written.
+    bool Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended);
+
 private:
+    std::string PathOf(uint32_t vdisk, uint64_t chunk, const char* ext) const;
+
     std::map<Key, SimShard> shards_;
+    std::string dir_;
 };
 
 // What a chunk-I/O request asked, as both faces hand it to the store.
@@ -85,6 +98,11 @@ struct ChunkIoCall {
     std::string data;                                     // append payload
     std::string meta;
 };
+
+// The log record of a chunk-I/O request, with what both faces know of it
+// (face, server, the call's fields, the payload's length and CRC-32C).
+chunkstore_sim::RequestRecord RecordOf(chunkstore_sim::Face face, const std::string& server, const ChunkIoCall& call,
+                                       const std::string& payload);
 
 struct ChunkIoResult {
     int32_t r = 0;
@@ -123,6 +141,11 @@ public:
     // "127.0.0.1:PORT" of master i / of server i's RPC face ("" when not listening).
     std::string MasterAddress(size_t i) const;
     std::string ServerRpcAddress(size_t i) const;
+    // The scenario as it stands (ports chosen filled in).
+    chunkstore_sim::Scenario CurrentScenario() const;
+    // The server holding the vdisk (its index, name and data port, 0 for
+    // none); false when none does.
+    bool VdiskServer(uint32_t vdisk, size_t* index, std::string* name, uint32_t* data_port = nullptr) const;
     // The io_address the map gives the vdisk ("DATAIP:DATAPORT@SUBQ,127.0.0.1:RPCPORT").
     std::string VdiskAddress(uint32_t vdisk) const;
     // Stops or starts one face: a stopped listener refuses connections.
@@ -156,6 +179,8 @@ public:
     void ClearLog();
 
     // --- the store (both faces share it)
+    // Keeps the shards in a directory (ShardStore::UseDirectory); before Start.
+    std::string UseDirectory(const std::string& dir);
     ChunkIoResult Io(const ChunkIoCall& call);
     bool Shard(uint32_t vdisk, uint64_t chunk, SimShard* out) const;
 

@@ -439,6 +439,52 @@ TEST_F(ChunkStoreRpcTest, MapEditsBumpTheVersion) {
     EXPECT_EQ(store_.Map(1).vdisks_set().vdisks_set(0).cma_address(), store_.ServerRpcAddress(0));
 }
 
+// A map edited to break each rule the client's validation holds is served as
+// it stands, and the validation refuses it for that rule.
+TEST_F(ChunkStoreRpcTest, BrokenMapsAreServedAsEdited) {
+    using Map = ::store::ChunkDistributionMap;
+    struct Case {
+        const char* why;
+        void (*edit)(Map*);
+    };
+    const Case cases[] = {
+        {"above 255", [](Map* m) { m->mutable_pool()->set_pool_id(256); }},
+        {"power of two", [](Map* m) { m->mutable_pool()->set_total_pg_cnt(6); }},
+        {"above total_pg_cnt", [](Map* m) { m->mutable_pool()->set_avail_pg_cnt(16); }},
+        {"group records", [](Map* m) { m->mutable_pgs_set()->mutable_pgs()->RemoveLast(); }},
+        {"levels, at most", [](Map* m) {
+             for (int i = 0; i < 4; ++i) m->mutable_pool()->mutable_protect_table(0)->add_protect_level();
+         }},
+        {"does not fit in 8 bits", [](Map* m) {
+             m->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0)->set_data_shard_cnt(300);
+         }},
+        {"index not below", [](Map* m) { m->mutable_pgs_set()->mutable_pgs(0)->set_pg_id((1u << 24) | 9); }},
+        {"pg_status", [](Map* m) {
+             m->mutable_pgs_set()->mutable_pgs(0)->set_pg_status(static_cast<::store::ChunkProtectGroupStatus>(257));
+         }},
+        {"init_set shard_idx", [](Map* m) { m->mutable_pgs_set()->mutable_pgs(1)->mutable_init_set(0)->set_shard_idx(3); }},
+        {"auth_set shard_idx", [](Map* m) { m->mutable_pgs_set()->mutable_pgs(1)->mutable_auth_set(0)->set_shard_idx(7); }},
+        {"cur_protect_idx", [](Map* m) { m->mutable_pgs_set()->mutable_pgs(2)->set_cur_protect_idx(1); }},
+        {"has no level", [](Map* m) { m->mutable_pool()->mutable_protect_table(0)->clear_protect_level(); }},
+    };
+    const Map sound = store_.Map(1);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        ASSERT_TRUE(store_.EditMap(1, [&](Map* m) {
+            *m = sound;
+            k.edit(m);
+        }));
+        brpc::Controller c;
+        ::store::ChunkDistributionMapRequest req;
+        req.set_pool_id(1);
+        ::store::ChunkDistributionMapResponse rsp;
+        Master(1).DealChunkDistributionMapRequest(&c, &req, &rsp, nullptr);
+        ASSERT_FALSE(c.Failed());
+        EXPECT_EQ(rsp.r(), 0);
+        EXPECT_NE(store::CheckCDMapResponse(rsp).find(k.why), std::string::npos) << store::CheckCDMapResponse(rsp);
+    }
+}
+
 TEST_F(ChunkStoreRpcTest, AppendsReadsAndMetaOnTheRpcFace) {
     const std::string data(4096, 'a'), meta(64, 'm');
     auto w = Append(11, chunk_, 0, data, meta);
@@ -608,6 +654,13 @@ TEST_F(ChunkStoreRpcTest, ServerRulesChangeTheAnswer) {
     EXPECT_EQ(c.ErrorCode(), brpc::ERPCTIMEDOUT);
     // The withheld answer goes out when the face stops: Stop does not wait 5 s.
     EXPECT_EQ(store_.StopServerRpc(0), "");
+    EXPECT_EQ(store_.ServerRpcAddress(0), "");
+    store_.ClearRules();
+    brpc::Controller refused;
+    Io(0, Req(::store::QUERY, 11, chunk_), "", nullptr, &refused);
+    EXPECT_TRUE(refused.Failed());  // the listener is closed
+    ASSERT_EQ(store_.StartServerRpc(0), "");
+    EXPECT_EQ(Io(0, Req(::store::QUERY, 11, chunk_)).r(), 0);  // the same port again
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The chunk servers' data-path face: the network layer's protocol server on
+// the servers' data address, one polling thread per receiving sub-queue, and
+// a dispatcher of chunk-I/O requests (type 5: io_type 1 append, 2 read) that
+// answers each once with an 80-byte type-6 reply (version 1), data then meta,
+// on the receiving thread; a delayed reply waits in that thread's timer queue.
+// The layer is process-wide: one face per process, started once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunkstore_sim/sim_chunk_store.h"
+
+namespace moruk::tevo::tools {
+
+class ChunkStoreDataFace {
+public:
+    explicit ChunkStoreDataFace(SimChunkStore* store);
+    // Stop, then the layer ends.
+    ~ChunkStoreDataFace();
+    ChunkStoreDataFace(const ChunkStoreDataFace&) = delete;
+    ChunkStoreDataFace& operator=(const ChunkStoreDataFace&) = delete;
+
+    // Starts the layer ("kernel-tcp", 64 MiB registered memory) and its
+    // workers on the first call, then listens. Every server of the scenario
+    // must name the same data address (one listener per process). "" or the
+    // reason.
+    std::string Start();
+    // Closes the listener (withheld replies are answered first); the layer
+    // stays up for a later Start.
+    void StopListener();
+    // "IP:PORT" while listening, else "".
+    std::string Address() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace moruk::tevo::tools
