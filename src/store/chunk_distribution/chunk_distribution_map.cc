@@ -339,10 +339,11 @@ uint32_t ChunkDistributionMap::ShardCount(const Found& f) const {
     if (f.pg == nullptr) return 0;
     const uint8_t pool_id = f.pool_id;
     const uint32_t cur_protect_idx = f.pg->cur_protect_idx;
-    TEVO_CHECK(cur_protect_idx < cdmap_.pool_map[pool_id]->protect_table.size());
+    // A group index the response repeated leaves another entry unwritten
+    // (row index 0xFF): it has no shards, as it has no protection levels.
+    if (cur_protect_idx >= cdmap_.pool_map[pool_id]->protect_table.size()) return 0;
     const ProtectInfoS* protect_info = &cdmap_.pool_map[pool_id]->protect_table[cur_protect_idx];
-    TEVO_CHECK(protect_info != nullptr);
-    TEVO_CHECK(protect_info->protect_info.size() > 0);
+    if (protect_info->protect_info.empty()) return 0;
     uint32_t cnt = 1;
     for (const ProtectLevelS& l : protect_info->protect_info)
         cnt *= static_cast<uint32_t>(l.data_shard_cnt) + l.parity_shard_cnt;

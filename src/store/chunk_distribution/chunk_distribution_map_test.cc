@@ -236,6 +236,11 @@ TEST_F(CDMapTest, FewerGroupsShrinkAndALowerVersionIsApplied) {
     EXPECT_FALSE(map.CanChunkBeWriten(2ull << 56 | 3));
     EXPECT_TRUE(map.CanChunkBeReaded(2ull << 56 | 3));
     EXPECT_TRUE(map.CanChunkBeDelete(2ull << 56 | 3));
+    // It has no protection levels and so no shards; asking is no failed check.
+    const ProtectList* levels = nullptr;
+    EXPECT_EQ(map.GetProtectInfoByChunkId(2ull << 56 | 3, levels), 0u);
+    EXPECT_EQ(map.GetShardCntByChunkId(2ull << 56 | 3), 0u);
+    EXPECT_EQ(map.GetShardCntByPGId(2u << 24 | 3), 0u);
 }
 
 TEST_F(CDMapTest, VDiskEntriesAreInsertOnly) {
