@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/common/latency_window.h"
@@ -82,15 +83,11 @@ public:
     // Clears inited_; channels and tables stay until destruction. Always 0.
     int32_t Shutdown();
 
-    // The data (or control) address of a shard of the distribution map: a
-    // record with vdisk_id, shard_idx and io_address (a pointer to the vdisk's
-    // text), as the map's shard record has them.
-    template <class Shard>
-    void GetDataLocalDiskAddr(const Shard& shard, LocalDiskAddress* addr) const {
+    // The data (or control) address of a shard of the distribution map.
+    void GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* addr) const {
         FillDataLocalDiskAddr(shard.vdisk_id, shard.shard_idx, IoAddressOf(shard), addr);
     }
-    template <class Shard>
-    void GetControlLocalDiskAddr(const Shard& shard, LocalDiskAddress* addr) const {
+    void GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* addr) const {
         FillControlLocalDiskAddr(shard.vdisk_id, shard.shard_idx, IoAddressOf(shard), addr);
     }
     // disk_id, shard_idx and the data address; sub_queue_id only when the text
@@ -132,8 +129,7 @@ public:
     const std::array<int32_t, 3>& io_req_types() const { return io_req_types_; }
 
 private:
-    template <class Shard>
-    static std::string_view IoAddressOf(const Shard& shard) {
+    static std::string_view IoAddressOf(const ShardInfoS& shard) {
         return shard.io_address == nullptr ? std::string_view()
                                            : std::string_view(*shard.io_address);
     }

@@ -13,14 +13,7 @@
 namespace moruk::tevo::store::cc {
 namespace {
 
-// The distribution map's shard record as the core reads it.
-struct Shard {
-    uint64_t shard_gen = 0;
-    uint32_t vdisk_id = 0;
-    uint8_t shard_idx = 0;
-    const std::string* io_address = nullptr;
-    const std::string* cma_address = nullptr;
-};
+using Shard = ShardInfoS;
 
 struct VDisk {
     uint32_t id;
