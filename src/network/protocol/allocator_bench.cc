@@ -27,6 +27,7 @@
 #include "network/common/transport_interface.h"
 #include "network/protocol/allocator.h"
 #include "network/protocol/env.h"
+#include "network/transport/one_worker_options.h"
 
 namespace moruk::tevo::network::protocol {
 namespace {
@@ -52,15 +53,8 @@ struct Transport {
         BufInterface::Init();
         LoggerInterface::Init();
         LoggerInterface::Get()->SetNetLogLevels(QK_LOG_ERROR);
-        InitOptions o{};
-        o.worker_num = 1;
-        o.domain_num = 1;
-        o.domains[0] = {0, 0, QK_SERVICE_CLIENT, 64};
-        o.transport = 1u << QK_TRANS_POSIX_TCP;
-        o.ip_addr_num = 1;
-        inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
-        const uint32_t mask = QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR;
-        if (TransportInterface::Get()->QkInit(&o, mask) != 0) return;
+        InitOptions o = OneWorkerKernelTcpOptions("127.0.0.1", 64);
+        if (TransportInterface::Get()->QkInit(&o, kOneWorkerOptionMask) != 0) return;
         WorkerInitOptions wo{QK_SERVICE_CLIENT};
         if (TransportInterface::Get()->QkWorkerInit(0, &wo) != 0) return;
         region = aligned_alloc(4096, kRegion);

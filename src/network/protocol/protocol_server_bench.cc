@@ -30,6 +30,7 @@
 #include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_client.h"
 #include "network/transport/internal.h"
+#include "network/transport/one_worker_options.h"
 #include "network/transport/transport.h"
 
 namespace moruk::tevo::network {
@@ -146,16 +147,9 @@ bool RawSend(uint64_t index, uint32_t size) {
 void RawPoll() { ::PollCompletion(0, QK_SERVICE_CLIENT, 0, 64); }
 
 bool RunRaw(std::map<std::string, Result>* out) {
-    InitOptions o{};
-    o.worker_num = 1;
-    o.domain_num = 1;
-    o.domains[0] = {0, 0, QK_SERVICE_CLIENT, 1024};
-    o.transport = 1u << QK_TRANS_POSIX_TCP;
-    o.ip_addr_num = 1;
-    inet_pton(AF_INET, kAddr, o.ip_addr[0]);
+    InitOptions o = OneWorkerKernelTcpOptions(kAddr, 1024);
     ::SetNetLogLevels(QK_LOG_ERROR);
-    if (::QkInit(&o, QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR) != 0)
-        return false;
+    if (::QkInit(&o, kOneWorkerOptionMask) != 0) return false;
     void* mem = aligned_alloc(4096, kRawMem);
     std::memset(mem, 0, kRawMem);
     ::RegisterMems(mem, kRawMem);

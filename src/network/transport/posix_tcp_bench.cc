@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "network/transport/internal.h"
+#include "network/transport/one_worker_options.h"
 #include "network/transport/transport.h"
 
 extern char** environ;
@@ -241,15 +242,8 @@ int main() {
 
     const pid_t echo_pid = SpawnEcho();
     SetNetLogLevels(QK_LOG_ERROR);
-    InitOptions o{};
-    o.worker_num = 1;
-    o.domain_num = 1;
-    o.domains[0] = {0, 0, QK_SERVICE_CLIENT, 1024};
-    o.transport = 1u << QK_TRANS_POSIX_TCP;
-    o.ip_addr_num = 1;
-    inet_pton(AF_INET, kAddr, o.ip_addr[0]);
-    if (QkInit(&o, QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR) != 0)
-        return 1;
+    InitOptions o = OneWorkerKernelTcpOptions(kAddr, 1024);
+    if (QkInit(&o, kOneWorkerOptionMask) != 0) return 1;
     Pin(0, 0);  // after the control thread started, which stays unpinned
     void* mem = aligned_alloc(4096, kMem);
     memset(mem, 0, kMem);  // faulted in, as the baseline's buffer is
