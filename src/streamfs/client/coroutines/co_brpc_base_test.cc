@@ -15,6 +15,7 @@
 #include "fixtures/free_port.h"
 #include "fixtures/log_capture.h"
 #include "store/client/common/chunk_client_options.h"
+#include "streamfs/client/coroutines/call_test_util.h"
 #include "streamfs/client/coroutines/streamfs_test_server.h"
 
 namespace moruk::tevo::streamfs::client {
@@ -23,23 +24,14 @@ namespace {
 using common::coroutine::CoroutineBase;
 using common::coroutine::StackPool;
 using common::coroutine::TestCoroutineEnv;
-using testing::StreamFsTestServer;
-
-// --- seams the tests drive ----------------------------------------------------
-
-ChannelConfig g_config;
-ChannelConfig ReadTestConfig() { return g_config; }
-
-std::mutex g_samples_mu;
-std::vector<std::pair<std::string, uint64_t>> g_samples;
-void RecordSample(const char* counter, uint64_t micros) {
-    std::lock_guard<std::mutex> lk(g_samples_mu);
-    g_samples.emplace_back(counter, micros);
-}
-size_t SampleCount() {
-    std::lock_guard<std::mutex> lk(g_samples_mu);
-    return g_samples.size();
-}
+using streamfs::testing::StreamFsTestServer;
+using testing::g_config;
+using testing::g_samples;
+using testing::g_samples_mu;
+using testing::ReadTestConfig;
+using testing::RunCall;
+using testing::SampleCount;
+using testing::CountLines;
 
 // What the hooks of a probe call saw.
 struct Probe {
@@ -97,50 +89,7 @@ protected:
 using InfoCall = ProbeCall<&::streamfs::ClientToFsMasterService_Stub::DealGetFSInfoRequest>;
 using ListCall = ProbeCall<&::streamfs::ClientToMdsMetaService_Stub::DealListRequest>;
 
-// Spawns call on env and waits for its result.
-int RunCall(TestCoroutineEnv& env, std::shared_ptr<CoroutineBase> call) {
-    std::promise<int> result;
-    int e = env.Spawn(std::move(call), [&](CoroutineBase*, int r) { result.set_value(r); });
-    if (e != 0) return e;
-    return result.get_future().get();
-}
-
-size_t CountLines(const test::LogCapture& log, const std::string& channel, int severity,
-                  const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : log.Lines()) {
-        n += l.channel == channel && l.severity == severity &&
-             l.message.find(text) != std::string::npos;
-    }
-    return n;
-}
-
-class StreamFsCallTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_config = ChannelConfig{};
-        SetChannelConfigSource(&ReadTestConfig);
-        {
-            std::lock_guard<std::mutex> lk(g_samples_mu);
-            g_samples.clear();
-        }
-        ASSERT_EQ(server_.Start(), 0);
-        // The environment's thread is the client thread: its sink counts.
-        std::promise<void> set;
-        env_.Run([&] {
-            SetThreadLatencySink(&RecordSample);
-            set.set_value();
-        });
-        set.get_future().get();
-    }
-    void TearDown() override {
-        server_.Stop();
-        SetChannelConfigSource(nullptr);
-    }
-
-    StreamFsTestServer server_;
-    TestCoroutineEnv env_;
-};
+class StreamFsCallTest : public testing::CallTest {};
 
 // --- outcomes -----------------------------------------------------------------
 

@@ -148,7 +148,8 @@ void StreamFsTestServer::Handle(const MethodDescriptor* method, RpcController* b
     if (script.fail_code != 0) {
         cntl->SetFailed(script.fail_code, "scripted failure of %s", method->name().c_str());
     } else {
-        SetR(response, script.r);
+        if (!script.reply.empty()) response->ParseFromString(script.reply);
+        if (script.r != 0) SetR(response, script.r);
         if (script.bad_utf8) PutBadString(response, 2);
     }
     if (script.hold) {

@@ -23,7 +23,9 @@ class StreamFsTestServer {
 public:
     // What a method answers. Unscripted methods answer r 0 at once.
     struct Script {
-        int32_t r = 0;          // into the answer's r (top level or field 1's)
+        int32_t r = 0;          // into the answer's r (top level or field 1's);
+                                // 0 leaves a metadata server's answer headerless
+        std::string reply;      // serialized answer the r goes into
         int delay_ms = 0;       // before answering
         int fail_code = 0;      // nonzero: the call fails with this code
         bool bad_utf8 = false;  // a string of the answer holds invalid UTF-8
