@@ -1,17 +1,12 @@
 #include "common/coroutine/coroutine.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <boost/context/stack_context.hpp>
 #include <boost/coroutine2/coroutine.hpp>
 #include <new>
 
+#include "common/coroutine/stack_pool.h"
 #include "tevo_log.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #if defined(BOOST_USE_UCONTEXT)
 // The packaged Boost.Context library is built for fcontext only, so the one
@@ -36,40 +31,31 @@ using PushType = boost::coroutines2::coroutine<void>::push_type;
 using PullType = boost::coroutines2::coroutine<void>::pull_type;
 
 // Coroutine stacks: kStackSize usable bytes above one inaccessible guard page,
-// so that an overflow faults instead of overwriting whatever lies below.
+// so that an overflow faults instead of overwriting whatever lies below; from
+// the pool when the coroutine names one, else mapped for it alone.
 class GuardedStack {
 public:
+    explicit GuardedStack(StackPool* pool) : pool_(pool) {}
+
     boost::context::stack_context allocate() {
-        const size_t total = TotalSize();
-        void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (base == MAP_FAILED) throw std::bad_alloc();
-        if (::mprotect(base, PageSize(), PROT_NONE) != 0) {
-            ::munmap(base, total);
-            throw std::bad_alloc();
-        }
+        void* base = pool_ != nullptr ? pool_->Take() : StackPool::MapStack();
         boost::context::stack_context sctx;
-        sctx.size = total;
-        sctx.sp = static_cast<char*>(base) + total;
+        sctx.size = StackPool::StackBytes();
+        sctx.sp = static_cast<char*>(base) + sctx.size;
         return sctx;
     }
 
     void deallocate(boost::context::stack_context& sctx) noexcept {
         void* base = static_cast<char*>(sctx.sp) - sctx.size;
-#if defined(__SANITIZE_ADDRESS__)
-        // Frames left by switches and unwinding may still be poisoned; the
-        // address range is reused by later mappings.
-        ASAN_UNPOISON_MEMORY_REGION(base, sctx.size);
-#endif
-        ::munmap(base, sctx.size);
+        if (pool_ != nullptr) {
+            pool_->Give(base);
+        } else {
+            StackPool::UnmapStack(base);
+        }
     }
 
 private:
-    static size_t PageSize() {
-        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        return page;
-    }
-    static size_t TotalSize() { return CoroutineBase::kStackSize + PageSize(); }
+    StackPool* pool_;
 };
 
 }  // namespace
@@ -124,7 +110,7 @@ void CoroutineBase::SetCallback(Callback&& callback) {
 void CoroutineBase::Prepare() {
     (void)shared_from_this();
     std::shared_ptr<PushType> co;
-    co = std::make_shared<PushType>(GuardedStack(),
+    co = std::make_shared<PushType>(GuardedStack(stack_pool_),
                                     [this, &co](PullType& sink) {
                                         CoroutineHandle::Body(this, sink, &co);
                                     });
@@ -132,10 +118,18 @@ void CoroutineBase::Prepare() {
 }
 
 void CoroutineBase::Run() {
+    if (!co_) return;
     state_ = kRunning;
     PushType& co = *co_->co;
     if (!co) return;
     co();
+    ReleaseFinishedStack();
+}
+
+void CoroutineBase::ReleaseFinishedStack() {
+    // Back on the switcher's stack: a finished body's stack can go at once
+    // (to its pool, if any), however long the object itself is kept.
+    if (state_ == kFinished) co_.reset();
 }
 
 void CoroutineBase::Suspend(uint32_t sign) {
@@ -148,6 +142,7 @@ void CoroutineBase::Resume(uint32_t sign) {
     if (state_ != kSuspended || sign != sign_) return;
     state_ = kRunning;
     (*co_->co)();
+    ReleaseFinishedStack();
 }
 
 std::function<void()> CoroutineBase::GenResumeCallback(uint32_t* sign) {

@@ -27,6 +27,7 @@ class CoroutineEnv;
 // The Boost coroutine of a CoroutineBase and the sink its body switches out
 // through; kept out of this header so that Boost.Context stays private.
 struct CoroutineHandle;
+class StackPool;
 
 // Every coroutine must be owned by a std::shared_ptr: preparing it and making
 // resume callables take shared references from its weak self-reference.
@@ -57,6 +58,12 @@ public:
     // Installs the completion callback unless one is installed already; then
     // the argument is left as it was.
     void SetCallback(Callback&& callback);
+
+    // Before Prepare: the stack comes from pool (which must outlive the
+    // coroutine) and goes back to it when the body has ended. Null, the
+    // default, maps a stack of its own. Either way a finished body's stack
+    // is freed as soon as the switch out of it returns.
+    void set_stack_pool(StackPool* pool) { stack_pool_ = pool; }
 
     // Creates the stack and runs the body to its first suspension (state 1).
     // Raises std::bad_weak_ptr when not owned by a shared pointer and
@@ -98,9 +105,11 @@ protected:
     int32_t result_ = 0;
     uint32_t sign_ = 0;  // meaningful only while suspended
     CoroutineEnv* env_ = nullptr;
+    StackPool* stack_pool_ = nullptr;
 
 private:
     friend struct CoroutineHandle;
+    void ReleaseFinishedStack();
 };
 
 // The environment a coroutine runs in. It owns one thread on which it runs

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/coroutine/coroutine.h"
+#include "common/coroutine/stack_pool.h"
 #include "common/coroutine/test_coroutine_env.h"
 
 namespace moruk::tevo::common::coroutine {
@@ -16,6 +17,20 @@ void BM_CreateRunFinish(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CreateRunFinish);
+
+// The same with the stack from a pool: no mapping after the first.
+void BM_CreateRunFinishPooled(benchmark::State& state) {
+    StackPool pool(4);
+    for (auto _ : state) {
+        auto co = std::make_shared<AnonymousCoroutine>([](std::weak_ptr<CoroutineBase>) { return 1; });
+        co->set_stack_pool(&pool);
+        co->Prepare();
+        co->Run();
+        benchmark::DoNotOptimize(co->result());
+    }
+    state.counters["mapped"] = static_cast<double>(pool.mapped());
+}
+BENCHMARK(BM_CreateRunFinishPooled);
 
 // One suspension and one resume: two context switches.
 void BM_SuspendResume(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/coroutine/coroutine_test_util.h"
 #include "common/coroutine/test_coroutine_env.h"
 #include "fixtures/log_capture.h"
 
@@ -176,18 +177,7 @@ TEST(CoroutineTest, StackHoldsItsFullSizeAndOverflowFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            auto deep = Make([](std::weak_ptr<CoroutineBase>) {
-                volatile char near_top = 0;
-                const uintptr_t limit = reinterpret_cast<uintptr_t>(&near_top) -
-                                        (CoroutineBase::kStackSize + 2048);
-                std::function<int(int)> recurse = [&](int n) {
-                    volatile char frame[512];
-                    frame[0] = static_cast<char>(n);
-                    if (reinterpret_cast<uintptr_t>(&frame[0]) < limit) return 0;
-                    return recurse(n + 1) + frame[0];
-                };
-                return recurse(0);
-            });
+            auto deep = Make(testing::OverflowTheStack());
             deep->Prepare();
             deep->Run();
         },
