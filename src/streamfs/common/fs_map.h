@@ -52,6 +52,8 @@ public:
     // The owner of the directory, then the following shards that may hold its
     // entries, appended to out.
     bool QueryMdsByPathForList(std::string path, std::vector<PathInfo>* out);
+    // By prefix id, or by a whole inode number (its high 32 bits). A shifted
+    // inode number is still 64-bit: cast it to pick the prefix form.
     bool QueryMdsByInode(uint32_t inode_prefix_id, PathInfo* info);
     bool QueryMdsByInode(uint64_t inode_no, PathInfo* info);
 

@@ -100,6 +100,7 @@ TEST_F(FSMapTest, RoutesThreeShardsAndRefusesBadPaths) {
         // No leading slash: passes the name test and is searched as it is,
         // 'f' sorting after '/' (as /fs/a it would be mds 1).
         {"fs/a", 3, nullptr},
+        {"fs/x", 3, nullptr},
         {"/", 0, "path is error, path=/, fsmap_version=9"},
         {"//", 0, "path is error, path=//, fsmap_version=9"},
         {"", 0, "path is error, path=, fsmap_version=9"},
