@@ -24,8 +24,13 @@
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/common/latency_window.h"
 
+namespace brpc {
+class Controller;
+}  // namespace brpc
+
 namespace store {
 class AskChunkMasterResponse;
+class ChunkIOResponse;
 class ChunkAllocResponse;
 class ChunkDistributionMapResponse;
 class ClusterInfoResponse;
@@ -39,6 +44,7 @@ class ChunkDistributionMap;
 
 namespace moruk::tevo::store::cc {
 
+class Chunk;
 class ChunkMasterClient;
 class Pool;
 
@@ -94,6 +100,7 @@ public:
     using Task = common::threadpool::detail::Task;
     using TaskQueue = common::MpmcQueue<Task*>;
     // Makes the pool object of a pool id (GetPool); tests install recording pools.
+    // The pool object is owned by the engine.
     using PoolFactory = std::function<Pool*(uint64_t pool_id, ChunkClientImpl* engine)>;
 
     static constexpr size_t kIOQueueNodes = 81920;
@@ -166,7 +173,9 @@ public:
     Pool* FindPool(uint64_t pool_id) const;
     void UpdateChunkMaster();
     void UpdateCDMAP(uint8_t pool_id);
-    void NotifyCDMapChanged(::store::ChunkDistributionMapResponse* response);
+    // The map object first, then (only when the map object took it) the
+    // chunk-server client; false when the map object refused the map.
+    bool NotifyCDMapChanged(::store::ChunkDistributionMapResponse* response);
     void GetLocalPoolInfo(::store::PoolListResponse* response, std::vector<PoolInfo>* pools);
 
     // Receive (any thread): the completion becomes a management task.
@@ -198,6 +207,20 @@ public:
     void HandleQueryChunkResponse(int r, SingleChunkQueryRequest* req, void* arg);
     void HandleDeleteChunkResponse(int r, SingleChunkDeleteRequest* req, void* arg);
     void HandleSealChunkResponse(int r, SingleChunkSealRequest* req, void* arg);
+    // Append completions: the data path's and the RPC library's (whose
+    // receivers bind the receive time, ns, for the wait-in-queue statistic).
+    bool ReceiveReplicaAppendReply(int r, ReplicaChunkIORequest* req);
+    bool ReceiveECAppendReply(int r, SingleChunkIORequest* req, void* arg);
+    bool ReceiveAppendChunkResponse(int r, ReplicaChunkIORequest* req, brpc::Controller* cntl,
+                                    ::store::ChunkIOResponse* rsp);
+    bool ReceiveAppendECChunkResponse(int r, brpc::Controller* cntl, SingleChunkIORequest* req,
+                                      ::store::ChunkIOResponse* rsp, void* arg);
+    void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
+    void HandleECAppendReply(int r, SingleChunkIORequest* req, void* arg);
+    void HandleAppendChunkResponse(int r, ReplicaChunkIORequest* req, brpc::Controller* cntl,
+                                   ::store::ChunkIOResponse* rsp, uint64_t receive_ns);
+    void HandleAppendECChunkResponse(int r, SingleChunkIORequest* req, brpc::Controller* cntl,
+                                     ::store::ChunkIOResponse* rsp, void* arg, uint64_t receive_ns);
 
     // --- latency statistics (owner): samples of second t, value v in ns
     void AddSendAppendIOReqLat(int64_t t, uint64_t v);
@@ -260,14 +283,20 @@ public:
     const bool use_brpc;
 
 private:
+    // A master answer as a management task that owns the response.
+    template <typename Rsp>
+    bool QueueResponse(void (ChunkClientImpl::*handle)(int, Rsp*, void*), int r, Rsp* rsp, void* arg);
+    // The cached chunk a shard append belongs to, or null (logged).
+    Chunk* ChunkOf(uint64_t chunk_id, const char* op);
     static uint32_t Poll(TaskQueue& queue, uint32_t n);
     static void DropAll(TaskQueue& queue);
     uint64_t Mean(LatencyStat& stat);
     void Add(LatencyStat& stat, int64_t t, uint64_t v);
     // OpenPool and the open completion share this: the map installed, the
     // caller's record filled, the pool object refreshed.
-    void InstallOpenedPool(uint64_t pool_id, ::store::ChunkDistributionMapResponse* rsp, PoolInfo* info,
-                           bool fill_pool_ver);
+    // 0, or -12203 (no map, or another pool's) / -12122 (refused by the map object).
+    int InstallMap(uint64_t pool_id, ::store::ChunkDistributionMapResponse* rsp);
+    void FillOpenedPoolInfo(uint64_t pool_id, const ::store::ChunkDistributionMapResponse& rsp, PoolInfo* info);
 
     ChunkClientOptions* options_ = nullptr;
     std::vector<std::string> cm_addr_list_;
