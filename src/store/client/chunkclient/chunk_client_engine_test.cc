@@ -174,6 +174,7 @@ TEST(ChunkClientEngine, BudgetZeroRunsNoTaskButStillPollsRunsTimersAndTheRecordL
     EXPECT_EQ(transport->polls().size(), 1u);  // the normal channel, budget 0
     EXPECT_EQ(transport->polls()[0].budget, 0);
     EXPECT_EQ(timer.runs, 1);
+    EXPECT_EQ(e.last_ask_master_ms, clock.Now() / 1000000ull);  // the periodic ask ran
     EXPECT_EQ(e.last_record_log_s, clock.Now() / 1000000000ull);
 }
 

@@ -380,6 +380,23 @@ TEST_F(AskTest, AnOutstandingRefreshBlocksASecondAndAFailedOneClearsUpdating) {
     EXPECT_EQ(engine_->pool_count(), 2u);
 }
 
+TEST_F(AskTest, DestructionWaitsForARefreshInFlightUntilItsAnswerIsHandled) {
+    sim::Rule slow;
+    slow.set_face(sim::MASTER_FACE);
+    slow.set_method("DealChunkDistributionMapRequest");
+    slow.set_delay_ms(300);
+    sim_.store().AddRule(slow);
+    Ask();
+    ASSERT_TRUE(engine_->pool_cdmap_states[1].updating);
+    test::LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    engine_.reset();  // the test clock stands still: only the answer ends the drain
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // Handled while stopping: dropped after its bookkeeping.
+    for (const std::string& b : Bodies(log, kInfo)) EXPECT_EQ(b.find("UpdateCDMap Success"), std::string::npos);
+    EXPECT_FALSE(HasLine(log, kWarning, " refresh fetches still in flight after 2000 ms, destruction goes on"));
+}
+
 TEST_F(AskTest, ARefusedRefreshIsDroppedAndRetried) {
     ASSERT_TRUE(sim_.store().EditMap(1, [](::store::ChunkDistributionMap* m) { m->mutable_pool()->set_total_pg_cnt(3); }));
     Ask();
