@@ -16,6 +16,7 @@
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/chunk_client_test_util.h"
 #include "store/client/chunkclient/pool.h"
+#include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "store/store_proto.h"
 
 namespace moruk::tevo::store::cc {
@@ -203,6 +204,7 @@ TEST_F(PoolTest, OpensFillThePoolRecordAsTheirTableSays) {
     EXPECT_EQ(info.topo_id, 77u);
     EXPECT_TRUE(engine_->IsPoolValid(1));
     EXPECT_TRUE(engine_->IsPoolValid(1 + 256));  // only the low 8 bits count
+    EXPECT_NE(engine_->cs_client()->impl()->FindDiskAddress(11), nullptr);  // the server client has the map
 
     AioOpenPoolContext ctx;
     ctx.pool_id = 2;
@@ -295,6 +297,8 @@ TEST_F(PoolTest, AnAnswerWithoutThePoolsOwnMapOrWithABrokenOneOpensNothing) {
         EXPECT_EQ(ctx.ret, c.ret);
         EXPECT_FALSE(engine_->IsPoolValid(1));
         EXPECT_EQ(engine_->pool_count(), 0u);  // no pool object either
+        // Nor did the chunk-server client hear of the map's vdisk.
+        EXPECT_EQ(engine_->cs_client()->impl()->FindDiskAddress(11), nullptr);
     }
 }
 
