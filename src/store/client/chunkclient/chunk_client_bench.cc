@@ -72,9 +72,15 @@ void BM_ChunkClientEngine(benchmark::State& state) {
     common::PerfClock::Init();
     constexpr int kPer = 200000;
     constexpr int kCalls = 200000;
-    ChunkClientImpl engine({}, 0, true);
+    // A master nobody answers: the engine is whole, its periodic ask included.
     ChunkClientOptions options;
-    (void)engine.Init(&options);  // no master: stops after taking the options
+    options.cm_addr_list = {"127.0.0.1:1"};
+    options.cm_rpc_timeout_ms = 100;
+    ChunkClientImpl engine(options.cm_addr_list, 0, true);
+    if (engine.Init(&options) != 0) {
+        state.SkipWithError("init failed");
+        return;
+    }
     common::MpmcQueue<Task*> bare(ChunkClientImpl::kIOQueueNodes);
 
     double engine_ns[2] = {}, bare_ns[2] = {}, idle_ns = 0, clock_ns = 0, sample_ns = 0;
@@ -156,9 +162,11 @@ void BM_ChunkClientIdleDataPath(benchmark::State& state) {
         return;
     }
     {
-        ChunkClientImpl engine({}, thread.sub_queue, false);
         ChunkClientOptions options;
+        options.cm_addr_list = {"127.0.0.1:1"};
+        options.cm_rpc_timeout_ms = 100;
         options.high_priority_channel = true;
+        ChunkClientImpl engine(options.cm_addr_list, thread.sub_queue, false);
         (void)engine.Init(&options);
         constexpr int kCalls = 100000;
         double idle_ns = 0, clock_ns = 0;

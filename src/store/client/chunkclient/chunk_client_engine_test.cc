@@ -159,9 +159,11 @@ TEST(ChunkClientEngine, DataPathPollsComeHighPriorityFirstWithTwiceTheBudgetAndN
 TEST(ChunkClientEngine, BudgetZeroRunsNoTaskButStillPollsRunsTimersAndTheRecordLog) {
     common::ScopedTestClock clock;  // 1000 s: past the record log's 120 s
     ScopedCountingTransport transport;
-    ChunkClientImpl e({}, 3, false);
-    ChunkClientOptions options;
-    ASSERT_EQ(e.Init(&options), -12305);
+    // A master nobody answers: Init succeeds, so the periodic ask has all it needs.
+    const std::vector<std::string> masters{"127.0.0.1:" + std::to_string(test::PortHolder(false).port)};
+    auto options = TestOptions(masters);
+    ChunkClientImpl e(masters, 3, false);
+    ASSERT_EQ(e.Init(options.get()), 0);
     int runs = 0;
     e.SubmitAsyncJob(MakeTask([&runs] { ++runs; }));
     e.SubmitAsyncManageJob(MakeTask([&runs] { ++runs; }));

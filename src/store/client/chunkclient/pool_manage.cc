@@ -123,7 +123,8 @@ void ChunkClientImpl::HandleOpenPoolResponse(int r, ::store::ChunkDistributionMa
 // --- the periodic master ask and the refresh
 
 void ChunkClientImpl::UpdateChunkMaster() {
-    if (options_ == nullptr || cm_client_ == nullptr) return;
+    // Only a fully initialised engine asks: a refresh needs the map object.
+    if (options_ == nullptr || cm_client_ == nullptr || cdmap_ == nullptr) return;
     const uint64_t now = common::PerfClock::FioNow() / 1000000ull;
     if (!(last_ask_master_ms < now && now - last_ask_master_ms > options_->cc_updatecdmap_intervel_ms)) return;
     last_ask_master_ms = now;
