@@ -15,6 +15,7 @@
 #include "network/transport/alloc_count.h"
 #include "store/chunk_distribution/cdmap_test_util.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/chunkclient/chunk_client_bench_util.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/pool.h"
 
@@ -43,15 +44,9 @@ double NsPerCall(Fn fn, int calls) {
 
 void BM_Admission(benchmark::State& state) {
     constexpr int kCalls = 200000;
-    // A master nobody answers: Init still succeeds, and the map goes in by hand.
-    ChunkClientOptions options;
-    options.cm_addr_list = {"127.0.0.1:1"};
-    options.cm_rpc_timeout_ms = 100;
+    ChunkClientOptions options = bench::UnansweredMasterOptions();
     ChunkClientImpl engine(options.cm_addr_list, 0, true);
-    if (engine.Init(&options) != 0) {
-        state.SkipWithError("init failed");
-        return;
-    }
+    if (!bench::InitOrSkip(engine, &options, state)) return;
     engine.SetPoolFactory([](uint64_t id, ChunkClientImpl* e) -> Pool* { return new AcceptingPool(id, e); });
     // A 1024-group pool of 3 replicas, all ACTIVE.
     auto rsp = store::testing::UniformResponse(1, 1024, 1024, 3);

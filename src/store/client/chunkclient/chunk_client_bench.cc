@@ -25,6 +25,7 @@
 #include "common/perf_clock.h"
 #include "network/network.h"
 #include "network/protocol/kernel_tcp_options.h"
+#include "store/client/chunkclient/chunk_client_bench_util.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 
 namespace moruk::tevo::store::cc {
@@ -72,15 +73,9 @@ void BM_ChunkClientEngine(benchmark::State& state) {
     common::PerfClock::Init();
     constexpr int kPer = 200000;
     constexpr int kCalls = 200000;
-    // A master nobody answers: the engine is whole, its periodic ask included.
-    ChunkClientOptions options;
-    options.cm_addr_list = {"127.0.0.1:1"};
-    options.cm_rpc_timeout_ms = 100;
+    ChunkClientOptions options = bench::UnansweredMasterOptions();
     ChunkClientImpl engine(options.cm_addr_list, 0, true);
-    if (engine.Init(&options) != 0) {
-        state.SkipWithError("init failed");
-        return;
-    }
+    if (!bench::InitOrSkip(engine, &options, state)) return;
     common::MpmcQueue<Task*> bare(ChunkClientImpl::kIOQueueNodes);
 
     double engine_ns[2] = {}, bare_ns[2] = {}, idle_ns = 0, clock_ns = 0, sample_ns = 0;
@@ -162,9 +157,7 @@ void BM_ChunkClientIdleDataPath(benchmark::State& state) {
         return;
     }
     {
-        ChunkClientOptions options;
-        options.cm_addr_list = {"127.0.0.1:1"};
-        options.cm_rpc_timeout_ms = 100;
+        ChunkClientOptions options = bench::UnansweredMasterOptions();
         options.high_priority_channel = true;
         ChunkClientImpl engine(options.cm_addr_list, thread.sub_queue, false);
         (void)engine.Init(&options);
