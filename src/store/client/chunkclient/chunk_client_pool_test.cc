@@ -312,8 +312,9 @@ protected:
         engine_->last_ask_master_ms = clock_.Now() / kMs;
         sim_.store().ClearLog();  // Init's leader search asked too
     }
-    // Moves the clock past the interval and runs the ask's answers (one per
-    // leading master).
+    // Moves the clock past the interval and drives the engine until both
+    // masters were asked, and a little longer; what the answers lead to is
+    // awaited by each test.
     void Ask() {
         const size_t before = Requests("DealAskRequest");
         clock_.Advance(3001 * kMs);
@@ -343,6 +344,7 @@ TEST_F(AskTest, AMovedVersionIsFetchedOnceAndAnEqualOneNot) {
     const size_t opens = Requests("DealChunkDistributionMapRequest");
     test::LogCapture log;
     Ask();  // the refresh states hold 0: each listed pool with a map is fetched once
+    RunUntil([&] { return engine_->pool_cdmap_states[1].cdmap_ver == 7 && engine_->pool_cdmap_states[2].cdmap_ver == 3; });
     EXPECT_EQ(Requests("DealChunkDistributionMapRequest"), opens + 2);
     EXPECT_EQ(engine_->pool_cdmap_states[1].cdmap_ver, 7u);
     EXPECT_EQ(engine_->pool_cdmap_states[2].cdmap_ver, 3u);
@@ -354,8 +356,9 @@ TEST_F(AskTest, AMovedVersionIsFetchedOnceAndAnEqualOneNot) {
     EXPECT_EQ(Requests("DealChunkDistributionMapRequest"), opens + 2);
     ASSERT_TRUE(sim_.store().BumpVersion(1));
     Ask();
+    RunUntil([&] { return engine_->cdmap()->GetCDMapVer(1) == 8; });
+    // One fetch for the bump, none for the round of equal versions before it.
     EXPECT_EQ(Requests("DealChunkDistributionMapRequest"), opens + 3);
-    EXPECT_EQ(engine_->cdmap()->GetCDMapVer(1), 8u);
     EXPECT_EQ(pools_[1]->set_infos, 3);  // the open and two refreshes
 }
 
@@ -368,8 +371,8 @@ TEST_F(AskTest, AnOutstandingRefreshBlocksASecondAndAFailedOneClearsUpdating) {
     slow.set_code(12209);  // "cm has same cdmap version with request"
     sim_.store().AddRule(slow);
     Ask();
+    RunUntil([&] { return Requests("DealChunkDistributionMapRequest") == 2; });  // pools 1 and 2
     EXPECT_TRUE(engine_->pool_cdmap_states[1].updating);
-    EXPECT_EQ(Requests("DealChunkDistributionMapRequest"), 2u);  // pools 1 and 2
     ASSERT_TRUE(sim_.store().BumpVersion(1));
     Ask();
     EXPECT_EQ(Requests("DealChunkDistributionMapRequest"), 2u);
@@ -391,6 +394,7 @@ TEST_F(AskTest, DestructionWaitsForARefreshInFlightUntilItsAnswerIsHandled) {
     slow.set_delay_ms(300);
     sim_.store().AddRule(slow);
     Ask();
+    RunUntil([&] { return Requests("DealChunkDistributionMapRequest") == 2; });
     ASSERT_TRUE(engine_->pool_cdmap_states[1].updating);
     test::LogCapture log;
     const auto t0 = std::chrono::steady_clock::now();
@@ -404,7 +408,7 @@ TEST_F(AskTest, DestructionWaitsForARefreshInFlightUntilItsAnswerIsHandled) {
 TEST_F(AskTest, ARefusedRefreshIsDroppedAndRetried) {
     ASSERT_TRUE(sim_.store().EditMap(1, [](::store::ChunkDistributionMap* m) { m->mutable_pool()->set_total_pg_cnt(3); }));
     Ask();
-    RunUntil([&] { return !engine_->pool_cdmap_states[1].updating; });
+    RunUntil([&] { return Requests("DealChunkDistributionMapRequest") == 2 && !engine_->pool_cdmap_states[1].updating; });
     EXPECT_EQ(engine_->pool_cdmap_states[1].cdmap_ver, 0u);
     EXPECT_FALSE(engine_->IsPoolValid(1));
     EXPECT_EQ(engine_->FindPool(1), nullptr);
@@ -422,7 +426,7 @@ TEST_F(AskTest, NoLeaderChangesNothingAndAMovedLeaderIsFollowed) {
     EXPECT_EQ(engine_->cm_client()->cur_master(), 0u);
     sim_.store().SetLeader(1);
     Ask();
-    EXPECT_EQ(engine_->cm_client()->cur_master(), 1u);
+    RunUntil([&] { return engine_->cm_client()->cur_master() == 1; });
     EXPECT_EQ(engine_->cm_client()->GetCMChannelFIP(1), sim_.store().MasterAddress(1));
 }
 
@@ -431,7 +435,7 @@ TEST_F(AskTest, AnAnswerWhileStoppingIsDroppedWithItsLine) {
     engine_->stopping = true;
     test::LogCapture log;
     Ask();
-    EXPECT_TRUE(HasLine(log, kInfo, " ChunkClient will delete, should not Update CDMap")) << log.Text();
+    RunUntil([&] { return HasLine(log, kInfo, " ChunkClient will delete, should not Update CDMap"); });
     EXPECT_EQ(engine_->cm_client()->cur_master(), 0u);
     EXPECT_EQ(Requests("DealChunkDistributionMapRequest"), 0u);
     engine_->stopping = false;
