@@ -726,6 +726,33 @@ TEST_F(AdmissionTest, AllocationsAskTheMasterBeforeAnOpenAndRefuseAPoolIdAbove25
     EXPECT_TRUE(HasLine(log, kWarning, " pool_id=257 wrong parameters"));
 }
 
+TEST_F(AdmissionTest, TheStandInPoolTakesAttributesSilentlyAndRefusesChunkIo) {
+    engine_->SetPoolFactory(nullptr);
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(1, &info), 0);
+    const uint64_t chunk = ChunkIn(kActive);
+    int calls = 0;
+    AioSetChunkAttrContext attr = Counting<AioSetChunkAttrContext>(chunk, &calls);
+    attr.attrs = {{"k", "v"}};
+    EXPECT_EQ(engine_->AioSetChunkAttr(&attr), 0);
+    EXPECT_EQ(engine_->SetChunkAttr(chunk, {{"k", "v"}}), 0);
+    test::LogCapture log;
+    AioReadChunkContext read = Counting<AioReadChunkContext>(chunk, &calls);
+    EXPECT_EQ(engine_->AioReadChunk(&read), -12308);
+    EXPECT_EQ(engine_->ReadChunk(chunk, 0, 1, true, nullptr, nullptr), -12308);  // the twin's refusal, at once
+    EXPECT_TRUE(HasLine(log, kWarning,
+                        " AioReadChunk chunk_id=" + std::to_string(chunk) + " pool_id=1 has no road to the chunk servers"))
+        << log.Text();
+    RunFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls, 0);  // no callback for attributes, ever
+    // The stripe width comes from the map's protection level.
+    const ProtectList* levels = nullptr;
+    ASSERT_EQ(engine_->cdmap()->GetProtectInfoByPGId(engine_->cdmap()->GetPGIdByChunkId(chunk), levels), 1u);
+    EXPECT_EQ(engine_->GetStripeSizeByChunkId(chunk),
+              static_cast<int>(levels->front().data_shard_cnt * levels->front().stripe_unit_size));
+    EXPECT_EQ(engine_->ClearAllocatedChunk(chunk), 0);  // uncached
+}
+
 TEST_F(AdmissionTest, ADeleteOrSealFailingOtherwiseThanBusyDropsTheChunkFromTheCache) {
     PoolInfo info;
     ASSERT_EQ(engine_->OpenPool(1, &info), 0);
