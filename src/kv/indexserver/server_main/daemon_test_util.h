@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +26,7 @@
 
 #include "brpc/channel.h"
 #include "brpc/controller.h"
+#include "fixtures/etc_tevo_view.h"
 #include "fixtures/free_port.h"
 #include "fixtures/no_local_subnet.h"
 #include "fixtures/temp_dir.h"
@@ -103,16 +102,10 @@ public:
         args.insert(args.begin(), TEVO_DAEMON_PATH);
         // Everything the child needs is built before the fork.
         const fs::path root = dir_.path();
-        const std::string conf_dir = (root / "etc-tevo").string();
-        const std::string upper = (root / "upper").string();
-        const std::string work = (root / "work").string();
-        const std::string overlay = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+        const test::EtcTevoView view(root);
         const std::string out = (root / "stdout").string();
         const std::string err = (root / "stderr").string();
         const std::string cwd = root.string();
-        const bool have_etc_tevo = fs::is_directory("/etc/tevo");
-        fs::create_directories(upper);
-        fs::create_directories(work);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -120,15 +113,7 @@ public:
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
-            // The host's /etc stays untouched: changes land in the overlay's upper directory.
-            if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
-            if (!have_etc_tevo) {
-                if (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) ::_exit(122);
-                // A daemon started again finds the directory in the upper layer.
-                if (::mkdir("/etc/tevo", 0755) != 0 && errno != EEXIST) ::_exit(123);
-            }
-            if (::mount(conf_dir.c_str(), "/etc/tevo", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+            if (const int code = view.Enter(); code != 0) ::_exit(code);
             if (::chdir(cwd.c_str()) != 0) ::_exit(125);
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
