@@ -79,6 +79,7 @@ int RunStreamFsSim(const std::vector<std::string>& args) {
     SimStreamFsConfig config;
     std::string addr_file;
     bool own_fs = false;
+    std::vector<std::pair<std::string, std::string>> per_fs;
     try {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& flag = args[i];
@@ -104,15 +105,7 @@ int RunStreamFsSim(const std::vector<std::string>& args) {
                 if (parts.size() > 3) fs.meta_pool_id = ParseNumber(parts[3]);
                 config.filesystems.push_back(fs);
             } else if (flag == "--split" || flag == "--shard-mds") {
-                if (config.filesystems.empty()) config.filesystems.push_back(SimFsConfig{});
-                if (flag == "--split") {
-                    FsNamed(&config, v.substr(0, v.find('/')))->splits.push_back(v);
-                } else {
-                    const size_t colon = v.find(':');
-                    if (colon == std::string::npos) throw std::invalid_argument(v);
-                    auto* fs = FsNamed(&config, v.substr(0, colon));
-                    for (const auto& id : SplitOn(v.substr(colon + 1), ',')) fs->shard_mds.push_back(ParseNumber(id));
-                }
+                per_fs.emplace_back(flag, v);  // once every --fs is known
             } else if (flag == "--prefixes") {
                 const size_t colon = v.find(':');
                 if (colon == std::string::npos) throw std::invalid_argument(v);
@@ -128,6 +121,17 @@ int RunStreamFsSim(const std::vector<std::string>& args) {
             } else {
                 throw std::invalid_argument(flag);
             }
+        }
+        if (config.filesystems.empty()) config.filesystems.push_back(SimFsConfig{});
+        for (const auto& [flag, v] : per_fs) {
+            if (flag == "--split") {
+                FsNamed(&config, v.substr(0, v.find('/')))->splits.push_back(v);
+                continue;
+            }
+            const size_t colon = v.find(':');
+            if (colon == std::string::npos) throw std::invalid_argument(v);
+            auto* fs = FsNamed(&config, v.substr(0, colon));
+            for (const auto& id : SplitOn(v.substr(colon + 1), ',')) fs->shard_mds.push_back(ParseNumber(id));
         }
     } catch (const std::exception& e) {
         std::cerr << "tevo-streamfs-sim: bad argument " << e.what() << "\n" << StreamFsSimUsage();

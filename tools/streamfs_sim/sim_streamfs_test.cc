@@ -922,6 +922,8 @@ TEST(StreamFsSimProgram, HelpDocumentsEveryFlag) {
     EXPECT_EQ(RunTool({"--masters", "9"}).status, 2);
     EXPECT_EQ(RunTool({"--bogus", "1"}).status, 2);
     EXPECT_EQ(RunTool({"--mds"}).status, 2);
+    EXPECT_EQ(RunTool({"--split", "NOFS/a"}).status, 2);
+    EXPECT_EQ(RunTool({"--mds", "2", "--shard-mds", "DBFS:3"}).status, 2);
 }
 
 TEST(StreamFsSimProgram, ServesDbfsUntilSigterm) {
@@ -930,7 +932,9 @@ TEST(StreamFsSimProgram, ServesDbfsUntilSigterm) {
     sfs::GetFSInfoResponse info;
     int info_r = -1;
     uint32_t id = 0;
-    const ToolRun r = RunTool({"--addr-file", file, "--masters", "2", "--mds", "2", "--split", "DBFS/m", "--lease-s", "12"},
+    sfs::GetFsMapResponse map;
+    const ToolRun r = RunTool({"--addr-file", file, "--masters", "2", "--mds", "2", "--split", "DBFS/m", "--lease-s", "12",
+                               "--fs", "DBFS:1:1:2", "--fs", "LOGFS:7", "--shard-mds", "DBFS:2,1"},
                           [&] {
                               std::ifstream f(file);
                               text.assign(std::istreambuf_iterator<char>(f), {});
@@ -952,6 +956,10 @@ TEST(StreamFsSimProgram, ServesDbfsUntilSigterm) {
                               q.set_fs_name("DBFS");
                               stub.DealGetFSInfoRequest(&cntl, &q, &info, nullptr);
                               info_r = cntl.Failed() ? -1 : info.r();
+                              cntl.Reset();
+                              sfs::GetFsMapRequest m;
+                              m.set_fs_id(1);
+                              stub.DealGetFSMapRequest(&cntl, &m, &map, nullptr);
                           });
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("streamfs-sim: masters 127.0.0.1:"), std::string::npos) << r.out;
@@ -960,6 +968,10 @@ TEST(StreamFsSimProgram, ServesDbfsUntilSigterm) {
     EXPECT_EQ(info_r, 0);
     EXPECT_EQ(info.fs_id(), 1u);
     EXPECT_EQ(info.data_pool_id(), 1u);
+    ASSERT_EQ(map.fsmap_info().shardrange_list_size(), 2);  // the split given before its --fs
+    EXPECT_EQ(map.fsmap_info().shardrange_list(1).start(), "DBFS/m");
+    EXPECT_EQ(map.fsmap_info().shardrange_list(0).mds_id(), 2u);
+    EXPECT_EQ(MapBreaks(map.fsmap_info()), "");
     std::remove(file.c_str());
 }
 
