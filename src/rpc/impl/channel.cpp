@@ -542,7 +542,7 @@ void Issue(std::shared_ptr<CallState> st, bool allow_block) {
     rq->set_service_name(st->method->service()->full_name());
     rq->set_method_name(st->method->name());
     Controller* cntl = st->cntl;
-    if (Data(cntl).log_id != 0) rq->set_log_id(static_cast<int64_t>(Data(cntl).log_id));
+    if (Data(cntl).has_log_id) rq->set_log_id(static_cast<int64_t>(Data(cntl).log_id));
     meta.set_correlation_id(static_cast<int64_t>(cid));
     if (Data(cntl).request_stream != INVALID_STREAM_ID) {
         FillStreamSettings(Data(cntl).request_stream, meta.mutable_stream_settings());

@@ -272,6 +272,25 @@ TEST_F(CallTest, ClientSendsByteExactRequestAndParsesHandBuiltResponse) {
     close(lfd);
 }
 
+TEST_F(CallTest, ALogIdOfZeroOnceSetIsSentAndAnUnsetOneIsNot) {
+    brpc::Channel ch;
+    InitChannel(&ch, 2000);
+    tevorpctest::EchoService_Stub stub(&ch);
+    EchoRequest req;
+    req.set_message("m");
+    for (bool set : {true, false}) {
+        SCOPED_TRACE(set ? "set to 0" : "unset");
+        brpc::Controller cntl;
+        if (set) cntl.set_log_id(0);
+        EXPECT_EQ(cntl.has_log_id(), set);
+        EchoResponse resp;
+        stub.Echo(&cntl, &req, &resp, nullptr);
+        ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        EXPECT_EQ(service.last_has_log_id.load(), set);
+        EXPECT_EQ(service.last_log_id.load(), 0u);
+    }
+}
+
 TEST_F(CallTest, MinusOneTimeoutWaitsPastTheChannelDefault) {
     brpc::Channel ch;
     InitChannel(&ch, 20);
