@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,18 @@ class Controller;
 }  // namespace brpc
 
 namespace store {
+class ChunkDistributionMapResponse;
 class ChunkIOResponse;
 }  // namespace store
 
+namespace moruk::tevo::store {
+struct ShardInfoS;
+}  // namespace moruk::tevo::store
+
 namespace moruk::tevo::store::cc {
+
+struct ChunkClientOptions;
+class ChunkServerClientImpl;
 
 // Owned elsewhere; the records only point at them.
 class ChunkGroupIORequest;
@@ -233,5 +242,41 @@ using DeleteChunkCallback = std::function<void(int, SingleChunkDeleteRequest*, v
 using SealChunkCallback = std::function<void(int, SingleChunkSealRequest*, void*)>;
 using QueryChunkCallback = std::function<void(int, SingleChunkQueryRequest*, void*)>;
 using SetChunkAttrCallback = std::function<void(int, uint64_t, void*)>;
+
+// The one object through which the chunk client and the chunk I/O engine
+// reach single shards: a thin owner of the core, to which every operation is
+// forwarded. Used by the thread that owns the chunk client.
+class ChunkServerClient {
+public:
+    explicit ChunkServerClient(int32_t sub_queue_id);
+    // The owner calls Shutdown first; a core still held is released here.
+    virtual ~ChunkServerClient();
+    ChunkServerClient(const ChunkServerClient&) = delete;
+    ChunkServerClient& operator=(const ChunkServerClient&) = delete;
+
+    // Creates and starts the core; -12308 when it cannot start. A second call
+    // keeps the first core and returns 0.
+    int32_t Init(const ChunkClientOptions* options);
+    // Stops and releases the core; 0, also when there is none.
+    int32_t Shutdown();
+
+    // Every operation below returns -12308 and calls nothing back while there
+    // is no core (before Init, after Shutdown).
+    int32_t GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* addr) const;
+    int32_t GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* addr) const;
+    int32_t NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* response);
+
+    // Means (ns) of the last 15 seconds' create-request samples; 0 without samples or core.
+    uint64_t CreateAppendReqLatency();
+    uint64_t CreateReadReqLatency();
+    void SetCreateReadIOReqLatency(uint64_t ns);
+
+    // The core, null before Init and after Shutdown.
+    ChunkServerClientImpl* impl() const { return impl_.get(); }
+
+private:
+    std::unique_ptr<ChunkServerClientImpl> impl_;
+    int32_t sub_queue_id_;
+};
 
 }  // namespace moruk::tevo::store::cc
