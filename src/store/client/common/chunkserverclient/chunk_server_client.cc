@@ -1,5 +1,7 @@
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 
+#include <utility>
+
 #include "common/error/error_code.h"
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "tevo_log.h"
@@ -56,6 +58,39 @@ int32_t ChunkServerClient::NotifyCDMapChanged(
     if (impl_ == nullptr) return kConnectFail;
     impl_->NotifyCDMapChanged(response);
     return 0;
+}
+
+int32_t ChunkServerClient::AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                                        void* arg) {
+    if (impl_ == nullptr) return kConnectFail;
+    return impl_->AioReadChunk(iorequest, std::move(callback), arg);
+}
+
+int32_t ChunkServerClient::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
+                                                ReadChunkCallback callback, void* arg) {
+    if (impl_ == nullptr) return kConnectFail;
+    return impl_->AioReadChunkWithBrpc(iorequest, std::move(callback), arg);
+}
+
+int32_t ChunkServerClient::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest,
+                                                      SparseReadChunkCallback callback, void* arg) {
+    if (impl_ == nullptr) return kConnectFail;
+    return impl_->AioSparseReadChunkWithBrpc(iorequest, std::move(callback), arg);
+}
+
+int32_t ChunkServerClient::SendReplicaAppendChunkRequestWithBrpc(
+    ReplicaChunkIORequest* replica_req, const common::IOSlice& data, const common::IOSlice& meta,
+    const LocalDiskAddress& address, AppendChunkCallback callback) {
+    if (impl_ == nullptr) return kConnectFail;
+    return impl_->SendReplicaAppendChunkRequestWithBrpc(replica_req, data, meta, address,
+                                                        std::move(callback));
+}
+
+int32_t ChunkServerClient::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
+                                                            AppendECChunkCallback callback,
+                                                            void* arg) {
+    if (impl_ == nullptr) return kConnectFail;
+    return impl_->SendECAppendChunkRequestWithBrpc(ec_req, std::move(callback), arg);
 }
 
 uint64_t ChunkServerClient::CreateAppendReqLatency() {

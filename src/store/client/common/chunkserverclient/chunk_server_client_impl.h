@@ -30,6 +30,7 @@ struct ChannelOptions;
 
 namespace store {
 class ChunkDistributionMapResponse;
+class ChunkIORequest;
 class ChunkServerService_Stub;
 }  // namespace store
 
@@ -119,6 +120,40 @@ public:
     // The address record of a vdisk, null when the core has not heard of it.
     DiskAddressInfo* FindDiskAddress(uint32_t vdisk_id);
 
+    // --- RPC channels (one per control address, never removed while the core lives)
+    // Finds or creates the channel of `address` (stored through `out` when
+    // given): 0, or -12308 when the RPC library refuses the address (nothing
+    // is kept, so the next call tries again).
+    int CreateChannel(const std::string& address, CSChannel** out);
+    // The channel of a vdisk, cached in its address record; null when the
+    // vdisk is unknown or its channel cannot be made (the callers fail with -12308).
+    CSChannel* GetOrCreateCSChannel(uint32_t vdisk_id);
+    size_t cs_channel_count();
+
+    // --- request builders: they only set fields of a fresh message; always 0
+    int CreateIORequest(::store::ChunkIORequest* request, SingleChunkIORequest* iorequest);
+    int CreateOPRequest(::store::ChunkIORequest* request, SingleChunkEventRequest* iorequest);
+    int CreateSparseIORequest(::store::ChunkIORequest* request, SparseChunkIORequest* iorequest);
+
+    // --- reads and appends over RPC. 0: the callback runs exactly once,
+    // later, on an RPC-library thread; -12308: nothing was sent or allocated
+    // and the callback never runs.
+    // By the chunk client's use_brpc.
+    int AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* arg);
+    int AioReadChunkWithBrpc(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                             void* arg);
+    int AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest,
+                                   SparseReadChunkCallback callback, void* arg);
+    // One call per replica shard with the same record and slices; the
+    // message's lengths are the slices'.
+    int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica_req,
+                                              const common::IOSlice& data,
+                                              const common::IOSlice& meta,
+                                              const LocalDiskAddress& address,
+                                              AppendChunkCallback callback);
+    int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
+                                         AppendECChunkCallback callback, void* arg);
+
     bool inited() const { return inited_; }
     int32_t sub_queue_id() const { return sub_queue_id_; }
     const brpc::ChannelOptions* channel_options() const { return channel_options_.get(); }
@@ -151,5 +186,25 @@ private:
     LatencyWindow read_req_lat_sum_;
     LatencyWindow read_req_lat_cnt_;
 };
+
+// The log id of the next RPC chunk call of this thread (0, 1, 2, ...).
+uint64_t NextRpcLogId();
+
+// Completions of the RPC reads and appends, run by the calls' done closures
+// on RPC-library threads. Result: 0, -12308 for a failed call, else the
+// server's r (a positive one negated). Reads free controller and response
+// after the callback; appends hand both to the callback, whose owner frees them.
+void HandleAioAppend(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                     AppendChunkCallback callback, ReplicaChunkIORequest* iorequest);
+void HandleAioAppend(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                     AppendECChunkCallback callback, SingleChunkIORequest* iorequest, void* arg);
+void HandleAioRead(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                   ReadChunkCallback callback, SingleChunkIORequest* iorequest, void* arg);
+void HandleAioSparseRead(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                         SparseReadChunkCallback callback, SparseChunkIORequest* iorequest,
+                         void* arg);
+
+// A chunk server's r as a result: 0, a negative code as it is, a positive one negated.
+inline int32_t ChunkServerResult(int32_t r) { return r > 0 ? -r : r; }
 
 }  // namespace moruk::tevo::store::cc
