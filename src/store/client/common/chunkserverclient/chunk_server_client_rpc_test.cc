@@ -22,6 +22,7 @@
 #include "fixtures/log_capture.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
+#include "store/client/common/chunkserverclient/rpc_soak_test_util.h"
 #include "store/store_proto.h"
 
 namespace moruk::tevo::store::cc {
@@ -924,131 +925,72 @@ TEST_F(ChunkServerRpcTest, LogIdsCountPerThreadFromZero) {
 // Every callback once, off the owning thread, while the servers delay,
 // refuse, drop, fail and close at random.
 TEST_F(ChunkServerRpcTest, EveryCallbackRunsOnceUnderRandomFaults) {
-    ASSERT_EQ(peer_->ClearRules(), "");
-    // Chunks 100..109 each have their own fault; others answer plainly.
-    auto add = [&](uint64_t n, auto set) {
-        sim::Rule r;
-        r.set_face(sim::RPC_FACE);
-        r.set_chunk(Chunk(100 + n));
-        set(&r);
-        ASSERT_NE(peer_->AddRule(r), 0u);
-    };
-    add(0, [](sim::Rule* r) { r->set_delay_ms(20); });
-    add(1, [](sim::Rule* r) {
-        r->set_set_code(true);
-        r->set_code(12102);
-    });
-    add(2, [](sim::Rule* r) {
-        r->set_no_answer(true);
-        r->set_hold_ms(400);
-    });
-    add(3, [](sim::Rule* r) { r->set_close(true); });
-    add(4, [](sim::Rule* r) { r->set_rpc_fail(true); });
-    add(5, [](sim::Rule* r) {
-        r->set_set_code(true);
-        r->set_code(-5);
-    });
+    testing::AddFaultRules(peer_.get(), Chunk(100), -5);
     Seed(0, 1, Chunk(120), Pattern(8192, 3));
-
-    constexpr int kCalls = 10000;
-    constexpr int kInFlight = 64;
-    std::vector<std::atomic<int>> runs(kCalls);
-    std::atomic<int> on_owner{0};
-    std::atomic<int> finished{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    int in_flight = 0;
-    const auto owner = std::this_thread::get_id();
-    auto finish = [&](int i) {
-        runs[static_cast<size_t>(i)].fetch_add(1);
-        if (std::this_thread::get_id() == owner) on_owner.fetch_add(1);
-        std::lock_guard<std::mutex> g(mu);
-        --in_flight;
-        finished.fetch_add(1);
-        cv.notify_all();
-    };
     struct Call {
         SingleChunkIORequest read;
         ECSingleChunkIORequest ec;
         SparseChunkIORequest sparse;
         ReplicaChunkIORequest replica;
+        std::function<void()> done;
     };
+    constexpr int kCalls = 10000;
     std::vector<std::unique_ptr<Call>> calls(kCalls);
     std::mt19937 rng(46);
     const IOSlice payload = SliceOf(Pattern(4096, 1));
-    for (int i = 0; i < kCalls; ++i) {
-        {
-            std::unique_lock<std::mutex> g(mu);
-            cv.wait(g, [&] { return in_flight < kInFlight; });
-            ++in_flight;
-        }
+    testing::Soak soak;
+    soak.Run(kCalls, 64, [&](int i, std::function<void()> done) {
         calls[static_cast<size_t>(i)] = std::make_unique<Call>();
-        Call& c = *calls[static_cast<size_t>(i)];
+        Call* c = calls[static_cast<size_t>(i)].get();
+        c->done = std::move(done);
+        // Half to the faulty chunks (100..109: six faults, four plain), half to a real shard.
         const uint64_t chunk = rng() % 2 == 0 ? Chunk(100 + rng() % 10) : Chunk(120);
         const uint32_t vdisk = 1 + rng() % 4;
-        void* tag = reinterpret_cast<void*>(static_cast<intptr_t>(i));
-        int rc = 0;
         switch (rng() % 4) {
             case 0:
-                c.read.op_ = OP_READ;
-                c.read.chunk_id_ = chunk;
-                c.read.address_.disk_id = vdisk;
-                c.read.data_length_ = 4096;
-                rc = core_->AioReadChunkWithBrpc(
-                    &c.read, [&](int, SingleChunkIORequest*, void* t) { finish(static_cast<int>(reinterpret_cast<intptr_t>(t))); },
-                    tag);
-                break;
+                c->read.op_ = OP_READ;
+                c->read.chunk_id_ = chunk;
+                c->read.address_.disk_id = vdisk;
+                c->read.data_length_ = 4096;
+                return core_->AioReadChunkWithBrpc(
+                    &c->read, [c](int, SingleChunkIORequest*, void*) { c->done(); }, nullptr);
             case 1:
-                c.sparse.chunk_id_ = chunk;
-                c.sparse.address_.disk_id = vdisk;
-                c.sparse.segments_ = {{0, 100}};
-                rc = core_->AioSparseReadChunkWithBrpc(
-                    &c.sparse,
-                    [&](int, SparseChunkIORequest*, void* t) { finish(static_cast<int>(reinterpret_cast<intptr_t>(t))); },
-                    tag);
-                break;
+                c->sparse.chunk_id_ = chunk;
+                c->sparse.address_.disk_id = vdisk;
+                c->sparse.segments_ = {{0, 100}};
+                return core_->AioSparseReadChunkWithBrpc(
+                    &c->sparse, [c](int, SparseChunkIORequest*, void*) { c->done(); }, nullptr);
             case 2:
-                c.ec.op_ = OP_APPEND;
-                c.ec.chunk_id_ = chunk;
-                c.ec.address_.disk_id = vdisk;
-                c.ec.offset_ = 1u << 20;  // refused by the store: nothing grows
-                c.ec.data_length_ = 4096;
-                c.ec.data_ = payload;
-                rc = core_->SendECAppendChunkRequestWithBrpc(
-                    &c.ec,
-                    [&](int, brpc::Controller* cntl, SingleChunkIORequest*, ::store::ChunkIOResponse* rsp,
-                        void* t) {
+                c->ec.op_ = OP_APPEND;
+                c->ec.chunk_id_ = chunk;
+                c->ec.address_.disk_id = vdisk;
+                c->ec.offset_ = 1u << 20;  // refused by the store: nothing grows
+                c->ec.data_length_ = 4096;
+                c->ec.data_ = payload;
+                return core_->SendECAppendChunkRequestWithBrpc(
+                    &c->ec,
+                    [c](int, brpc::Controller* cntl, SingleChunkIORequest*, ::store::ChunkIOResponse* rsp,
+                        void*) {
                         delete cntl;
                         delete rsp;
-                        finish(static_cast<int>(reinterpret_cast<intptr_t>(t)));
+                        c->done();
                     },
-                    tag);
-                break;
+                    nullptr);
             default: {
-                c.replica.chunk_id_ = chunk;
-                c.replica.offset_ = 1u << 20;
-                c.replica.user_ctx_ = reinterpret_cast<AioAppendChunkContext*>(tag);
+                c->replica.chunk_id_ = chunk;
+                c->replica.offset_ = 1u << 20;
                 LocalDiskAddress a;
                 a.disk_id = vdisk;
-                rc = core_->SendReplicaAppendChunkRequestWithBrpc(
-                    &c.replica, payload, IOSlice(), a,
-                    [&](int, ReplicaChunkIORequest* req, brpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+                return core_->SendReplicaAppendChunkRequestWithBrpc(
+                    &c->replica, payload, IOSlice(), a,
+                    [c](int, ReplicaChunkIORequest*, brpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
                         delete cntl;
                         delete rsp;
-                        finish(static_cast<int>(reinterpret_cast<intptr_t>(req->user_ctx_)));
+                        c->done();
                     });
-                break;
             }
         }
-        ASSERT_EQ(rc, 0);
-    }
-    {
-        std::unique_lock<std::mutex> g(mu);
-        ASSERT_TRUE(cv.wait_for(g, 120s, [&] { return finished.load() == kCalls; }));
-    }
-    std::this_thread::sleep_for(100ms);  // a second run would show here
-    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i;
-    EXPECT_EQ(on_owner.load(), 0);
+    });
 }
 
 }  // namespace
