@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -281,6 +282,28 @@ public:
                                                   AppendChunkCallback callback);
     int32_t SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
                                              AppendECChunkCallback callback, void* arg);
+
+    // Shard control, always over RPC, to a control address (GetControlLocalDiskAddr).
+    // The asynchronous forms complete the record through the callback, once,
+    // on an RPC-library thread (or return -12308 with no callback).
+    int32_t AioDeleteChunk(SingleChunkDeleteRequest* request, DeleteChunkCallback callback,
+                           void* arg);
+    // Seals at the low 32 bits of seal_length_, with the record's shard index.
+    int32_t AioSealChunk(SingleChunkSealRequest* request, SealChunkCallback callback, void* arg);
+    int32_t AioQueryChunk(SingleChunkQueryRequest* request, QueryChunkCallback callback, void* arg);
+    // The attributes are kept but not transmitted: the request has no field for them.
+    int32_t AioSetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs,
+                            const LocalDiskAddress& address, SetChunkAttrCallback callback,
+                            void* arg);
+    // Blocking forms: the chunk server's map version goes to *cdmap_ver
+    // unless the result is -12308.
+    int32_t DeleteChunk(uint64_t chunk_id, const LocalDiskAddress& address, uint64_t* cdmap_ver);
+    int32_t SealChunk(uint64_t chunk_id, uint64_t length, const LocalDiskAddress& address,
+                      uint64_t* cdmap_ver);
+    int32_t QueryChunk(uint64_t chunk_id, const LocalDiskAddress& address, uint64_t* cdmap_ver,
+                       ChunkInfo* info);
+    int32_t SetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs,
+                         const LocalDiskAddress& address, uint64_t* cdmap_ver);
 
     // Means (ns) of the last 15 seconds' create-request samples; 0 without samples or core.
     uint64_t CreateAppendReqLatency();

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,6 +155,36 @@ public:
     int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
                                          AppendECChunkCallback callback, void* arg);
 
+    // --- shard control over RPC, whatever carries data. The shard request
+    // record `chunkrequest` describes the call; the synchronous forms block
+    // until the answer or the failure and write its cdmap_ver_ unless the call
+    // failed. Results: 0, -12308 (no channel, or the call failed), else the
+    // server's r (a positive one negated). The asynchronous forms write the
+    // result record and run the callback once on an RPC-library thread, or
+    // return -12308 with nothing sent and no callback.
+    int DeleteChunk(SingleChunkEventRequest* chunkrequest);
+    int AioDeleteChunk(SingleChunkDeleteRequest* request, SingleChunkEventRequest* chunkrequest,
+                       DeleteChunkCallback callback, void* arg);
+    // Seals at the record's data_length_; the sealed length is not reported.
+    int SealChunk(SingleChunkEventRequest* chunkrequest);
+    int AioSealChunkWithBrpc(SingleChunkSealRequest* request, SingleChunkEventRequest* chunkrequest,
+                             SealChunkCallback callback, void* arg);
+    int AioSealChunk(SingleChunkSealRequest* request, SingleChunkEventRequest* chunkrequest,
+                     SealChunkCallback callback, void* arg);
+    int QueryChunk(SingleChunkEventRequest* chunkrequest, ChunkInfo* info);
+    int AioQueryChunkWithBrpc(SingleChunkQueryRequest* request, SingleChunkEventRequest* chunkrequest,
+                              QueryChunkCallback callback, void* arg);
+    int AioQueryChunk(SingleChunkQueryRequest* request, SingleChunkEventRequest* chunkrequest,
+                      QueryChunkCallback callback, void* arg);
+    // The attributes are not transmitted (the request has no field for them):
+    // a bare ATTR request goes to the chunk server at address_.addr.
+    int SetChunkAttr(SingleChunkEventRequest* chunkrequest,
+                     const std::map<std::string, std::string>& attrs);
+    // Takes the heap record `chunkrequest` over and releases it on every path.
+    int AioSetChunkAttr(SingleChunkEventRequest* chunkrequest,
+                        const std::map<std::string, std::string>& attrs,
+                        SetChunkAttrCallback callback, void* arg);
+
     bool inited() const { return inited_; }
     int32_t sub_queue_id() const { return sub_queue_id_; }
     const brpc::ChannelOptions* channel_options() const { return channel_options_.get(); }
@@ -164,6 +195,10 @@ public:
     const std::array<int32_t, 3>& io_req_types() const { return io_req_types_; }
 
 private:
+    // A blocking control call to the vdisk's chunk server; the answer in `response`.
+    int SyncControl(SingleChunkEventRequest* chunkrequest, const char* fail_text,
+                    const char* error_text, ::store::ChunkIOResponse* response);
+
     static std::string_view IoAddressOf(const ShardInfoS& shard) {
         return shard.io_address == nullptr ? std::string_view()
                                            : std::string_view(*shard.io_address);
@@ -189,6 +224,8 @@ private:
 
 // The log id of the next RPC chunk call of this thread (0, 1, 2, ...).
 uint64_t NextRpcLogId();
+// A controller for an RPC chunk call on the heap: default settings and the next log id.
+brpc::Controller* NewRpcController();
 
 // Completions of the RPC reads and appends, run by the calls' done closures
 // on RPC-library threads. Result: 0, -12308 for a failed call, else the
@@ -203,6 +240,18 @@ void HandleAioRead(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
 void HandleAioSparseRead(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
                          SparseReadChunkCallback callback, SparseChunkIORequest* iorequest,
                          void* arg);
+
+// Completions of the asynchronous control calls: the record written, then
+// the callback, then controller and response freed (and, for an attribute
+// set, the shard request record).
+void HandleAioDelete(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                     DeleteChunkCallback callback, SingleChunkDeleteRequest* chunkrequest, void* arg);
+void HandleAioSeal(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                   SealChunkCallback callback, SingleChunkSealRequest* chunkrequest, void* arg);
+void HandleAioQuery(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                    QueryChunkCallback callback, SingleChunkQueryRequest* chunkrequest, void* arg);
+void HandleAioAttr(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                   SetChunkAttrCallback callback, SingleChunkEventRequest* chunkrequest, void* arg);
 
 // A chunk server's r as a result: 0, a negative code as it is, a positive one negated.
 inline int32_t ChunkServerResult(int32_t r) { return r > 0 ? -r : r; }

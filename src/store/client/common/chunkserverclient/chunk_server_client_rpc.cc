@@ -21,13 +21,6 @@ constexpr uint64_t kNoDataFlag = 0x2;  // io_flag: the reply's data stays out of
 
 thread_local uint64_t tls_rpc_log_id = 0;
 
-// The controller of a new call: default settings and the thread's next log id.
-brpc::Controller* NewController() {
-    auto* cntl = new brpc::Controller;
-    cntl->set_log_id(NextRpcLogId());
-    return cntl;
-}
-
 // The controller's measure of the call, in nanoseconds as every shard
 // request's latency_ holds it.
 uint64_t LatencyNs(const brpc::Controller* cntl) {
@@ -58,6 +51,12 @@ void CheckAppendLengths(SingleChunkIORequest* iorequest) {
 }  // namespace
 
 uint64_t NextRpcLogId() { return tls_rpc_log_id++; }
+
+brpc::Controller* NewRpcController() {
+    auto* cntl = new brpc::Controller;
+    cntl->set_log_id(NextRpcLogId());
+    return cntl;
+}
 
 // ---------------------------------------------------------------- channels
 
@@ -204,7 +203,7 @@ int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
     if (channel == nullptr) return kConnectFail;
     ::store::ChunkIORequest request;
     CreateIORequest(&request, iorequest);
-    brpc::Controller* cntl = NewController();
+    brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
     google::protobuf::Closure* done =
         brpc::NewCallback(&HandleAioRead, cntl, response, std::move(callback), iorequest, arg);
@@ -222,7 +221,7 @@ int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iore
     if (channel == nullptr) return kConnectFail;
     ::store::ChunkIORequest request;
     CreateSparseIORequest(&request, iorequest);
-    brpc::Controller* cntl = NewController();
+    brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
     google::protobuf::Closure* done = brpc::NewCallback(&HandleAioSparseRead, cntl, response,
                                                         std::move(callback), iorequest, arg);
@@ -250,7 +249,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(
     request.mutable_lc()->set_chunk_size(replica_req->chunk_size_);
     request.mutable_lc()->set_shard_idx(static_cast<uint32_t>(replica_req->shard_idx_));
     request.set_is_client(true);
-    brpc::Controller* cntl = NewController();
+    brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
     AttachAppendBytes(cntl, data, meta);
     using Replica = void (*)(brpc::Controller*, ::store::ChunkIOResponse*, AppendChunkCallback,
@@ -273,7 +272,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
     TEVO_CHECK(ec_req->GetOp() == OP_APPEND);
     ::store::ChunkIORequest request;
     CreateIORequest(&request, ec_req);
-    brpc::Controller* cntl = NewController();
+    brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
     AttachAppendBytes(cntl, ec_req->data_, ec_req->meta_);
     using Shard = void (*)(brpc::Controller*, ::store::ChunkIOResponse*, AppendECChunkCallback,
