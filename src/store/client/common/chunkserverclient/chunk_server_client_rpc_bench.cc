@@ -3,7 +3,8 @@
 // measured in the same run: calls/s, p50 and p99 from send to callback, for
 // 4 KiB and 64 KiB with 1 and 64 calls in flight from one owning thread, and
 // the create-request latency the senders record. The ratio to watch is
-// client/echo calls/s (goal: at least 0.7).
+// client/echo calls/s (goal: at least 0.7); client/bare (the same request
+// through a bare stub to the simulator) shows the client's own share.
 //
 // The simulator answers with a scripted answer (reads: the bytes asked for;
 // appends: r 0 without storing), so its own store does not weigh in and
@@ -108,6 +109,20 @@ void EchoDone(EchoCall* c) {
     delete c;
 }
 
+// The same request straight through a stub to the simulator: the client's
+// own cost is the difference.
+struct BareCall {
+    brpc::Controller cntl;
+    ::store::ChunkIORequest req;
+    ::store::ChunkIOResponse rsp;
+    std::function<void(bool)> done;
+};
+
+void BareDone(BareCall* c) {
+    c->done(!c->cntl.Failed() && c->rsp.r() == 0);
+    delete c;
+}
+
 struct ReadCall {
     SingleChunkIORequest rec;
     std::function<void(bool)> done;
@@ -155,9 +170,13 @@ int Main() {
     v->set_io_address("10.9.0.1:7300@0," + peer.addresses().servers(0).rpc());
     core.NotifyCDMapChanged(&map);
 
-    std::printf("%-6s %6s %5s | %10s %9s %9s | %10s %9s %9s | %6s | %9s | %s\n", "op", "size", "fly",
-                "calls/s", "p50 us", "p99 us", "echo c/s", "p50 us", "p99 us", "ratio", "create ns",
-                "failed");
+    brpc::Channel sim_channel;
+    if (sim_channel.Init(peer.addresses().servers(0).rpc().c_str(), &eo) != 0) return 1;
+    ::store::ChunkServerService_Stub bare(&sim_channel);
+
+    std::printf("%-6s %6s %5s | %10s %9s %9s | %10s %9s %9s | %6s | %10s %6s | %9s | %s\n", "op", "size",
+                "fly", "calls/s", "p50 us", "p99 us", "echo c/s", "p50 us", "p99 us", "/echo", "bare c/s",
+                "/bare", "create ns", "failed");
     for (const char* op : {"read", "append"}) {
         const bool is_read = op[0] == 'r';
         for (uint32_t size : sizes) {
@@ -219,16 +238,31 @@ int Main() {
                         delete rec;
                     }
                 };
-                // Warm both, then measure in turn.
+                auto bare_one = [&](std::function<void(bool)> done) {
+                    auto* c = new BareCall;
+                    c->req.set_chunk_id(is_read ? Chunk(size) : Chunk(1));
+                    c->req.set_type(is_read ? ::store::READ : ::store::WRITE);
+                    c->req.set_disk_id(1);
+                    c->req.set_data_length(size);
+                    c->req.set_is_client(true);
+                    c->req.mutable_lc();
+                    if (!is_read) c->cntl.request_attachment().append(bytes);
+                    c->done = std::move(done);
+                    bare.DealChunkIORequest(&c->cntl, &c->req, &c->rsp, brpc::NewCallback(&BareDone, c));
+                };
+                // Warm all three, then measure in turn.
                 w.Run(200, echo_one);
+                w.Run(200, bare_one);
                 w.Run(200, client_one);
                 const Stats e = w.Run(calls, echo_one);
+                const Stats b = w.Run(calls, bare_one);
                 const Stats c = w.Run(calls, client_one);
                 const uint64_t create_ns = is_read ? core.ReadReqLatencyMean() : core.AppendReqLatencyMean();
-                std::printf("%-6s %6u %5d | %10.0f %9.1f %9.1f | %10.0f %9.1f %9.1f | %6.2f | %9llu | %d\n",
-                            op, size, fly, c.calls_per_s, c.p50_us, c.p99_us, e.calls_per_s, e.p50_us,
-                            e.p99_us, c.calls_per_s / e.calls_per_s,
-                            static_cast<unsigned long long>(create_ns), c.failed + e.failed);
+                std::printf(
+                    "%-6s %6u %5d | %10.0f %9.1f %9.1f | %10.0f %9.1f %9.1f | %6.2f | %10.0f %6.2f | %9llu | %d\n",
+                    op, size, fly, c.calls_per_s, c.p50_us, c.p99_us, e.calls_per_s, e.p50_us, e.p99_us,
+                    c.calls_per_s / e.calls_per_s, b.calls_per_s, c.calls_per_s / b.calls_per_s,
+                    static_cast<unsigned long long>(create_ns), c.failed + e.failed + b.failed);
                 std::fflush(stdout);
             }
         }
