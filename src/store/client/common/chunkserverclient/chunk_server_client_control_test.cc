@@ -2,11 +2,13 @@
 // forms, against simulated chunk servers in their own process
 // (tevo-chunkstore-sim), cs_rpc_timeout_ms 300.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,6 +212,35 @@ protected:
 };
 
 constexpr Op kOps[] = {Op::kDelete, Op::kSeal, Op::kQuery, Op::kAttr};
+
+TEST(ChunkServerControlDeathTest, ARecordOfAnotherOperationStopsTheProcessWithTheCheckText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ChunkServerClientImpl core(0);
+    SingleChunkIORequest rec;
+    rec.op_ = Chunk_Seal;
+    struct Case {
+        std::function<void()> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {[&] { core.DeleteChunk(&rec); }, "chunkrequest->GetOp\\(\\) == Chunk_Delete"},
+        {[&] { core.QueryChunk(&rec, nullptr); }, "info != nullptr"},
+        {[&] { core.AioQueryChunk(nullptr, &rec, [](int, SingleChunkQueryRequest*, void*) {}, nullptr); },
+         "chunkrequest->GetOp\\(\\) == Chunk_Query"},
+        {[&] { core.SetChunkAttr(&rec, {}); }, "chunkrequest->GetOp\\(\\) == Chunk_Attr"},
+        {[&] { core.AioDeleteChunk(nullptr, nullptr, [](int, SingleChunkDeleteRequest*, void*) {}, nullptr); },
+         "chunkrequest != nullptr"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EXIT(
+            {
+                std::fflush(stdout);
+                dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
+                k.call();
+            },
+            ::testing::KilledBySignal(SIGABRT), k.text);
+    }
+}
 
 TEST_F(ChunkServerControlTest, NoChannelSendsNothingAndCallsNothingBack) {
     for (Op op : kOps) {
