@@ -733,12 +733,27 @@ public:
         rec.set_lc_shard_idx(req->lc().shard_idx());
         rec.set_decode(req->is_decode_in_ec());
         rec.set_log_id(cntl->log_id());
+        rec.set_request(req->SerializeAsString());
 
         sim::Rule rule;
         const bool fired = store_->MatchRule(sim::RPC_FACE, name, call.vdisk, call.chunk, call.op, "", &rule);
         ChunkIoResult res;
         if (fired && rule.rpc_fail()) {
             cntl->SetFailed("scripted failure");
+        } else if (fired && rule.has_answer()) {
+            const sim::ScriptedAnswer& a = rule.answer();
+            rec.set_result(a.r());
+            store_->Record(rec);
+            rsp->set_r(a.r());
+            rsp->set_data_length(a.data_length());
+            rsp->set_meta_length(a.meta_length());
+            rsp->set_ex_length(a.ex_length());
+            rsp->set_is_sealed(a.is_sealed());
+            if (a.has_lc()) rsp->mutable_lc()->set_chunk_size(a.lc_chunk_size());
+            rsp->set_cdmap_ver(rule.set_cdmap_ver() ? rule.cdmap_ver() : store_->CdmapVerOf(call.chunk));
+            cntl->response_attachment().append(a.attachment());
+            Finish(store_, &rule, cntl, done);
+            return;
         } else if (fired && rule.set_code()) {
             res.r = rule.code();
         } else if (!HoldsVdisk(call.vdisk)) {

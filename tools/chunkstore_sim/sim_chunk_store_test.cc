@@ -631,6 +631,38 @@ TEST_F(ChunkStoreRpcTest, ServerRulesChangeTheAnswer) {
         brpc::Controller d;
         EXPECT_EQ(Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", nullptr, &d).r(), 0);  // first only
     }
+    // A scripted answer goes out as it stands; the store is not touched.
+    store_.ClearRules();
+    store_.AddRule(rule([](sim::Rule* r) {
+        sim::ScriptedAnswer* a = r->mutable_answer();
+        a->set_r(-5);
+        a->set_data_length(4096);
+        a->set_meta_length(64);
+        a->set_ex_length(512);
+        a->set_is_sealed(true);
+        a->set_has_lc(true);
+        a->set_attachment("xyz");
+    }));
+    {
+        std::string got;
+        const auto log_before = store_.Log().size();
+        auto a = Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", &got);
+        EXPECT_EQ(a.r(), -5);
+        EXPECT_EQ(a.data_length(), 4096u);
+        EXPECT_EQ(a.meta_length(), 64u);
+        EXPECT_EQ(a.ex_length(), 512u);
+        EXPECT_TRUE(a.is_sealed());
+        EXPECT_TRUE(a.has_lc());
+        EXPECT_EQ(a.lc().chunk_size(), 0u);
+        EXPECT_EQ(a.cdmap_ver(), 5u);
+        EXPECT_EQ(got, "xyz");
+        const auto log = store_.Log();
+        ASSERT_EQ(log.size(), log_before + 1);
+        EXPECT_EQ(log.back().result(), -5);
+        ::store::ChunkIORequest sent;
+        ASSERT_TRUE(sent.ParseFromString(log.back().request()));
+        EXPECT_EQ(sent.SerializeAsString(), Req(::store::READ, 11, chunk_, 0, 10).SerializeAsString());
+    }
     store_.ClearRules();
     store_.AddRule(rule([](sim::Rule* r) { r->set_attachment_delta(5); }));
     std::string back;

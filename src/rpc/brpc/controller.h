@@ -41,8 +41,10 @@ public:
     void set_max_retry(int max_retry);
     int max_retry() const;
     int retried_count() const;
+    // A log id once set goes on the wire, 0 too; an unset one does not.
     void set_log_id(uint64_t log_id);
     uint64_t log_id() const;
+    bool has_log_id() const;
 
     // Results. On the server, SetFailed makes the call answer an error.
     bool Failed() const override;

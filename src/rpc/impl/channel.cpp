@@ -498,6 +498,10 @@ void Issue(std::shared_ptr<CallState> st, bool allow_block) {
     }
     SocketPtr sock;
     std::string text;
+    bool has_log_id = false;
+    uint64_t log_id = 0;
+    StreamId stream = INVALID_STREAM_ID;
+    butil::IOBuf att;
     int err = ch->GetSocket(idx, allow_block, connect_timeout, &sock, &text);
     if (err == kNeedConnect) {
         // Connecting blocks: not on the caller's thread of an async call.
@@ -531,6 +535,13 @@ void Issue(std::shared_ptr<CallState> st, bool allow_block) {
         }
         st->socket = sock;
         Data(st->cntl).local_side = sock->local_side();
+        // What the frame needs of the controller is taken while the call
+        // cannot end: once it has ended, done may delete the controller.
+        const ControllerData& d = Data(st->cntl);
+        has_log_id = d.has_log_id;
+        log_id = d.log_id;
+        stream = d.request_stream;
+        att = st->cntl->request_attachment();  // shares the blocks
     }
     if (!sock->AddPendingCall(cid)) {
         AttemptFailed(st, cid, EFAILEDSOCKET, "[E" + std::to_string(sock->error_code()) + "]" +
@@ -541,15 +552,13 @@ void Issue(std::shared_ptr<CallState> st, bool allow_block) {
     policy::RpcRequestMeta* rq = meta.mutable_request();
     rq->set_service_name(st->method->service()->full_name());
     rq->set_method_name(st->method->name());
-    Controller* cntl = st->cntl;
-    if (Data(cntl).log_id != 0) rq->set_log_id(static_cast<int64_t>(Data(cntl).log_id));
+    if (has_log_id) rq->set_log_id(static_cast<int64_t>(log_id));
     meta.set_correlation_id(static_cast<int64_t>(cid));
-    if (Data(cntl).request_stream != INVALID_STREAM_ID) {
-        FillStreamSettings(Data(cntl).request_stream, meta.mutable_stream_settings());
+    if (stream != INVALID_STREAM_ID) {
+        FillStreamSettings(stream, meta.mutable_stream_settings());
         // This attempt's answer comes as the stream's first message.
-        StreamAwaitResponse(Data(cntl).request_stream);
+        StreamAwaitResponse(stream);
     }
-    const butil::IOBuf& att = cntl->request_attachment();
     if (!att.empty()) meta.set_attachment_size(static_cast<int32_t>(att.size()));
     butil::IOBuf frame;
     if (!PackFrame(&frame, FrameKind::kRpc, meta, &st->payload, &att)) {

@@ -38,8 +38,12 @@ int Controller::max_retry() const {
     return _d->max_retry == details::kUnsetRetry ? 3 : _d->max_retry;
 }
 int Controller::retried_count() const { return _d->retried_count; }
-void Controller::set_log_id(uint64_t log_id) { _d->log_id = log_id; }
+void Controller::set_log_id(uint64_t log_id) {
+    _d->log_id = log_id;
+    _d->has_log_id = true;
+}
 uint64_t Controller::log_id() const { return _d->log_id; }
+bool Controller::has_log_id() const { return _d->has_log_id; }
 
 bool Controller::Failed() const { return _d->error_code != 0; }
 std::string Controller::ErrorText() const { return _d->error_text; }

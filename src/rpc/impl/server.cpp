@@ -237,7 +237,10 @@ void RunRequest(std::shared_ptr<ServerImpl> server, SocketPtr sock, policy::RpcM
     d.remote_side = sock->remote_side();
     d.local_side = sock->local_side();
     d.server_address = server->listen_text;
-    d.log_id = static_cast<uint64_t>(rq.log_id());
+    if (rq.has_log_id()) {
+        d.log_id = static_cast<uint64_t>(rq.log_id());
+        d.has_log_id = true;
+    }
     d.socket = sock;
     if (meta.has_stream_settings()) {
         d.has_remote_stream = true;

@@ -272,6 +272,54 @@ TEST_F(CallTest, ClientSendsByteExactRequestAndParsesHandBuiltResponse) {
     close(lfd);
 }
 
+TEST_F(CallTest, ALogIdOfZeroOnceSetIsSentAndAnUnsetOneIsNot) {
+    brpc::Channel ch;
+    InitChannel(&ch, 2000);
+    tevorpctest::EchoService_Stub stub(&ch);
+    EchoRequest req;
+    req.set_message("m");
+    for (bool set : {true, false}) {
+        SCOPED_TRACE(set ? "set to 0" : "unset");
+        brpc::Controller cntl;
+        if (set) cntl.set_log_id(0);
+        EXPECT_EQ(cntl.has_log_id(), set);
+        EchoResponse resp;
+        stub.Echo(&cntl, &req, &resp, nullptr);
+        ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        EXPECT_EQ(service.last_has_log_id.load(), set);
+        EXPECT_EQ(service.last_log_id.load(), 0u);
+    }
+}
+
+// Retries after closed connections race the call's time-out; the done of
+// the ended call deletes the controller at once, so no retry may read it
+// afterwards (ThreadSanitizer and ASan see it when one does).
+TEST_F(CallTest, RetriesNeverTouchTheControllerOfAnEndedCall) {
+    brpc::Channel ch;
+    brpc::ChannelOptions opt;
+    opt.timeout_ms = 20;
+    opt.max_retry = 3;
+    ASSERT_EQ(ch.Init(Addr().c_str(), &opt), 0);
+    tevorpctest::EchoService_Stub stub(&ch);
+    constexpr int kCalls = 2000;
+    Latch latch(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+        auto* cntl = new brpc::Controller;
+        auto* resp = new EchoResponse;
+        cntl->set_log_id(static_cast<uint64_t>(i));
+        cntl->request_attachment().append(std::string(4096, 'a'));
+        EchoRequest req;
+        req.set_message("m");
+        req.set_close(i % 4 != 0);
+        stub.Echo(cntl, &req, resp, brpc::NewCallback(+[](brpc::Controller* c, EchoResponse* r, Latch* l) {
+                      delete c;
+                      delete r;
+                      l->CountDown();
+                  }, cntl, resp, &latch));
+    }
+    latch.Wait();
+}
+
 TEST_F(CallTest, MinusOneTimeoutWaitsPastTheChannelDefault) {
     brpc::Channel ch;
     InitChannel(&ch, 20);

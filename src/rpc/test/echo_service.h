@@ -29,6 +29,7 @@ public:
         auto* cntl = static_cast<brpc::Controller*>(base);
         calls.fetch_add(1);
         last_log_id.store(cntl->log_id());
+        last_has_log_id.store(cntl->has_log_id());
         if (req->sleep_ms() > 0) bthread_usleep(static_cast<uint64_t>(req->sleep_ms()) * 1000);
         if (req->fail()) {
             cntl->SetFailed("failed on purpose");
@@ -56,6 +57,7 @@ public:
     int port;
     std::atomic<int> calls{0};
     std::atomic<uint64_t> last_log_id{0};
+    std::atomic<bool> last_has_log_id{false};
 };
 
 // A loopback socket bound to a free port and not listening: connecting to

@@ -23,6 +23,7 @@ struct ControllerData {
     int max_retry = kUnsetRetry;
     int retried_count = 0;
     uint64_t log_id = 0;
+    bool has_log_id = false;
     butil::EndPoint remote_side;
     butil::EndPoint local_side;
     int64_t begin_time_us = 0;

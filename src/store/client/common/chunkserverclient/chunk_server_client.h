@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,7 +110,7 @@ public:
     uint32_t shard_idx_ = 0;   // logical shard index; kReplicaShardIdx when replicated
     uint64_t cdmap_ver_ = 0;   // the chunk server's map version from its reply
     uint32_t index_ = 0;       // position in the group
-    // Send to reply: nanoseconds on the data path, microseconds over RPC.
+    // Send to reply in nanoseconds, on either transport.
     uint64_t latency_ = 0;
     int32_t ret_ = 0;  // 0 or a negative code
     bool responded_ = false;
@@ -117,7 +118,7 @@ public:
     // Passed through; bit 0x2 keeps the reply's data out of data_, 0x10 marks background I/O.
     uint64_t io_flag_ = 0;
     uint32_t priority_ = 0;
-    uint64_t send_time_ = 0;  // PerfClock ns when handed to the data path
+    uint64_t send_time_ = 0;  // PerfClock ns when handed to a transport
 };
 
 // The control operations name the same record so.
@@ -183,7 +184,7 @@ struct SparseChunkIORequest {
     common::IOSlice meta_;
     uint32_t shard_idx_ = kReplicaShardIdx;
     uint32_t ex_length_ = 0;
-    uint64_t latency_ = 0;  // microseconds
+    uint64_t latency_ = 0;  // nanoseconds
     int32_t ret_ = 0;
     bool responded_ = false;
     // Set only by the erasure-coding backend; routes the reply to its handler.
@@ -265,6 +266,44 @@ public:
     int32_t GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* addr) const;
     int32_t GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* addr) const;
     int32_t NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* response);
+
+    // Reads and appends over RPC (AioReadChunk by the chunk client's use_brpc):
+    // 0 when handed on, the callback then runs once on an RPC-library thread;
+    // -12308 when nothing was sent and no callback will run.
+    int32_t AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* arg);
+    int32_t AioReadChunkWithBrpc(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                                 void* arg);
+    int32_t AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest,
+                                       SparseReadChunkCallback callback, void* arg);
+    int32_t SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica_req,
+                                                  const common::IOSlice& data,
+                                                  const common::IOSlice& meta,
+                                                  const LocalDiskAddress& address,
+                                                  AppendChunkCallback callback);
+    int32_t SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
+                                             AppendECChunkCallback callback, void* arg);
+
+    // Shard control, always over RPC, to a control address (GetControlLocalDiskAddr).
+    // The asynchronous forms complete the record through the callback, once,
+    // on an RPC-library thread (or return -12308 with no callback).
+    int32_t AioDeleteChunk(SingleChunkDeleteRequest* request, DeleteChunkCallback callback,
+                           void* arg);
+    // Seals at the low 32 bits of seal_length_, with the record's shard index.
+    int32_t AioSealChunk(SingleChunkSealRequest* request, SealChunkCallback callback, void* arg);
+    int32_t AioQueryChunk(SingleChunkQueryRequest* request, QueryChunkCallback callback, void* arg);
+    // The attributes are kept but not transmitted: the request has no field for them.
+    int32_t AioSetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs,
+                            const LocalDiskAddress& address, SetChunkAttrCallback callback,
+                            void* arg);
+    // Blocking forms: the chunk server's map version goes to *cdmap_ver
+    // unless the result is -12308.
+    int32_t DeleteChunk(uint64_t chunk_id, const LocalDiskAddress& address, uint64_t* cdmap_ver);
+    int32_t SealChunk(uint64_t chunk_id, uint64_t length, const LocalDiskAddress& address,
+                      uint64_t* cdmap_ver);
+    int32_t QueryChunk(uint64_t chunk_id, const LocalDiskAddress& address, uint64_t* cdmap_ver,
+                       ChunkInfo* info);
+    int32_t SetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs,
+                         const LocalDiskAddress& address, uint64_t* cdmap_ver);
 
     // Means (ns) of the last 15 seconds' create-request samples; 0 without samples or core.
     uint64_t CreateAppendReqLatency();

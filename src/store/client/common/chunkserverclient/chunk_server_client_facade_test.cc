@@ -68,6 +68,61 @@ TEST(ChunkServerClientFacadeTest, CallsWithoutACoreFailAndTouchNothing) {
         client->SetCreateReadIOReqLatency(1000);
         EXPECT_EQ(client->CreateReadReqLatency(), 0u);
         EXPECT_EQ(client->CreateAppendReqLatency(), 0u);
+
+        // Reads, appends and control calls: -12308, no callback, nothing written.
+        int called = 0;
+        SingleChunkIORequest read;
+        read.op_ = OP_READ;
+        auto on_read = [&](int, SingleChunkIORequest*, void*) { ++called; };
+        EXPECT_EQ(client->AioReadChunk(&read, on_read, nullptr), -12308);
+        EXPECT_EQ(client->AioReadChunkWithBrpc(&read, on_read, nullptr), -12308);
+        SparseChunkIORequest sparse;
+        EXPECT_EQ(client->AioSparseReadChunkWithBrpc(
+                      &sparse, [&](int, SparseChunkIORequest*, void*) { ++called; }, nullptr),
+                  -12308);
+        ReplicaChunkIORequest replica;
+        EXPECT_EQ(client->SendReplicaAppendChunkRequestWithBrpc(
+                      &replica, common::IOSlice(), common::IOSlice(), addr,
+                      [&](int, ReplicaChunkIORequest*, brpc::Controller*, ::store::ChunkIOResponse*) {
+                          ++called;
+                      }),
+                  -12308);
+        SingleChunkIORequest ec;
+        ec.op_ = OP_APPEND;
+        EXPECT_EQ(client->SendECAppendChunkRequestWithBrpc(
+                      &ec,
+                      [&](int, brpc::Controller*, SingleChunkIORequest*, ::store::ChunkIOResponse*,
+                          void*) { ++called; },
+                      nullptr),
+                  -12308);
+        SingleChunkDeleteRequest del;
+        del.cdmap_ver_ = 9;
+        EXPECT_EQ(client->AioDeleteChunk(&del, [&](int, SingleChunkDeleteRequest*, void*) { ++called; },
+                                         nullptr),
+                  -12308);
+        SingleChunkSealRequest seal;
+        seal.seal_length_ = 77;
+        EXPECT_EQ(client->AioSealChunk(&seal, [&](int, SingleChunkSealRequest*, void*) { ++called; },
+                                       nullptr),
+                  -12308);
+        SingleChunkQueryRequest query;
+        EXPECT_EQ(client->AioQueryChunk(&query, [&](int, SingleChunkQueryRequest*, void*) { ++called; },
+                                        nullptr),
+                  -12308);
+        EXPECT_EQ(client->AioSetChunkAttr(1, {{"k", "v"}}, addr,
+                                          [&](int, uint64_t, void*) { ++called; }, nullptr),
+                  -12308);
+        uint64_t ver = 5;
+        ChunkInfo info;
+        EXPECT_EQ(client->DeleteChunk(1, addr, &ver), -12308);
+        EXPECT_EQ(client->SealChunk(1, 4096, addr, &ver), -12308);
+        EXPECT_EQ(client->QueryChunk(1, addr, &ver, &info), -12308);
+        EXPECT_EQ(client->SetChunkAttr(1, {}, addr, &ver), -12308);
+        EXPECT_EQ(ver, 5u);
+        EXPECT_EQ(info.chunk_id, 0u);
+        EXPECT_EQ(del.cdmap_ver_, 9u);
+        EXPECT_EQ(seal.seal_length_, 77u);
+        EXPECT_EQ(called, 0);
     }
 }
 

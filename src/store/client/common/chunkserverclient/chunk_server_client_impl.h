@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ struct ChannelOptions;
 
 namespace store {
 class ChunkDistributionMapResponse;
+class ChunkIORequest;
 class ChunkServerService_Stub;
 }  // namespace store
 
@@ -119,6 +121,70 @@ public:
     // The address record of a vdisk, null when the core has not heard of it.
     DiskAddressInfo* FindDiskAddress(uint32_t vdisk_id);
 
+    // --- RPC channels (one per control address, never removed while the core lives)
+    // Finds or creates the channel of `address` (stored through `out` when
+    // given): 0, or -12308 when the RPC library refuses the address (nothing
+    // is kept, so the next call tries again).
+    int CreateChannel(const std::string& address, CSChannel** out);
+    // The channel of a vdisk, cached in its address record; null when the
+    // vdisk is unknown or its channel cannot be made (the callers fail with -12308).
+    CSChannel* GetOrCreateCSChannel(uint32_t vdisk_id);
+    size_t cs_channel_count();
+
+    // --- request builders: they only set fields of a fresh message; always 0
+    int CreateIORequest(::store::ChunkIORequest* request, SingleChunkIORequest* iorequest);
+    int CreateOPRequest(::store::ChunkIORequest* request, SingleChunkEventRequest* iorequest);
+    int CreateSparseIORequest(::store::ChunkIORequest* request, SparseChunkIORequest* iorequest);
+
+    // --- reads and appends over RPC. 0: the callback runs exactly once,
+    // later, on an RPC-library thread; -12308: nothing was sent or allocated
+    // and the callback never runs.
+    // By the chunk client's use_brpc.
+    int AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* arg);
+    int AioReadChunkWithBrpc(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                             void* arg);
+    int AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest,
+                                   SparseReadChunkCallback callback, void* arg);
+    // One call per replica shard with the same record and slices; the
+    // message's lengths are the slices'.
+    int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica_req,
+                                              const common::IOSlice& data,
+                                              const common::IOSlice& meta,
+                                              const LocalDiskAddress& address,
+                                              AppendChunkCallback callback);
+    int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
+                                         AppendECChunkCallback callback, void* arg);
+
+    // --- shard control over RPC, whatever carries data. The shard request
+    // record `chunkrequest` describes the call; the synchronous forms block
+    // until the answer or the failure and write its cdmap_ver_ unless the call
+    // failed. Results: 0, -12308 (no channel, or the call failed), else the
+    // server's r (a positive one negated). The asynchronous forms write the
+    // result record and run the callback once on an RPC-library thread, or
+    // return -12308 with nothing sent and no callback.
+    int DeleteChunk(SingleChunkEventRequest* chunkrequest);
+    int AioDeleteChunk(SingleChunkDeleteRequest* request, SingleChunkEventRequest* chunkrequest,
+                       DeleteChunkCallback callback, void* arg);
+    // Seals at the record's data_length_; the sealed length is not reported.
+    int SealChunk(SingleChunkEventRequest* chunkrequest);
+    int AioSealChunkWithBrpc(SingleChunkSealRequest* request, SingleChunkEventRequest* chunkrequest,
+                             SealChunkCallback callback, void* arg);
+    int AioSealChunk(SingleChunkSealRequest* request, SingleChunkEventRequest* chunkrequest,
+                     SealChunkCallback callback, void* arg);
+    int QueryChunk(SingleChunkEventRequest* chunkrequest, ChunkInfo* info);
+    int AioQueryChunkWithBrpc(SingleChunkQueryRequest* request, SingleChunkEventRequest* chunkrequest,
+                              QueryChunkCallback callback, void* arg);
+    int AioQueryChunk(SingleChunkQueryRequest* request, SingleChunkEventRequest* chunkrequest,
+                      QueryChunkCallback callback, void* arg);
+    // The attributes are not transmitted (the request has no field for them):
+    // a bare ATTR request goes to the chunk server at address_.addr.
+    int SetChunkAttr(SingleChunkEventRequest* chunkrequest,
+                     const std::map<std::string, std::string>& attrs);
+    // Takes the heap record `chunkrequest` over and releases it on every path.
+    int AioSetChunkAttr(SingleChunkEventRequest* chunkrequest,
+                        const std::map<std::string, std::string>& attrs,
+                        SetChunkAttrCallback callback, void* arg);
+
     bool inited() const { return inited_; }
     int32_t sub_queue_id() const { return sub_queue_id_; }
     const brpc::ChannelOptions* channel_options() const { return channel_options_.get(); }
@@ -129,6 +195,10 @@ public:
     const std::array<int32_t, 3>& io_req_types() const { return io_req_types_; }
 
 private:
+    // A blocking control call to the vdisk's chunk server; the answer in `response`.
+    int SyncControl(SingleChunkEventRequest* chunkrequest, const char* fail_text,
+                    const char* error_text, ::store::ChunkIOResponse* response);
+
     static std::string_view IoAddressOf(const ShardInfoS& shard) {
         return shard.io_address == nullptr ? std::string_view()
                                            : std::string_view(*shard.io_address);
@@ -151,5 +221,39 @@ private:
     LatencyWindow read_req_lat_sum_;
     LatencyWindow read_req_lat_cnt_;
 };
+
+// The log id of the next RPC chunk call of this thread (0, 1, 2, ...).
+uint64_t NextRpcLogId();
+// A controller for an RPC chunk call on the heap: default settings and the next log id.
+brpc::Controller* NewRpcController();
+
+// Completions of the RPC reads and appends, run by the calls' done closures
+// on RPC-library threads. Result: 0, -12308 for a failed call, else the
+// server's r (a positive one negated). Reads free controller and response
+// after the callback; appends hand both to the callback, whose owner frees them.
+void HandleAioAppend(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                     AppendChunkCallback callback, ReplicaChunkIORequest* iorequest);
+void HandleAioAppend(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                     AppendECChunkCallback callback, SingleChunkIORequest* iorequest, void* arg);
+void HandleAioRead(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                   ReadChunkCallback callback, SingleChunkIORequest* iorequest, void* arg);
+void HandleAioSparseRead(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                         SparseReadChunkCallback callback, SparseChunkIORequest* iorequest,
+                         void* arg);
+
+// Completions of the asynchronous control calls: the record written, then
+// the callback, then controller and response freed (and, for an attribute
+// set, the shard request record).
+void HandleAioDelete(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                     DeleteChunkCallback callback, SingleChunkDeleteRequest* chunkrequest, void* arg);
+void HandleAioSeal(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                   SealChunkCallback callback, SingleChunkSealRequest* chunkrequest, void* arg);
+void HandleAioQuery(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                    QueryChunkCallback callback, SingleChunkQueryRequest* chunkrequest, void* arg);
+void HandleAioAttr(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                   SetChunkAttrCallback callback, SingleChunkEventRequest* chunkrequest, void* arg);
+
+// A chunk server's r as a result: 0, a negative code as it is, a positive one negated.
+inline int32_t ChunkServerResult(int32_t r) { return r > 0 ? -r : r; }
 
 }  // namespace moruk::tevo::store::cc
