@@ -228,6 +228,14 @@ constexpr uint8_t QK_CH_FLAG_DESTROYING = 0x08;
 constexpr uint8_t QK_CH_FLAG_STAT_DUMPED = 0x10;  // this abnormal period is already reported
 // The queue pairs failed to come up; cleared when they are ready to send.
 constexpr uint8_t QK_CH_FLAG_QP_FAILED = 0x20;
+// The control thread, the workers and the scheduler each change bits of the
+// same byte: every change is one atomic operation, every read an atomic load,
+// so no thread's bit is lost to another's read-modify-write.
+inline uint8_t qk_ch_flags(const qk_channel_t* ch) { return __atomic_load_n(&ch->ch_flags, __ATOMIC_ACQUIRE); }
+inline void qk_ch_flags_set(qk_channel_t* ch, uint8_t bits) { __atomic_fetch_or(&ch->ch_flags, bits, __ATOMIC_RELEASE); }
+inline void qk_ch_flags_clear(qk_channel_t* ch, uint8_t bits) {
+    __atomic_fetch_and(&ch->ch_flags, static_cast<uint8_t>(~bits), __ATOMIC_RELEASE);
+}
 
 // Channel events (transfer_ch_state's event). The core itself sends only
 // RESET and TICK; 6 to 8 are not used.

@@ -1134,7 +1134,7 @@ void PosixCloseChannel(qk_ctx_t* ctx, qk_channel_t* c) {
     qk_ep_t* ep = c->owner;
     bool again = false;
     if (ep != nullptr && !ep_closing(ep)) {
-        again = (c->ch_flags & QK_CH_FLAG_DESTROYING) == 0;
+        again = (qk_ch_flags(c) & QK_CH_FLAG_DESTROYING) == 0;
         if (ch->fd >= 0 && (ch->tcp_flags & QK_TCP_F_DATA) != 0) tcp_update_lb_cache(c, false);
     }
     deliver_ready_of(ctx, ch->worker, priv, ch);
@@ -1167,7 +1167,7 @@ int PosixDestroyChannel(qk_ctx_t* ctx, qk_channel_t* c) {
     }
     const uint32_t st = __atomic_load_n(&c->state, __ATOMIC_ACQUIRE);
     if (st == QK_CH_STATE_DISCONNECTED || st == QK_CH_STATE_CLOSED) return 0;
-    c->ch_flags |= QK_CH_FLAG_DESTROYING;
+    qk_ch_flags_set(c, QK_CH_FLAG_DESTROYING);
     // Once the library stops no worker polls any more: the teardown closes
     // what is left itself, so nothing waits on a ring nobody runs.
     const bool stopping = ctx != nullptr && (__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE) & QK_CTX_STOP) != 0;
