@@ -185,6 +185,13 @@ inline void qk_ep_flags_set(qk_ep_t* ep, uint16_t bits) { __atomic_fetch_or(&ep-
 inline void qk_ep_flags_clear(qk_ep_t* ep, uint16_t bits) {
     __atomic_fetch_and(&ep->flags, static_cast<uint16_t>(~bits), __ATOMIC_RELEASE);
 }
+// A client endpoint's local address changes with each reconnect of its
+// control connection: readers off the control thread take its fields with
+// atomic loads (network byte order, as stored).
+inline void qk_ep_local_addr(const qk_ep_t* ep, uint32_t* ip, uint16_t* port) {
+    *ip = __atomic_load_n(&ep->local_addr.sin_addr.s_addr, __ATOMIC_RELAXED);
+    *port = __atomic_load_n(&ep->local_addr.sin_port, __ATOMIC_RELAXED);
+}
 
 // A listening endpoint: only the head of qk_ep_t, told apart by QK_EP_F_LISTEN
 // so that both sit behind the same epoll data word.
