@@ -1020,11 +1020,15 @@ void PosixSockChAddOrDelList(void* arg, uint8_t add) {
         return;
     }
     qk_ep_t* ep = c->owner;
-    // The owner may have gone while the request waited on the ring.
+    // The owner may have gone while the request waited on the ring, or its
+    // channel set been destroyed (a reset) after a worker re-created this one
+    // into it: the destruction never saw the channel, which belongs to no set.
     const bool live = ep != nullptr && qk_ep_is_live(ctx, reinterpret_cast<uint64_t>(ep));
-    if (!live || (qk_ep_flags(ep) & QK_EP_F_CLOSING) != 0) {
+    if (!live || (qk_ep_flags(ep) & QK_EP_F_CLOSING) != 0 || !tcp_in_lb_cache(c)) {
         if (!live) __atomic_store_n(&c->owner, static_cast<qk_ep_t*>(nullptr), __ATOMIC_RELEASE);
         if (ch->worker == nullptr) return;
+        // Its close must not re-create it.
+        qk_ch_flags_set(c, QK_CH_FLAG_DESTROYING);
         post_async_close(ctx, c, ch->worker);
         return;
     }
