@@ -64,10 +64,13 @@ void print_ep_ip(const qk_ep_t* ep, const char* fmt, ...) {
     va_end(args);
     char local[INET_ADDRSTRLEN];
     char peer[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &ep->local_addr.sin_addr, local, sizeof(local)) == nullptr) local[0] = 0;
+    struct in_addr local_ip{};
+    uint16_t local_port = 0;
+    qk_ep_local_addr(ep, &local_ip.s_addr, &local_port);
+    if (inet_ntop(AF_INET, &local_ip, local, sizeof(local)) == nullptr) local[0] = 0;
     if (inet_ntop(AF_INET, &ep->peer_addr.sin_addr, peer, sizeof(peer)) == nullptr) peer[0] = 0;
     QK_LOG(QK_LOG_INFO, "ep 0x%lx local: %s:%d, remote: %s:%d. %s", static_cast<unsigned long>(ep->handle),
-           local, ntohs(ep->local_addr.sin_port), peer, ntohs(ep->peer_addr.sin_port), msg);
+           local, ntohs(local_port), peer, ntohs(ep->peer_addr.sin_port), msg);
 }
 
 int ep_enter_state(qk_ep_t* ep, uint32_t state) {

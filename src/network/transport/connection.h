@@ -185,6 +185,13 @@ inline void qk_ep_flags_set(qk_ep_t* ep, uint16_t bits) { __atomic_fetch_or(&ep-
 inline void qk_ep_flags_clear(qk_ep_t* ep, uint16_t bits) {
     __atomic_fetch_and(&ep->flags, static_cast<uint16_t>(~bits), __ATOMIC_RELEASE);
 }
+// A client endpoint's local address changes with each reconnect of its
+// control connection: readers off the control thread take its fields with
+// atomic loads (network byte order, as stored).
+inline void qk_ep_local_addr(const qk_ep_t* ep, uint32_t* ip, uint16_t* port) {
+    *ip = __atomic_load_n(&ep->local_addr.sin_addr.s_addr, __ATOMIC_RELAXED);
+    *port = __atomic_load_n(&ep->local_addr.sin_port, __ATOMIC_RELAXED);
+}
 
 // A listening endpoint: only the head of qk_ep_t, told apart by QK_EP_F_LISTEN
 // so that both sit behind the same epoll data word.
@@ -228,6 +235,14 @@ constexpr uint8_t QK_CH_FLAG_DESTROYING = 0x08;
 constexpr uint8_t QK_CH_FLAG_STAT_DUMPED = 0x10;  // this abnormal period is already reported
 // The queue pairs failed to come up; cleared when they are ready to send.
 constexpr uint8_t QK_CH_FLAG_QP_FAILED = 0x20;
+// The control thread, the workers and the scheduler each change bits of the
+// same byte: every change is one atomic operation, every read an atomic load,
+// so no thread's bit is lost to another's read-modify-write.
+inline uint8_t qk_ch_flags(const qk_channel_t* ch) { return __atomic_load_n(&ch->ch_flags, __ATOMIC_ACQUIRE); }
+inline void qk_ch_flags_set(qk_channel_t* ch, uint8_t bits) { __atomic_fetch_or(&ch->ch_flags, bits, __ATOMIC_RELEASE); }
+inline void qk_ch_flags_clear(qk_channel_t* ch, uint8_t bits) {
+    __atomic_fetch_and(&ch->ch_flags, static_cast<uint8_t>(~bits), __ATOMIC_RELEASE);
+}
 
 // Channel events (transfer_ch_state's event). The core itself sends only
 // RESET and TICK; 6 to 8 are not used.

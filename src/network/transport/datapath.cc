@@ -359,7 +359,6 @@ int GetConnInfo(uint64_t conn, ConnInfo* out) {
     *out = ConnInfo{};
     out->peer.ip = ep->peer_addr.sin_addr.s_addr;
     out->peer.port = ep->peer_addr.sin_port;
-    out->local.ip = ep->local_addr.sin_addr.s_addr;
-    out->local.port = ep->local_addr.sin_port;
+    qk_ep_local_addr(ep, &out->local.ip, &out->local.port);
     return 0;
 }

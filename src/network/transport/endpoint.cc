@@ -37,10 +37,15 @@ void tick_channels(qk_ep_t* ep) {
     }
 }
 
+// A reconnect rewrites the address while workers log it and applications
+// ask for it: its two fields are stored atomically (qk_ep_local_addr).
 void read_local_addr(qk_ep_t* ep) {
-    socklen_t len = sizeof(ep->local_addr);
-    getsockname(ep->fd, reinterpret_cast<sockaddr*>(&ep->local_addr), &len);
-    if (ep->local_addr.sin_addr.s_addr == ep->peer_addr.sin_addr.s_addr) qk_ep_flags_set(ep, QK_EP_F_SAME_HOST);
+    struct sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(ep->fd, reinterpret_cast<sockaddr*>(&a), &len);
+    __atomic_store_n(&ep->local_addr.sin_addr.s_addr, a.sin_addr.s_addr, __ATOMIC_RELAXED);
+    __atomic_store_n(&ep->local_addr.sin_port, a.sin_port, __ATOMIC_RELAXED);
+    if (a.sin_addr.s_addr == ep->peer_addr.sin_addr.s_addr) qk_ep_flags_set(ep, QK_EP_F_SAME_HOST);
 }
 
 void ep_enable_keepalive_timer(qk_ep_t* ep) {

@@ -183,25 +183,25 @@ uint32_t qk_health_channel_state_handler(qk_ctx_t* ctx, qk_checkpoint_t* cp, voi
     for (uint32_t i = 0; i < n; ++i) {
         qk_channel_t* ch = entries[i].ch;
         if (ch == nullptr) continue;
-        const bool destroying = (ch->ch_flags & QK_CH_FLAG_DESTROYING) != 0;
+        const bool destroying = (qk_ch_flags(ch) & QK_CH_FLAG_DESTROYING) != 0;
         const int priority = ch->domain_idx < ctx->domain_num ? ctx->domains[ch->domain_idx].priority : -1;
         const bool counts = !destroying && priority == 0;
         if (entries[i].abnormal_us <= kChannelAbnormalUs) {
-            ch->ch_flags &= static_cast<uint8_t>(~QK_CH_FLAG_STAT_DUMPED);
+            qk_ch_flags_clear(ch, QK_CH_FLAG_STAT_DUMPED);
         } else {
             QK_LOG_RATE(now, QK_LOG_ERROR, "channel 0x%lx %s priority %d has been in abnormal state for %llu us.\n",
                         reinterpret_cast<unsigned long>(ch), destroying ? "to be destroyed" : "in using", priority,
                         static_cast<unsigned long long>(entries[i].abnormal_us));
-            if ((ch->ch_flags & QK_CH_FLAG_STAT_DUMPED) == 0 &&
-                (channel_holds_messages(ctx, ep, ch) || (ch->ch_flags & QK_CH_FLAG_QP_FAILED) != 0)) {
+            if ((qk_ch_flags(ch) & QK_CH_FLAG_STAT_DUMPED) == 0 &&
+                (channel_holds_messages(ctx, ep, ch) || (qk_ch_flags(ch) & QK_CH_FLAG_QP_FAILED) != 0)) {
                 qk_health_dump_stat(ctx);
-                ch->ch_flags |= QK_CH_FLAG_STAT_DUMPED;
+                qk_ch_flags_set(ch, QK_CH_FLAG_STAT_DUMPED);
                 if (counts) newly_dumped = true;
             }
         }
         if (!counts) continue;
         ++counted;
-        if ((ch->ch_flags & QK_CH_FLAG_STAT_DUMPED) != 0) ++dumped;
+        if ((qk_ch_flags(ch) & QK_CH_FLAG_STAT_DUMPED) != 0) ++dumped;
     }
     if (counted != 0 && dumped == counted && newly_dumped && (ep->flags & QK_EP_F_SEC_CH) == 0)
         return cp->desc->action;

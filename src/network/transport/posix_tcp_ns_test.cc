@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/ready_peer.h"
@@ -386,6 +388,63 @@ TEST_F(PosixNsTest, DestroyFromAnotherThreadIsQueuedUntilTheWorkerRunsItsRing) {
     // A destroyed channel is never re-created.
     for (int i = 0; i < 5; ++i) Round();
     EXPECT_EQ(FirstCh(client_), nullptr);
+}
+
+// The worker closes a channel its peer ended and re-creates it at once; the
+// endpoint is reset before the control thread lists the new channel. The
+// reset never saw it, so it must not join the set the next exchange makes.
+TEST_F(PosixNsTest, ChannelRecreatedJustBeforeAResetDoesNotOutliveIt) {
+    SelfConnect();
+    qk_tcp_channel_t* old = FirstCh(client_);
+    TestClock::AdvanceUs(1000 * 1000);
+    Kill(old);
+    for (int i = 0; i < 50 && FirstCh(client_) == old; ++i) PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+    qk_tcp_channel_t* again = FirstCh(client_);
+    ASSERT_NE(again, nullptr);
+    ASSERT_NE(again, old);
+    EXPECT_EQ(again->reconnect_cnt, 1);
+    ResetConnection(client_);
+    EXPECT_EQ(Ep(client_)->lb_data, nullptr);
+    ASSERT_TRUE(RoundsUntil([&] { return Available(client_) && FirstCh(client_) != nullptr; }));
+    for (int i = 0; i < 20; ++i) Round();
+    // Only the new set's channel is listed, and it is a first creation.
+    EXPECT_EQ(Ep(client_)->ch_num, 1u);
+    for (qk_list_t* l = Ep(client_)->ch_list.next; l != &Ep(client_)->ch_list; l = l->next) {
+        EXPECT_EQ(qk_tcp_ch(qk_channel_of(l)), FirstCh(client_));
+        EXPECT_EQ(qk_tcp_ch(qk_channel_of(l))->reconnect_cnt, 0);
+    }
+    ASSERT_EQ(Send(client_, "after", "reset"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+    EXPECT_EQ(app_.got[0].meta, "after");
+}
+
+// A reset on another thread (as the control thread runs it, reconnecting at
+// once) against the worker closing the channel its peer ended and the
+// application asking for the connection's addresses. The threads share no
+// lock and the worker waits on a relaxed load, so nothing orders them but the
+// fields' own atomic access: ThreadSanitizer reports any plain one.
+TEST_F(PosixNsTest, ResetOnAnotherThreadRacesNeitherTheWorkersCloseNorTheAddressQuery) {
+    SelfConnect();
+    qk_tcp_channel_t* ch = FirstCh(client_);
+    std::atomic<bool> reset{false};
+    std::thread ctrl([&] {
+        ResetConnection(client_);
+        reset.store(true, std::memory_order_relaxed);
+    });
+    while (!reset.load(std::memory_order_relaxed)) sched_yield();
+    ConnInfo info{};
+    ASSERT_EQ(GetConnInfo(client_, &info), 0);
+    Kill(ch);
+    for (int i = 0; i < 50 && __atomic_load_n(&ch->head.state, __ATOMIC_ACQUIRE) == QK_CH_STATE_CONNECTED; ++i)
+        PosixPollSockGroup(ctx_, &ctx_->workers[0], 0, nullptr, 64);
+    ctrl.join();
+    EXPECT_NE(ch->head.state, QK_CH_STATE_CONNECTED);
+    // Destroyed before its peer's close was seen: never re-created.
+    EXPECT_TRUE(qk_list_empty(&tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP)->reconnect_list));
+    ASSERT_TRUE(RoundsUntil([&] { return Available(client_) && FirstCh(client_) != nullptr; }));
+    for (int i = 0; i < 20; ++i) Round();
+    EXPECT_EQ(Ep(client_)->ch_num, 1u);
+    EXPECT_EQ(FirstCh(client_)->reconnect_cnt, 0);
 }
 
 TEST_F(PosixNsTest, DeferredFreeWaitsForEveryReturn) {

@@ -1020,11 +1020,15 @@ void PosixSockChAddOrDelList(void* arg, uint8_t add) {
         return;
     }
     qk_ep_t* ep = c->owner;
-    // The owner may have gone while the request waited on the ring.
+    // The owner may have gone while the request waited on the ring, or its
+    // channel set been destroyed (a reset) after a worker re-created this one
+    // into it: the destruction never saw the channel, which belongs to no set.
     const bool live = ep != nullptr && qk_ep_is_live(ctx, reinterpret_cast<uint64_t>(ep));
-    if (!live || (qk_ep_flags(ep) & QK_EP_F_CLOSING) != 0) {
+    if (!live || (qk_ep_flags(ep) & QK_EP_F_CLOSING) != 0 || !tcp_in_lb_cache(c)) {
         if (!live) __atomic_store_n(&c->owner, static_cast<qk_ep_t*>(nullptr), __ATOMIC_RELEASE);
         if (ch->worker == nullptr) return;
+        // Its close must not re-create it.
+        qk_ch_flags_set(c, QK_CH_FLAG_DESTROYING);
         post_async_close(ctx, c, ch->worker);
         return;
     }
@@ -1134,7 +1138,7 @@ void PosixCloseChannel(qk_ctx_t* ctx, qk_channel_t* c) {
     qk_ep_t* ep = c->owner;
     bool again = false;
     if (ep != nullptr && !ep_closing(ep)) {
-        again = (c->ch_flags & QK_CH_FLAG_DESTROYING) == 0;
+        again = (qk_ch_flags(c) & QK_CH_FLAG_DESTROYING) == 0;
         if (ch->fd >= 0 && (ch->tcp_flags & QK_TCP_F_DATA) != 0) tcp_update_lb_cache(c, false);
     }
     deliver_ready_of(ctx, ch->worker, priv, ch);
@@ -1167,7 +1171,7 @@ int PosixDestroyChannel(qk_ctx_t* ctx, qk_channel_t* c) {
     }
     const uint32_t st = __atomic_load_n(&c->state, __ATOMIC_ACQUIRE);
     if (st == QK_CH_STATE_DISCONNECTED || st == QK_CH_STATE_CLOSED) return 0;
-    c->ch_flags |= QK_CH_FLAG_DESTROYING;
+    qk_ch_flags_set(c, QK_CH_FLAG_DESTROYING);
     // Once the library stops no worker polls any more: the teardown closes
     // what is left itself, so nothing waits on a ring nobody runs.
     const bool stopping = ctx != nullptr && (__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE) & QK_CTX_STOP) != 0;

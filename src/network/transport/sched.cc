@@ -391,7 +391,7 @@ int place_refill(qk_channel_t* ch, qk_worker_t* w, uint8_t k) {
 }
 
 void clear_detach_mark(qk_channel_t* ch) {
-    __atomic_fetch_and(&ch->ch_flags, static_cast<uint8_t>(~QK_CH_FLAG_DETACH_REFILL), __ATOMIC_RELEASE);
+    qk_ch_flags_clear(ch, QK_CH_FLAG_DETACH_REFILL);
 }
 
 int qk_sched_attach_xrc_refill(qk_ctx_t* ctx, qk_channel_t* ch) {
@@ -426,7 +426,7 @@ int qk_sched_attach_rc_distributed_refill_by_average(qk_ctx_t* ctx, qk_channel_t
 template <uint8_t K>
 int detach_refill(qk_ctx_t* ctx, qk_channel_t* ch) {
     if (scheduled_rdma(ctx, K) == nullptr) return QK_ERR_NOT_INIT;
-    __atomic_fetch_or(&ch->ch_flags, QK_CH_FLAG_DETACH_REFILL, __ATOMIC_RELEASE);
+    qk_ch_flags_set(ch, QK_CH_FLAG_DETACH_REFILL);
     const int16_t id = __atomic_load_n(&qk_sched_ch(ch)->refill_worker, __ATOMIC_RELAXED);
     if (id >= 0 && id < ctx->worker_num && ctx->workers[id].sched != nullptr)
         __atomic_fetch_add(&ctx->workers[id].sched->groups[K].refill.req_gen, 1, __ATOMIC_RELEASE);
@@ -458,7 +458,7 @@ int qk_sched_reattach_rc_distributed_refill(qk_ctx_t* ctx, qk_worker_t* w) {
     return drain_worker_rings(ctx, w, QK_TRANS_RC, worker_refill, [&](void* obj, uint32_t) {
         auto* ch = static_cast<qk_channel_t*>(obj);
         __atomic_store_n(&qk_sched_ch(ch)->refill_worker, QK_SCHED_NO_WORKER, __ATOMIC_RELAXED);
-        if ((__atomic_load_n(&ch->ch_flags, __ATOMIC_ACQUIRE) & QK_CH_FLAG_DETACH_REFILL) != 0) return 0;
+        if ((qk_ch_flags(ch) & QK_CH_FLAG_DETACH_REFILL) != 0) return 0;
         if (attach_rc_refill(ctx, ch, w) == 0) return 0;
         QK_LOG(QK_LOG_ERROR, "channel %p failed to reattach to refill poller\n", obj);
         return QK_ERR_ATTACH;

@@ -625,18 +625,36 @@ int PelkSetupMsg(qk_ctx_t* ctx, uint32_t part, void* buf, void* obj) {
 int PosixProcessMsg(qk_ctx_t* ctx, uint32_t part, void* msg, void* obj) { return process_msg(ctx, part, msg, obj); }
 int PelkProcessMsg(qk_ctx_t* ctx, uint32_t part, void* msg, void* obj) { return process_msg(ctx, part, msg, obj); }
 
+namespace {
+
+// The group slot of the channel's worker pair in its owner's current table
+// of the channel's role; NULL with -2 (no lb_data) or -3 (no table, or a pair
+// outside the table) in *err.
+qk_lb_group_slot_t* lb_cache_slot(const qk_channel_t* c, int* err) {
+    const qk_tcp_channel_t* ch = reinterpret_cast<const qk_tcp_channel_t*>(c);
+    qk_ep_t* ep = c->owner;
+    auto* lb = ep != nullptr ? static_cast<qk_lb_ep_t*>(__atomic_load_n(&ep->lb_data, __ATOMIC_ACQUIRE)) : nullptr;
+    *err = -2;
+    if (lb == nullptr) return nullptr;
+    auto* table = c->is_main == 1 ? static_cast<qk_lb_group_slot_t*>(__atomic_load_n(&lb->main, __ATOMIC_ACQUIRE))
+                                  : __atomic_load_n(&lb->secondary, __ATOMIC_ACQUIRE);
+    *err = -3;
+    // A worker id of 32 or more would index past the table's 1024 entries.
+    if (table == nullptr || ch->local_wrk >= QK_TCP_MAX_WORKERS || ch->remote_wrk >= QK_TCP_MAX_WORKERS) return nullptr;
+    return &table[ch->local_wrk * QK_LB_MAX_WORKERS + ch->remote_wrk];
+}
+
+uint32_t lb_cache_dev(const qk_tcp_channel_t* ch) { return ch->dev != nullptr ? ch->dev->dev_id % QK_TCP_MAX_DEVS : 0; }
+
+}  // namespace
+
 int tcp_update_lb_cache(qk_channel_t* c, bool add) {
     if (c == nullptr) return QK_ERR_INVALID;
     qk_tcp_channel_t* ch = qk_tcp_ch(c);
-    qk_ep_t* ep = c->owner;
-    auto* lb = ep != nullptr ? static_cast<qk_lb_ep_t*>(__atomic_load_n(&ep->lb_data, __ATOMIC_ACQUIRE)) : nullptr;
-    if (lb == nullptr) return -2;
-    auto* table = c->is_main == 1 ? static_cast<qk_lb_group_slot_t*>(__atomic_load_n(&lb->main, __ATOMIC_ACQUIRE))
-                                  : __atomic_load_n(&lb->secondary, __ATOMIC_ACQUIRE);
-    // A worker id of 32 or more would index past the table's 1024 entries.
-    if (table == nullptr || ch->local_wrk >= QK_TCP_MAX_WORKERS || ch->remote_wrk >= QK_TCP_MAX_WORKERS) return -3;
-    qk_lb_group_slot_t* slot = &table[ch->local_wrk * QK_LB_MAX_WORKERS + ch->remote_wrk];
-    const uint32_t d = ch->dev != nullptr ? ch->dev->dev_id % QK_TCP_MAX_DEVS : 0;
+    int err = 0;
+    qk_lb_group_slot_t* slot = lb_cache_slot(c, &err);
+    if (slot == nullptr) return err;
+    const uint32_t d = lb_cache_dev(ch);
     qk_tcp_ch_group_t* g = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (add && g == nullptr) {
         g = static_cast<qk_tcp_ch_group_t*>(calloc(1, sizeof(qk_tcp_ch_group_t)));
@@ -682,6 +700,19 @@ int tcp_update_lb_cache(qk_channel_t* c, bool add) {
     }
     rebuild_dev_list(g);
     return 0;
+}
+
+bool tcp_in_lb_cache(const qk_channel_t* c) {
+    if (c == nullptr) return false;
+    int err = 0;
+    qk_lb_group_slot_t* slot = lb_cache_slot(c, &err);
+    const qk_tcp_ch_group_t* g = slot != nullptr ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : nullptr;
+    if (g == nullptr) return false;
+    const uint32_t d = lb_cache_dev(reinterpret_cast<const qk_tcp_channel_t*>(c));
+    const uint16_t n = __atomic_load_n(&g->ch_num[d], __ATOMIC_ACQUIRE);
+    for (uint16_t i = 0; i < n && i < 128; ++i)
+        if (__atomic_load_n(&g->slots[d][i], __ATOMIC_RELAXED) == c) return true;
+    return false;
 }
 
 qk_channel_t* tcp_select_channel(void* group) {

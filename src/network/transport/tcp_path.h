@@ -213,6 +213,9 @@ constexpr uint32_t QK_TCP_POLICY_FIRST_LEFT = 5;
 // channel; -2 no lb_data; -3 no table for the channel's role, or a worker pair
 // outside the 32 x 32 table; -4 no free slot on the channel's device.
 int tcp_update_lb_cache(qk_channel_t* ch, bool add);
+// Whether the channel is in its owner's current group of its pair: false once
+// the endpoint's channel set was destroyed (or replaced) after it was added.
+bool tcp_in_lb_cache(const qk_channel_t* ch);
 // The kinds' select_channel: the group's policy; NULL for policy 0 or no group.
 qk_channel_t* tcp_select_channel(void* group);
 
