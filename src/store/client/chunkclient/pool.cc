@@ -135,9 +135,12 @@ PGBackend* Pool::GetPGBackend(uint32_t pg_id, const ProtectList* levels, uint32_
 }
 
 PGBackend* Pool::GetPGBackendOfChunk(uint64_t chunk_id) {
+    const uint32_t pg_id = client_->cdmap()->GetPGIdByChunkId(chunk_id);
+    // A backend is kept whatever the levels say, so they are read only to make one.
+    if (PGBackend* found = GetPGBackend(pg_id)) return found;
     const ProtectList* levels = nullptr;
     const uint32_t cnt = client_->cdmap()->GetProtectInfoByChunkId(chunk_id, levels);
-    return GetPGBackend(client_->cdmap()->GetPGIdByChunkId(chunk_id), levels, cnt);
+    return GetPGBackend(pg_id, levels, cnt);
 }
 
 uint32_t Pool::GetStripeWidth(uint32_t pg_id) {
