@@ -8,9 +8,9 @@
 //   (`news_per_op` against `bare_news_per_op`, and `mallocs_per_op` against
 //   `bare_mallocs_per_op`, which count operator new's mallocs too, outside
 //   the sanitizers; goal: equal);
-// - a chunk's backend found through the map (GetPGBackendOfChunk: protect
-//   levels, PG id, the backend table) against a bare ordered-map find over
-//   the same 1024 groups (`lookup/bare`, printed).
+// - a chunk's backend found through the map (GetPGBackendOfChunk: its PG
+//   id, then the backend table) against a bare ordered-map find over the
+//   same 1024 groups (`lookup/bare`, printed).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
