@@ -35,12 +35,7 @@ public:
     uint64_t accepted = 0;
 };
 
-template <class Fn>
-double NsPerCall(Fn fn, int calls) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < calls; ++i) fn();
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
-}
+using bench::NsPerCall;
 
 void BM_Admission(benchmark::State& state) {
     constexpr int kCalls = 200000;

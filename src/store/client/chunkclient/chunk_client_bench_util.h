@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include "store/client/chunkclient/chunk_client_impl.h"
 
 namespace moruk::tevo::store::cc::bench {
@@ -21,6 +23,14 @@ inline bool InitOrSkip(ChunkClientImpl& engine, ChunkClientOptions* options, ben
     if (engine.Init(options) == 0) return true;
     state.SkipWithError("init failed");
     return false;
+}
+
+// The mean wall time of one of `calls` calls of fn, in nanoseconds.
+template <class Fn>
+double NsPerCall(Fn fn, int calls) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) fn();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / calls;
 }
 
 }  // namespace moruk::tevo::store::cc::bench

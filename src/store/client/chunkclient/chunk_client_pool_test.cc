@@ -36,6 +36,10 @@ public:
         ++set_infos;
         return Pool::SetPoolInfo(info);
     }
+    void UpdatePGShards() override {
+        ++pg_shard_updates;
+        Pool::UpdatePGShards();
+    }
     int AioAllocChunk(AioAllocChunkContext*) override { return Call("AioAllocChunk"); }
     int AioDeleteChunk(AioDeleteChunkContext*) override { return Call("AioDeleteChunk"); }
     int AioSealChunk(AioSealChunkContext*) override { return Call("AioSealChunk"); }
@@ -43,7 +47,7 @@ public:
     int AioReadChunk(AioReadChunkContext* ctx) override {
         if (fail_reads_through_the_queue) {
             // As the chunk engine does with a shard it cannot send.
-            engine_->ReceiveReadChunkResponse(-12308, &shard, ctx);
+            client()->ReceiveReadChunkResponse(-12308, &shard, ctx);
             return 0;
         }
         return Call("AioReadChunk");
@@ -90,11 +94,15 @@ public:
     void HandleSealChunkResponse(int r, SingleChunkSealRequest*, void*) override {
         Handled("HandleSealChunkResponse", r);
     }
-    Chunk* Cache(uint64_t chunk_id) { return CacheChunk(chunk_id); }
+    Chunk* Cache(uint64_t chunk_id) {
+        AddChunk({chunk_id});
+        return GetChunk(chunk_id);
+    }
 
     Strings calls;
     std::map<std::string, int> code;
     int set_infos = 0;
+    int pg_shard_updates = 0;
     std::vector<std::pair<std::string, std::thread::id>> handled;
     bool fail_reads_through_the_queue = false;
     SingleChunkIORequest shard;
@@ -233,7 +241,7 @@ TEST_F(PoolTest, TwoOpensMakeOnePoolObjectAndRefreshItsRecordAndShards) {
     EXPECT_EQ(engine_->pool_count(), 1u);
     ASSERT_EQ(pools_.size(), 1u);
     EXPECT_EQ(pools_[1]->set_infos, 2);
-    EXPECT_EQ(pools_[1]->pg_shard_updates(), 2u);
+    EXPECT_EQ(pools_[1]->pg_shard_updates, 2);
     EXPECT_EQ(pools_[1]->pool_info().pool_ver(), 4u);
     EXPECT_EQ(engine_->FindPool(1), pools_[1]);
 }
@@ -696,13 +704,14 @@ TEST_F(AdmissionTest, RefusalsLogTheirLines) {
 }
 
 TEST_F(AdmissionTest, AllocationsAskTheMasterBeforeAnOpenAndRefuseAPoolIdAbove255) {
-    engine_->SetPoolFactory(nullptr);  // the stand-in pool, which asks the master
+    engine_->SetPoolFactory(nullptr);  // the real pool, which asks the master
     std::vector<uint64_t> ids{42};
     ASSERT_EQ(engine_->AllocChunk(1, 3, &ids), 0);
     ASSERT_EQ(ids.size(), 4u);
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(GetPoolId(ids[i]), 1u);
     EXPECT_EQ(Requests("DealChunkAllocRequest"), 1u);
-    EXPECT_NE(engine_->FindPool(1)->GetChunk(ids[1]), nullptr);  // cached
+    // Without the pool's map the ids have no placement group to append through.
+    EXPECT_EQ(engine_->FindPool(1)->GetChunk(ids[1]), nullptr);
 
     AioAllocChunkContext ctx;
     ctx.pool_id = 1;
@@ -717,6 +726,7 @@ TEST_F(AdmissionTest, AllocationsAskTheMasterBeforeAnOpenAndRefuseAPoolIdAbove25
     RunUntil([&] { return called == 1; });
     EXPECT_EQ(ctx.ret, 0);
     EXPECT_EQ(ctx.chunk_ids.size(), 2u);
+    for (const uint64_t id : ctx.chunk_ids) EXPECT_NE(engine_->FindPool(1)->GetChunk(id), nullptr);  // cached
 
     test::LogCapture log;
     EXPECT_EQ(engine_->AllocChunk(257, 1, &ids), -12305);
@@ -726,7 +736,7 @@ TEST_F(AdmissionTest, AllocationsAskTheMasterBeforeAnOpenAndRefuseAPoolIdAbove25
     EXPECT_TRUE(HasLine(log, kWarning, " pool_id=257 wrong parameters"));
 }
 
-TEST_F(AdmissionTest, TheStandInPoolTakesAttributesSilentlyAndRefusesChunkIo) {
+TEST_F(AdmissionTest, ThePoolTakesAttributesSilentlyAndRefusesTheChunkIoItHasNoRoadFor) {
     engine_->SetPoolFactory(nullptr);
     PoolInfo info;
     ASSERT_EQ(engine_->OpenPool(1, &info), 0);
@@ -745,11 +755,11 @@ TEST_F(AdmissionTest, TheStandInPoolTakesAttributesSilentlyAndRefusesChunkIo) {
         << log.Text();
     RunFor(std::chrono::milliseconds(20));
     EXPECT_EQ(calls, 0);  // no callback for attributes, ever
-    // The stripe width comes from the map's protection level.
+    // The stripe width of a replicated group is its stripe unit.
     const ProtectList* levels = nullptr;
     ASSERT_EQ(engine_->cdmap()->GetProtectInfoByPGId(engine_->cdmap()->GetPGIdByChunkId(chunk), levels), 1u);
-    EXPECT_EQ(engine_->GetStripeSizeByChunkId(chunk),
-              static_cast<int>(levels->front().data_shard_cnt * levels->front().stripe_unit_size));
+    EXPECT_EQ(engine_->GetStripeSizeByChunkId(chunk), static_cast<int>(levels->front().stripe_unit_size));
+    EXPECT_EQ(engine_->GetStripeSizeByChunkId(chunk), 65536);
     EXPECT_EQ(engine_->ClearAllocatedChunk(chunk), 0);  // uncached
 }
 

@@ -23,6 +23,7 @@ inline constexpr int kTrace = 0;
 inline constexpr int kDebug = 1;
 inline constexpr int kInfo = 2;
 inline constexpr int kWarning = 3;
+inline constexpr int kError = 4;
 
 // What follows the common prefix "[tid] [file:line] [func()] ".
 inline std::string Body(const std::string& message) {
@@ -46,8 +47,8 @@ inline bool HasLine(const test::LogCapture& log, int severity, const std::string
     return false;
 }
 
-// One pool (id 1, a map of version 7 over four groups, one replica) on one
-// server, and `masters` masters led by `leader`.
+// One pool (id 1, a map of version 7 over four groups, one replica, stripe
+// unit 64 KiB) on one server, and `masters` masters led by `leader`.
 inline chunkstore_sim::Scenario OnePoolScenario(int masters = 1, uint32_t leader = 0) {
     chunkstore_sim::Scenario s;
     chunkstore_sim::PoolSpec* pool = s.add_pools();
@@ -55,6 +56,7 @@ inline chunkstore_sim::Scenario OnePoolScenario(int masters = 1, uint32_t leader
     pool->set_chunk_size(1 << 20);
     pool->set_total_pg_cnt(4);
     pool->set_replicas(1);
+    pool->set_stripe_unit(65536);
     pool->set_cdmap_ver(7);
     pool->set_available_capacity(10);
     pool->set_total_capacity(20);

@@ -8,6 +8,7 @@
 #include "common/perf_clock.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
+#include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/store_proto.h"
 #include "tevo_log.h"

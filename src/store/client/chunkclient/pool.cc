@@ -1,179 +1,414 @@
 #include "store/client/chunkclient/pool.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "common/erasure_code/erasure_code.h"
 #include "common/error/error_code.h"
-#include "store/chunk_distribution/chunk_distribution_map.h"
+#include "common/timer/local_timer.h"
+#include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
+#include "store/client/chunkclient/pgbackend.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 #include "store/store_proto.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::store::cc {
+namespace {
 
-void Chunk::HandleReplicaAppendReply(int /*r*/, ReplicaChunkIORequest* /*req*/) {}
-void Chunk::HandleAppendChunkResponse(int /*r*/, SingleChunkIORequest* /*req*/, void* /*arg*/) {}
+constexpr uint8_t kPolicyEC = ::store::PROTECT_POLICY_EC;
+constexpr uint8_t kPolicyRep = ::store::PROTECT_POLICY_REP;
 
-Pool::Pool(uint64_t pool_id, ChunkClientImpl* engine)
-    : pool_id_(pool_id), engine_(engine), info_(std::make_unique<::store::PoolInfo>()) {}
+// Why a PG's protect levels cannot be served, or null when they can (as far
+// as can be told without making the erasure code).
+const char* UnservableLevels(const ProtectList* levels, uint32_t protect_level_cnt) {
+    if (levels == nullptr || protect_level_cnt != 1 || levels->size() < protect_level_cnt) {
+        return "not exactly one protect level";
+    }
+    const ProtectLevel& l = (*levels)[protect_level_cnt - 1];
+    if (l.protect_policy != kPolicyEC && l.protect_policy != kPolicyRep) return "protect policy neither EC nor REP";
+    if (l.stripe_unit_size == 0) return "stripe unit 0";
+    return nullptr;
+}
 
-Pool::~Pool() = default;
+struct CodeName {
+    const char* plugin;
+    const char* technique;
+};
+
+// store::ECType to the registry's plugin and technique; only the first two
+// are registered on this platform.
+CodeName CodeOf(uint8_t ec_type) {
+    switch (ec_type) {
+        case ::store::EC_REED_SOL_VAN: return {"isa", "reed_sol_van"};
+        case ::store::EC_CAUCHY: return {"isa", "cauchy"};
+        case ::store::EC_ZQV: return {"zqv", "zqv"};
+        default: return {"", ""};
+    }
+}
+
+// The level's erasure code from the registry, or null (logged).
+std::shared_ptr<common::ErasureCode> MakeCode(uint64_t pool_id, uint32_t pg_id, const ProtectLevel& l) {
+    const CodeName name = CodeOf(l.ec_type);
+    std::shared_ptr<common::ErasureCode> code;
+    int r = common::ErasureCodePluginRegistry::instance().factory(name.plugin, name.technique, l.data_shard_cnt,
+                                                                  l.parity_shard_cnt, &code);
+    if (r == 0 && code == nullptr) r = -error::kErrorWrongParameters;
+    if (r != 0) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "pool_id=" << pool_id << " pg_id=" << pg_id << " ec_type=" << uint32_t{l.ec_type}
+                            << " k=" << uint32_t{l.data_shard_cnt} << " m=" << uint32_t{l.parity_shard_cnt}
+                            << " no erasure code, factory ret=" << r);
+        return nullptr;
+    }
+    return code;
+}
+
+}  // namespace
+
+Pool::Pool(uint64_t pool_id, ChunkClientImpl* client) : pool_id_(pool_id), client_(client) {
+    std::random_device device("default");
+    rand_engine_.seed(device());
+    TEVO_LOG(chunkclient_logger, debug, "init pool: " << pool_id_);
+    pool_info_ = std::make_unique<::store::PoolInfo>();
+}
+
+Pool::~Pool() {
+    pool_info_.reset();
+    for (auto& [id, chunk] : chunk_map_) ReleaseChunk(chunk);
+    chunk_map_.clear();
+    for (auto& [pg_id, backend] : pg_backend_map_) delete backend;
+    pg_backend_map_.clear();
+}
 
 int Pool::SetPoolInfo(const ::store::PoolInfo& info) {
-    info_->Clear();
-    info_->MergeFrom(info);
+    pool_info_->Clear();
+    pool_info_->MergeFrom(info);
     return 0;
 }
 
-void Pool::UpdatePGShards() { ++pg_shard_updates_; }
+void Pool::UpdatePGShards() {
+    for (auto& [pg_id, backend] : pg_backend_map_) {
+        TEVO_LOG(chunkclient_logger, debug, "pool UpdatePGShards, pool_id=" << pool_id_ << ", pg_id=" << pg_id);
+        backend->UpdateActiveShardInfo(pg_id);
+    }
+}
+
+PGBackend* Pool::GetPGBackend(uint32_t pg_id) const {
+    auto it = pg_backend_map_.find(pg_id);
+    return it == pg_backend_map_.end() ? nullptr : it->second;
+}
+
+PGBackend* Pool::GetPGBackend(uint32_t pg_id, const ProtectList* levels, uint32_t protect_level_cnt) {
+    // A backend is never rebuilt, whatever the levels say now.
+    if (PGBackend* found = GetPGBackend(pg_id)) return found;
+    if (const char* why = UnservableLevels(levels, protect_level_cnt)) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "pool_id=" << pool_id_ << " pg_id=" << pg_id << " protect_level_cnt=" << protect_level_cnt
+                            << " cannot be served: " << why);
+        return nullptr;
+    }
+    if ((pg_id >> 24) != pool_id_) {
+        TEVO_LOG(chunkclient_logger, warning, "pool_id=" << pool_id_ << " pg_id=" << pg_id << " is another pool's");
+        return nullptr;
+    }
+    const ProtectLevel& l = (*levels)[protect_level_cnt - 1];
+    PGBackend* backend = nullptr;
+    if (l.protect_policy == kPolicyRep) {
+        backend = new RepBackend(this, l.stripe_unit_size);
+    } else {
+        std::shared_ptr<common::ErasureCode> code = MakeCode(pool_id_, pg_id, l);
+        if (code == nullptr) return nullptr;
+        auto* ec = new ECBackend(this, code, l.data_shard_cnt, l.stripe_unit_size);
+        if (const int ir = code->init(); ir != 0) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "pool_id=" << pool_id_ << " pg_id=" << pg_id << " erasure code init ret=" << ir);
+            delete ec;
+            return nullptr;
+        }
+        backend = ec;
+    }
+    backend->UpdateActiveShardInfo(pg_id);
+    pg_backend_map_.emplace(pg_id, backend);
+    return backend;
+}
+
+PGBackend* Pool::GetPGBackendOfChunk(uint64_t chunk_id) {
+    const uint32_t pg_id = client_->cdmap()->GetPGIdByChunkId(chunk_id);
+    // A backend is kept whatever the levels say, so they are read only to make one.
+    if (PGBackend* found = GetPGBackend(pg_id)) return found;
+    const ProtectList* levels = nullptr;
+    const uint32_t cnt = client_->cdmap()->GetProtectInfoByChunkId(chunk_id, levels);
+    return GetPGBackend(pg_id, levels, cnt);
+}
 
 uint32_t Pool::GetStripeWidth(uint32_t pg_id) {
+    if (PGBackend* backend = GetPGBackend(pg_id)) return backend->GetStripeWidth();
     const ProtectList* levels = nullptr;
-    if (engine_->cdmap()->GetProtectInfoByPGId(pg_id, levels) == 0 || levels == nullptr || levels->empty()) {
-        return 0;
-    }
-    const ProtectLevel& l = levels->front();
+    const uint32_t cnt = client_->cdmap()->GetProtectInfoByPGId(pg_id, levels);
+    if (UnservableLevels(levels, cnt) != nullptr) return 0;
+    const ProtectLevel& l = (*levels)[cnt - 1];
+    if (l.protect_policy == kPolicyRep) return l.stripe_unit_size;
+    // Only a group whose code can be made has a width; the code is not kept.
+    if (MakeCode(pool_id_, pg_id, l) == nullptr) return 0;
     return uint32_t{l.data_shard_cnt} * l.stripe_unit_size;
 }
 
-int Pool::NoChunkServerPath(const char* op, uint64_t chunk_id) {
+int Pool::NoChunkServerPath(const char* op, uint64_t chunk_id) const {
     TEVO_LOG(chunkclient_logger, warning,
              " " << op << " chunk_id=" << chunk_id << " pool_id=" << pool_id_ << " has no road to the chunk servers");
     return -error::kErrorConnectFail;
 }
 
+uint64_t Pool::ChunkIdleTimeoutMs() const {
+    const ChunkClientOptions* o = client_->options() != nullptr ? client_->options() : ChunkClientOptions::GetInstance();
+    return o->cc_chunk_not_append_timeout;
+}
+
+// --- allocation and the chunk table
+
 int Pool::AioAllocChunk(AioAllocChunkContext* ctx) {
     auto* rsp = new ::store::ChunkAllocResponse();
-    ChunkClientImpl* engine = engine_;
-    const int r = engine_->cm_client()->AioAllocChunk(
-        engine_->cdmap()->GetCDMapVer(static_cast<uint8_t>(ctx->pool_id)), static_cast<uint32_t>(ctx->pool_id),
-        ctx->count, rsp,
-        [engine](int res, ::store::ChunkAllocResponse* response, void* arg) {
-            engine->ReceiveAllocChunkResponse(res, response, arg);
+    ChunkClientImpl* client = client_;
+    const int r = client_->cm_client()->AioAllocChunk(
+        client_->cdmap()->GetCDMapVer(static_cast<uint8_t>(pool_id_)), static_cast<uint32_t>(pool_id_), ctx->count,
+        rsp,
+        [client](int res, ::store::ChunkAllocResponse* response, void* arg) {
+            client->ReceiveAllocChunkResponse(res, response, arg);
         },
         ctx);
+    if (r != 0) {
+        TEVO_LOG(chunkclient_logger, warning, " AioAllocChunk error, ret = " << r);
+        delete rsp;
+        return r;
+    }
+    TEVO_LOG(chunkclient_logger, debug, "Finish AioAllocChunk, ret = " << 0);
+    return 0;
+}
+
+int Pool::HandleAllocChunkResponse(int r, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx) {
+    std::unique_ptr<::store::ChunkAllocResponse> owned(rsp);
+    if (r != 0) TEVO_LOG(chunkclient_logger, warning, "HandleAllocChunkResponse error, ret = " << r);
+    std::vector<uint64_t> ids;
+    if (owned) ids.assign(owned->chunk_id().begin(), owned->chunk_id().end());
+    if (!ids.empty()) {
+        std::shuffle(ids.begin(), ids.end(), rand_engine_);
+        for (const uint64_t id : ids) TEVO_LOG(chunkclient_logger, debug, "alloc chunk_id=" << id);
+    }
+    AddChunk(ids);
+    ctx->chunk_ids = std::move(ids);
+    TEVO_LOG(chunkclient_logger, debug, "Finish HandleAllocChunkResponse, ret = " << r);
     return r;
+}
+
+int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids) {
+    ::store::ChunkAllocResponse rsp;
+    const int r = client_->cm_client()->AllocChunk(client_->cdmap()->GetCDMapVer(static_cast<uint8_t>(pool_id_)),
+                                                   static_cast<uint32_t>(pool_id_), count, &rsp);
+    if (r != 0) TEVO_LOG(chunkclient_logger, warning, "AllocChunk error, ret = " << r << " pool_id= " << pool_id_);
+    const std::vector<uint64_t> ids(rsp.chunk_id().begin(), rsp.chunk_id().end());
+    chunk_ids->insert(chunk_ids->end(), ids.begin(), ids.end());
+    AddChunk(ids);
+    TEVO_LOG(chunkclient_logger, debug, "Finish AllocChunk, ret = " << r);
+    return r;
+}
+
+Chunk* Pool::MakeChunk(uint64_t chunk_id, const ProtectLevel& level, uint64_t max_chunk_length) {
+    const bool ec = level.protect_policy == kPolicyEC;
+    FreeChunkRing& ring = ec ? client_->free_ec_chunks : client_->free_rep_chunks;
+    void* block = ring.Take();
+    if (block == nullptr) block = std::malloc(ec ? sizeof(ECChunk) : sizeof(RepChunk));
+    if (block == nullptr) return nullptr;
+    if (ec) {
+        const uint64_t stripe_bytes =
+            (uint64_t{level.data_shard_cnt} + level.parity_shard_cnt) * uint64_t{level.stripe_unit_size};
+        ++client_->ec_num;
+        return new (block) ECChunk(this, chunk_id, max_chunk_length, stripe_bytes);
+    }
+    ++client_->rep_num;
+    return new (block) RepChunk(this, chunk_id, max_chunk_length);
+}
+
+void Pool::ReleaseChunk(Chunk* chunk) {
+    if (chunk->timer_id_ != 0) {
+        common::LocalTimer::GetInstance()->CancelTimer(chunk->timer_id_);
+        chunk->timer_id_ = 0;
+    }
+    const bool ec = chunk->alloc_type_ == Chunk::kECAlloc;
+    chunk->~Chunk();
+    --(ec ? client_->ec_num : client_->rep_num);
+    FreeChunkRing& ring = ec ? client_->free_ec_chunks : client_->free_rep_chunks;
+    if (!ring.Put(chunk)) std::free(chunk);
+}
+
+int Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
+    for (const uint64_t id : chunk_ids) {
+        if (chunk_map_.count(id) != 0) {
+            TEVO_LOG(chunkclient_logger, warning, " chunk=" << id << " is already cached, kept as it is");
+            continue;
+        }
+        const ProtectList* levels = nullptr;
+        const uint32_t cnt = client_->cdmap()->GetProtectInfoByChunkId(id, levels);
+        if (GetPGBackend(client_->cdmap()->GetPGIdByChunkId(id), levels, cnt) == nullptr) {
+            TEVO_LOG(chunkclient_logger, error,
+                     " chunk=" << id << " pool_id=" << pool_id_ << " its placement group cannot be served, not cached");
+            continue;
+        }
+        const uint64_t max_len = client_->cdmap()->GetChunkSizeByPoolId(static_cast<uint8_t>(pool_id_));
+        Chunk* chunk = MakeChunk(id, (*levels)[cnt - 1], max_len);
+        if (chunk == nullptr) {
+            TEVO_LOG(chunkclient_logger, error, " chunk=" << id << " no memory for its chunk object, not cached");
+            continue;
+        }
+        chunk_map_.emplace(id, chunk);
+        chunk->timer_id_ = common::LocalTimer::GetInstance()->StartTimer(ChunkIdleTimeoutMs(), chunk);
+    }
+    return 0;
+}
+
+Chunk* Pool::GetChunk(uint64_t chunk_id) {
+    auto it = chunk_map_.find(chunk_id);
+    return it == chunk_map_.end() ? nullptr : it->second;
+}
+
+void Pool::ClearChunk(uint64_t chunk_id) {
+    auto it = chunk_map_.find(chunk_id);
+    if (it == chunk_map_.end()) return;
+    TEVO_LOG(chunkclient_logger, debug, " clear chunk=" << chunk_id);
+    Chunk* chunk = it->second;
+    chunk_map_.erase(it);
+    ReleaseChunk(chunk);
+}
+
+int Pool::ClearAllocatedChunk(uint64_t chunk_id) {
+    auto it = chunk_map_.find(chunk_id);
+    if (it == chunk_map_.end()) return 0;
+    if (it->second->is_appending_ != 0) {
+        TEVO_LOG(chunkclient_logger, warning, "chunk is appending, chunk id =" << chunk_id);
+        return -error::kErrorChunkHaveInflightingIo;
+    }
+    TEVO_LOG(chunkclient_logger, debug, "clear chunk=" << chunk_id);
+    Chunk* chunk = it->second;
+    chunk_map_.erase(it);
+    ReleaseChunk(chunk);
+    return 0;
+}
+
+// --- chunk I/O
+
+int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
+    TEVO_LOG(chunkclient_logger, debug, "start AioAppendChunk, chunk_id = " << ctx->chunk_id);
+    Chunk* chunk = GetChunk(ctx->chunk_id);
+    if (chunk == nullptr) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << ctx->chunk_id << ", chunk info not cached, can not append"
+                           << ", Reason maybe: chunk is 24h not append, chunk is sealed, chunk is deleted");
+        return -error::kErrorNoChunkToBeAppended;
+    }
+    if (chunk->timer_id_ != 0) {
+        common::LocalTimer* timer = common::LocalTimer::GetInstance();
+        timer->CancelTimer(chunk->timer_id_);
+        chunk->timer_id_ = timer->StartTimer(ChunkIdleTimeoutMs(), chunk);
+    }
+    if (ctx->data.size() == 0) return -error::kErrorWrongParameters;
+    return chunk->AioAppendChunk(ctx);
+}
+
+int Pool::AioReadChunk(AioReadChunkContext* ctx) {
+    if (GetPGBackendOfChunk(ctx->chunk_id) == nullptr) return -error::kErrorWrongParameters;
+    return NoChunkServerPath("AioReadChunk", ctx->chunk_id);
+}
+
+int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
+    if (GetPGBackendOfChunk(ctx->chunk_id) == nullptr) return -error::kErrorWrongParameters;
+    return NoChunkServerPath("AioSparseReadChunk", ctx->chunk_id);
 }
 
 int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) { return NoChunkServerPath("AioDeleteChunk", ctx->chunk_id); }
 int Pool::AioSealChunk(AioSealChunkContext* ctx) { return NoChunkServerPath("AioSealChunk", ctx->chunk_id); }
 int Pool::AioQueryChunk(AioQueryChunkContext* ctx) { return NoChunkServerPath("AioQueryChunk", ctx->chunk_id); }
-int Pool::AioReadChunk(AioReadChunkContext* ctx) { return NoChunkServerPath("AioReadChunk", ctx->chunk_id); }
-int Pool::AioAppendChunk(AioAppendChunkContext* ctx) { return NoChunkServerPath("AioAppendChunk", ctx->chunk_id); }
-int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
-    return NoChunkServerPath("AioSparseReadChunk", ctx->chunk_id);
-}
 int Pool::AioSetChunkAttr(AioSetChunkAttrContext* /*ctx*/) { return 0; }
 
-int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids) {
-    ::store::ChunkAllocResponse rsp;
-    const int r = engine_->cm_client()->AllocChunk(engine_->cdmap()->GetCDMapVer(static_cast<uint8_t>(pool_id_)),
-                                                   static_cast<uint32_t>(pool_id_), count, &rsp);
-    if (r == 0) {
-        for (const uint64_t id : rsp.chunk_id()) {
-            chunk_ids->push_back(id);
-            CacheChunk(id);
-        }
-    }
-    return r;
-}
+// --- the synchronous forms
 
-template <typename Ctx, typename Start>
-int Pool::RunSync(Ctx* ctx, Start start) {
-    bool done = false;
-    ctx->arg = &done;
-    ctx->callback = [](Ctx* c) { *static_cast<bool*>(c->arg) = true; };
-    if (const int r = start(ctx); r != 0) return r;
-    while (!done) engine_->ProcessCompletion(10);
-    return ctx->ret;
-}
-
-int Pool::DeleteChunk(uint64_t chunk_id) {
-    AioDeleteChunkContext ctx;
-    ctx.chunk_id = chunk_id;
-    return RunSync(&ctx, [this](AioDeleteChunkContext* c) { return AioDeleteChunk(c); });
-}
-
-int Pool::SealChunk(uint64_t chunk_id, uint32_t length) {
-    AioSealChunkContext ctx;
-    ctx.chunk_id = chunk_id;
-    ctx.length = length;
-    return RunSync(&ctx, [this](AioSealChunkContext* c) { return AioSealChunk(c); });
-}
-
-int Pool::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
-    AioQueryChunkContext ctx;
-    ctx.chunk_id = chunk_id;
-    const int r = RunSync(&ctx, [this](AioQueryChunkContext* c) { return AioQueryChunk(c); });
-    if (r == 0 && info != nullptr) *info = ctx.info;
-    return r;
-}
-
-int Pool::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool flag, common::IOSlice* data,
-                    common::IOSlice* meta) {
-    AioReadChunkContext ctx;
-    ctx.chunk_id = chunk_id;
-    ctx.offset = offset;
-    ctx.length = length;
-    if (flag) ctx.io_flag |= 0x2;
-    const int r = RunSync(&ctx, [this](AioReadChunkContext* c) { return AioReadChunk(c); });
-    if (r == 0) {
-        if (data != nullptr) *data = std::move(ctx.data);
-        if (meta != nullptr) *meta = std::move(ctx.meta);
-    }
-    return r;
+template <typename Ctx, typename Start, typename Done>
+int Pool::RunSync(std::unique_ptr<Ctx> ctx, Start start, Done done) {
+    Ctx* c = ctx.get();
+    c->ret = 0;
+    c->arg = c;  // non-null while the operation runs
+    c->callback = [](Ctx* x) { x->arg = nullptr; };
+    if (const int r = start(c); r != 0) return r;
+    while (c->arg != nullptr) client_->ProcessCompletion(10);
+    done(*c);
+    return c->ret;
 }
 
 int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
                       uint32_t* length) {
-    AioAppendChunkContext ctx;
-    ctx.chunk_id = chunk_id;
-    ctx.data = data;
-    ctx.meta = meta;
-    ctx.offset = 0xFFFFFFFFu;
-    const int r = RunSync(&ctx, [this](AioAppendChunkContext* c) { return AioAppendChunk(c); });
-    if (r == 0 && length != nullptr) *length = ctx.length;
-    return r;
+    auto ctx = std::make_unique<AioAppendChunkContext>();
+    ctx->chunk_id = chunk_id;
+    ctx->data = data;
+    ctx->meta = meta;
+    ctx->offset = 0xFFFFFFFFu;
+    ctx->length = 0;
+    ctx->io_flag = 0;
+    ctx->inner = 0;
+    return RunSync(
+        std::move(ctx), [this](AioAppendChunkContext* c) { return AioAppendChunk(c); },
+        [length](const AioAppendChunkContext& c) {
+            if (length != nullptr) *length = c.length;
+        });
+}
+
+int Pool::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool flag, common::IOSlice* data,
+                    common::IOSlice* meta) {
+    auto ctx = std::make_unique<AioReadChunkContext>();
+    ctx->chunk_id = chunk_id;
+    ctx->offset = offset;
+    ctx->length = length;
+    ctx->io_flag = flag ? 0x2 : 0;
+    ctx->inner = 0;
+    return RunSync(
+        std::move(ctx), [this](AioReadChunkContext* c) { return AioReadChunk(c); },
+        [data, meta](AioReadChunkContext& c) {
+            if (c.ret != 0) return;
+            if (data != nullptr) *data = c.data;
+            if (meta != nullptr) *meta = c.meta;
+        });
+}
+
+int Pool::SealChunk(uint64_t chunk_id, uint32_t length) {
+    auto ctx = std::make_unique<AioSealChunkContext>();
+    ctx->chunk_id = chunk_id;
+    ctx->length = length;
+    return RunSync(
+        std::move(ctx), [this](AioSealChunkContext* c) { return AioSealChunk(c); },
+        [](const AioSealChunkContext&) {});
+}
+
+int Pool::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
+    auto ctx = std::make_unique<AioQueryChunkContext>();
+    ctx->chunk_id = chunk_id;
+    ctx->info = ChunkInfo{};
+    return RunSync(
+        std::move(ctx), [this](AioQueryChunkContext* c) { return AioQueryChunk(c); },
+        [info](const AioQueryChunkContext& c) {
+            if (info != nullptr) *info = c.info;
+        });
+}
+
+int Pool::DeleteChunk(uint64_t chunk_id) {
+    auto ctx = std::make_unique<AioDeleteChunkContext>();
+    ctx->chunk_id = chunk_id;
+    return RunSync(
+        std::move(ctx), [this](AioDeleteChunkContext* c) { return AioDeleteChunk(c); },
+        [](const AioDeleteChunkContext&) {});
 }
 
 int Pool::SetChunkAttr(uint64_t /*chunk_id*/, std::map<std::string, std::string> /*attrs*/) { return 0; }
 
-Chunk* Pool::CacheChunk(uint64_t chunk_id) {
-    auto& slot = chunks_[chunk_id];
-    if (!slot) slot = std::make_unique<Chunk>(chunk_id);
-    return slot.get();
-}
-
-void Pool::ClearChunk(uint64_t chunk_id) {
-    auto it = chunks_.find(chunk_id);
-    if (it == chunks_.end()) return;
-    TEVO_LOG(chunkclient_logger, debug, " clear chunk=" << chunk_id);
-    chunks_.erase(it);
-}
-
-int Pool::ClearAllocatedChunk(uint64_t chunk_id) {
-    Chunk* c = GetChunk(chunk_id);
-    if (c != nullptr && c->appending()) {
-        TEVO_LOG(chunkclient_logger, warning, "chunk is appending, chunk id =" << chunk_id);
-        return -error::kErrorChunkHaveInflightingIo;
-    }
-    ClearChunk(chunk_id);
-    return 0;
-}
-
-Chunk* Pool::GetChunk(uint64_t chunk_id) {
-    auto it = chunks_.find(chunk_id);
-    return it == chunks_.end() ? nullptr : it->second.get();
-}
-
-int Pool::HandleAllocChunkResponse(int r, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx) {
-    if (r == 0 && rsp != nullptr) {
-        for (const uint64_t id : rsp->chunk_id()) {
-            ctx->chunk_ids.push_back(id);
-            CacheChunk(id);
-        }
-    }
-    delete rsp;
-    return r;
-}
+// --- the reply handlers of the operations whose road is not built yet
 
 void Pool::HandleReadChunkResponse(int /*r*/, SingleChunkIORequest* /*req*/, void* /*arg*/) {}
 void Pool::HandleSparseReadChunkResponse(int /*r*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {}

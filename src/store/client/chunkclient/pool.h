@@ -1,23 +1,27 @@
-// The pool object the engine hands chunk operations to, and the chunk objects
-// it caches: a minimal stand-in with the interface the engine uses, until the
-// chunk I/O engine replaces it. What it does:
-// - keeps the pool record the engine gives it and counts UpdatePGShards;
-// - allocates chunk ids from the chunk master (both forms) and caches them;
-// - refuses every chunk I/O and control operation at once with -12308 (it
-//   has no road to the chunk servers), logged;
-// - the synchronous operations start their asynchronous twin and drive the
-//   engine's ProcessCompletion (budget 10) until the twin has completed.
-// Every operation is virtual, so tests put recording pools in its place
-// through the engine's pool factory.
+// The chunk I/O engine of one pool inside one chunk client: every chunk
+// operation on a chunk of the pool runs on it. It keeps the chunk table (the
+// chunks this client allocated and may append to, each with its idle timer)
+// and the backend table (one PG backend per placement group an operation has
+// reached, made once and kept; a map change refreshes only their active
+// shards). Owner thread only; no lock.
+//
+// A placement group whose protect levels the engine cannot serve (not exactly
+// one level, a policy other than EC or REP, stripe unit 0, an erasure code the
+// registry will not make) gets no backend: operations that need one are
+// refused with -12305, its stripe width is 0 and its chunks are not cached.
+//
+// The operations are virtual only so that tests can put recording pools in
+// place through the engine's pool factory.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_records.h"
 
 namespace store {
@@ -27,42 +31,34 @@ class PoolInfo;
 
 namespace moruk::tevo::store::cc {
 
+class Chunk;
 class ChunkClientImpl;
-
-// A cached chunk.
-class Chunk {
-public:
-    explicit Chunk(uint64_t chunk_id) : chunk_id_(chunk_id) {}
-    virtual ~Chunk() = default;
-    Chunk(const Chunk&) = delete;
-    Chunk& operator=(const Chunk&) = delete;
-
-    // One replica's and one erasure-coded shard's append result.
-    virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
-    virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
-
-    uint64_t chunk_id() const { return chunk_id_; }
-    // An append is in flight on the chunk.
-    bool appending() const { return appending_; }
-    void set_appending(bool on) { appending_ = on; }
-
-private:
-    uint64_t chunk_id_;
-    bool appending_ = false;
-};
+class PGBackend;
 
 class Pool {
 public:
-    // An empty pool: its own pool record, no chunk cached.
-    Pool(uint64_t pool_id, ChunkClientImpl* engine);
+    // Empty tables and an empty pool record; the random engine seeded once
+    // from the system's random device.
+    Pool(uint64_t pool_id, ChunkClientImpl* client);
+    // Releases every cached chunk (ascending id), then every backend.
     virtual ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    uint64_t GetPoolID() const { return pool_id_; }
     // Replaces the pool record with a copy; 0.
     virtual int SetPoolInfo(const ::store::PoolInfo& info);
+    // Refreshes the active shards of every backend, ascending PG id.
     virtual void UpdatePGShards();
-    // data shards × stripe unit of the group's current protection level, from the map.
+    // The backend of a PG id, or null; never makes one.
+    PGBackend* GetPGBackend(uint32_t pg_id) const;
+    // The PG's backend, found (levels not looked at) or made from the last
+    // level; null (logged) when the levels cannot be served.
+    PGBackend* GetPGBackend(uint32_t pg_id, const ProtectList* levels, uint32_t protect_level_cnt);
+    // The backend of a chunk's PG as the map describes it, or null (logged).
+    PGBackend* GetPGBackendOfChunk(uint64_t chunk_id);
+    // The backend's width, or from the map's level: k x U (EC), U (REP), 0
+    // for levels the engine cannot serve.
     virtual uint32_t GetStripeWidth(uint32_t pg_id);
 
     virtual int AioAllocChunk(AioAllocChunkContext* ctx);
@@ -70,13 +66,19 @@ public:
     virtual int AioSealChunk(AioSealChunkContext* ctx);
     virtual int AioQueryChunk(AioQueryChunkContext* ctx);
     virtual int AioReadChunk(AioReadChunkContext* ctx);
+    // Finds the cached chunk (-12302), restarts its idle timer, refuses empty
+    // data (-12305), then the chunk admits it.
     virtual int AioAppendChunk(AioAppendChunkContext* ctx);
     virtual int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
     // Accepts, does nothing and runs no callback; 0.
     virtual int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
 
-    // Asks the master for count ids, appends and caches them; the master's result.
+    // Blocking master call; the ids in the master's order, appended and
+    // cached (also those of a partial answer); the master's result.
     virtual int AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids);
+    // The synchronous forms: the asynchronous twin on a context of their
+    // own, then ProcessCompletion(10) until it completed; a refusal returns
+    // at once.
     virtual int DeleteChunk(uint64_t chunk_id);
     virtual int SealChunk(uint64_t chunk_id, uint32_t length);
     virtual int QueryChunk(uint64_t chunk_id, ChunkInfo* info);
@@ -86,14 +88,17 @@ public:
                             uint32_t* length);
     virtual int SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs);
 
-    // Forgets a cached chunk (nothing for an uncached one).
+    // Caches a chunk object per id with its idle timer. An id already cached
+    // keeps its chunk; one whose PG cannot be served stays uncached (logged).
+    int AddChunk(const std::vector<uint64_t>& chunk_ids);
+    // Drops a cached chunk (nothing for an uncached one).
     virtual void ClearChunk(uint64_t chunk_id);
-    // -12307 while an append is in flight on the chunk, else ClearChunk and 0.
+    // -12307 while an append is in flight on the chunk, else drops it; 0.
     virtual int ClearAllocatedChunk(uint64_t chunk_id);
     virtual Chunk* GetChunk(uint64_t chunk_id);
 
-    // Takes the allocation answer (caches and hands out the ids, deletes the
-    // response); the result to store in the context.
+    // Takes the allocation answer (shuffles, caches and hands out the ids,
+    // deletes the response); the result to store in the context.
     virtual int HandleAllocChunkResponse(int r, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx);
     virtual void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg);
     virtual void HandleSparseReadChunkResponse(int r, SparseChunkIORequest* req, void* arg);
@@ -101,26 +106,36 @@ public:
     virtual void HandleDeleteChunkResponse(int r, SingleChunkDeleteRequest* req, void* arg);
     virtual void HandleSealChunkResponse(int r, SingleChunkSealRequest* req, void* arg);
 
-    uint64_t pool_id() const { return pool_id_; }
-    const ::store::PoolInfo& pool_info() const { return *info_; }
-    uint32_t pg_shard_updates() const { return pg_shard_updates_; }
-    size_t cached_chunks() const { return chunks_.size(); }
+    // The refusal of a chunk I/O or control operation whose road to the
+    // chunk servers is not built yet: -12308, logged.
+    int NoChunkServerPath(const char* op, uint64_t chunk_id) const;
+    // cc_chunk_not_append_timeout of the owner's options.
+    uint64_t ChunkIdleTimeoutMs() const;
+
+    ChunkClientImpl* client() const { return client_; }
+    const ::store::PoolInfo& pool_info() const { return *pool_info_; }
+    size_t cached_chunks() const { return chunk_map_.size(); }
+    size_t backends() const { return pg_backend_map_.size(); }
 
 protected:
-    // Caches a chunk object for the id (kept when already cached).
-    Chunk* CacheChunk(uint64_t chunk_id);
-    // The refusal of an operation the stand-in cannot carry out.
-    int NoChunkServerPath(const char* op, uint64_t chunk_id);
-    // Starts an asynchronous twin through start (its refusal returned at
-    // once), then drives the engine until done is set; the context's result.
-    template <typename Ctx, typename Start>
-    int RunSync(Ctx* ctx, Start start);
+    // A chunk object of the level's kind from the owner's free store (or
+    // the heap), counted; null when no storage could be had.
+    Chunk* MakeChunk(uint64_t chunk_id, const ProtectLevel& level, uint64_t max_chunk_length);
+    // Cancels the chunk's timer, destroys it, uncounts it and gives its
+    // storage back to the free store of its kind (the heap once that is full).
+    void ReleaseChunk(Chunk* chunk);
+    // Starts the asynchronous twin on a context of its own; a refusal is
+    // returned at once, else ProcessCompletion(10) until the callback ran,
+    // then done reads the outputs; the context's ret.
+    template <typename Ctx, typename Start, typename Done>
+    int RunSync(std::unique_ptr<Ctx> ctx, Start start, Done done);
 
     uint64_t pool_id_;
-    ChunkClientImpl* engine_;
-    std::unique_ptr<::store::PoolInfo> info_;
-    std::unordered_map<uint64_t, std::unique_ptr<Chunk>> chunks_;
-    uint32_t pg_shard_updates_ = 0;
+    std::unique_ptr<::store::PoolInfo> pool_info_;
+    ChunkClientImpl* client_;
+    std::map<uint64_t, Chunk*> chunk_map_;
+    std::map<uint32_t, PGBackend*> pg_backend_map_;
+    std::mt19937 rand_engine_;
 };
 
 }  // namespace moruk::tevo::store::cc

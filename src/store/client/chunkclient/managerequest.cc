@@ -1,0 +1,73 @@
+#include "store/client/chunkclient/managerequest.h"
+
+#include "common/error/error_code.h"
+#include "store/client/chunkclient/chunk_client_impl.h"
+#include "tevo_log.h"
+
+namespace moruk::tevo::store::cc {
+namespace {
+
+template <typename Req>
+void FreeAll(std::vector<Req*>* list) {
+    for (Req*& req : *list) {
+        delete req;
+        req = nullptr;
+    }
+    list->clear();
+}
+
+}  // namespace
+
+ChunkGroupSealRequest::~ChunkGroupSealRequest() { FreeAll(&sck_seal_req_list_); }
+
+void ChunkGroupSealRequest::AddSingleChunkSealRequest(SingleChunkSealRequest* req) {
+    sck_seal_req_list_.push_back(req);
+    ++total_cnt;
+    req->group_ = this;
+}
+
+SingleChunkSealRequest* ChunkGroupSealRequest::GetSingleChunkSealRequest(uint32_t i) const {
+    TEVO_CHECK(i < sck_seal_req_list_.size());
+    return sck_seal_req_list_[i];
+}
+
+ChunkGroupQueryRequest::~ChunkGroupQueryRequest() { FreeAll(&sck_query_req_list_); }
+
+void ChunkGroupQueryRequest::AddSingleChunkQueryRequest(SingleChunkQueryRequest* req) {
+    sck_query_req_list_.push_back(req);
+    req->index_ = total_cnt++;
+    req->group_ = this;
+}
+
+SingleChunkQueryRequest* ChunkGroupQueryRequest::GetSingleChunkQueryRequest(uint32_t i) const {
+    TEVO_CHECK(i < sck_query_req_list_.size());
+    return sck_query_req_list_[i];
+}
+
+ChunkGroupDeleteRequest::~ChunkGroupDeleteRequest() { FreeAll(&sck_delete_req_list_); }
+
+void ChunkGroupDeleteRequest::AddSingleChunkDeleteRequest(SingleChunkDeleteRequest* req) {
+    sck_delete_req_list_.push_back(req);
+    ++total_cnt;
+    req->group_ = this;
+}
+
+SingleChunkDeleteRequest* ChunkGroupDeleteRequest::GetSingleChunkDeleteRequest(uint32_t i) const {
+    TEVO_CHECK(i < sck_delete_req_list_.size());
+    return sck_delete_req_list_[i];
+}
+
+void RetrySealContext::Run(uint64_t /*timer_id*/) {
+    SingleChunkSealRequest* req = group_->GetSingleChunkSealRequest(index_);
+    // The chunk-server client has no seal send yet: the request takes the
+    // road of a send that failed, so its group still completes.
+    const int r = -error::kErrorConnectFail;
+    TEVO_LOG(chunkclient_logger, warning,
+             " AioSealChunk error, ret =" << r << " chunk_id=" << req->chunk_id_ << " index=" << req->index_);
+    client_->ReceiveSealChunkResponse(r, req, ctx_);
+    delete this;
+}
+
+void RetrySealContext::Cancel(uint64_t /*timer_id*/) { delete this; }
+
+}  // namespace moruk::tevo::store::cc

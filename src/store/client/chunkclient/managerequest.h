@@ -1,0 +1,101 @@
+// The groups of the management operations (seal, query, delete), one shard
+// record per shard of the chunk's placement group in the map's order, and the
+// timer context with which a seal sends a shard request later. Owner thread only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/timer/local_timer.h"
+#include "store/client/common/chunkserverclient/chunk_server_client.h"
+
+namespace moruk::tevo::store::cc {
+
+struct AioSealChunkContext;
+class ChunkClientImpl;
+
+class ChunkGroupSealRequest {
+public:
+    explicit ChunkGroupSealRequest(uint64_t chunk_id) : chunk_id(chunk_id) {}
+    // Frees every request (null entries skipped).
+    virtual ~ChunkGroupSealRequest();
+    ChunkGroupSealRequest(const ChunkGroupSealRequest&) = delete;
+    ChunkGroupSealRequest& operator=(const ChunkGroupSealRequest&) = delete;
+
+    virtual bool IsSuccess() const { return success_cnt == total_cnt; }
+
+    // Takes ownership and points the request at this group; the builder sets the index.
+    void AddSingleChunkSealRequest(SingleChunkSealRequest* req);
+    SingleChunkSealRequest* GetSingleChunkSealRequest(uint32_t i) const;
+    uint32_t FailedCount() const { return fail_cnt; }
+    bool SealZero() const { return seal_zero; }
+
+    uint64_t chunk_id = 0;
+    bool seal_zero = true;  // never changed: the seal asks one shard at a time
+    uint32_t total_cnt = 0;
+    uint32_t success_cnt = 0;
+    uint32_t fail_cnt = 0;
+    int32_t ret = 0;
+    std::vector<SingleChunkSealRequest*> sck_seal_req_list_;
+};
+
+class ChunkGroupQueryRequest {
+public:
+    explicit ChunkGroupQueryRequest(uint64_t chunk_id) : chunk_id(chunk_id) {}
+    ~ChunkGroupQueryRequest();
+    ChunkGroupQueryRequest(const ChunkGroupQueryRequest&) = delete;
+    ChunkGroupQueryRequest& operator=(const ChunkGroupQueryRequest&) = delete;
+
+    // Takes ownership: the request's index is the count before, its group this one.
+    void AddSingleChunkQueryRequest(SingleChunkQueryRequest* req);
+    SingleChunkQueryRequest* GetSingleChunkQueryRequest(uint32_t i) const;
+
+    uint64_t chunk_id = 0;
+    uint32_t total_cnt = 0;
+    uint32_t success_cnt = 0;
+    uint32_t fail_cnt = 0;
+    int32_t ret = 0;
+    std::vector<SingleChunkQueryRequest*> sck_query_req_list_;
+};
+
+class ChunkGroupDeleteRequest {
+public:
+    explicit ChunkGroupDeleteRequest(uint64_t chunk_id) : chunk_id(chunk_id) {}
+    ~ChunkGroupDeleteRequest();
+    ChunkGroupDeleteRequest(const ChunkGroupDeleteRequest&) = delete;
+    ChunkGroupDeleteRequest& operator=(const ChunkGroupDeleteRequest&) = delete;
+
+    // Takes ownership and points the request at this group; the builder sets the index.
+    void AddSingleChunkDeleteRequest(SingleChunkDeleteRequest* req);
+    SingleChunkDeleteRequest* GetSingleChunkDeleteRequest(uint32_t i) const;
+
+    uint64_t chunk_id = 0;
+    uint32_t total_cnt = 0;
+    uint32_t success_cnt = 0;
+    uint32_t fail_cnt = 0;
+    int32_t ret = 0;
+    std::vector<SingleChunkDeleteRequest*> sck_delete_req_list_;
+};
+
+// A seal shard request sent later from the owner's timer. It owns nothing
+// and deletes itself after Run and in Cancel, so it is always made with new.
+class RetrySealContext : public common::LocalTimerContext {
+public:
+    RetrySealContext(AioSealChunkContext* ctx, ChunkGroupSealRequest* group, ChunkClientImpl* client,
+                     uint32_t index)
+        : ctx_(ctx), group_(group), client_(client), index_(index) {}
+    ~RetrySealContext() override = default;
+
+    // Sends request index_ of the group, then deletes this.
+    void Run(uint64_t timer_id) override;
+    // Deletes this; nothing is sent.
+    void Cancel(uint64_t timer_id) override;
+
+    AioSealChunkContext* ctx_;
+    ChunkGroupSealRequest* group_;
+    ChunkClientImpl* client_;
+    uint64_t timer_id_ = 0;
+    uint32_t index_;
+};
+
+}  // namespace moruk::tevo::store::cc
