@@ -15,6 +15,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "streamfs/client/client_configs.h"
+#include "streamfs/client/coroutines/co_brpc_base.h"
 #include "streamfs/client/client_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
@@ -44,8 +45,12 @@ TEST_F(ClientTest, NumberThreadNameAndClientName) {
 
     // Queued before Start, run on the first passes.
     std::promise<std::pair<std::string, std::string>> seen;
+    bool sink = false;
     ASSERT_TRUE(client->SubmitJob(
-        [&] { seen.set_value({ThreadName(), client->client_name() + "@" + std::to_string(common::sysutils::GetTid())}); },
+        [&] {
+            sink = ThreadLatencySink() == &PutThreadLatency;
+            seen.set_value({ThreadName(), client->client_name() + "@" + std::to_string(common::sysutils::GetTid())});
+        },
         kJobPrioCaller));
     client->Start();
     EXPECT_EQ(client->state(), Client::kStateApplying);
@@ -54,6 +59,7 @@ TEST_F(ClientTest, NumberThreadNameAndClientName) {
     const std::string tid = name_at_tid.substr(name_at_tid.find('@') + 1);
     EXPECT_EQ(name_at_tid, "node7_" + std::to_string(getpid()) + "_" + tid + "@" + tid);
     EXPECT_TRUE(HasThread("fsclient:0"));
+    EXPECT_TRUE(sink) << "the call frame's samples go into the thread's counters";
     EXPECT_EQ(FakeChunkClient::last_count.load(), 10u);
 
     client->Start();  // once only
