@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -205,6 +207,37 @@ TEST_F(ClientTest, DescriptorBitmapIsNotTouched) {
     for (unsigned char r : resident) touched += r & 1;
     EXPECT_EQ(touched, 0u);
     EXPECT_EQ(bitmap.data()[12345], 0);
+}
+
+// Without room for the bitmap's mapping no client exists: std::bad_alloc,
+// and the number is not taken. In a child under an address-space limit (the
+// sanitizers' shadow mappings leave no such limit usable).
+TEST_F(ClientTest, NoMemoryForTheBitmapThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs an address-space limit";
+#else
+    (void)ClientConfigs::GetInstance();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{128} << 20);
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+        try {
+            std::shared_ptr<Client> client = Client::CreateInstance("h");
+            _exit(3);
+        } catch (const std::bad_alloc&) {
+            _exit(Client::instance_num() == 0 ? 0 : 4);
+        }
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // An Init that fails ends the process through the check path.
