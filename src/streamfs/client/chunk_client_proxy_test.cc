@@ -126,6 +126,8 @@ TEST(ClientGlobalInitTest, StartsOnceWithHealthCheckEverySecond) {
 // Pool 1 opened through the client's own chunk client: the completion runs
 // on the client thread.
 TEST_F(ChunkClientProxyTest, SmokeOpenPoolOnTheClientThread) {
+    ASSERT_TRUE(options_->stream_fsclient_use_rdma) << "the default of cc_fc_use_rdma";
+    test::LogCapture log;
     std::shared_ptr<Client> client = Client::CreateInstance("h");
     client->Start();
     struct Opened {
@@ -147,6 +149,8 @@ TEST_F(ChunkClientProxyTest, SmokeOpenPoolOnTheClientThread) {
     EXPECT_EQ(ctx.info.pool_id, 1u);
     EXPECT_EQ(ctx.info.chunk_size, 1u << 20);
     client->Stop();
+    // The data path was selected, so the thread released its state at its end.
+    EXPECT_NE(log.Text().find("network local thread clear"), std::string::npos);
 }
 
 }  // namespace
