@@ -186,7 +186,7 @@ int CoroutineBase::Call(std::shared_ptr<CoroutineBase>&& child) {
 
 int CoroutineEnv::AsyncResume(std::shared_ptr<CoroutineBase>&& co, uint32_t sign) {
     std::shared_ptr<CoroutineBase> ref = co;
-    return Run([ref = std::move(ref), sign] { ref->Resume(sign); });
+    return RunResume([ref = std::move(ref), sign] { ref->Resume(sign); });
 }
 
 int CoroutineEnv::Spawn(std::shared_ptr<CoroutineBase>&& co, CoroutineBase::Callback&& callback) {

@@ -122,13 +122,20 @@ private:
 //
 // AddTimer(fn, ms) is called on the environment's thread. It calls fn once on
 // that thread, no sooner than ms milliseconds later, and returns 0.
+//
+// RunResume(fn) queues a resumption, from any thread, like Run. A refused
+// resumption leaves its coroutine suspended for ever, so an environment that
+// can refuse Run should give resumptions a path that never refuses; the
+// default is Run itself.
 class CoroutineEnv {
 public:
     virtual int AddTimer(std::function<void()>&& fn, uint32_t ms) = 0;
     virtual int Run(std::function<void()>&& fn) = 0;
     virtual ~CoroutineEnv() = default;
+    virtual int RunResume(std::function<void()>&& fn) { return Run(std::move(fn)); }
 
-    // Queues co->Resume(sign). The caller's pointer is copied, not consumed.
+    // Queues co->Resume(sign) through RunResume. The caller's pointer is
+    // copied, not consumed.
     int AsyncResume(std::shared_ptr<CoroutineBase>&& co, uint32_t sign);
     // Binds co to this environment, installs callback (when not empty),
     // prepares co and queues its first run. The caller's pointer is copied.

@@ -221,6 +221,60 @@ TEST(CoroutineEnvTest, RefusedSpawnLeavesThePreparedCoroutineUnrun) {
     EXPECT_FALSE(called);
 }
 
+// Run refuses while `refuse` is set; the resume path never does. Driven by
+// hand on the test thread.
+class UnrefusedResumeEnv : public CoroutineEnv {
+public:
+    int AddTimer(std::function<void()>&&, uint32_t) override { return -1; }
+    int Run(std::function<void()>&& fn) override {
+        if (refuse) return error::kErrorClientIsBusy;
+        jobs.push_back(std::move(fn));
+        return 0;
+    }
+    int RunResume(std::function<void()>&& fn) override {
+        resumes.push_back(std::move(fn));
+        return 0;
+    }
+    void Drain() {
+        while (!jobs.empty() || !resumes.empty()) {
+            std::vector<std::function<void()>>& from = jobs.empty() ? resumes : jobs;
+            std::function<void()> fn = std::move(from.front());
+            from.erase(from.begin());
+            fn();
+        }
+    }
+    bool refuse = false;
+    std::vector<std::function<void()>> jobs;
+    std::vector<std::function<void()>> resumes;
+};
+
+TEST(CoroutineEnvTest, AsyncResumeTakesTheResumePathWhileSpawnIsRefused) {
+    UnrefusedResumeEnv env;
+    uint32_t s = GetSign();
+    auto waiting = Make([&](std::weak_ptr<CoroutineBase> self) {
+        SuspendSelf(self, s);
+        return 7;
+    });
+    ASSERT_EQ(env.Spawn(waiting, nullptr), 0);
+    env.Drain();
+    ASSERT_EQ(waiting->state(), CoroutineBase::kSuspended);
+
+    env.refuse = true;
+    bool entered = false;
+    auto fresh = Make([&](std::weak_ptr<CoroutineBase>) {
+        entered = true;
+        return 0;
+    });
+    EXPECT_EQ(env.Spawn(fresh, nullptr), error::kErrorClientIsBusy);
+    EXPECT_EQ(env.AsyncResume(waiting, s), 0);
+    EXPECT_TRUE(env.jobs.empty());
+    EXPECT_EQ(env.resumes.size(), 1u);
+    env.Drain();
+    EXPECT_EQ(waiting->state(), CoroutineBase::kFinished);
+    EXPECT_EQ(waiting->result(), 7);
+    EXPECT_FALSE(entered);
+}
+
 // Counts its destructions, to see which frames of a coroutine were unwound.
 struct Witness {
     explicit Witness(int* destroyed) : destroyed(destroyed) {}

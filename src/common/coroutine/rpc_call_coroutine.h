@@ -59,7 +59,9 @@ int ThreadSleepUs(uint64_t microseconds);
 
 // Gets the resume of a finished call to its coroutine even when the
 // environment refuses the queued resume: a refusal must not leave the
-// coroutine suspended for ever.
+// coroutine suspended for ever. The completion and every retry go through the
+// environment's resume path (CoroutineEnv::RunResume); an environment whose
+// resume path never refuses never comes here.
 class ResumeHandoff {
 public:
     explicit ResumeHandoff(SleepUsFn sleep_us) : sleep_us_(sleep_us) {}

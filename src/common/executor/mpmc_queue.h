@@ -1,9 +1,13 @@
-// An unbounded lock-free multi-producer multi-consumer FIFO of small trivially
-// copyable values (pointers, thread ids): the Michael-Scott queue over nodes
-// addressed by 32-bit index with 32-bit tags against ABA. Nodes are recycled
-// through a lock-free free list and never returned to the heap while the
-// queue lives, so a stale reader only ever touches live node memory; every
-// shared field is atomic, which keeps the queue clean under ThreadSanitizer.
+// A lock-free multi-producer multi-consumer FIFO of small trivially copyable
+// values (pointers, thread ids): the Michael-Scott queue over nodes addressed
+// by 32-bit index with 32-bit tags against ABA. Nodes are recycled through a
+// lock-free free list and never returned to the heap while the queue lives,
+// so a stale reader only ever touches live node memory; every shared field is
+// atomic, which keeps the queue clean under ThreadSanitizer.
+//
+// Unbounded by default (push takes more nodes when they run out). A bounded
+// queue (MpmcQueue(capacity, kMpmcBounded)) allocates its capacity up front
+// and never more: try_push refuses a value beyond it, push throws.
 #pragma once
 
 #include <atomic>
@@ -16,45 +20,32 @@
 
 namespace moruk::tevo::common {
 
+struct MpmcBounded {};
+inline constexpr MpmcBounded kMpmcBounded{};
+
 template <typename T>
 class MpmcQueue {
     static_assert(std::is_trivially_copyable_v<T>, "values are copied through atomics");
 
 public:
     // Reserves `reserve` nodes; more are allocated when they run out.
-    explicit MpmcQueue(size_t reserve) {
-        Grow(reserve + 1);
-        const uint32_t dummy = PopFree();
-        Node& d = At(dummy);
-        d.next.store(Pack(kNil, Tag(d.next.load()) + 1));
-        head_.store(Pack(dummy, 0));
-        tail_.store(Pack(dummy, 0));
-    }
+    explicit MpmcQueue(size_t reserve) { Start(reserve + 1); }
+    // Exactly `capacity` values fit (one more node is the queue's dummy); all
+    // nodes are allocated here. Throws std::bad_alloc when they cannot be had.
+    MpmcQueue(size_t capacity, MpmcBounded) : bounded_(true) { Start(capacity + 1); }
     MpmcQueue(const MpmcQueue&) = delete;
     MpmcQueue& operator=(const MpmcQueue&) = delete;
 
-    // Throws std::bad_alloc when memory is exhausted.
-    void push(T value) {
-        const uint32_t n = TakeNode();
-        Node& node = At(n);
-        node.value.store(value, std::memory_order_relaxed);
-        node.next.store(Pack(kNil, Tag(node.next.load()) + 1));
-        for (;;) {
-            const uint64_t tail = tail_.load();
-            Node& last = At(Index(tail));
-            uint64_t next = last.next.load();
-            if (tail != tail_.load()) continue;
-            if (Index(next) == kNil) {
-                if (last.next.compare_exchange_weak(next, Pack(n, Tag(next) + 1))) {
-                    uint64_t expected = tail;
-                    tail_.compare_exchange_strong(expected, Pack(n, Tag(tail) + 1));
-                    return;
-                }
-            } else {
-                uint64_t expected = tail;
-                tail_.compare_exchange_strong(expected, Pack(Index(next), Tag(tail) + 1));
-            }
-        }
+    // Throws std::bad_alloc when memory is exhausted, or a bounded queue is full.
+    void push(T value) { Link(TakeNode(), value); }
+
+    // Never allocates: false when no free node is left (a bounded queue at its
+    // capacity, an unbounded one whose nodes are all in use).
+    bool try_push(T value) {
+        const uint32_t n = PopFree();
+        if (n == kNil) return false;
+        Link(n, value);
+        return true;
     }
 
     bool pop(T& out) {
@@ -79,8 +70,40 @@ public:
     }
 
     bool empty() const { return Index(At(Index(head_.load())).next.load()) == kNil; }
+    bool bounded() const { return bounded_; }
 
 private:
+    void Start(size_t nodes) {
+        Grow(nodes);
+        const uint32_t dummy = PopFree();
+        Node& d = At(dummy);
+        d.next.store(Pack(kNil, Tag(d.next.load()) + 1));
+        head_.store(Pack(dummy, 0));
+        tail_.store(Pack(dummy, 0));
+    }
+
+    void Link(uint32_t n, T value) {
+        Node& node = At(n);
+        node.value.store(value, std::memory_order_relaxed);
+        node.next.store(Pack(kNil, Tag(node.next.load()) + 1));
+        for (;;) {
+            const uint64_t tail = tail_.load();
+            Node& last = At(Index(tail));
+            uint64_t next = last.next.load();
+            if (tail != tail_.load()) continue;
+            if (Index(next) == kNil) {
+                if (last.next.compare_exchange_weak(next, Pack(n, Tag(next) + 1))) {
+                    uint64_t expected = tail;
+                    tail_.compare_exchange_strong(expected, Pack(n, Tag(tail) + 1));
+                    return;
+                }
+            } else {
+                uint64_t expected = tail;
+                tail_.compare_exchange_strong(expected, Pack(Index(next), Tag(tail) + 1));
+            }
+        }
+    }
+
     static constexpr uint32_t kNil = 0xFFFFFFFFu;
     static constexpr int kChunks = 21;             // keeps every index below kNil
     static constexpr uint32_t kFirstChunk = 1024;  // chunk k holds kFirstChunk << k nodes
@@ -132,14 +155,18 @@ private:
 
     // Adds chunks until at least `want` nodes were added, unless another
     // thread refilled the free list meanwhile.
+    // A bounded queue grows once, from its constructor, and its last chunk
+    // holds only the nodes still wanted.
     void Grow(size_t want) {
         std::lock_guard<std::mutex> guard(grow_mutex_);
         if (Index(free_.load()) != kNil && want == 1) return;
+        if (bounded_ && used_chunks_ != 0) throw std::bad_alloc();
         size_t added = 0;
         while (added < want) {
             if (used_chunks_ == kChunks) throw std::bad_alloc();
             const int k = used_chunks_;
-            const uint32_t size = kFirstChunk << k;
+            uint32_t size = kFirstChunk << k;
+            if (bounded_ && want - added < size) size = static_cast<uint32_t>(want - added);
             owned_[k] = std::make_unique<Node[]>(size);
             chunks_[k].store(owned_[k].get(), std::memory_order_release);
             ++used_chunks_;
@@ -155,6 +182,7 @@ private:
     std::atomic<Node*> chunks_[kChunks] = {};
     std::unique_ptr<Node[]> owned_[kChunks];
     int used_chunks_ = 0;
+    const bool bounded_ = false;
     std::mutex grow_mutex_;
 };
 

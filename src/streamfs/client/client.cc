@@ -1,0 +1,166 @@
+#include "streamfs/client/client.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "common/brpc_options/brpc_options.h"
+#include "common/error/error_code.h"
+#include "common/perf_clock.h"
+#include "common/timer/local_timer.h"
+#include "network/network.h"
+#include "streamfs/client/client_configs.h"
+#include "streamfs/client/coroutines/co_brpc_base.h"
+#include "tevo_log.h"
+
+namespace moruk::tevo::streamfs::client {
+namespace {
+
+constexpr uint64_t kNsPerMs = 1000000;
+constexpr uint64_t kSlowPassMs = 50;
+
+uint64_t ElapsedMs(uint64_t since_ns) { return (common::PerfClock::FioNow() - since_ns) / kNsPerMs; }
+
+// The loop and the end of the client thread. It works only on what it is
+// given: the client object may be released on this thread inside a job.
+void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<WorkQueue>& work_queue,
+             const std::shared_ptr<ChunkClientWrapper>& chunk_client,
+             const std::shared_ptr<CoClientPerfCollector>& collector) {
+    ClientConfigs* settings = ClientConfigs::GetInstance();
+    while (!stop->load(std::memory_order_acquire)) {
+        const common::Configs& c = *settings->configs;
+        uint64_t start = common::PerfClock::FioNow();
+        chunk_client->ProcessCompletion(static_cast<uint32_t>(c.sfs_client_polling_count_cc));
+        uint64_t ms = ElapsedMs(start);
+        if (ms > kSlowPassMs) {
+            TEVO_LOG_LIMIT(streamfsclient_logger, warning, 10, 1, ms << "ms was costed to poll chunkclient.");
+        }
+        start = common::PerfClock::FioNow();
+        work_queue->Process(c.sfs_client_polling_count_wq);
+        ms = ElapsedMs(start);
+        if (ms > kSlowPassMs) {
+            TEVO_LOG_LIMIT(streamfsclient_logger, warning, 10, 1, ms << "ms was costed to poll work queue.");
+        }
+    }
+    // A sleeping collector would never end (and never be freed): let it
+    // write its last period and finish. Then no timer of the queue is left
+    // on this thread's local timer, which goes with the thread.
+    collector->Stop();
+    collector->WakeForStop();
+    work_queue->CancelTimers();
+    if (settings->cc_options->stream_fsclient_use_rdma) network::ThreadLocalClear();
+    common::LocalTimer::Destroy();
+    SetThreadLatencySink(nullptr);
+    TEVO_LOG(streamfsclient_logger, trace, "Client mainloop exited.");
+}
+
+}  // namespace
+
+std::atomic<int32_t> Client::instance_num_{0};
+
+// --- descriptor bitmap
+
+FdBitmap::FdBitmap() {
+    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+}
+
+FdBitmap::~FdBitmap() { ::munmap(data_, kBytes); }
+
+// --- coroutine host
+
+int Client::CoroutineEnvImpl::AddTimer(std::function<void()>&& fn, uint32_t ms) {
+    work_queue_->AddTimer(ms, std::move(fn));
+    return 0;
+}
+
+int Client::CoroutineEnvImpl::Run(std::function<void()>&& fn) {
+    return work_queue_->SubmitJob(std::move(fn), kJobPrioCoroutine) ? 0 : error::kErrorClientIsBusy;
+}
+
+int Client::CoroutineEnvImpl::RunResume(std::function<void()>&& fn) {
+    work_queue_->SubmitResume(std::move(fn));
+    return 0;
+}
+
+// --- process-wide start and stop
+
+int Client::GlobalInit(uint32_t n) {
+    common::BrpcOptions::GetInstance()->SetHealthCheckInterval(1);
+    SetChannelConfigSource(&ClientChannelConfig);
+    return ChunkClientWrapper::GlobalInit(n);
+}
+
+void Client::GlobalFinit() { ChunkClientWrapper::GlobalFinit(); }
+
+// --- life cycle
+
+std::shared_ptr<Client> Client::CreateInstance(const std::string& host_name) {
+    return std::shared_ptr<Client>(new Client(host_name));
+}
+
+Client::Client(const std::string& host_name)
+    : stop_(std::make_shared<std::atomic<bool>>(false)),
+      perf_collector_(std::make_shared<CoClientPerfCollector>()),
+      fs_masters_(ClientConfigs::GetInstance()->cc_options->fm_addr_list),
+      client_name_(host_name),
+      work_queue_(std::make_shared<WorkQueue>()),
+      co_env_(std::make_shared<CoroutineEnvImpl>(work_queue_)) {
+    // Last: a constructor that throws takes no number.
+    instance_no_ = instance_num_.fetch_add(1);
+}
+
+Client::~Client() {
+    Stop();
+    instance_num_.fetch_sub(1);
+}
+
+void Client::Start() {
+    if (started_) {
+        TEVO_LOG(streamfsclient_logger, warning, "Client " << instance_no_ << " is started already.");
+        return;
+    }
+    started_ = true;
+    state_.store(kStateApplying, std::memory_order_release);
+    const int r = co_env_->Spawn(std::shared_ptr<common::coroutine::CoroutineBase>(perf_collector_), nullptr);
+    if (r != 0) TEVO_LOG(streamfsclient_logger, warning, "Perf collector not started, ret=" << r);
+    stop_->store(false, std::memory_order_release);
+    thread_ = std::make_unique<std::thread>(&Client::Process, this);
+}
+
+void Client::Stop() {
+    perf_collector_->Stop();
+    stop_->store(true, std::memory_order_release);
+    if (!thread_) return;
+    if (thread_->get_id() == std::this_thread::get_id()) {
+        // Released inside one of its own jobs: the loop ends after the job.
+        thread_->detach();
+    } else {
+        thread_->join();
+    }
+    thread_.reset();
+}
+
+void Client::Process() {
+    std::shared_ptr<ChunkClientWrapper> chunk_client(ChunkClientWrapper::CreateInstance());
+    chunk_client_ = chunk_client;
+    const int r = chunk_client->Init();
+    TEVO_CHECK(r == error::kErrorOK);
+
+    client_name_ += "_" + std::to_string(::getpid()) + "_" + std::to_string(common::sysutils::GetTid());
+    const std::string thread_name = "fsclient:" + std::to_string(instance_no_);
+    pthread_setname_np(pthread_self(), thread_name.c_str());
+    SetThreadLatencySink(&PutThreadLatency);
+
+    // The loop keeps its own references: from here on this object may go.
+    std::shared_ptr<std::atomic<bool>> stop = stop_;
+    std::shared_ptr<WorkQueue> work_queue = work_queue_;
+    std::shared_ptr<CoroutineEnvImpl> co_env = co_env_;
+    std::shared_ptr<CoClientPerfCollector> collector = perf_collector_;
+    RunLoop(stop, work_queue, chunk_client, collector);
+}
+
+}  // namespace moruk::tevo::streamfs::client

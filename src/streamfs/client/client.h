@@ -1,0 +1,132 @@
+// The stream file system client of the process: one object, one thread of its
+// own. Every coroutine, RPC call and chunk-store request of the client runs on
+// that thread; other threads reach it only by queueing jobs on its work queue.
+//
+// Process order: (tests: store::cc::ChunkClientSetUseBrpc) Client::GlobalInit
+// once; CreateInstance (it copies the master list of the chunk client
+// options, which GlobalInit fills); Start; ...; Stop or release;
+// Client::GlobalFinit last.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coroutine/coroutine.h"
+#include "streamfs/client/cc_wrapper/chunk_client_proxy.h"
+#include "streamfs/client/perf.h"
+#include "streamfs/client/work_queue.h"
+
+namespace moruk::tevo::streamfs::client {
+
+// The descriptor bitmap: 0x1FFFFFFF bytes mapped zeroed from the system and
+// never written up front, so a new client costs no resident memory for it.
+class FdBitmap {
+public:
+    static constexpr size_t kBytes = 0x1FFFFFFF;
+    // std::bad_alloc when the mapping cannot be had.
+    FdBitmap();
+    ~FdBitmap();
+    FdBitmap(const FdBitmap&) = delete;
+    FdBitmap& operator=(const FdBitmap&) = delete;
+    uint8_t* data() const { return data_; }
+    static constexpr size_t size() { return kBytes; }
+
+private:
+    uint8_t* data_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    enum State : int32_t {
+        kStateCreated = 0,
+        kStateApplying = 1,  // applying for a client id
+        kStateRunning = 2,   // a client id was granted
+    };
+
+    // The coroutine host of the client: runs what it gets as priority-0 jobs
+    // of the work queue and arms timers there (client thread only).
+    class CoroutineEnvImpl : public common::coroutine::CoroutineEnv {
+    public:
+        explicit CoroutineEnvImpl(std::shared_ptr<WorkQueue> work_queue) : work_queue_(std::move(work_queue)) {}
+        // Client thread only; always 0.
+        int AddTimer(std::function<void()>&& fn, uint32_t ms) override;
+        // 0, or 12530 when the priority-0 queue is full.
+        int Run(std::function<void()>&& fn) override;
+        // Never refused: a resumption beyond the priority-0 queue's room waits
+        // on the work queue's overflow list.
+        int RunResume(std::function<void()>&& fn) override;
+
+    private:
+        std::shared_ptr<WorkQueue> work_queue_;
+    };
+
+    // Sets the RPC library's health-check interval to 1 s, points the call
+    // frame's channel settings at ClientConfigs and starts the chunk client
+    // library with n (once per process); its result.
+    static int GlobalInit(uint32_t n);
+    static void GlobalFinit();
+    // std::bad_alloc when the client's memory cannot be had.
+    static std::shared_ptr<Client> CreateInstance(const std::string& host_name);
+
+    virtual ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Spawns the performance collector and starts the client thread; once.
+    void Start();
+    // Stops the client thread and waits for it, except on the client thread
+    // itself (the last reference dropped inside a job), which only sets the
+    // stop flags and lets its thread end after the job. Any number of calls.
+    void Stop();
+
+    // Any thread; false when the queue is full.
+    bool SubmitJob(std::function<void()> fn, JobPrio prio) { return work_queue_->SubmitJob(std::move(fn), prio); }
+
+    int32_t state() const { return state_.load(std::memory_order_acquire); }
+    int32_t instance_no() const { return instance_no_; }
+    // Before Start, or on the client thread.
+    const std::string& client_name() const { return client_name_; }
+    const std::vector<std::string>& fs_masters() const { return fs_masters_; }
+    uint32_t max_fds() const { return max_fds_; }
+    const FdBitmap& fd_bitmap() const { return fd_bitmap_; }
+    const std::shared_ptr<WorkQueue>& work_queue() const { return work_queue_; }
+    CoroutineEnvImpl* co_env() const { return co_env_.get(); }
+    // Set by the client thread before its loop; read it there.
+    const std::shared_ptr<ChunkClientWrapper>& chunk_client() const { return chunk_client_; }
+    const std::shared_ptr<CoClientPerfCollector>& perf_collector() const { return perf_collector_; }
+
+    // The number the next client gets.
+    static int32_t instance_num() { return instance_num_.load(); }
+
+private:
+    explicit Client(const std::string& host_name);
+    // The thread body: chunk client, name, then the loop until the stop flag.
+    void Process();
+
+    // Shared with the client thread, which may outlive the object when the
+    // object is released on that thread.
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::unique_ptr<std::thread> thread_;
+    bool started_ = false;
+    std::atomic<int32_t> state_{kStateCreated};
+    std::shared_ptr<CoClientPerfCollector> perf_collector_;
+    std::vector<std::string> fs_masters_;
+    uint32_t max_fds_ = 0xFFFFFFFF;
+    FdBitmap fd_bitmap_;
+    int32_t instance_no_ = -1;
+    std::string client_name_;
+    std::shared_ptr<WorkQueue> work_queue_;
+    std::shared_ptr<CoroutineEnvImpl> co_env_;
+    std::shared_ptr<ChunkClientWrapper> chunk_client_;
+
+    static std::atomic<int32_t> instance_num_;
+};
+
+}  // namespace moruk::tevo::streamfs::client

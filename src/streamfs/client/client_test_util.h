@@ -1,0 +1,111 @@
+// Shared by the client's tests: the process-wide start over the RPC library,
+// a chunk client double behind the wrapper seam, the process's thread names.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <pthread.h>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/client/common/chunk_client_options.h"
+#include "streamfs/client/client.h"
+
+namespace moruk::tevo::streamfs::client::testing {
+
+// The chunk client library over the RPC library, as every test needs (its
+// data path would need RDMA).
+inline void StartProcessWide() {
+    store::cc::ChunkClientSetUseBrpc();
+    ASSERT_EQ(Client::GlobalInit(1), 0);
+}
+
+// The comm of every thread of this process.
+inline std::vector<std::string> ThreadNames() {
+    std::vector<std::string> out;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name)) out.push_back(name);
+    }
+    closedir(d);
+    return out;
+}
+
+inline bool HasThread(const std::string& name) {
+    for (const std::string& n : ThreadNames()) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+// The calling thread's name.
+inline std::string ThreadName() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+// Polls pred for up to 20 s.
+inline bool WaitFor(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A chunk client that initialises and counts its polls; OnPoll (set before
+// the client starts) runs inside each poll on the client thread.
+class FakeChunkClient : public ChunkClientWrapper {
+public:
+    static inline std::atomic<uint64_t> polls{0};
+    static inline std::atomic<uint32_t> last_count{0};
+    static inline std::function<void(uint64_t poll)> OnPoll;
+
+    static ChunkClientWrapper* Make() { return new FakeChunkClient(); }
+    int Init() override { return 0; }
+    void ProcessCompletion(uint32_t count) override {
+        last_count.store(count);
+        const uint64_t n = polls.fetch_add(1) + 1;
+        if (OnPoll) OnPoll(n);
+    }
+};
+
+// Installs FakeChunkClient behind the seam while it lives.
+class ScopedFakeChunkClient {
+public:
+    ScopedFakeChunkClient() {
+        FakeChunkClient::polls = 0;
+        ChunkClientWrapper::SetFactoryForTest(&FakeChunkClient::Make);
+    }
+    ~ScopedFakeChunkClient() {
+        ChunkClientWrapper::SetFactoryForTest(nullptr);
+        FakeChunkClient::OnPoll = nullptr;
+    }
+};
+
+// Runs fn on the client thread and waits for it.
+template <typename F>
+void OnClientThread(Client& client, F fn) {
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(client.SubmitJob(
+        [&] {
+            fn();
+            done.store(true);
+        },
+        kJobPrioCaller));
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+}
+
+}  // namespace moruk::tevo::streamfs::client::testing
