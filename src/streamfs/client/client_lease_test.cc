@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coroutine/test_coroutine_env.h"
 #include "common/perf_clock/test_clock.h"
 #include "fixtures/log_capture.h"
 #include "streamfs/client/client_configs.h"
@@ -263,6 +264,27 @@ TEST_F(LeaseTest, AnUnreachableBeatMakesTheNextABroadcastAndItsAnswererCurrent) 
     EXPECT_EQ(client_->state(), Client::kStateRunning);
 }
 
+// The lease is tested only when no master answers: beats answered by the
+// other master keep the client alive well past one lease length.
+TEST_F(LeaseTest, NoDeathWhileOneMasterAnswers) {
+    Boot(2, /*lease_s=*/2, /*interval_ms=*/900);
+    Granted();
+    const uint32_t current = CurrentMaster() == Addr(0) ? 0 : 1;
+    ASSERT_EQ(sim_.StopServer(Master(current)), "");
+    clock_.Advance(900 * kNsPerMs);
+    AfterFailures(1);
+    for (int i = 0; i < 4; ++i) {
+        clock_.Advance(900 * kNsPerMs);
+        // The beat reached the master while the loop waits for it; then the
+        // loop sleeps again.
+        ASSERT_TRUE(WaitFor([&] { return Beats(1 - current) == size_t(i) + 1; }));
+        AfterFailures(0);
+    }
+    EXPECT_EQ(CurrentMaster(), Addr(1 - current));
+    EXPECT_FALSE(client_->dead());
+    EXPECT_EQ(client_->state(), Client::kStateRunning);
+}
+
 TEST_F(LeaseTest, AFullQueueDuringABeatCountsAsAFailureNotADeath) {
     Boot(2);
     test::LogCapture log;
@@ -340,6 +362,20 @@ TEST(LeaseClockTest, ExpiryCountsWholeMillisecondsInSixtyFourBits) {
 
 // --- the ends of the process, each in a child of its own with its own
 // simulator (the test binary runs again up to the statement).
+
+TEST(LeaseStateDeathTest, ALoopOnAClientNeitherApplyingNorRunningFailsTheCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the check path prints its report on standard output
+            testing::StartProcessWide();
+            auto client = Client::CreateInstance("h");  // state 0
+            common::coroutine::TestCoroutineEnv env;
+            env.Spawn(std::make_shared<Client::CoClientBackendWork>(client.get()), nullptr);
+            for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGABRT), "Unexpected state of client!");
+}
 
 class LeaseDeathTest : public LeaseTest {
 protected:
