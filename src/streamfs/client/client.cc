@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "common/brpc_options/brpc_options.h"
@@ -12,6 +13,7 @@
 #include "common/timer/local_timer.h"
 #include "network/network.h"
 #include "streamfs/client/client_configs.h"
+#include "streamfs/client/client_lease.h"
 #include "streamfs/client/coroutines/co_brpc_base.h"
 #include "tevo_log.h"
 
@@ -27,7 +29,8 @@ uint64_t ElapsedMs(uint64_t since_ns) { return (common::PerfClock::FioNow() - si
 // given: the client object may be released on this thread inside a job.
 void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<WorkQueue>& work_queue,
              const std::shared_ptr<ChunkClientWrapper>& chunk_client,
-             const std::shared_ptr<CoClientPerfCollector>& collector) {
+             const std::shared_ptr<CoClientPerfCollector>& collector,
+             const std::shared_ptr<Client::CoClientBackendWork>& lease) {
     ClientConfigs* settings = ClientConfigs::GetInstance();
     while (!stop->load(std::memory_order_acquire)) {
         const common::Configs& c = *settings->configs;
@@ -49,6 +52,15 @@ void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_p
     // on this thread's local timer, which goes with the thread.
     collector->Stop();
     collector->WakeForStop();
+    if (lease) {
+        lease->WakeForStop();
+        // Master calls in flight resume through this thread's queue: let
+        // them end (their own timeouts bound the wait) before it goes.
+        while (lease->CallsInFlight()) {
+            work_queue->Process(settings->configs->sfs_client_polling_count_wq + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     work_queue->CancelTimers();
     if (settings->cc_options->stream_fsclient_use_rdma) network::ThreadLocalClear();
     common::LocalTimer::Destroy();
@@ -127,6 +139,9 @@ void Client::Start() {
     state_.store(kStateApplying, std::memory_order_release);
     const int r = co_env_->Spawn(std::shared_ptr<common::coroutine::CoroutineBase>(perf_collector_), nullptr);
     if (r != 0) TEVO_LOG(streamfsclient_logger, warning, "Perf collector not started, ret=" << r);
+    backend_work_ = std::make_shared<CoClientBackendWork>(this);
+    const int lr = co_env_->Spawn(std::shared_ptr<common::coroutine::CoroutineBase>(backend_work_), nullptr);
+    if (lr != 0) TEVO_LOG(streamfsclient_logger, warning, "Lease coroutine not started, ret=" << lr);
     stop_->store(false, std::memory_order_release);
     thread_ = std::make_unique<std::thread>(&Client::Process, this);
 }
@@ -160,7 +175,8 @@ void Client::Process() {
     std::shared_ptr<WorkQueue> work_queue = work_queue_;
     std::shared_ptr<CoroutineEnvImpl> co_env = co_env_;
     std::shared_ptr<CoClientPerfCollector> collector = perf_collector_;
-    RunLoop(stop, work_queue, chunk_client, collector);
+    std::shared_ptr<CoClientBackendWork> lease = backend_work_;
+    RunLoop(stop, work_queue, chunk_client, collector, lease);
 }
 
 }  // namespace moruk::tevo::streamfs::client

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "common/coroutine/coroutine.h"
 #include "streamfs/client/cc_wrapper/chunk_client_proxy.h"
+#include "streamfs/client/coroutines/co_master.h"
 #include "streamfs/client/perf.h"
 #include "streamfs/client/work_queue.h"
 
@@ -42,8 +44,13 @@ private:
     uint8_t* data_;
 };
 
+class FileSystem;
+
 class Client : public std::enable_shared_from_this<Client> {
 public:
+    // The lease coroutine (client_lease.h).
+    class CoClientBackendWork;
+
     enum State : int32_t {
         kStateCreated = 0,
         kStateApplying = 1,  // applying for a client id
@@ -105,6 +112,22 @@ public:
     // The number the next client gets.
     static int32_t instance_num() { return instance_num_.load(); }
 
+    // --- the lease (client thread, but dead() and state() anywhere)
+    // A grant from master: the lease and its clock, the current master,
+    // then state 2.
+    void OnNewIDApplied(const ClientLeaseInfo& lease, const std::string& master);
+    // The lease clock restarts now.
+    void LeaseRefresh();
+    // More whole milliseconds since the last refresh than the lease's length
+    // in milliseconds; not at exactly that.
+    bool IsHeartBeatExpired() const;
+    // Back to state 1, for a caller that finds the lease lost.
+    void OnLeaseMayExpired();
+    bool dead() const { return dead_.load(std::memory_order_acquire); }
+    const ClientLeaseInfo& lease() const { return lease_; }
+    const std::string& master_addr() const { return master_addr_; }
+    const std::shared_ptr<CoClientBackendWork>& backend_work() const { return backend_work_; }
+
 private:
     explicit Client(const std::string& host_name);
     // The thread body: chunk client, name, then the loop until the stop flag.
@@ -125,6 +148,15 @@ private:
     std::shared_ptr<WorkQueue> work_queue_;
     std::shared_ptr<CoroutineEnvImpl> co_env_;
     std::shared_ptr<ChunkClientWrapper> chunk_client_;
+
+    // The lease, read and written on the client thread by the lease coroutine.
+    std::shared_ptr<CoClientBackendWork> backend_work_;
+    ClientLeaseInfo lease_;
+    int64_t last_refresh_ = 0;  // PerfClock ns of the grant or the last good beat
+    std::string master_addr_;
+    std::atomic<bool> dead_{false};
+    // The mounted file systems by id; their ids go into every heartbeat.
+    std::map<uint32_t, std::shared_ptr<FileSystem>> mounted_fs_;
 
     static std::atomic<int32_t> instance_num_;
 };

@@ -188,7 +188,9 @@ TEST_F(ClientTest, SlowPassesAreReportedRateLimited) {
     client->Stop();
     std::vector<std::string> warnings;
     for (const auto& l : log.Lines()) {
-        if (l.channel == "streamfsclient" && l.severity == 3) warnings.push_back(l.message);
+        // The lease loop's warnings about the unreachable master are not these.
+        if (l.channel == "streamfsclient" && l.severity == 3 && l.message.find("was costed") != std::string::npos)
+            warnings.push_back(l.message);
     }
     ASSERT_EQ(warnings.size(), 2u) << log.Text();
     EXPECT_NE(warnings[0].find("70ms was costed to poll work queue."), std::string::npos) << warnings[0];

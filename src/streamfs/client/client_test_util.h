@@ -14,16 +14,36 @@
 #include <thread>
 #include <vector>
 
+#include "brpc/channel.h"
+#include "brpc/controller.h"
+#include "master_client.pb.h"
 #include "store/client/common/chunk_client_options.h"
 #include "streamfs/client/client.h"
 
 namespace moruk::tevo::streamfs::client::testing {
+
+// The RPC library's own threads, started from the calling thread: threads
+// inherit their creator's name, and the lease loop's first call would
+// otherwise start them on (and name them after) the client thread.
+inline void StartRpcThreads() {
+    brpc::Channel channel;
+    brpc::ChannelOptions options;
+    options.connect_timeout_ms = 100;
+    options.timeout_ms = 100;
+    ASSERT_EQ(channel.Init("127.0.0.1:1", &options), 0);
+    ::streamfs::ClientToFsMasterService_Stub stub(&channel);
+    brpc::Controller cntl;
+    ::streamfs::ApplyClientIDRequest request;
+    ::streamfs::ApplyClientIDResponse response;
+    stub.DealApplyClientIDRequest(&cntl, &request, &response, nullptr);
+}
 
 // The chunk client library over the RPC library, as every test needs (its
 // data path would need RDMA).
 inline void StartProcessWide() {
     store::cc::ChunkClientSetUseBrpc();
     ASSERT_EQ(Client::GlobalInit(1), 0);
+    StartRpcThreads();
 }
 
 // The comm of every thread of this process.

@@ -14,6 +14,7 @@
 #include "brpc/callback.h"
 #include "brpc/controller.h"
 #include "common/coroutine/test_coroutine_env.h"
+#include "streamfs/client/coroutines/call_bench_util.h"
 #include "common/log/logger.h"
 #include "streamfs/client/coroutines/co_brpc_base.h"
 #include "streamfs/client/coroutines/streamfs_test_server.h"
@@ -36,37 +37,10 @@ protected:
     void DealRespons(::streamfs::GetFSInfoResponse* resp) override { ret_ = resp->r(); }
 };
 
-struct Flag {
-    std::atomic<bool> up{false};
-    void Raise() {
-        up.store(true, std::memory_order_release);
-        up.notify_one();
-    }
-    void Wait() {
-        while (!up.load(std::memory_order_acquire)) up.wait(false, std::memory_order_acquire);
-        up.store(false, std::memory_order_relaxed);
-    }
-};
-
-struct PlainCall {
-    brpc::Controller cntl;
-    ::streamfs::GetFSInfoRequest request;
-    ::streamfs::GetFSInfoResponse response;
-};
-
-// The plain call's completion, on an RPC-library thread: back to the client
-// thread as a job, as the frame's resume goes.
-void PlainDone(PlainCall* call, TestCoroutineEnv* env, Flag* flag) {
-    env->Run([call, flag] {
-        benchmark::DoNotOptimize(call->response.r());
-        delete call;
-        flag->Raise();
-    });
-}
-
-double Since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::Flag;
+using bench::PlainDone;
+using bench::Since;
+using PlainCall = bench::PlainCall<::streamfs::GetFSInfoRequest, ::streamfs::GetFSInfoResponse>;
 
 void BM_FrameCallVersusPlainAsyncCall(benchmark::State& state) {
     testing::StreamFsTestServer server;
@@ -92,7 +66,7 @@ void BM_FrameCallVersusPlainAsyncCall(benchmark::State& state) {
         env.Run([&] {
             auto* call = new PlainCall;
             stub.DealGetFSInfoRequest(&call->cntl, &call->request, &call->response,
-                                      brpc::NewCallback(&PlainDone, call, &env, &flag));
+                                      brpc::NewCallback(&PlainDone<PlainCall>, call, &env, &flag));
         });
         flag.Wait();
         plain_us += Since(t0);
