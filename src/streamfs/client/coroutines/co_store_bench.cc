@@ -217,6 +217,8 @@ BENCHMARK(BM_CoroutineSwitch);
 
 int main(int argc, char** argv) {
     using namespace moruk::tevo::streamfs::client;
+    // As in service: trace lines are off, so their texts are never built.
+    moruk::tevo::Logger::core_severity_level.store(2);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
