@@ -418,6 +418,41 @@ TEST_F(StoreCallTest, ACompletionBeforeTheSuspensionResumesExactlyOnce) {
     EXPECT_EQ(mem_->pending(), 0u);
 }
 
+// A completion that comes while the client's priority-0 queue is full still
+// resumes its call (the resumption waits on the overflow list).
+TEST_F(StoreCallTest, ACompletionOnAFullQueueStillResumesTheCall) {
+    const uint64_t chunk = mem_->AddChunk("abc");
+    Script held;
+    held.hold = true;
+    mem_->PushScript(MemChunkClient::kQuery, held);
+    uint32_t len = 0;
+    std::future<int> r = std::async(std::launch::async, [&] {
+        return Run(std::make_shared<CoQueryChunk_Store>(cc(), chunk, &len, nullptr));
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return mem_->pending() == 1; }));
+    // Hold the client thread while the queue fills; then it polls the
+    // chunk client itself, so the completion meets the full queue.
+    std::promise<void> busy, release;
+    std::shared_future<void> gate = release.get_future().share();
+    ChunkClientWrapper* wrapper = cc().get();
+    ASSERT_TRUE(client_->SubmitJob(
+        [&busy, gate, wrapper] {
+            busy.set_value();
+            gate.wait();
+            wrapper->ProcessCompletion(1);
+        },
+        kJobPrioCoroutine));
+    busy.get_future().wait();
+    while (client_->SubmitJob([] {}, kJobPrioCoroutine)) {
+    }
+    mem_->ReleaseHeld();
+    release.set_value();
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(r.get(), 0);
+    EXPECT_EQ(len, 3u);
+    EXPECT_EQ(mem_->pending(), 0u);
+}
+
 // The real chunk client over the RPC library (cc_fc_use_rdma false) against
 // the simulated chunk store: what it serves today.
 class RealChunkClientTest : public ::testing::Test {
