@@ -1,5 +1,6 @@
 #include "streamfs/client/coroutines/co_store.h"
 
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/chunkstore_sim_peer.h"
 #include "fixtures/log_capture.h"
 #include "store/client/chunkclient/chunk_client_test_util.h"
 #include "store/client/common/chunk_client_options.h"
@@ -453,13 +455,20 @@ TEST_F(StoreCallTest, ACompletionOnAFullQueueStillResumesTheCall) {
     EXPECT_EQ(mem_->pending(), 0u);
 }
 
+std::string OnePoolScenarioJson() {
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(store::cc::cctest::OnePoolScenario(), &json);
+    return json;
+}
+
 // The real chunk client over the RPC library (cc_fc_use_rdma false) against
-// the simulated chunk store: what it serves today.
+// the simulated chunk store in its own process: what it serves today.
 class RealChunkClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(store_.ready()) << store_.ready_line();
         testing::StartProcessWide();
-        options_->cm_addr_list = masters_.Addresses();
+        options_->cm_addr_list.assign(store_.addresses().masters().begin(), store_.addresses().masters().end());
         options_->stream_fsclient_use_rdma = false;
         client_ = Client::CreateInstance("h");
         client_->Start();
@@ -473,12 +482,12 @@ protected:
 
     store::cc::ChunkClientOptions* options_ = store::cc::ChunkClientOptions::GetInstance();
     bool was_rdma_ = options_->stream_fsclient_use_rdma;
-    store::cc::cctest::SimMasters masters_;
+    test::ChunkStoreSimPeer store_{TEVO_CHUNKSTORE_SIM_PATH, OnePoolScenarioJson()};
     std::shared_ptr<Client> client_;
     std::unique_ptr<ClientCalls> calls_;
 };
 
-// Pool 1 opens and 5 ids come from the masters; the chunk operations have
+// Pool 1 opens and 5 ids come from the simulated masters; the chunk operations have
 // no road to the chunk servers yet and are refused at submission (12308),
 // leaving every output alone.
 TEST_F(RealChunkClientTest, OpenPoolAllocateAndTheRefusedChunkOperations) {
