@@ -234,7 +234,8 @@ public:
     // A successful read whose lengths do not add up to the payload completes
     // with -12308, nothing taken; an append reply without a cached chunk is
     // logged and dropped.
-    void HandleChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply, void* context);
+    // Virtual so tests can watch what the dispatcher hands on.
+    virtual void HandleChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply, void* context);
     void HandleRepReadChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply, void* context);
     void HandleECReadChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply, void* context);
     void HandleRepAppendChunkIOReply(network::ChunkIOReply* reply, void* context);

@@ -48,6 +48,11 @@ int ChunkServerClientImpl::GetOrCreateRdmaChannel(const std::string& address, Rd
         *out = it->second.get();
         return 0;
     }
+    // Without the process's data path there is nothing to open a client on.
+    if (!network::GlobalInited()) {
+        TEVO_LOG(chunkclient_logger, warning, " rdma open failed: data-path network not started, endpoint=" << address);
+        return kConnectFail;
+    }
     auto channel = std::make_unique<RdmaChannel>();
     const ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     network::IoChannelOption option{options->cc_conn_type, options->cc_channel_transport_type,
