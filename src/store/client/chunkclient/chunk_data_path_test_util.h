@@ -92,32 +92,39 @@ struct AppendDone {
     uint64_t latency = 0;  // the record's latency_ when the chunk got the reply
 };
 
+using DoneHook = std::function<void(int r, void* req, void* arg)>;
+
 class RecordingChunk : public Chunk {
 public:
-    RecordingChunk(uint64_t id, std::vector<AppendDone>* log) : Chunk(id), log_(log) {}
+    RecordingChunk(uint64_t id, std::vector<AppendDone>* log, const DoneHook* hook)
+        : Chunk(id), log_(log), hook_(hook) {}
     void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) override {
+        if (*hook_) return (*hook_)(r, req, nullptr);
         log_->push_back({r, req, nullptr, req->latency_.load()});
     }
     void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
+        if (*hook_) return (*hook_)(r, req, arg);
         log_->push_back({r, req, arg, req->latency_});
     }
 
 private:
     std::vector<AppendDone>* log_;
+    const DoneHook* hook_;
 };
 
-// Records read completions; caches a recording chunk for every id it is asked
-// for unless `uncached` names it.
+// Records read completions (or hands them to on_done when set); caches a
+// recording chunk for every id it is asked for unless `uncached` names it.
 class RecordingPool : public Pool {
 public:
     RecordingPool(uint64_t id, ChunkClientImpl* e) : Pool(id, e) {}
     void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
+        if (on_done) return on_done(r, req, arg);
         reads.push_back({r, req, arg});
     }
     Chunk* GetChunk(uint64_t chunk_id) override {
         if (chunk_id == uncached) return nullptr;
         auto& c = chunks[chunk_id];
-        if (c == nullptr) c = std::make_unique<RecordingChunk>(chunk_id, &appends);
+        if (c == nullptr) c = std::make_unique<RecordingChunk>(chunk_id, &appends, &on_done);
         return c.get();
     }
 
@@ -125,6 +132,7 @@ public:
     std::vector<AppendDone> appends;
     std::map<uint64_t, std::unique_ptr<RecordingChunk>> chunks;
     uint64_t uncached = 0;
+    DoneHook on_done;
 };
 
 // An engine whose replies from the dispatcher are seen before they are handled.
