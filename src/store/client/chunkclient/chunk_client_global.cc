@@ -7,6 +7,7 @@
 #include "common/perf_clock.h"
 #include "network/common/network_types.h"
 #include "network/network.h"
+#include "store/client/chunkclient/cc_io_dispatcher.h"
 #include "store/client/chunkclient/chunk_client.h"
 #include "store/client/chunkclient/chunk_client_global.h"
 #include "tevo_log.h"
@@ -71,10 +72,14 @@ void SetUp(uint32_t max_io_workers) {
         TEVO_CHECK(!"network::GlobalInit Failed, abort");
     }
     TEVO_LOG(chunkclient_logger, info, " Rdma NetWork GlobalInit success");
+    // Lives for the rest of the process (the queue owns it; GlobalFinit clears the queue).
+    auto* dispatcher = new CCIODispatcher;
+    network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher);
     TEVO_LOG(chunkclient_logger, info,
              " ip_addr=" << net.ip_addr << " transport_mode=" << net.transport_mode
                          << " max_send_sge=" << net.max_send_sge << " max_rndv_sge=" << net.max_rndv_sge
-                         << " conn_timeout_s=" << net.conn_timeout_s << " NetWork GlobalInit Success");
+                         << " conn_timeout_s=" << net.conn_timeout_s
+                         << " NetWork GlobalInit Success dispatcher=" << static_cast<const void*>(dispatcher));
 }
 
 }  // namespace

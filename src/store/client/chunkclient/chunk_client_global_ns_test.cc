@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 
 #include "fixtures/log_capture.h"
 #include "network/network.h"
 #include "network/protocol/kernel_tcp_options.h"
+#include "store/client/chunkclient/cc_io_dispatcher.h"
 #include "store/client/chunkclient/chunk_client.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/chunk_client_test_util.h"
@@ -48,9 +50,16 @@ TEST(ChunkClientGlobalInitDataPath, TheHighPriorityDomainComesFirstWithHalfTheDe
                       "get domain parameter. seq: 1, priority: 0, fc_enable: 0, service_type: 1, io_depth: 4096"}));
         EXPECT_TRUE(HasLine(log, kInfo, "enable rdma high priority channel"));
         EXPECT_TRUE(HasLine(log, kInfo, " Rdma NetWork GlobalInit success")) << log.Text();
+        // The reply dispatcher is registered for both chunk message types and named.
+        auto* dispatcher = network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(6);
+        ASSERT_NE(dynamic_cast<CCIODispatcher*>(dispatcher), nullptr);
+        EXPECT_EQ(network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(5), dispatcher);
+        std::ostringstream at;
+        at << static_cast<const void*>(dispatcher);
         EXPECT_TRUE(HasLine(log, kInfo,
                             " ip_addr=10.9.0.1 transport_mode=XRC max_send_sge=10 max_rndv_sge=18 "
-                            "conn_timeout_s=5 NetWork GlobalInit Success"));
+                            "conn_timeout_s=5 NetWork GlobalInit Success dispatcher=" + at.str()))
+            << log.Text();
         // The end of the process empties the dispatcher queue.
         network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Dummy());
         ChunkClient::GlobalFinit();

@@ -28,8 +28,14 @@ namespace brpc {
 class Controller;
 }  // namespace brpc
 
+namespace moruk::tevo::network {
+struct Controller;
+struct ChunkIOReply;
+}  // namespace moruk::tevo::network
+
 namespace store {
 class AskChunkMasterResponse;
+class ChunkIORequest;
 class ChunkIOResponse;
 class ChunkAllocResponse;
 class ChunkDistributionMapResponse;
@@ -222,6 +228,25 @@ public:
     void HandleAppendECChunkResponse(int r, SingleChunkIORequest* req, brpc::Controller* cntl,
                                      ::store::ChunkIOResponse* rsp, void* arg, uint64_t receive_ns);
 
+    // --- data-path replies (owner, inside its poll, from the reply
+    // dispatcher): the context's kind and erasure-code flag choose the
+    // handler; each reply completes its request and destroys its context once.
+    // A successful read whose lengths do not add up to the payload completes
+    // with -12308, nothing taken; an append reply without a cached chunk is
+    // logged and dropped.
+    // Virtual so tests can watch what the dispatcher hands on.
+    virtual void HandleChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply, void* context);
+    void HandleRepReadChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply, void* context);
+    void HandleECReadChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply, void* context);
+    void HandleRepAppendChunkIOReply(network::ChunkIOReply* reply, void* context);
+    void HandleECAppendChunkIOReply(network::ChunkIOReply* reply, void* context);
+    // An RPC chunk answer dispatched as if it came over the data path (a
+    // failed call as status 11000, hence -12308); owns and frees the three.
+    bool ReceiveMockRmaChunkIOReply(brpc::Controller* cntl, ::store::ChunkIORequest* request,
+                                    ::store::ChunkIOResponse* response, void* context);
+    void HandleMockRdmaChunkIOReply(brpc::Controller* cntl, ::store::ChunkIORequest* request,
+                                    ::store::ChunkIOResponse* response, void* context);
+
     // --- latency statistics (owner): samples of second t, value v in ns
     void AddSendAppendIOReqLat(int64_t t, uint64_t v);
     void AddSendReadIOReqLat(int64_t t, uint64_t v);
@@ -286,7 +311,9 @@ private:
     // A master answer as a management task that owns the response.
     template <typename Rsp>
     bool QueueResponse(void (ChunkClientImpl::*handle)(int, Rsp*, void*), int r, Rsp* rsp, void* arg);
-    // The cached chunk a shard append belongs to, or null (logged).
+    // The cached chunk a shard append belongs to, or null (an error line:
+    // the I/O engine keeps appending chunks cached, so the reply is dropped,
+    // never applied to another chunk).
     Chunk* ChunkOf(uint64_t chunk_id, const char* op);
     static uint32_t Poll(TaskQueue& queue, uint32_t n);
     static void DropAll(TaskQueue& queue);

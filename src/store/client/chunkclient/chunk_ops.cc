@@ -250,15 +250,18 @@ void ChunkClientImpl::HandleSealChunkResponse(int r, SingleChunkSealRequest* req
 Chunk* ChunkClientImpl::ChunkOf(uint64_t chunk_id, const char* op) {
     Pool* pool = FindPool(GetPoolId(chunk_id));
     Chunk* chunk = pool != nullptr ? pool->GetChunk(chunk_id) : nullptr;
-    if (chunk == nullptr) TEVO_LOG(chunkclient_logger, warning, " " << op << " no cached chunk_id=" << chunk_id);
+    if (chunk == nullptr)
+        TEVO_LOG(chunkclient_logger, error, " " << op << " no cached chunk_id=" << chunk_id << ", reply dropped");
     return chunk;
 }
 
 void ChunkClientImpl::HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) {
+    TEVO_LOG(chunkclient_logger, trace, " chunk_id=" << req->chunk_id_ << " r=" << r);
     if (Chunk* c = ChunkOf(req->chunk_id_, "HandleReplicaAppendReply")) c->HandleReplicaAppendReply(r, req);
 }
 
 void ChunkClientImpl::HandleECAppendReply(int r, SingleChunkIORequest* req, void* arg) {
+    TEVO_LOG(chunkclient_logger, trace, " chunk_id=" << req->chunk_id_ << " r=" << r);
     if (Chunk* c = ChunkOf(req->chunk_id_, "HandleECAppendReply")) c->HandleAppendChunkResponse(r, req, arg);
 }
 

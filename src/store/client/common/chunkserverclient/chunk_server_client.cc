@@ -67,6 +67,25 @@ int32_t ChunkServerClient::AioReadChunk(SingleChunkIORequest* iorequest, ReadChu
     return impl_->AioReadChunk(iorequest, std::move(callback), arg);
 }
 
+int32_t ChunkServerClient::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
+                                                ReadChunkCallback callback, void* arg) {
+    if (impl_ == nullptr) return kConnectFail;
+    return impl_->AioReadChunkWithRDMA(iorequest, std::move(callback), arg);
+}
+
+int32_t ChunkServerClient::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica_req,
+                                                         const common::IOSlice& data,
+                                                         const common::IOSlice& meta,
+                                                         const LocalDiskAddress& address) {
+    if (impl_ == nullptr) return kConnectFail;
+    return impl_->SendReplicaAppendChunkRequest(replica_req, data, meta, address);
+}
+
+int32_t ChunkServerClient::SendECAppendChunkRequest(SingleChunkIORequest* ec_req, void* arg) {
+    if (impl_ == nullptr) return kConnectFail;
+    return impl_->SendECAppendChunkRequest(ec_req, arg);
+}
+
 int32_t ChunkServerClient::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
                                                 ReadChunkCallback callback, void* arg) {
     if (impl_ == nullptr) return kConnectFail;

@@ -267,7 +267,8 @@ public:
     int32_t GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* addr) const;
     int32_t NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* response);
 
-    // Reads and appends over RPC (AioReadChunk by the chunk client's use_brpc):
+    // Reads and appends over RPC (AioReadChunk chooses by the chunk client's
+    // use_brpc: RPC, or the data path as AioReadChunkWithRDMA):
     // 0 when handed on, the callback then runs once on an RPC-library thread;
     // -12308 when nothing was sent and no callback will run.
     int32_t AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* arg);
@@ -283,6 +284,15 @@ public:
     int32_t SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
                                              AppendECChunkCallback callback, void* arg);
 
+    // Reads and appends over the data path: 0 when sent (the chunk client's
+    // reply dispatch completes the request; the read's callback is not
+    // called), -12308 when nothing was sent.
+    int32_t AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                                 void* arg);
+    int32_t SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica_req,
+                                          const common::IOSlice& data, const common::IOSlice& meta,
+                                          const LocalDiskAddress& address);
+    int32_t SendECAppendChunkRequest(SingleChunkIORequest* ec_req, void* arg);
     // Shard control, always over RPC, to a control address (GetControlLocalDiskAddr).
     // The asynchronous forms complete the record through the callback, once,
     // on an RPC-library thread (or return -12308 with no callback).

@@ -121,6 +121,29 @@ public:
     // The address record of a vdisk, null when the core has not heard of it.
     DiskAddressInfo* FindDiskAddress(uint32_t vdisk_id);
 
+    // --- data-path channels (one protocol client per data address, opened on
+    // the owning thread with the options' connection type, network type and
+    // RDMA mode; kept for the core's life, nothing kept when the open fails)
+    // 0 with the channel through `out`, or -12308 with `out` untouched.
+    int GetOrCreateRdmaChannel(const std::string& address, RdmaChannel** out);
+    // The vdisk's channel (cached in its address record) and its peer
+    // sub-queue; null, with `peer_sub_queue` untouched, for an unknown vdisk
+    // or an address that does not open.
+    RdmaChannel* GetOrCreateRdmaChannel(uint32_t vdisk_id, uint32_t* peer_sub_queue);
+    size_t rdma_channel_count() const;
+
+    // --- reads and appends over the data path. 0: exactly one reply, real or
+    // made up by the chunk client's dispatcher, reaches that dispatcher on
+    // this thread's poll with the context; -12308: nothing was sent and no
+    // context remains (the caller completes the request). The read's callback
+    // is kept in the context but never called.
+    int AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* arg);
+    // One call per replica shard with the same record and slices; the payload
+    // shares them (no byte copied).
+    int SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica_req, const common::IOSlice& data,
+                                      const common::IOSlice& meta, const LocalDiskAddress& address);
+    int SendECAppendChunkRequest(SingleChunkIORequest* ec_req, void* arg);
+
     // --- RPC channels (one per control address, never removed while the core lives)
     // Finds or creates the channel of `address` (stored through `out` when
     // given): 0, or -12308 when the RPC library refuses the address (nothing

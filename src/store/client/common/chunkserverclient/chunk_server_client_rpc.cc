@@ -188,10 +188,7 @@ int ChunkServerClientImpl::AioReadChunk(SingleChunkIORequest* iorequest, ReadChu
                                         void* arg) {
     if (ChunkClientOptions::GetInstance()->use_brpc)
         return AioReadChunkWithBrpc(iorequest, std::move(callback), arg);
-    // The data-path sender is not part of this client yet: nothing is sent.
-    TEVO_LOG(chunkclient_logger, error,
-             " data-path read not available, chunkid=" << (iorequest ? iorequest->chunk_id_ : 0));
-    return kConnectFail;
+    return AioReadChunkWithRDMA(iorequest, std::move(callback), arg);
 }
 
 int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,

@@ -1,0 +1,199 @@
+// Shared by the data-path test and benchmark: the process's data path set up
+// as GlobalInit sets it up (kernel TCP on the launcher's 10.9.0.1, 64 MiB of
+// registered memory, the reply dispatcher), simulated chunk servers in their
+// own process, and pools and chunks that record their completions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chunkstore_sim/chunkstore_sim.pb.h"
+#include "common/config/configs.h"
+#include "common/perf_clock.h"
+#include "fixtures/chunkstore_sim_peer.h"
+#include "network/mempool/proxy_pool.h"
+#include "network/network.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/chunkclient/cc_io_dispatcher.h"
+#include "store/client/chunkclient/chunk_client_global.h"
+#include "store/client/chunkclient/chunk_client_impl.h"
+#include "store/client/chunkclient/pool.h"
+#include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
+
+namespace moruk::tevo::store::cc::cctest {
+
+inline constexpr int kDataPort = 7320;
+inline constexpr uint32_t kRepPool = 1;
+inline constexpr uint32_t kECPool = 2;
+inline constexpr uint64_t kRepMapVer = 5;
+inline constexpr uint64_t kECMapVer = 8;
+
+// One server on the launcher's dummy address with three vdisks (sub-queues
+// 0, 1, 0); pool 1 three replicas, pool 2 EC 2 + 1, one group each.
+inline const char* kDataPathScenario = R"({
+  "pools": [{"poolId": 1, "chunkSize": 1048576, "totalPgCnt": 1, "replicas": 3, "cdmapVer": 5},
+            {"poolId": 2, "chunkSize": 1048576, "totalPgCnt": 1, "dataShards": 2, "parityShards": 1,
+             "stripeUnit": 4096, "cdmapVer": 8}],
+  "servers": [{"name": "a", "dataPort": 7320,
+               "vdisks": [{"vdiskId": 1}, {"vdiskId": 2, "subq": 1}, {"vdiskId": 3}]}],
+  "masters": [{}]
+})";
+
+// Once per process, on the thread that is to own the engines: what
+// GlobalInit does with this configuration (network, then the dispatcher),
+// and the thread's part of the network.
+inline bool InitDataPathProcess(uint32_t io_depth = 64) {
+    common::Configs global("global");
+    common::Configs cc("chunkclient");
+    cc.data_network_addr = "10.9.0.1";
+    cc.cc_data_network_type = "kernel-tcp";
+    cc.cc_channel_transport_type = "kernel-tcp";
+    cc.cc_conn_type = "DEDICATED";
+    cc.cc_tcp_mem = long{64} << 20;
+    cc.cc_fc_io_depth = io_depth;
+    cc.enable_data_crc = false;  // as the simulated servers run
+    cc.io_conn_timeout_s = 1;    // the layer's request time-out
+    ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+    FillChunkClientOptions(global, cc, options);
+    network::InitNetOption net = MakeChunkClientNetOption(cc, 1);
+    options->high_priority_channel = net.enable_high_priority_channel;
+    if (!network::GlobalInit(net).ok()) return false;
+    network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
+    return network::ThreadLocalInit({network::GetTlsSubQueueId(), {1}}).ok();
+}
+
+inline bool InRegisteredRegion(const void* p) {
+    const auto* base = static_cast<const char*>(network::mempool::ProxyPool::Get()->region_base());
+    const auto* c = static_cast<const char*>(p);
+    return c >= base && c < base + network::mempool::ProxyPool::Get()->pool_size();
+}
+
+// Every piece of the slice lies in the transport's receive memory.
+inline bool AllPiecesRegistered(const common::IOSlice& s) {
+    for (size_t i = 0; i < s.backing_block_num(); ++i)
+        if (!InRegisteredRegion(s.backing_block(i).data())) return false;
+    return true;
+}
+
+struct ReadDone {
+    int r = 0;
+    SingleChunkIORequest* req = nullptr;
+    void* arg = nullptr;
+};
+struct AppendDone {
+    int r = 0;
+    void* req = nullptr;
+    void* arg = nullptr;
+    uint64_t latency = 0;  // the record's latency_ when the chunk got the reply
+};
+
+using DoneHook = std::function<void(int r, void* req, void* arg)>;
+
+class RecordingChunk : public Chunk {
+public:
+    RecordingChunk(uint64_t id, std::vector<AppendDone>* log, const DoneHook* hook)
+        : Chunk(id), log_(log), hook_(hook) {}
+    void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) override {
+        if (*hook_) return (*hook_)(r, req, nullptr);
+        log_->push_back({r, req, nullptr, req->latency_.load()});
+    }
+    void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
+        if (*hook_) return (*hook_)(r, req, arg);
+        log_->push_back({r, req, arg, req->latency_});
+    }
+
+private:
+    std::vector<AppendDone>* log_;
+    const DoneHook* hook_;
+};
+
+// Records read completions (or hands them to on_done when set); caches a
+// recording chunk for every id it is asked for unless `uncached` names it.
+class RecordingPool : public Pool {
+public:
+    RecordingPool(uint64_t id, ChunkClientImpl* e) : Pool(id, e) {}
+    void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
+        if (on_done) return on_done(r, req, arg);
+        reads.push_back({r, req, arg});
+    }
+    Chunk* GetChunk(uint64_t chunk_id) override {
+        if (chunk_id == uncached) return nullptr;
+        auto& c = chunks[chunk_id];
+        if (c == nullptr) c = std::make_unique<RecordingChunk>(chunk_id, &appends, &on_done);
+        return c.get();
+    }
+
+    std::vector<ReadDone> reads;
+    std::vector<AppendDone> appends;
+    std::map<uint64_t, std::unique_ptr<RecordingChunk>> chunks;
+    uint64_t uncached = 0;
+    DoneHook on_done;
+};
+
+// An engine whose replies from the dispatcher are seen before they are handled.
+class WatchedEngine : public ChunkClientImpl {
+public:
+    using ChunkClientImpl::ChunkClientImpl;
+    void HandleChunkIOReply(const network::Controller* cntl, network::ChunkIOReply* reply, void* ctx) override {
+        replies.push_back(*reply);
+        ChunkClientImpl::HandleChunkIOReply(cntl, reply, ctx);
+    }
+    std::vector<network::ChunkIOReply> replies;
+};
+
+// An engine on this thread against the simulator's masters, both pools
+// opened (their maps installed in the chunk-server client), recording pools.
+inline std::unique_ptr<WatchedEngine> OpenEngine(const test::ChunkStoreSimPeer& peer,
+                                                 std::map<uint64_t, RecordingPool*>* pools) {
+    ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+    options->cm_addr_list = {peer.addresses().masters().begin(), peer.addresses().masters().end()};
+    options->cm_rpc_timeout_ms = 2000;
+    auto e = std::make_unique<WatchedEngine>(options->cm_addr_list, network::GetTlsSubQueueId(), false);
+    e->SetPoolFactory([pools](uint64_t id, ChunkClientImpl* engine) {
+        auto* p = new RecordingPool(id, engine);
+        (*pools)[id] = p;
+        return p;
+    });
+    if (e->Init(options) != 0) return nullptr;
+    e->last_ask_master_ms = UINT64_MAX;  // no periodic ask in the way
+    PoolInfo info;
+    if (e->OpenPool(kRepPool, &info) != 0 || e->OpenPool(kECPool, &info) != 0) return nullptr;
+    return e;
+}
+
+// The data address of every shard of the pool's one group, with its generation.
+inline std::vector<LocalDiskAddress> ShardsOf(ChunkClientImpl* e, uint32_t pool) {
+    std::vector<LocalDiskAddress> out;
+    ShardList shards(16);  // the map fills the caller's list up to its size
+    shards.resize(e->cdmap()->GetAddrsByPGId(pool << 24, shards));
+    for (const ShardInfoS& s : shards) {
+        LocalDiskAddress a;
+        e->cs_client()->GetDataLocalDiskAddr(s, &a);
+        a.shard_ver = s.shard_gen;
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Runs the engine's completion step until pred holds or 20 s passed.
+inline bool RunUntil(ChunkClientImpl* e, const std::function<bool()>& pred,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        e->ProcessCompletion(64);
+    }
+    return true;
+}
+
+inline void RunFor(ChunkClientImpl* e, std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) e->ProcessCompletion(64);
+}
+
+}  // namespace moruk::tevo::store::cc::cctest
