@@ -61,9 +61,10 @@ public:
     virtual CacheSlice* GetWritingDataCache() { return nullptr; }
     virtual CacheSlice* GetWritingMetaCache() { return nullptr; }
 
-    // One replica's and one erasure-coded shard's append result.
-    void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
-    void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
+    // One replica's and one erasure-coded shard's append result (virtual so
+    // tests can record what the reply handling hands on).
+    virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
+    virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
 
     uint32_t alloc_type_;
     Pool* pool_;

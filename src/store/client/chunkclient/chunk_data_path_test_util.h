@@ -20,6 +20,7 @@
 #include "network/network.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
+#include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_client_global.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/pool.h"
@@ -97,7 +98,9 @@ using DoneHook = std::function<void(int r, void* req, void* arg)>;
 class RecordingChunk : public Chunk {
 public:
     RecordingChunk(uint64_t id, std::vector<AppendDone>* log, const DoneHook* hook)
-        : Chunk(id), log_(log), hook_(hook) {}
+        : Chunk(kRepAlloc, nullptr, id, 0), log_(log), hook_(hook) {}
+    int AioAppendChunk(AioAppendChunkContext* /*ctx*/) override { return -12308; }
+    int GetType() const override { return 2; }
     void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) override {
         if (*hook_) return (*hook_)(r, req, nullptr);
         log_->push_back({r, req, nullptr, req->latency_.load()});

@@ -10,6 +10,7 @@
 #include "common/perf_clock.h"
 #include "network/network.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
+#include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/common/chunkserverclient/chunk_io_codec.h"
