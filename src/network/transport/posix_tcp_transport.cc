@@ -974,6 +974,15 @@ static void free_channel(qk_channel_t* c, bool force);
 void PosixAsyncCloseChannel(void* arg) {
     auto* r = static_cast<async_close_rec_t*>(arg);
     qk_tcp_channel_t* ch = qk_tcp_ch(r->ch);
+    // At teardown the control thread drains the rings itself, after the
+    // endpoints' deferred frees may already have run (no worker polls any
+    // more): a queued close whose endpoint is gone must not reach it.
+    qk_ctx_t* ctx = r->ctx;
+    if (ctx != nullptr && (__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE) & QK_CTX_STOP) != 0) {
+        qk_ep_t* ep = __atomic_load_n(&r->ch->owner, __ATOMIC_ACQUIRE);
+        if (ep != nullptr && !qk_ep_is_live(ctx, reinterpret_cast<uint64_t>(ep)))
+            __atomic_store_n(&r->ch->owner, static_cast<qk_ep_t*>(nullptr), __ATOMIC_RELEASE);
+    }
     PosixCloseChannel(r->ctx, r->ch);
     // The last queued close of a channel whose deferred free already came
     // frees it (the close found it closed and did nothing).
