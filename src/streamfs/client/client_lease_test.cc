@@ -52,6 +52,8 @@ SimFault OnceOn(uint32_t i, const char* method) {
 
 // The priority-0 queue is topped up to full in every poll while set.
 std::atomic<bool> g_fill_queue{false};
+// Polls that found the flag set and filled the queue.
+std::atomic<uint64_t> g_fills{0};
 std::atomic<Client*> g_client{nullptr};
 
 // A client over the simulator's masters; intervals of `interval_ms`.
@@ -75,6 +77,7 @@ protected:
             if (!g_fill_queue.load()) return;
             while (g_client.load()->SubmitJob([] {}, kJobPrioCoroutine)) {
             }
+            g_fills.fetch_add(1);
         };
         client_ = Client::CreateInstance("node7");
         g_client.store(client_.get());
@@ -291,7 +294,11 @@ TEST_F(LeaseTest, AFullQueueDuringABeatCountsAsAFailureNotADeath) {
     Granted();
     const std::string first = CurrentMaster();
     const size_t beats = sim_.CallCount(kBeat);
+    // The clock moves only once a poll has filled the queue: a pass that
+    // began before the flag would otherwise run the due beat unhindered.
+    const uint64_t fills = g_fills.load();
     g_fill_queue.store(true);
+    ASSERT_TRUE(WaitFor([&] { return g_fills.load() > fills; }));
     clock_.Advance(100 * kNsPerMs);
     AfterLines(log, 3, "SendHeartBeat got connecttion errors. master_addr=" + first + ", r=12530", 1);
     g_fill_queue.store(false);
