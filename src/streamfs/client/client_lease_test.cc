@@ -139,7 +139,9 @@ TEST_F(LeaseTest, AGrantGivesStateTwoAndTheFirstBeatLeavesAtOnce) {
     EXPECT_EQ(name.rfind("node7_" + std::to_string(::getpid()) + "_", 0), 0u) << name;
 
     // The apply went to both masters, as the thread renamed the client, with
-    // consecutive log ids.
+    // consecutive log ids. The first answer decides, so the other master
+    // may log its call only later.
+    ASSERT_TRUE(WaitFor([&] { return sim_.CallCount(kApply) >= 2; }));
     const auto applies = sim_.Calls(kApply);
     ASSERT_EQ(applies.size(), 2u);
     for (const auto& a : applies) {
