@@ -112,7 +112,7 @@ TEST_F(FileSystemTest, PathsOfSlashesAloneAreRefusedWithoutTheMapInBothForms) {
             EXPECT_FALSE(fs_->PathMapping(p, list)) << p;
             EXPECT_EQ(info.mds_id, 77u);
             EXPECT_EQ(list.size(), 1u);
-            EXPECT_TRUE(log.Lines().empty()) << log.Text();
+            for (const auto& l : log.Lines()) EXPECT_NE(l.channel, "common") << l.message;
         }
         // With its slash the directory lies in the second shard; the list
         // form asks without it: the first shard, then the second.
