@@ -46,6 +46,7 @@ private:
 
 class FileSystem;
 struct FileSystemOpAsyncContext;
+struct FileOpAsyncContext;
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
@@ -147,6 +148,11 @@ public:
     template <auto Op, typename Ctx>
     int32_t FileSystemOp(uint32_t fs_id, const std::function<void(FileSystemOpAsyncContext*)>& set_args,
                          const std::function<void(FileSystemOpAsyncContext*)>& get_results);
+    // The same on an open file, found by descriptor through GetOpenedFile
+    // (the open-file table provides it); client_sync.h.
+    template <auto Op, typename Ctx>
+    int32_t FileOp(uint32_t fd, const std::function<void(FileOpAsyncContext*)>& set_args,
+                   const std::function<void(FileOpAsyncContext*)>& get_results);
 
 private:
     explicit Client(const std::string& host_name);

@@ -56,4 +56,21 @@ int32_t Client::FileSystemOp(uint32_t fs_id, const std::function<void(FileSystem
     });
 }
 
+// The file table is looked up through a generic parameter, so this compiles
+// only where an instance is made (with File and GetOpenedFile complete).
+template <auto Op, typename Ctx>
+int32_t Client::FileOp(uint32_t fd, const std::function<void(FileOpAsyncContext*)>& set_args,
+                       const std::function<void(FileOpAsyncContext*)>& get_results) {
+    return SyncCall<Ctx>(*this, set_args, get_results, [fd](auto& client, std::shared_ptr<Ctx>& ctx) {
+        auto file = client.GetOpenedFile(fd);
+        if (!file) {
+            TEVO_LOG(streamfsclient_logger, warning, " No opened file with file_id=" << fd << " found!");
+            ctx->Complete(error::kErrorFileIsNotOpened);
+            return;
+        }
+        ctx->file = file;
+        (void)std::invoke(Op, *file, std::shared_ptr<Ctx>(ctx));
+    });
+}
+
 }  // namespace moruk::tevo::streamfs::client
