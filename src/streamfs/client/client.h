@@ -45,6 +45,8 @@ private:
 };
 
 class FileSystem;
+struct FileSystemOpAsyncContext;
+struct FileOpAsyncContext;
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
@@ -127,6 +129,30 @@ public:
     const ClientLeaseInfo& lease() const { return lease_; }
     const std::string& master_addr() const { return master_addr_; }
     const std::shared_ptr<CoClientBackendWork>& backend_work() const { return backend_work_; }
+    // Tests: the client is dead from now on, as after a lost lease.
+    void MarkDeadForTest() { dead_.store(true, std::memory_order_release); }
+
+    // --- mounted file systems (client_mount.h)
+    // Blocking calls, from threads other than the client thread: 0 or a
+    // code; 12530 at once when the client cannot take the work.
+    int32_t MountFS(const std::string& fs_name, uint32_t& fs_id);
+    int32_t GetFsInfo(const std::string& fs_name, FsInfo& info);
+    // Client thread. First wins: false (the entry kept) when fs_id is there.
+    bool AddMountedFS(uint32_t fs_id, const std::shared_ptr<FileSystem>& fs);
+    void ReleaseFileSystem(uint32_t fs_id);
+    std::shared_ptr<FileSystem> GetMountedFS(uint32_t fs_id) const;
+
+    // An operation of a mounted file system (Op: a member of FileSystem, or
+    // any callable taking (FileSystem&, const std::shared_ptr<Ctx>&)) as a
+    // blocking call; defined in client_sync.h.
+    template <auto Op, typename Ctx>
+    int32_t FileSystemOp(uint32_t fs_id, const std::function<void(FileSystemOpAsyncContext*)>& set_args,
+                         const std::function<void(FileSystemOpAsyncContext*)>& get_results);
+    // The same on an open file, found by descriptor through GetOpenedFile
+    // (the open-file table provides it); client_sync.h.
+    template <auto Op, typename Ctx>
+    int32_t FileOp(uint32_t fd, const std::function<void(FileOpAsyncContext*)>& set_args,
+                   const std::function<void(FileOpAsyncContext*)>& get_results);
 
 private:
     explicit Client(const std::string& host_name);

@@ -3,6 +3,7 @@
 #include "common/error/error_code.h"
 #include "common/perf_clock.h"
 #include "streamfs/client/client_configs.h"
+#include "streamfs/client/filesystem.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::streamfs::client {
@@ -206,8 +207,21 @@ int Client::CoClientBackendWork::SendHeartBeatToMaster(const std::vector<uint32_
     return r;
 }
 
-// Nothing can be mounted yet, so there is nothing to compare.
-void Client::CoClientBackendWork::CheckFSVer(std::map<uint32_t, uint64_t>&) {}
+// A version that differs either way starts a refresh, without waiting for
+// it; ids not mounted here are passed over.
+void Client::CoClientBackendWork::CheckFSVer(std::map<uint32_t, uint64_t>& versions) {
+    for (const auto& [id, version] : versions) {
+        std::shared_ptr<FileSystem> fs = client_->GetMountedFS(id);
+        if (!fs) continue;
+        const uint64_t local = fs->GetFsMapVersion();
+        if (local == version) continue;
+        TEVO_LOG(streamfsclient_logger, info,
+                 "Fsmap version " << version << " on fsmaster of fs:" << fs->fs_name_
+                                  << " is inconsistent with local fsmap version " << local
+                                  << ". Submit update map request.");
+        (void)fs->SubmitUpdateMapAsync();
+    }
+}
 
 void Client::CoClientBackendWork::Dead() {
     stop_ = true;

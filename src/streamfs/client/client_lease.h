@@ -37,6 +37,10 @@ public:
     bool sleeping() const { return sleeping_.load(std::memory_order_acquire); }
     // Client thread.
     uint32_t heartbeat_failures() const { return heartbeat_failures_; }
+    // After a good heartbeat, with the master's (id, map version) pairs:
+    // starts a refresh of every mounted file system whose map version
+    // differs; client thread.
+    void CheckFSVer(std::map<uint32_t, uint64_t>& versions);
 
 private:
     // false: an id was granted, go on at once; true: failed, sleep first.
@@ -46,8 +50,6 @@ private:
     // 0 or the attempt's code; fills versions on success.
     int SendHeartBeatToMaster(const std::vector<uint32_t>& fs_ids,
                               std::map<uint32_t, uint64_t>& versions);
-    // Refreshes the maps of mounted file systems whose version differs.
-    void CheckFSVer(std::map<uint32_t, uint64_t>& versions);
     [[noreturn]] void Dead();
     void ResetState();
     void Sleep(uint32_t ms);

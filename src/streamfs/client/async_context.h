@@ -1,0 +1,188 @@
+// The records through which a caller hands the client thread one operation
+// and gets its result back, and the per-call waiter that turns the end of
+// such an operation into the wake-up of a blocked caller.
+//
+// Every context is created shared by the blocking call; the job that starts
+// the operation and the operation itself hold references of their own, so a
+// context can outlive its call. An operation completes its context exactly
+// once: `ret` first, then `cb`.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "streamfs/client/client_types.h"
+
+namespace moruk::tevo::streamfs::client {
+
+// 0, or the positive number of a code of the common error set.
+using err_t = int32_t;
+
+class Client;
+class FileSystem;
+class File;
+
+struct AsyncContext {
+    using Callback = std::function<void(AsyncContext*, void*)>;
+
+    explicit AsyncContext(std::shared_ptr<Client> c) : client(std::move(c)) {}
+    virtual ~AsyncContext() = default;
+    AsyncContext(const AsyncContext&) = delete;
+    AsyncContext& operator=(const AsyncContext&) = delete;
+
+    // Sets ret, then runs cb (when set) with this context and arg.
+    void Complete(err_t r) {
+        ret = r;
+        if (cb) cb(this, arg);
+    }
+
+    void* arg = nullptr;
+    Callback cb;
+    int32_t ret = 0;
+    std::shared_ptr<Client> client;
+};
+
+struct FileSystemOpAsyncContext : AsyncContext {
+    using AsyncContext::AsyncContext;
+    std::shared_ptr<FileSystem> fs;
+};
+
+struct FileOpAsyncContext : AsyncContext {
+    using AsyncContext::AsyncContext;
+    std::shared_ptr<File> file;
+};
+
+struct MountFSAsyncContext : AsyncContext {
+    using AsyncContext::AsyncContext;
+    std::string fs_name;
+    uint32_t fs_id = 0;
+};
+
+struct UnMountFSAsyncContext : FileSystemOpAsyncContext {
+    using FileSystemOpAsyncContext::FileSystemOpAsyncContext;
+};
+
+// One path in: create or delete a directory or file.
+struct PathAsyncContext : FileSystemOpAsyncContext {
+    using FileSystemOpAsyncContext::FileSystemOpAsyncContext;
+    std::string path;
+};
+struct CreateDirAsyncContext : PathAsyncContext {
+    using PathAsyncContext::PathAsyncContext;
+};
+struct DeleteDirAsyncContext : PathAsyncContext {
+    using PathAsyncContext::PathAsyncContext;
+};
+struct CreateFileAsyncContext : PathAsyncContext {
+    using PathAsyncContext::PathAsyncContext;
+};
+struct DeleteFileAsyncContext : PathAsyncContext {
+    using PathAsyncContext::PathAsyncContext;
+};
+
+struct ListDirAsyncContext : FileSystemOpAsyncContext {
+    using FileSystemOpAsyncContext::FileSystemOpAsyncContext;
+    std::string path;
+    std::vector<DirEntry> entries;
+};
+
+struct RenameAsyncContext : FileSystemOpAsyncContext {
+    using FileSystemOpAsyncContext::FileSystemOpAsyncContext;
+    std::string old_path;
+    std::string new_path;
+};
+struct RenameFileAsyncContext : RenameAsyncContext {
+    using RenameAsyncContext::RenameAsyncContext;
+};
+struct RenameDirAsyncContext : RenameAsyncContext {
+    using RenameAsyncContext::RenameAsyncContext;
+};
+
+struct AccessAsyncContext : FileSystemOpAsyncContext {
+    using FileSystemOpAsyncContext::FileSystemOpAsyncContext;
+    std::string path;
+    bool exists = false;
+};
+
+struct StatFileAsyncContext : FileSystemOpAsyncContext {
+    using FileSystemOpAsyncContext::FileSystemOpAsyncContext;
+    std::string path;
+    FileStat stat;
+};
+
+struct OpenFileAsyncContext : FileSystemOpAsyncContext {
+    using FileSystemOpAsyncContext::FileSystemOpAsyncContext;
+    std::string path;
+    FileOpenMode mode = kFileOpenReadOnly;
+    uint32_t fd = 0;
+};
+
+struct CloseFileAsyncContext : FileOpAsyncContext {
+    using FileOpAsyncContext::FileOpAsyncContext;
+    uint32_t fd = 0;
+};
+
+struct PReadAsyncContext : FileOpAsyncContext {
+    using FileOpAsyncContext::FileOpAsyncContext;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    char* buf = nullptr;
+    uint32_t bytes_read = 0;
+};
+
+struct ReadAsyncContext : FileOpAsyncContext {
+    using FileOpAsyncContext::FileOpAsyncContext;
+    // Makes pctx the positional read at offset that carries this read out:
+    // arg, cb, ret, client and file copied, length and buf this read's;
+    // its bytes_read is left as it is.
+    void ToPReadCtx(PReadAsyncContext* pctx, uint32_t offset) const;
+
+    uint32_t length = 0;
+    char* buf = nullptr;
+    uint32_t bytes_read = 0;
+};
+
+struct AppendAsyncContext : FileOpAsyncContext {
+    using FileOpAsyncContext::FileOpAsyncContext;
+    uint32_t length = 0;
+    const char* buf = nullptr;
+    uint32_t bytes_written = 0;
+};
+
+struct SeekAsyncContext : FileOpAsyncContext {
+    using FileOpAsyncContext::FileOpAsyncContext;
+    uint32_t offset = 0;
+};
+
+struct TellAsyncContext : FileOpAsyncContext {
+    using FileOpAsyncContext::FileOpAsyncContext;
+    uint32_t offset = 0;
+};
+
+// The waiter of one blocking call, on the caller's stack for the call's
+// duration: its wake-up becomes the context's completion.
+class SyncToAsyncHelper {
+public:
+    SyncToAsyncHelper() = default;
+    SyncToAsyncHelper(const SyncToAsyncHelper&) = delete;
+    SyncToAsyncHelper& operator=(const SyncToAsyncHelper&) = delete;
+
+    // Clears done and makes the wake-up ctx's cb (the old cb is dropped).
+    void SetResumeCBToAsyncCtx(AsyncContext* ctx);
+    // Blocks until Resume; no timeout.
+    void WaitCond();
+    // Any thread: sets done and wakes the waiter.
+    void Resume();
+
+private:
+    std::condition_variable cond_;
+    std::mutex mu_;
+    bool done_ = false;
+};
+
+}  // namespace moruk::tevo::streamfs::client

@@ -1,0 +1,149 @@
+#include "streamfs/client/filesystem.h"
+
+#include "streamfs/client/coroutines/co_master.h"
+#include "tevo_log.h"
+
+namespace moruk::tevo::streamfs::client {
+namespace {
+
+// Length of path without its trailing slashes.
+size_t TrimmedLength(const std::string& path) {
+    size_t n = path.size();
+    while (n > 0 && path[n - 1] == '/') --n;
+    return n;
+}
+
+// Calls every waiter of queue with f, front to back; the queue is taken
+// first, so a waiter queued by a callback waits for the next answer.
+template <typename Queue, typename F>
+void CallAll(Queue& queue, F f) {
+    Queue waiters;
+    waiters.swap(queue);
+    for (auto* w : waiters) f(w);
+}
+
+}  // namespace
+
+FileSystem::FileSystem(uint32_t fsid, const std::string& fs_name, const cc::PoolInfo& pool_info,
+                       std::weak_ptr<Client> client, cc_wrapper_ref_t cc)
+    : client_(std::move(client)), fsid_(fsid), fs_name_(fs_name), pool_info_(pool_info), cc_(std::move(cc)) {}
+
+// Waiters still queued are dropped uncalled: an unmount drains them first.
+FileSystem::~FileSystem() = default;
+
+bool FileSystem::PathMapping(const std::string& path, PathInfo& info) {
+    if (TrimmedLength(path) == 0) return false;
+    return fs_map_.QueryMdsByPath(path, &info);
+}
+
+bool FileSystem::PathMapping(const std::string& path, std::vector<PathInfo>& infos) {
+    const size_t n = TrimmedLength(path);
+    if (n == 0) return false;
+    return fs_map_.QueryMdsByPathForList(path.substr(0, n), &infos);
+}
+
+bool FileSystem::InodeNumMapping(inode_no_t ino, PathInfo& info) {
+    return fs_map_.QueryMdsByInode(static_cast<uint32_t>(ino >> 32), &info);
+}
+
+uint64_t FileSystem::GetFsMapVersion() { return fs_map_.GetMapVersion(); }
+
+std::pair<std::shared_ptr<Client>, err_t> FileSystem::GetClientRef() {
+    std::shared_ptr<Client> client = client_.lock();
+    if (client) return {std::move(client), 0};
+    TEVO_LOG(streamfsclient_logger, error, "[BUG] client is already release. It's unexpected.");
+    return {nullptr, error::kErrorClientIsAlreadyReleased};
+}
+
+err_t FileSystem::SubmitUpdateMapAsync() {
+    std::shared_ptr<FileSystem> self = shared_from_this();
+    auto [client, r] = GetClientRef();
+    if (r != 0) return r;
+    auto call = std::make_shared<CoDealGetFSMap_Master>(client->master_addr(), fsid_);
+    r = client->co_env()->Spawn(std::shared_ptr<common::coroutine::CoroutineBase>(call),
+                                [self](common::coroutine::CoroutineBase* co, int result) {
+                                    self->UpdateMapCB(result, &static_cast<CoDealGetFSMap_Master*>(co)->response());
+                                });
+    if (r != 0) {
+        // Nothing is in flight for this request: whoever asked hears the code.
+        TEVO_LOG(streamfsclient_logger, warning,
+                 "Submit GetFsMap for fs(" << fs_name_ << ") failed. r=" << r);
+        return r;
+    }
+    map_updating_ = true;
+    TEVO_LOG(streamfsclient_logger, debug, "Submit GetFsMap for fs(" << fs_name_ << ").");
+    return 0;
+}
+
+err_t FileSystem::UpdateMapAsync(WaitMapUpdateCtx* ctx) {
+    if (!map_updating_) {
+        const err_t r = SubmitUpdateMapAsync();
+        if (r != 0) return r;
+    } else {
+        TEVO_LOG(streamfsclient_logger, trace, "FSMap of fs with id:" << fsid_ << " is updating. Add CTX to queue");
+    }
+    update_map_wait_queue_.push_back(ctx);
+    return 0;
+}
+
+void FileSystem::UpdateMapCB(int r, const ::streamfs::GetFsMapResponse* resp) {
+    uint64_t fs_ver = 0;
+    uint64_t map_ver = 0;
+    if (resp != nullptr && resp->has_fsmap_info()) {
+        fs_ver = resp->fsmap_info().fs_version();
+        map_ver = resp->fsmap_info().map_version();
+    }
+    map_updating_ = false;
+    if (r == 0) {
+        fs_map_.DecodeFsMap(resp);
+        TEVO_LOG(streamfsclient_logger, info,
+                 "Update fsmap for fs with id:" << fsid_ << " succeed. fsmap_ver=" << map_ver);
+        if (!UpdateMapWaitQueueWakeUp(map_ver, fs_ver)) return;
+        r = SubmitUpdateMapAsync();
+        if (r == 0) return;
+    } else {
+        TEVO_LOG(streamfsclient_logger, warning, "Update fsmap for fs with id:" << fsid_ << " failed. r=" << r);
+    }
+    DrainUpdateMapWaitQueue(r);
+}
+
+bool FileSystem::UpdateMapWaitQueueWakeUp(uint64_t map_ver, uint64_t fs_ver) {
+    for (const WaitMapUpdateCtx* w : update_map_wait_queue_) {
+        if (w->want_map_ver > map_ver) {
+            TEVO_LOG(streamfsclient_logger, debug,
+                     "A Newer version of fsmap for fs with id:" << fsid_ << " found. We need retry update fsmap.");
+            return true;
+        }
+    }
+    CallAll(update_map_wait_queue_, [&](WaitMapUpdateCtx* w) { w->cb(0, map_ver, fs_ver); });
+    return false;
+}
+
+void FileSystem::DrainUpdateMapWaitQueue(int r) {
+    CallAll(update_map_wait_queue_, [&](WaitMapUpdateCtx* w) { w->cb(r, 0, 0); });
+}
+
+void FileSystem::DrainAllocWaitQueue(int r) {
+    CallAll(alloc_wait_queue_, [&](WaitChunkAllocCtx* w) { w->cb(r); });
+}
+
+err_t FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx) {
+    if (!opened_inodes_.empty()) {
+        TEVO_LOG(streamfsclient_logger, warning,
+                 "Opened files are found when unmount fs. fs_name=" << fs_name_ << ", fsid=" << fsid_);
+        ctx->Complete(error::kErrorFileIsNotClosed);
+        return error::kErrorFileIsNotClosed;
+    }
+    // The table may hold the last reference to this object.
+    std::shared_ptr<FileSystem> self = shared_from_this();
+    DrainAllocWaitQueue(error::kErrorFilesystemIsNotMounted);
+    DrainUpdateMapWaitQueue(error::kErrorFilesystemIsNotMounted);
+    auto [client, r] = GetClientRef();
+    if (r == 0) client->ReleaseFileSystem(fsid_);
+    TEVO_LOG(streamfsclient_logger, debug,
+             "Filesystem with fs_name=" << fs_name_ << " and fsid=" << fsid_ << " was unmounted.");
+    ctx->Complete(0);
+    return 0;
+}
+
+}  // namespace moruk::tevo::streamfs::client
