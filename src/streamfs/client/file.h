@@ -82,6 +82,8 @@ private:
 template <typename Ctx>
 class CoFileOp : public CoClientOP {
 public:
+    using Context = Ctx;
+
     explicit CoFileOp(std::shared_ptr<Ctx> ctx)
         : CoClientOP(ctx->client, ctx->file ? ctx->file->fs_ : std::weak_ptr<FileSystem>()),
           ctx_(std::move(ctx)),
