@@ -378,6 +378,23 @@ TEST_F(OpenFilesTest, AnOperationOnAClosedDescriptorIs12506) {
     EXPECT_EQ(pos, 0u);
 }
 
+// A file operation that reports which file its context names.
+err_t ProbeFile(File& file, const std::shared_ptr<TellAsyncContext>& ctx) {
+    ctx->offset = ctx->file.get() == &file ? 1 : 2;
+    ctx->Complete(0);
+    return 0;
+}
+
+TEST_F(OpenFilesTest, TheFileIsInTheContextBeforeTheOperationRuns) {
+    InjectFile(fs_, "DBFS/a", SmallInode());
+    const uint32_t fd = InjectFile(fs_, "DBFS/b", SmallInode());
+    uint32_t seen = 0;
+    const int32_t r = client_->FileOp<&ProbeFile, TellAsyncContext>(
+        fd, nullptr, [&](FileOpAsyncContext* c) { seen = static_cast<TellAsyncContext*>(c)->offset; });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(seen, 1u);
+}
+
 // Many callers at once, each on its own file: every call comes back with
 // its own thread's values. TSan runs it with fewer pairs per thread.
 TEST_F(OpenFilesTest, SixteenThreadsSeekAndTellTheirOwnFiles) {
