@@ -3,7 +3,9 @@
 // cross-thread round trip measured in the same run: a job handed through a
 // bounded common::MpmcQueue (the caller queue's 512 places) to a
 // busy-polling thread, the caller waiting on a future.
-// Printed: p50 / p99 / p99.9 in microseconds and calls per second.
+// Printed: p50 / p99 / p99.9 in microseconds and calls per second; for one
+// caller also the bare hand-over with the caller on the blocking calls'
+// waiter (condition variable) instead of the future, for reference.
 // Goals: p50 with one caller at most 2.5 x the bare p50 (and under 30 us);
 // the call rate with 64 callers not below that with 8.
 #include <benchmark/benchmark.h>
@@ -81,7 +83,7 @@ Figures MedianOf(std::vector<Figures> v) {
 }
 
 void Print(const char* what, int callers, const Figures& f) {
-    std::printf("%-5s callers=%-2d p50 %7.2f us  p99 %8.2f us  p99.9 %8.2f us  %9.0f calls/s\n", what, callers, f.p50,
+    std::printf("%-11s callers=%-2d p50 %7.2f us  p99 %8.2f us  p99.9 %8.2f us  %9.0f calls/s\n", what, callers, f.p50,
                 f.p99, f.p999, f.rate);
 }
 
@@ -104,6 +106,18 @@ public:
         Task* t = MakeTask(std::function<void()>([&done] { done.set_value(); }));
         while (!queue_.try_push(t)) std::this_thread::yield();
         f.wait();
+    }
+
+    // The same hand-over, the caller sleeping on the blocking calls' waiter
+    // (condition variable and mutex) instead of a future: shows what the
+    // waiter itself costs.
+    void CallOnWaiter() {
+        SyncToAsyncHelper waiter;
+        TellAsyncContext ctx(nullptr);
+        waiter.SetResumeCBToAsyncCtx(&ctx);
+        Task* t = MakeTask(std::function<void()>([&ctx] { ctx.Complete(0); }));
+        while (!queue_.try_push(t)) std::this_thread::yield();
+        waiter.WaitCond();
     }
 
 private:
@@ -163,12 +177,14 @@ int Run() {
     const int counts[][2] = {{1, 10000}, {8, 2000}, {64, 300}};
     std::vector<Figures> bare, tell;
     std::vector<double> ratios;
+    Figures waiter1;
     BarePoller poller;
     for (auto [callers, per] : counts) {
-        std::vector<Figures> b, t;
+        std::vector<Figures> b, t, w;
         for (int round = 0; round < kRounds; ++round) {
             poller.SetActive(true);
             b.push_back(Measure(callers, per, [&](int, int) { poller.Call(); }));
+            if (callers == 1) w.push_back(Measure(callers, per, [&](int, int) { poller.CallOnWaiter(); }));
             poller.SetActive(false);
             t.push_back(Measure(callers, per, [&](int i, int) {
                 uint32_t pos = 0;
@@ -178,12 +194,14 @@ int Run() {
             if (callers == 1) ratios.push_back(t.back().p50 / b.back().p50);
         }
         bare.push_back(MedianOf(b));
+        if (callers == 1) waiter1 = MedianOf(w);
         tell.push_back(MedianOf(t));
     }
     for (size_t i = 0; i < 3; ++i) {
         Print("bare", counts[i][0], bare[i]);
         Print("tell", counts[i][0], tell[i]);
     }
+    Print("bare-waiter", 1, waiter1);
     std::sort(ratios.begin(), ratios.end());
     const double ratio = ratios[ratios.size() / 2];
     std::printf("one caller: tell p50 / bare p50 (median of rounds) = %.2f (goal <= 2.50, p50 < 30 us): %s\n", ratio,
