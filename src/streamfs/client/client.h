@@ -21,6 +21,7 @@
 
 #include "common/coroutine/coroutine.h"
 #include "streamfs/client/cc_wrapper/chunk_client_proxy.h"
+#include "streamfs/client/client_types.h"
 #include "streamfs/client/coroutines/co_master.h"
 #include "streamfs/client/perf.h"
 #include "streamfs/client/work_queue.h"
@@ -45,6 +46,7 @@ private:
 };
 
 class FileSystem;
+class File;
 struct FileSystemOpAsyncContext;
 struct FileOpAsyncContext;
 
@@ -142,6 +144,51 @@ public:
     void ReleaseFileSystem(uint32_t fs_id);
     std::shared_ptr<FileSystem> GetMountedFS(uint32_t fs_id) const;
 
+    // --- the open-file table (client_files.cc; client thread only)
+    // A path whose open was admitted and has not finished or been aborted.
+    struct OpeningFile {
+        std::string path;
+        int64_t start_ns = 0;  // PerfClock::FioNow when admitted
+    };
+    // 0; 12507 while an admitted open of path is under 5 s old (an older
+    // record counts as abandoned and is replaced); 12528 when the open files
+    // and the opens under way use up max_fds_.
+    int32_t OpenFilePrepare(const std::string& path);
+    // Forgets path's record, enters a new File under the lowest free
+    // descriptor and writes the descriptor and the file where asked; 12531
+    // when no descriptor is free.
+    int32_t OpenFileFinish(const std::string& path, const Inode& inode, const std::shared_ptr<FileSystem>& fs,
+                           FileOpenMode mode, uint32_t* fd, std::weak_ptr<File>* file);
+    int32_t OpenFileAbort(const std::string& path);
+    // Nothing when fd is not open; always 0.
+    int32_t RemoveOpenedFile(uint32_t fd);
+    std::shared_ptr<File> GetOpenedFile(uint32_t fd) const;
+    size_t opened_file_count() const { return opened_files_.size(); }
+    size_t opening_file_count() const { return opening_files_.size(); }
+    void SetMaxFdsForTest(uint32_t n) { max_fds_ = n; }
+
+    // --- the public operations (client_files.cc): blocking calls from
+    // threads other than the client thread; 0 or a code, 12530 at once
+    // (outputs untouched) when the client cannot take the call.
+    int32_t Stat(uint32_t fs_id, const std::string& path, FileStat& stat);
+    int32_t DeleteFile(uint32_t fs_id, const std::string& path);
+    int32_t OpenFile(uint32_t fs_id, const std::string& path, uint32_t& fd, FileOpenMode mode);
+    int32_t Access(uint32_t fs_id, const std::string& path, bool* exists);
+    int32_t DeleteDir(uint32_t fs_id, const std::string& path);
+    int32_t CreateFile(uint32_t fs_id, const std::string& path);
+    int32_t CreateDir(uint32_t fs_id, const std::string& path);
+    int32_t UnMountFS(uint32_t fs_id);
+    int32_t RenameFile(uint32_t fs_id, const std::string& old_path, const std::string& new_path);
+    int32_t ListDir(uint32_t fs_id, const std::string& path, std::vector<DirEntry>& entries);
+    int32_t RenameDir(uint32_t fs_id, const std::string& old_path, const std::string& new_path);
+    int32_t Seek(uint32_t fd, uint32_t offset);
+    int32_t CloseFile(uint32_t fd);
+    int32_t Read(uint32_t fd, uint32_t length, char* buf, uint32_t* bytes_read);
+    // The descriptor is signed here alone; it is used as the unsigned one.
+    int32_t Tell(int32_t fd, uint32_t& offset);
+    int32_t Append(uint32_t fd, const char* buf, uint32_t length, uint32_t* bytes_written);
+    int32_t PRead(uint32_t fd, uint32_t offset, uint32_t length, char* buf, uint32_t* bytes_read);
+
     // An operation of a mounted file system (Op: a member of FileSystem, or
     // any callable taking (FileSystem&, const std::shared_ptr<Ctx>&)) as a
     // blocking call; defined in client_sync.h.
@@ -183,6 +230,9 @@ private:
     std::atomic<bool> dead_{false};
     // The mounted file systems by id; their ids go into every heartbeat.
     std::map<uint32_t, std::shared_ptr<FileSystem>> mounted_fs_;
+    // A descriptor is a key of opened_files_ exactly when its bit is set.
+    std::map<uint32_t, std::shared_ptr<File>> opened_files_;
+    std::map<std::string, OpeningFile> opening_files_;
 
     static std::atomic<int32_t> instance_num_;
 };

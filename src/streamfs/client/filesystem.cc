@@ -146,4 +146,46 @@ err_t FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& c
     return 0;
 }
 
+namespace {
+
+err_t NotBuilt(FileSystem& fs, FileSystemOpAsyncContext& ctx, const char* op) {
+    ctx.fs = fs.shared_from_this();
+    TEVO_LOG(streamfsclient_logger, error, "Filesystem operation " << op << " is not supported by this client.");
+    ctx.Complete(error::kErrorNotSupportedByTheClient);
+    return 0;
+}
+
+}  // namespace
+
+err_t FileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "CreateDir");
+}
+err_t FileSystem::DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "DeleteDir");
+}
+err_t FileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "CreateFile");
+}
+err_t FileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "DeleteFile");
+}
+err_t FileSystem::ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "ListDir");
+}
+err_t FileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "RenameFile");
+}
+err_t FileSystem::RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "RenameDir");
+}
+err_t FileSystem::AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "Access");
+}
+err_t FileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "StatFile");
+}
+err_t FileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) {
+    return NotBuilt(*this, *ctx, "OpenFile");
+}
+
 }  // namespace moruk::tevo::streamfs::client

@@ -87,6 +87,21 @@ public:
     // client forgets the file system and the context completes with 0.
     err_t UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx);
 
+    // The namespace operations: each sets ctx->fs to this file system and
+    // completes ctx once, always returning 0. Their coroutines are not part
+    // of this build yet: each completes with 12534 ("not supported by the
+    // client") at once.
+    err_t CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx);
+    err_t DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx);
+    err_t CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx);
+    err_t DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx);
+    err_t ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx);
+    err_t RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx);
+    err_t RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx);
+    err_t AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx);
+    err_t StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx);
+    err_t OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx);
+
     // The entry-point pattern of the namespace operations: ctx->fs is this
     // file system and the operation's coroutine Co(ctx) starts on the
     // client's thread, completing ctx itself. When it cannot start (or

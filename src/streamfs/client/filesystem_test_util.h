@@ -22,6 +22,7 @@
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/client_lease.h"
 #include "streamfs/client/client_test_util.h"
+#include "streamfs/client/file.h"
 #include "streamfs/client/coroutines/mem_chunk_client.h"
 #include "streamfs/client/filesystem.h"
 #include "streamfs_sim/sim_streamfs.h"
@@ -126,6 +127,17 @@ protected:
     std::shared_ptr<FileSystem> LooseFs() {
         return std::make_shared<FileSystem>(1, "DBFS", cc::PoolInfo(), client_,
                                             cc_wrapper_ref_t());
+    }
+    // Enters a file of fs in the client's table as a finished open does; its
+    // descriptor (the file itself to *file when asked).
+    uint32_t InjectFile(const std::shared_ptr<FileSystem>& fs, const std::string& path, const Inode& inode,
+                        std::weak_ptr<File>* file = nullptr) {
+        uint32_t fd = 0xFFFFFFFF;
+        OnClient([&] {
+            EXPECT_EQ(client_->OpenFilePrepare(path), 0);
+            EXPECT_EQ(client_->OpenFileFinish(path, inode, fs, kFileOpenReadWrite, &fd, file), 0);
+        });
+        return fd;
     }
     // The operation sleeps: one timer more than the lease's and the
     // collector's.

@@ -1,0 +1,221 @@
+// The round trip of one blocking call (Tell on a file entered in the table)
+// with 1, 8 and 64 caller threads, each on its own file, beside a bare
+// cross-thread round trip measured in the same run: a job handed through a
+// bounded common::MpmcQueue (the caller queue's 512 places) to a
+// busy-polling thread, the caller waiting on a future.
+// Printed: p50 / p99 / p99.9 in microseconds and calls per second; for one
+// caller also the bare hand-over with the caller on the blocking calls'
+// waiter (condition variable) instead of the future, for reference.
+// Goals: p50 with one caller at most 2.5 x the bare p50 (and under 30 us);
+// the call rate with 64 callers not below that with 8.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/executor/mpmc_queue.h"
+#include "common/executor/task.h"
+#include "store/client/common/chunk_client_options.h"
+#include "streamfs/client/client.h"
+#include "streamfs/client/client_configs.h"
+#include "streamfs/client/coroutines/mem_chunk_client.h"
+#include "streamfs/client/file.h"
+#include "streamfs/client/filesystem.h"
+#include "streamfs_sim/sim_streamfs.h"
+
+namespace moruk::tevo::streamfs::client {
+namespace {
+
+using common::threadpool::detail::MakeTask;
+using common::threadpool::detail::Task;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double p50 = 0, p99 = 0, p999 = 0;  // us
+    double rate = 0;                    // calls per second
+};
+
+// `callers` threads make `per` calls each through call(thread index).
+template <typename Call>
+Figures Measure(int callers, int per, Call call) {
+    std::vector<std::vector<double>> lat(callers);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            lat[t].reserve(per);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            for (int i = 0; i < per; ++i) {
+                const auto t0 = Clock::now();
+                call(t, i);
+                lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        });
+    }
+    const auto t0 = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& th : threads) th.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]; };
+    return Figures{at(0.5), at(0.99), at(0.999), all.size() / secs};
+}
+
+// Each field's median over the rounds.
+Figures MedianOf(std::vector<Figures> v) {
+    auto med = [&](double Figures::*f) {
+        std::vector<double> x;
+        for (const Figures& r : v) x.push_back(r.*f);
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    return Figures{med(&Figures::p50), med(&Figures::p99), med(&Figures::p999), med(&Figures::rate)};
+}
+
+void Print(const char* what, int callers, const Figures& f) {
+    std::printf("%-11s callers=%-2d p50 %7.2f us  p99 %8.2f us  p99.9 %8.2f us  %9.0f calls/s\n", what, callers, f.p50,
+                f.p99, f.p999, f.rate);
+}
+
+// The bare round trip: one thread busy-polling a bounded queue.
+class BarePoller {
+public:
+    BarePoller() : queue_(512, common::kMpmcBounded), thread_([this] { Loop(); }) {}
+    ~BarePoller() {
+        stop_.store(true);
+        thread_.join();
+        Task* t = nullptr;
+        while (queue_.pop(t)) t->Run();
+    }
+    // Idle, the poller sleeps: it must not take a core from the client
+    // thread while the blocking calls are measured.
+    void SetActive(bool on) { active_.store(on); }
+    void Call() {
+        std::promise<void> done;
+        std::future<void> f = done.get_future();
+        Task* t = MakeTask(std::function<void()>([&done] { done.set_value(); }));
+        while (!queue_.try_push(t)) std::this_thread::yield();
+        f.wait();
+    }
+
+    // The same hand-over, the caller sleeping on the blocking calls' waiter
+    // (condition variable and mutex) instead of a future: shows what the
+    // waiter itself costs.
+    void CallOnWaiter() {
+        SyncToAsyncHelper waiter;
+        TellAsyncContext ctx(nullptr);
+        waiter.SetResumeCBToAsyncCtx(&ctx);
+        Task* t = MakeTask(std::function<void()>([&ctx] { ctx.Complete(0); }));
+        while (!queue_.try_push(t)) std::this_thread::yield();
+        waiter.WaitCond();
+    }
+
+private:
+    void Loop() {
+        Task* t = nullptr;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (!active_.load(std::memory_order_relaxed)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            } else if (queue_.pop(t)) {
+                t->Run();
+            }
+        }
+    }
+    common::MpmcQueue<Task*> queue_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> active_{false};
+    std::thread thread_;
+};
+
+int Run() {
+    store::cc::ChunkClientSetUseBrpc();
+    if (Client::GlobalInit(1) != 0) return 1;
+    tools::SimStreamFs sim;
+    tools::SimStreamFsConfig c;
+    c.lease_seconds = 3600;
+    if (!sim.Configure(c).empty() || !sim.Start().empty()) return 1;
+    ClientConfigs* settings = ClientConfigs::GetInstance();
+    settings->cc_options->fm_addr_list = {sim.Address(tools::Master(0))};
+    settings->configs->sfs_client_heartbeat_retry_interval_msec = 3600000;
+    settings->configs->sfs_client_perf_collect_period_sec = 4294967;
+    ChunkClientWrapper::SetFactoryForTest(&testing::MemChunkClient::Make);
+    std::shared_ptr<Client> client = Client::CreateInstance("callbench");
+    client->Start();
+    for (int i = 0; i < 10000 && client->state() != Client::kStateRunning; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    constexpr int kMaxCallers = 64;
+    std::vector<uint32_t> fds(kMaxCallers);
+    std::promise<void> entered;
+    client->SubmitJob(
+        [&] {
+            auto fs = std::make_shared<FileSystem>(1, "DBFS", cc::PoolInfo(), client, cc_wrapper_ref_t());
+            Inode inode;
+            for (int t = 0; t < kMaxCallers; ++t) {
+                client->OpenFileFinish("DBFS/f" + std::to_string(t), inode, fs, kFileOpenReadOnly, &fds[t], nullptr);
+            }
+            entered.set_value();
+        },
+        kJobPrioCaller);
+    entered.get_future().wait();
+
+    std::atomic<int> failed{0};
+    // Bare and blocking rounds alternate, so both see the same load of the
+    // machine; each figure is the median over the rounds.
+    constexpr int kRounds = 5;
+    const int counts[][2] = {{1, 10000}, {8, 2000}, {64, 300}};
+    std::vector<Figures> bare, tell;
+    std::vector<double> ratios;
+    Figures waiter1;
+    BarePoller poller;
+    for (auto [callers, per] : counts) {
+        std::vector<Figures> b, t, w;
+        for (int round = 0; round < kRounds; ++round) {
+            poller.SetActive(true);
+            b.push_back(Measure(callers, per, [&](int, int) { poller.Call(); }));
+            if (callers == 1) w.push_back(Measure(callers, per, [&](int, int) { poller.CallOnWaiter(); }));
+            poller.SetActive(false);
+            t.push_back(Measure(callers, per, [&](int i, int) {
+                uint32_t pos = 0;
+                if (client->Tell(static_cast<int32_t>(fds[i]), pos) != 0) failed.fetch_add(1);
+                benchmark::DoNotOptimize(pos);
+            }));
+            if (callers == 1) ratios.push_back(t.back().p50 / b.back().p50);
+        }
+        bare.push_back(MedianOf(b));
+        if (callers == 1) waiter1 = MedianOf(w);
+        tell.push_back(MedianOf(t));
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        Print("bare", counts[i][0], bare[i]);
+        Print("tell", counts[i][0], tell[i]);
+    }
+    Print("bare-waiter", 1, waiter1);
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    std::printf("one caller: tell p50 / bare p50 (median of rounds) = %.2f (goal <= 2.50, p50 < 30 us): %s\n", ratio,
+                ratio <= 2.5 && tell[0].p50 < 30 ? "met" : "MISSED");
+    std::printf("64 callers / 8 callers call rate = %.2f (goal >= 1.00): %s\n", tell[2].rate / tell[1].rate,
+                tell[2].rate >= tell[1].rate ? "met" : "MISSED");
+    std::printf("failed calls: %d\n", failed.load());
+    client->Stop();
+    client.reset();
+    ChunkClientWrapper::SetFactoryForTest(nullptr);
+    return failed.load() == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace moruk::tevo::streamfs::client
+
+int main() { return moruk::tevo::streamfs::client::Run(); }

@@ -1,0 +1,176 @@
+// One open file of the client: the inode as opened (its chunk list grows
+// with appends), the position of sequential reads, and the admission state
+// that keeps conflicting operations apart. Seek and Tell are answered at
+// once; read, positional read, append and close each start a coroutine
+// whose frame (CoFileOp) checks the state, marks it around the body and
+// hands the result to the caller's context. Client thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "common/coroutine/coroutine.h"
+#include "common/error/error_code.h"
+#include "store/client/chunkclient/chunk_client_records.h"
+#include "streamfs/client/async_context.h"
+#include "streamfs/client/client_types.h"
+#include "streamfs/client/co_client_op.h"
+#include "streamfs/client/filesystem.h"
+#include "tevo_log.h"
+
+namespace moruk::tevo::streamfs::client {
+
+enum FileState : int32_t {
+    kFileIdle = 0,
+    kFileAllocating = 1,  // an append waits for new chunks
+    kFileAppending = 2,
+    kFileReading = 3,
+    kFileClosing = 4,
+    kFileNotOpened = 5,  // a close succeeded
+};
+
+class File : public std::enable_shared_from_this<File> {
+public:
+    File(std::weak_ptr<Client> client, const std::shared_ptr<FileSystem>& fs, const Inode& inode);
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Start the operation's coroutine; always 0. The result reaches the
+    // context's completion; a start refused by the client's queue completes
+    // it with 12530 at once (12529 when the client is gone).
+    int ReadAsync(const std::shared_ptr<ReadAsyncContext>& ctx);
+    int PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx);
+    int AppendAsync(const std::shared_ptr<AppendAsyncContext>& ctx);
+    int CloseAsync(const std::shared_ptr<CloseFileAsyncContext>& ctx);
+    // Complete their context inside the call; always 0.
+    int Seek(const std::shared_ptr<SeekAsyncContext>& ctx);
+    int Tell(const std::shared_ptr<TellAsyncContext>& ctx);
+
+    // (offset inside the chunk, the chunk holding byte ofs), or (0, null) at
+    // and past the end; empty chunks are passed over.
+    std::pair<uint32_t, FileChunkInfo*> MapFileOfs(uint32_t ofs);
+    // The first chunk that is neither sealed nor full (the pool's chunk
+    // size), or null.
+    FileChunkInfo* GetWriteAbleChunk();
+    // Sum of the chunk lengths, in 32 bits.
+    uint32_t GetFileLength() const;
+    static int StateToError(FileState state);
+    // One empty, unsealed chunk per id, in ascending order.
+    void AppendChunksToInode(const std::set<uint64_t>& ids);
+    static char* BufSeek(char* buf, uint32_t n) { return buf + n; }
+    static const char* BufSeek(const char* buf, uint32_t n) { return buf + n; }
+
+    // The frame and the client read and write these directly.
+    FileState state_ = kFileIdle;
+    FileOpenMode mode_ = kFileOpenReadOnly;
+    std::weak_ptr<Client> client_;
+    std::weak_ptr<FileSystem> fs_;
+    cc::PoolInfo pool_info_;
+    Inode inode_;
+    uint32_t pos_ = 0;
+
+private:
+    template <typename Co, typename Ctx>
+    int StartOp(const std::shared_ptr<Ctx>& ctx);
+};
+
+// The frame of the read, positional read, append and close coroutines over
+// their context type Ctx. Every run of the retry loop checks the state
+// anew, so a rerun after a pause is admitted like a new operation.
+template <typename Ctx>
+class CoFileOp : public CoClientOP {
+public:
+    using Context = Ctx;
+
+    explicit CoFileOp(std::shared_ptr<Ctx> ctx)
+        : CoClientOP(ctx->client, ctx->file ? ctx->file->fs_ : std::weak_ptr<FileSystem>()),
+          ctx_(std::move(ctx)),
+          file_(ctx_->file) {}
+
+    // The file system, or (with a warning) none and 12504 once unmounted.
+    std::pair<std::shared_ptr<FileSystem>, int> GetFsRef() {
+        std::shared_ptr<FileSystem> fs = file_->fs_.lock();
+        if (fs) return {std::move(fs), 0};
+        TEVO_LOG(streamfsclient_logger, warning, "Filesystem is already unmounted.");
+        return {nullptr, error::kErrorFilesystemIsNotMounted};
+    }
+    // The routing of a request on inode ino: 0 with out filled, or 12532.
+    int GetInodeShardInfo(const std::shared_ptr<FileSystem>& fs, uint64_t ino, InodesShardInfo& out) {
+        PathInfo info;
+        if (fs->InodeNumMapping(ino, info)) {
+            out.FromMapPathInfo(&info, fs->fsid_, client_->lease().client_id);
+            return 0;
+        }
+        TEVO_LOG(streamfsclient_logger, warning, "Get inode shard info of i_no: " << file_->inode_.i_no << " failed.");
+        return error::kErrorGetMdsInfoForParticularInode;
+    }
+
+protected:
+    int Entry(std::weak_ptr<common::coroutine::CoroutineBase> self) override {
+        if (!StateCheck(file_->state_)) return File::StateToError(file_->state_);
+        SetStateStart();
+        const int r = OpEntry(std::move(self));
+        SetStateFinish();
+        return r;
+    }
+    int Done(int r) override {
+        ctx_->Complete(r);
+        return r;
+    }
+    virtual int OpEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) = 0;
+    virtual bool StateCheck(FileState state) { return state == kFileIdle; }
+    virtual void SetStateStart() = 0;
+    virtual void SetStateFinish() { file_->state_ = kFileIdle; }
+
+    std::shared_ptr<Ctx> ctx_;
+    std::shared_ptr<File> file_;
+};
+
+// The four file operations: their admission and state marks. The bodies of
+// the read, the positional read, the append and the close are not part of
+// this build yet: each ends with 12534 ("not supported by the client").
+class CoRead : public CoFileOp<ReadAsyncContext> {
+public:
+    using CoFileOp::CoFileOp;
+
+protected:
+    int OpEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    void SetStateStart() override {}
+    void SetStateFinish() override {}
+};
+
+class CoPRead : public CoFileOp<PReadAsyncContext> {
+public:
+    using CoFileOp::CoFileOp;
+
+protected:
+    int OpEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    bool StateCheck(FileState) override { return true; }
+    void SetStateStart() override { file_->state_ = kFileReading; }
+};
+
+class CoAppend : public CoFileOp<AppendAsyncContext> {
+public:
+    using CoFileOp::CoFileOp;
+
+protected:
+    int OpEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    void SetStateStart() override { file_->state_ = kFileAppending; }
+};
+
+class CoClose : public CoFileOp<CloseFileAsyncContext> {
+public:
+    using CoFileOp::CoFileOp;
+
+protected:
+    int OpEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    void SetStateStart() override { file_->state_ = kFileClosing; }
+    void SetStateFinish() override { file_->state_ = finish_state_; }
+
+    // Not opened once the close has succeeded.
+    FileState finish_state_ = kFileIdle;
+};
+
+}  // namespace moruk::tevo::streamfs::client
