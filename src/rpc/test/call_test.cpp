@@ -738,8 +738,11 @@ TEST(WriteBatchTest, AnswersHeldByABatchLeaveTogetherWhenTheOutermostEnds) {
 }
 
 // Names the thread each call ran on; "sleep" and "spin" first stall their
-// thread for 300 ms, asleep or computing (long, so that a watchdog late on a
-// loaded machine still finds the stall under way).
+// thread for 300 ms, asleep or computing, and go on stalling (up to 10 s)
+// until the stall counts as blocking: on a loaded machine the watchdog may
+// take over the thread's reads only near the end of the 300 ms, after which
+// too little of the stall is left to tell a computing thread from one kept
+// off its processor.
 class StallingService : public tevorpctest::EchoService {
 public:
     void Echo(google::protobuf::RpcController*, const EchoRequest* req, EchoResponse* resp,
@@ -747,6 +750,9 @@ public:
         brpc::ClosureGuard guard(done);
         if (req->message() == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int i = 0; i < 1000 && !brpc::details::InlineTaskBlocked(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         } else if (req->message() == "spin") {
             auto cpu_ms = [] {
                 timespec ts{};
@@ -754,7 +760,8 @@ public:
                 return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
             };
             const long start = cpu_ms();
-            while (cpu_ms() - start < 300) {
+            while (cpu_ms() - start < 300 ||
+                   (cpu_ms() - start < 10000 && !brpc::details::InlineTaskBlocked())) {
             }
         }
         char name[16] = {};
