@@ -15,6 +15,7 @@
 
 #include "common/error/error_code.h"
 #include "streamfs/client/namespace_test_util.h"
+#include "streamfs/client/perf.h"
 
 namespace moruk::tevo::streamfs::client {
 namespace {
@@ -33,6 +34,13 @@ class ListDirTest : public testing::NamespaceTest {
 protected:
     void SetPageSize(uint64_t n) {
         OnClient([&] { settings_->configs->sfs_client_max_list_count = n; });
+    }
+    // List calls that have ended on the client thread (each leaves one
+    // latency sample).
+    uint64_t ListCallsEnded() {
+        uint64_t n = 0;
+        OnClient([&] { n = ThreadPerf::GetCounter("mds_list_lat")->Samples(); });
+        return n;
     }
     // The next count list answers of server wait for ReleaseWithheld.
     void HoldLists(tools::SimServer server, uint32_t count) {
@@ -140,7 +148,7 @@ TEST_F(ListDirTest, AFailingShardEndsTheListingWhileOtherPagesAreUnderWay) {
     // The held pages come in after the end; their calls write into their
     // own page lists (the sanitizer sees any write into the ended listing).
     sim_.ReleaseWithheld();
-    ASSERT_TRUE(WaitFor([&] { return sim_.Withheld() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return ListCallsEnded() == sim_.CallCount(kList); }));
     entries.clear();
     ASSERT_EQ(client_->ListDir(fs_id_, "d", entries), 0);
     EXPECT_EQ(Names(entries), (std::vector<std::string>{"a", "h1", "q"}));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error/error_code.h"
+#include "streamfs/client/client_sync.h"
 #include "streamfs/client/namespace_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
