@@ -21,9 +21,8 @@
 #include "brpc/controller.h"
 #include "store/client/common/chunk_client_options.h"
 #include "streamfs/client/client.h"
-#include "streamfs/client/client_configs.h"
+#include "streamfs/client/client_bench_util.h"
 #include "streamfs/client/co_filesystem_op.h"
-#include "streamfs/client/coroutines/mem_chunk_client.h"
 #include "streamfs/client/filesystem.h"
 #include "streamfs_sim/sim_streamfs.h"
 
@@ -39,19 +38,37 @@ constexpr int kListEntries = 10000;
 constexpr int kLists = 3;
 constexpr int kRounds = 5;
 
-// Microseconds per call of n calls of fn(i); -1 when one failed.
+// One round of n calls of fn(i): mean and median microseconds per call;
+// both -1 when a call failed.
+struct Round {
+    double mean = 0;
+    double p50 = 0;
+};
+
 template <typename F>
-double PerCallUs(int n, F fn) {
+Round Measure(int n, F fn) {
+    std::vector<double> lat;
+    lat.reserve(n);
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-        if (fn(i) != 0) return -1;
+        const auto c0 = Clock::now();
+        if (fn(i) != 0) return Round{-1, -1};
+        lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
     }
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+    const double total = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    std::sort(lat.begin(), lat.end());
+    return Round{total / n, lat[lat.size() / 2]};
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// Each field's median over the rounds.
+Round MedianOf(std::vector<Round> v) {
+    auto med = [&](double Round::*f) {
+        std::vector<double> x;
+        for (const Round& r : v) x.push_back(r.*f);
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    return Round{med(&Round::mean), med(&Round::p50)};
 }
 
 int Run() {
@@ -67,16 +84,7 @@ int Run() {
     c.filesystems = {fsc};
     if (!sim.Configure(c).empty() || !sim.Start().empty()) return 1;
     sim.SetRecording(false);
-    ClientConfigs* settings = ClientConfigs::GetInstance();
-    settings->cc_options->fm_addr_list = {sim.Address(tools::Master(0))};
-    settings->configs->sfs_client_heartbeat_retry_interval_msec = 3600000;
-    settings->configs->sfs_client_perf_collect_period_sec = 4294967;
-    ChunkClientWrapper::SetFactoryForTest(&testing::MemChunkClient::Make);
-    std::shared_ptr<Client> client = Client::CreateInstance("nsbench");
-    client->Start();
-    for (int i = 0; i < 10000 && client->state() != Client::kStateRunning; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::shared_ptr<Client> client = testing::StartBenchClient(sim, "nsbench");
     uint32_t fs_id = 0;
     if (client->MountFS("DBFS", fs_id) != 0) return 1;
 
@@ -116,38 +124,42 @@ int Run() {
         return cntl.Failed() ? 1 : rsp.response().r();
     };
 
-    std::vector<double> raw, create, stat, rename, del, list;
+    std::vector<Round> raw, create, stat, rename, del, list;
     size_t listed = 0;
     for (int round = 0; round < kRounds; ++round) {
         const std::string tag = std::to_string(round) + "_";
-        raw.push_back(PerCallUs(kRawCalls, raw_call));
-        create.push_back(PerCallUs(kFiles, [&](int i) { return client->CreateFile(fs_id, "b/f" + tag + std::to_string(i)); }));
-        stat.push_back(PerCallUs(kFiles, [&](int i) {
+        raw.push_back(Measure(kRawCalls, raw_call));
+        create.push_back(Measure(kFiles, [&](int i) { return client->CreateFile(fs_id, "b/f" + tag + std::to_string(i)); }));
+        stat.push_back(Measure(kFiles, [&](int i) {
             FileStat st;
             return client->Stat(fs_id, "b/f" + tag + std::to_string(i), st);
         }));
-        rename.push_back(PerCallUs(kFiles, [&](int i) {
+        rename.push_back(Measure(kFiles, [&](int i) {
             return client->RenameFile(fs_id, "b/f" + tag + std::to_string(i), "b/g" + tag + std::to_string(i));
         }));
-        del.push_back(PerCallUs(kFiles, [&](int i) { return client->DeleteFile(fs_id, "b/g" + tag + std::to_string(i)); }));
-        list.push_back(PerCallUs(kLists, [&](int) {
+        del.push_back(Measure(kFiles, [&](int i) { return client->DeleteFile(fs_id, "b/g" + tag + std::to_string(i)); }));
+        list.push_back(Measure(kLists, [&](int) {
             std::vector<DirEntry> entries;
             const int32_t r = client->ListDir(fs_id, "d", entries);
             listed = entries.size();
             return r;
         }));
     }
-    const double raw_us = Median(raw);
-    std::printf("raw MDS round trip (QueryInodeNo, synchronous RPC): %8.2f us  %9.0f calls/s\n", raw_us, 1e6 / raw_us);
+    const Round raw_us = MedianOf(raw);
+    std::printf("raw MDS round trip (QueryInodeNo, synchronous RPC): mean %8.2f us  p50 %8.2f us  %9.0f calls/s\n",
+                raw_us.mean, raw_us.p50, 1e6 / raw_us.mean);
     int bad = 0;
-    auto print = [&](const char* what, const std::vector<double>& v, const char* note) {
-        const double us = Median(v);
-        if (*std::min_element(v.begin(), v.end()) < 0) {
-            std::printf("%-8s FAILED\n", what);
-            ++bad;
-            return;
+    auto print = [&](const char* what, const std::vector<Round>& v, const char* note) {
+        for (const Round& r : v) {
+            if (r.mean < 0) {
+                std::printf("%-8s FAILED\n", what);
+                ++bad;
+                return;
+            }
         }
-        std::printf("%-8s %10.2f us  %9.1f ops/s  %6.2f x raw  (%s)\n", what, us, 1e6 / us, us / raw_us, note);
+        const Round m = MedianOf(v);
+        std::printf("%-8s mean %10.2f us  p50 %10.2f us  %9.1f ops/s  mean %6.2f x raw  p50 %6.2f x raw  (%s)\n", what,
+                    m.mean, m.p50, 1e6 / m.mean, m.mean / raw_us.mean, m.p50 / raw_us.p50, note);
     };
     print("create", create, "1 MDS call");
     print("stat", stat, "2 MDS calls, empty file");
