@@ -1,0 +1,33 @@
+// What the client's benchmarks share: a started client over a running
+// simulator's first master, with the in-memory chunk client, its lease
+// granted (or the wait given up after 10 s), heartbeats and the counter
+// collector out of the way.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "streamfs/client/client.h"
+#include "streamfs/client/client_configs.h"
+#include "streamfs/client/coroutines/mem_chunk_client.h"
+#include "streamfs_sim/sim_streamfs.h"
+
+namespace moruk::tevo::streamfs::client::testing {
+
+inline std::shared_ptr<Client> StartBenchClient(const tools::SimStreamFs& sim, const std::string& name) {
+    ClientConfigs* settings = ClientConfigs::GetInstance();
+    settings->cc_options->fm_addr_list = {sim.Address(tools::Master(0))};
+    settings->configs->sfs_client_heartbeat_retry_interval_msec = 3600000;
+    settings->configs->sfs_client_perf_collect_period_sec = 4294967;
+    ChunkClientWrapper::SetFactoryForTest(&MemChunkClient::Make);
+    std::shared_ptr<Client> client = Client::CreateInstance(name);
+    client->Start();
+    for (int i = 0; i < 10000 && client->state() != Client::kStateRunning; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return client;
+}
+
+}  // namespace moruk::tevo::streamfs::client::testing
