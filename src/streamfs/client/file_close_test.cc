@@ -1,0 +1,295 @@
+// The close of an open file against the simulated metadata servers and the
+// in-memory chunk client: the request and what it frees, the clean of a
+// read-write file's unsealed chunks on the test clock, the answers that count
+// as closed, a close refused by the file's state, and the stop once the
+// attempts are used up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "common/error/error_code.h"
+#include "streamfs/client/coroutines/co_mds.h"
+#include "streamfs/client/coroutines/co_store.h"
+#include "streamfs/client/file.h"
+#include "streamfs/client/filesystem_test_util.h"
+
+namespace moruk::tevo::streamfs::client {
+namespace {
+
+using common::coroutine::CoroutineBase;
+using testing::CountLogLines;
+using testing::kNsPerMs;
+using testing::MemChunkClient;
+using testing::WaitFor;
+
+constexpr const char* kClose = "DealCloseFileRequest";
+
+// The first count closes at the first metadata server answered code (0: all).
+tools::SimFault CloseFault(int code, uint32_t count) {
+    tools::SimFault f;
+    f.server = tools::Mds(1);
+    f.method = kClose;
+    f.count = count;
+    f.code = code;
+    return f;
+}
+
+// A close that runs on a thread of its own (the blocking call).
+class AsyncClose {
+public:
+    AsyncClose(Client& client, uint32_t fd) : thread_([this, &client, fd] { r_.store(client.CloseFile(fd)); }) {}
+    ~AsyncClose() { thread_.join(); }
+    bool Done() const { return r_.load() != kRunning; }
+    int Result() {
+        EXPECT_TRUE(WaitFor([&] { return Done(); }));
+        return r_.load();
+    }
+
+private:
+    static constexpr int kRunning = -1;
+    std::atomic<int> r_{kRunning};
+    std::thread thread_;
+};
+
+class FileCloseTest : public testing::FsClientTest {
+protected:
+    void SetUp() override {
+        Boot();
+        settings_->configs->sfs_client_max_close_retry = 30;
+        settings_->configs->sfs_client_seal_at_close = false;
+        settings_->configs->sfs_client_clean_chunk_retry_count = 300;
+        settings_->configs->sfs_client_clean_chunk_retry_period_ms = 10;
+        ASSERT_EQ(client_->MountFS("DBFS", fs_id_), 0);
+        fs_ = Mounted(fs_id_);
+        OnClient([&] { mem_ = MemChunkClient::Last(); });
+        ASSERT_TRUE(sim_.CreatePath("DBFS/f", ::streamfs::FILE));
+        tools::SimEntry e;
+        ASSERT_TRUE(sim_.Lookup("DBFS/f", &e));
+        ino_ = e.i_no;
+    }
+    void TearDown() override {
+        fs_.reset();
+        FsClientTest::TearDown();
+    }
+
+    // Opens the inode at its metadata server and enters the file as a
+    // finished open does, counted in the file system; its descriptor.
+    uint32_t Open(FileOpenMode mode, const std::vector<FileChunkInfo>& chunks = {}) {
+        std::atomic<int> r{-1};
+        OnClient([&] {
+            PathInfo info;
+            ASSERT_TRUE(fs_->InodeNumMapping(ino_, info));
+            InodesShardInfo shard;
+            shard.FromMapPathInfo(&info, fs_->fsid_, client_->lease().client_id);
+            client_->co_env()->Spawn(std::make_shared<CoDealOpenInodeBRPC_MDS>(shard, ino_, mode, nullptr),
+                                     [&r](CoroutineBase*, int res) { r.store(res); });
+        });
+        EXPECT_TRUE(WaitFor([&] { return r.load() != -1; }));
+        EXPECT_EQ(r.load(), 0);
+        Inode inode;
+        inode.i_no = ino_;
+        inode.chunks = chunks;
+        uint32_t fd = 0xFFFFFFFF;
+        OnClient([&] {
+            EXPECT_EQ(client_->OpenFilePrepare("DBFS/f"), 0);
+            EXPECT_EQ(client_->OpenFileFinish("DBFS/f", inode, fs_, mode, &fd, &file_), 0);
+            fs_->AddOpenedInode(ino_, mode);
+        });
+        return fd;
+    }
+    tools::SimInode AtMds() {
+        tools::SimInode i;
+        EXPECT_TRUE(sim_.Inode("DBFS", ino_, &i));
+        return i;
+    }
+    INodeRefCounter Counts() {
+        INodeRefCounter c;
+        OnClient([&] {
+            auto it = fs_->opened_inodes_.find(ino_);
+            if (it != fs_->opened_inodes_.end()) c = it->second;
+        });
+        return c;
+    }
+    bool IsOpen(uint32_t fd) {
+        bool open = false;
+        OnClient([&] { open = client_->GetOpenedFile(fd) != nullptr; });
+        return open;
+    }
+    int32_t State() {
+        int32_t s = -1;
+        OnClient([&] {
+            if (auto f = file_.lock()) s = f->state_;
+        });
+        return s;
+    }
+    std::vector<::streamfs::INodeOpenMode> CloseModes() {
+        std::vector<::streamfs::INodeOpenMode> modes;
+        for (const auto& c : sim_.Calls(kClose)) {
+            const auto& req = static_cast<const ::streamfs::CloseFileRequest&>(*c.request);
+            EXPECT_EQ(req.inode_no(), ino_);
+            modes.push_back(req.mode());
+        }
+        return modes;
+    }
+    // Holds one append in flight on chunk until the mem client's ReleaseHeld.
+    void HoldAppend(uint64_t chunk) {
+        MemChunkClient::Script held;
+        held.hold = true;
+        mem_->PushScript(MemChunkClient::kAppend, held);
+        OnClient([&] {
+            client_->co_env()->Spawn(
+                std::make_shared<CoAppendChunk_Store>(client_->chunk_client(), chunk, 0, 2, "ab"), nullptr);
+        });
+        ASSERT_TRUE(WaitFor([&] { return mem_->GetChunk(chunk)->appends_in_flight == 1; }));
+    }
+
+    uint32_t fs_id_ = 0;
+    std::shared_ptr<FileSystem> fs_;
+    MemChunkClient* mem_ = nullptr;
+    uint64_t ino_ = 0;
+    std::weak_ptr<File> file_;
+};
+
+TEST_F(FileCloseTest, AReadOnlyCloseFreesItsDescriptorAndOneReadOnlyCount) {
+    const uint32_t first = Open(kFileOpenReadOnly, {{mem_->AddChunk("xy"), 2, false}});
+    const uint32_t fd = Open(kFileOpenReadOnly);
+    ASSERT_EQ(AtMds().ro_refs, 2u);
+    test::LogCapture log;
+    EXPECT_EQ(client_->CloseFile(fd), 0);
+    EXPECT_EQ(CloseModes(), (std::vector<::streamfs::INodeOpenMode>{::streamfs::MODE_RO}));
+    EXPECT_EQ(AtMds().ro_refs, 1u);
+    EXPECT_EQ(Counts().ro_ref, 1u);
+    EXPECT_FALSE(IsOpen(fd));
+    EXPECT_TRUE(IsOpen(first));
+    EXPECT_EQ(mem_->clear_calls(), 0u);  // nothing to settle for a reader
+    EXPECT_EQ(CountLogLines(log, 2, "Close inode: Inode(i_no=" + std::to_string(ino_)), 1u);
+    EXPECT_EQ(CountLogLines(log, 2, " finished."), 1u);
+    // The descriptor is the lowest free one again.
+    EXPECT_EQ(Open(kFileOpenReadOnly), fd);
+}
+
+TEST_F(FileCloseTest, AReadWriteCloseWaitsForEachUnsealedChunkOnTheClock) {
+    const uint64_t sealed = mem_->AddChunk("s", true);
+    const uint64_t idle = mem_->AddChunk("");
+    const uint64_t busy = mem_->AddChunk("");
+    const uint32_t fd = Open(kFileOpenReadWrite, {{sealed, 1, true}, {idle, 0, false}, {busy, 0, false}});
+    HoldAppend(busy);
+    AsyncClose close(*client_, fd);
+    // The idle chunk once, the busy one once, then a pause.
+    ASSERT_TRUE(WaitFor([&] { return Paused(); }));
+    EXPECT_EQ(mem_->clear_calls(), 2u);
+    EXPECT_EQ(State(), kFileClosing);
+    for (uint64_t asked = 3; asked <= 5; ++asked) {
+        NotBefore(10, [&] { return mem_->clear_calls() == asked - 1; });
+        ASSERT_TRUE(WaitFor([&] { return mem_->clear_calls() == asked && Paused(); }));
+    }
+    EXPECT_EQ(sim_.CallCount(kClose), 0u);
+    mem_->ReleaseHeld();
+    ASSERT_TRUE(WaitFor([&] { return mem_->GetChunk(busy)->appends_in_flight == 0; }));
+    clock_.Advance(10 * kNsPerMs);
+    EXPECT_EQ(close.Result(), 0);
+    EXPECT_EQ(mem_->clear_calls(), 6u);
+    EXPECT_EQ(CloseModes(), (std::vector<::streamfs::INodeOpenMode>{::streamfs::MODE_RW}));
+    EXPECT_EQ(AtMds().rw_holder, 0u);
+    EXPECT_TRUE(fs_->opened_inodes_.empty());
+    EXPECT_FALSE(IsOpen(fd));
+}
+
+TEST_F(FileCloseTest, ACleanCountOfZeroAsksNoChunk) {
+    settings_->configs->sfs_client_clean_chunk_retry_count = 0;
+    const uint64_t busy = mem_->AddChunk("");
+    const uint32_t fd = Open(kFileOpenReadWrite, {{busy, 0, false}});
+    HoldAppend(busy);
+    EXPECT_EQ(client_->CloseFile(fd), 0);
+    EXPECT_EQ(mem_->clear_calls(), 0u);
+    EXPECT_EQ(CloseModes(), (std::vector<::streamfs::INodeOpenMode>{::streamfs::MODE_RW}));
+    mem_->ReleaseHeld();
+}
+
+TEST_F(FileCloseTest, AChunkStillBusyAfterTheLastTryFailsTheCloseAndKeepsTheFile) {
+    settings_->configs->sfs_client_clean_chunk_retry_count = 2;
+    const uint64_t busy = mem_->AddChunk("");
+    const uint32_t fd = Open(kFileOpenReadWrite, {{busy, 0, false}});
+    HoldAppend(busy);
+    test::LogCapture log;
+    AsyncClose close(*client_, fd);
+    ASSERT_TRUE(WaitFor([&] { return Paused(); }));
+    clock_.Advance(10 * kNsPerMs);
+    // The last try is followed by its pause, then the failure.
+    ASSERT_TRUE(WaitFor([&] { return mem_->clear_calls() == 2 && Paused(); }));
+    EXPECT_FALSE(close.Done());
+    clock_.Advance(10 * kNsPerMs);
+    EXPECT_EQ(close.Result(), error::kErrorChunkHaveInflightingIo);
+    EXPECT_EQ(CountLogLines(log, 3, "Failed to clean FileChunk(chunk_id=" + std::to_string(busy)), 1u);
+    EXPECT_EQ(CountLogLines(log, 3, ". r=12307"), 1u);
+    EXPECT_EQ(sim_.CallCount(kClose), 0u);
+    EXPECT_TRUE(IsOpen(fd));
+    EXPECT_EQ(State(), kFileIdle);
+    EXPECT_EQ(Counts().rw_ref, 1u);
+    mem_->ReleaseHeld();
+}
+
+TEST_F(FileCloseTest, AnInodeGoneOrNotHeldCountsAsClosed) {
+    for (const int code : {error::kErrorInodeIsNotExist, error::kErrorTheClientIdIsNotIn}) {
+        SCOPED_TRACE(code);
+        sim_.ClearCalls();
+        const uint32_t fd = Open(kFileOpenReadOnly);
+        sim_.AddFault(CloseFault(code, 1));
+        EXPECT_EQ(client_->CloseFile(fd), 0);
+        EXPECT_EQ(sim_.CallCount(kClose), 1u);
+        EXPECT_FALSE(IsOpen(fd));
+        EXPECT_TRUE(fs_->opened_inodes_.empty());
+        EXPECT_EQ(State(), -1);  // the table held the last reference
+        sim_.ClearFaults();
+    }
+}
+
+TEST_F(FileCloseTest, ACloseDuringAnAppendIsRefusedAndChangesNothing) {
+    const uint32_t fd = Open(kFileOpenReadWrite);
+    OnClient([&] { file_.lock()->state_ = kFileAppending; });
+    EXPECT_EQ(client_->CloseFile(fd), error::kErrorFileIsAppending);
+    EXPECT_EQ(sim_.CallCount(kClose), 0u);
+    EXPECT_TRUE(IsOpen(fd));
+    EXPECT_EQ(State(), kFileAppending);
+    EXPECT_EQ(Counts().rw_ref, 1u);
+    EXPECT_EQ(AtMds().rw_holder, client_->lease().client_id);
+}
+
+TEST_F(FileCloseTest, ABudgetOfZeroKeepsTrying) {
+    settings_->configs->sfs_client_max_close_retry = 0;
+    settings_->configs->sfs_client_op_retry_period_ms = 0;
+    const uint32_t fd = Open(kFileOpenReadOnly);
+    sim_.AddFault(CloseFault(error::kErrorConnectFail, 40));  // more than the default budget
+    EXPECT_EQ(client_->CloseFile(fd), 0);
+    EXPECT_EQ(sim_.CallCount(kClose), 41u);
+    EXPECT_FALSE(IsOpen(fd));
+}
+
+class FileCloseDeathTest : public FileCloseTest {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FileCloseDeathTest, ACloseOutOfAttemptsEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the check path prints its report on standard output
+            FileCloseTest::SetUp();
+            settings_->configs->sfs_client_max_close_retry = 3;
+            settings_->configs->sfs_client_op_retry_period_ms = 0;
+            const uint32_t fd = Open(kFileOpenReadOnly);
+            sim_.AddFault(CloseFault(error::kErrorConnectFail, 0));
+            client_->CloseFile(fd);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "Close failed. It's may casuse a deadlock of inode.");
+}
+
+}  // namespace
+}  // namespace moruk::tevo::streamfs::client
