@@ -6,6 +6,66 @@
 
 namespace moruk::tevo::streamfs::client {
 
+using common::coroutine::Collector;
+using common::coroutine::CoroutineBase;
+
+namespace {
+
+// The calls of the parallel engines keep their record alive: they write
+// their answer there, never into the caller's chunk entries.
+class SharedSealCall : public CoSealChunk_Store {
+public:
+    SharedSealCall(cc_wrapper_ref_t cc, const std::shared_ptr<SealChunkCtx>& rec)
+        : CoSealChunk_Store(std::move(cc), rec->chunk->chunk_id, rec->chunk->chunk_len, &rec->sealed_len),
+          rec_(rec) {}
+
+private:
+    std::shared_ptr<SealChunkCtx> rec_;
+};
+
+class SharedQueryCall : public CoQueryChunk_Store {
+public:
+    SharedQueryCall(cc_wrapper_ref_t cc, const std::shared_ptr<QueryChunkCtx>& rec)
+        : CoQueryChunk_Store(std::move(cc), rec->chunk->chunk_id, &rec->chunk_len, &rec->is_sealed), rec_(rec) {}
+
+private:
+    std::shared_ptr<QueryChunkCtx> rec_;
+};
+
+bool IsSealDone(int r, const FileChunkInfo& chunk) {
+    if (r == 0 || r == error::kErrorChunkIsAlreadySealed12132) return true;
+    // A chunk allocated but never written may be unknown to the store.
+    return chunk.chunk_len == 0 &&
+           (r == error::kErrorChunkIsNotExist || r == error::kErrorFoundPartiallyPurgedChunkWhichCan);
+}
+
+// One call of type Call per listed chunk not marked sealed, each with a
+// record of its own; how many results the collector will give.
+template <typename Rec, typename Call>
+size_t StartCalls(Collector<std::shared_ptr<Rec>>& collector, const cc_wrapper_ref_t& cc,
+                  const std::vector<FileChunkInfo*>& chunks) {
+    size_t n = 0;
+    for (FileChunkInfo* chunk : chunks) {
+        if (chunk->is_sealed) continue;
+        auto rec = std::make_shared<Rec>();
+        rec->chunk = chunk;
+        // A refused start is entered as a result of its own.
+        collector.AddTarget(std::make_shared<Call>(cc, rec), rec);
+        ++n;
+    }
+    return n;
+}
+
+std::vector<FileChunkInfo*> UnsealedChunks(Inode* inode) {
+    std::vector<FileChunkInfo*> out;
+    for (FileChunkInfo& c : inode->chunks) {
+        if (!c.is_sealed) out.push_back(&c);
+    }
+    return out;
+}
+
+}  // namespace
+
 CoClientOP::CoClientOP(std::shared_ptr<Client> client, std::weak_ptr<FileSystem> fs)
     : fs_(std::move(fs)), client_(std::move(client)) {}
 
@@ -103,6 +163,81 @@ err_t CoClientOP::WaitMapUpdate(FileSystem& fs, uint64_t want, uint64_t* map_ver
     Suspend(wait_sign_);
     if (wait_result_ == 0 && map_ver != nullptr) *map_ver = wait_map_ver_;
     return wait_result_;
+}
+
+err_t CoClientOP::SealChunk(const cc_wrapper_ref_t& cc, FileChunkInfo* chunk, uint32_t len, bool take_len) {
+    // Call waits for the child, so the length may live on this stack.
+    uint32_t sealed_len = 0;
+    const int r = Call(std::make_shared<CoSealChunk_Store>(cc, chunk->chunk_id, len, &sealed_len));
+    if (r != 0 && r != error::kErrorChunkIsAlreadySealed12132) return r;
+    if (take_len) chunk->chunk_len = sealed_len;
+    chunk->is_sealed = true;
+    return 0;
+}
+
+err_t CoClientOP::SealChunkParallel(const cc_wrapper_ref_t& cc, const std::vector<FileChunkInfo*>& chunks,
+                                    bool take_len) {
+    auto collector = Collector<std::shared_ptr<SealChunkCtx>>::Create(shared_from_this());
+    // Counted by chunks, not started calls: when none could start, their
+    // refusals still end the call as failures.
+    const size_t expected = StartCalls<SealChunkCtx, SharedSealCall>(*collector, cc, chunks);
+    for (size_t i = 0; i < expected; ++i) {
+        int r = 0;
+        std::shared_ptr<SealChunkCtx> rec;
+        collector->Collect(r, rec);
+        FileChunkInfo* chunk = rec->chunk;
+        if (!IsSealDone(r, *chunk)) {
+            TEVO_LOG(streamfsclient_logger, warning,
+                     "Seal " << *chunk << " with length:" << chunk->chunk_len << " failed. r=" << r);
+            // Late children finish on their own records; their results
+            // go with the collector.
+            return r == error::kErrorChunkServerAcquireVerifyRecoveryTransaction ? r : error::kErrorOpNeedToBeRetried;
+        }
+        if (take_len) chunk->chunk_len = rec->sealed_len;
+        chunk->is_sealed = true;
+        TEVO_LOG(streamfsclient_logger, trace,
+                 "Seal " << *chunk << " with length:" << chunk->chunk_len << " succeed. final_len="
+                         << chunk->chunk_len);
+    }
+    return 0;
+}
+
+err_t CoClientOP::SealAllUnsealedChunks(const cc_wrapper_ref_t& cc, Inode* inode, bool take_len) {
+    const std::vector<FileChunkInfo*> chunks = UnsealedChunks(inode);
+    if (chunks.empty()) return 0;
+    return SealChunkParallel(cc, chunks, take_len);
+}
+
+err_t CoClientOP::QueryChunkParallel(const cc_wrapper_ref_t& cc, const std::vector<FileChunkInfo*>& chunks) {
+    auto collector = Collector<std::shared_ptr<QueryChunkCtx>>::Create(shared_from_this());
+    const size_t expected = StartCalls<QueryChunkCtx, SharedQueryCall>(*collector, cc, chunks);
+    for (size_t i = 0; i < expected; ++i) {
+        int r = 0;
+        std::shared_ptr<QueryChunkCtx> rec;
+        collector->Collect(r, rec);
+        FileChunkInfo* chunk = rec->chunk;
+        if (r == 0) {
+            chunk->chunk_len = rec->chunk_len;
+            chunk->is_sealed = rec->is_sealed;
+        } else if (r == error::kErrorChunkIsNotExist) {
+            chunk->chunk_len = 0;
+            chunk->is_sealed = false;
+        } else {
+            // The failed answer's fields mean nothing: the entry keeps its values.
+            TEVO_LOG(streamfsclient_logger, warning, "Query " << *chunk << " failed. r=" << r);
+            return r;
+        }
+        TEVO_LOG(streamfsclient_logger, trace,
+                 "Query " << *chunk << " succeed. final_len=" << chunk->chunk_len
+                          << ", is_sealed=" << chunk->is_sealed);
+    }
+    return 0;
+}
+
+err_t CoClientOP::QueryMetaForUnsealedChunks(const cc_wrapper_ref_t& cc, Inode* inode) {
+    const std::vector<FileChunkInfo*> chunks = UnsealedChunks(inode);
+    if (chunks.empty()) return 0;
+    return QueryChunkParallel(cc, chunks);
 }
 
 }  // namespace moruk::tevo::streamfs::client

@@ -10,12 +10,31 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/coroutine/coroutine.h"
 #include "streamfs/client/async_context.h"
+#include "streamfs/client/client_types.h"
+#include "streamfs/client/coroutines/co_store.h"
 #include "streamfs/client/filesystem.h"
 
 namespace moruk::tevo::streamfs::client {
+
+// One chunk of a parallel seal. The seal call writes only sealed_len, into
+// this record that it shares: a call that outlives its parent writes nothing
+// the parent freed. The chunk entry itself changes only when the parent takes
+// the call's result.
+struct SealChunkCtx {
+    FileChunkInfo* chunk = nullptr;
+    uint32_t sealed_len = 0;
+};
+
+// One chunk of a parallel query, on the same terms as SealChunkCtx.
+struct QueryChunkCtx {
+    FileChunkInfo* chunk = nullptr;
+    uint32_t chunk_len = 0;
+    bool is_sealed = false;
+};
 
 class CoClientOP : public common::coroutine::CoroutineBase {
 public:
@@ -49,6 +68,27 @@ protected:
     // Waits for a refresh of fs's map reaching want (the mount's form); on 0
     // the version reached goes to *map_ver when it is set.
     err_t WaitMapUpdate(FileSystem& fs, uint64_t want, uint64_t* map_ver);
+
+    // --- chunks, inside a run of the body. Each returns 0 or a code and
+    // changes only the length and sealed fields of the entries given, which
+    // must stay in place while the call runs.
+    // Seals chunk at len and waits; 12132 counts as sealed. With take_len
+    // the chunk takes the length the store reports. A failure leaves the
+    // entry as it was.
+    err_t SealChunk(const cc_wrapper_ref_t& cc, FileChunkInfo* chunk, uint32_t len, bool take_len);
+    // Seals every listed chunk not marked sealed, each at its own length, all
+    // at once; results are taken as they finish. 12132, and 12102 or 12148
+    // on an empty chunk, count as sealed. The first failure ends the call
+    // with 12141 when the store said 12141, else 12535.
+    err_t SealChunkParallel(const cc_wrapper_ref_t& cc, const std::vector<FileChunkInfo*>& chunks, bool take_len);
+    // SealChunkParallel over the inode's chunks not marked sealed; 0 when none.
+    err_t SealAllUnsealedChunks(const cc_wrapper_ref_t& cc, Inode* inode, bool take_len);
+    // Fetches length and sealed flag of every listed chunk not marked sealed,
+    // all at once. 12102 makes the chunk empty and unsealed; the first other
+    // failure ends the call with the store's code.
+    err_t QueryChunkParallel(const cc_wrapper_ref_t& cc, const std::vector<FileChunkInfo*>& chunks);
+    // QueryChunkParallel over the inode's chunks not marked sealed; 0 when none.
+    err_t QueryMetaForUnsealedChunks(const cc_wrapper_ref_t& cc, Inode* inode);
 
     std::weak_ptr<FileSystem> fs_;
     uint32_t wait_sign_ = 0;
