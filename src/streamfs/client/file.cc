@@ -124,8 +124,16 @@ int CoClose::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
     r = GetInodeShardInfo(fs, file_->inode_.i_no, shard);
     if (r != 0) return r;
     if (file_->mode_ == kFileOpenReadWrite) {
-        r = CleanUnsealedChunks();
-        if (r != 0) return r;
+        if (ClientConfigs::GetInstance()->configs->sfs_client_seal_at_close) {
+            r = SealAllUnsealedChunks(client_->chunk_client(), &file_->inode_, true);
+            if (r != 0) return r;
+            // Another client writing the inode now keeps its own version.
+            r = Call<CoDealUpdateInodeRequestBRPC_MDS>(shard, file_->inode_);
+            if (r != 0 && r != error::kErrorInodeIsWritingByOtherClient) return r;
+        } else {
+            r = CleanUnsealedChunks();
+            if (r != 0) return r;
+        }
     }
     r = Call<CoDealCloseFileBRPC_MDS>(shard, file_->inode_, file_->mode_);
     if (r != 0 && r != error::kErrorInodeIsNotExist && r != error::kErrorTheClientIdIsNotIn) return r;

@@ -235,6 +235,40 @@ TEST_F(FileCloseTest, AChunkStillBusyAfterTheLastTryFailsTheCloseAndKeepsTheFile
     mem_->ReleaseHeld();
 }
 
+TEST_F(FileCloseTest, SealAtCloseSealsTheChunksAndWritesTheInodeBackEvenWhenAnotherWrites) {
+    settings_->configs->sfs_client_seal_at_close = true;
+    for (const int code : {0, int{error::kErrorInodeIsWritingByOtherClient}}) {
+        SCOPED_TRACE(code);
+        sim_.ClearCalls();
+        const uint64_t a = mem_->AddChunk("abc");
+        const uint64_t b = mem_->AddChunk("de");
+        const uint32_t fd = Open(kFileOpenReadWrite, {{a, 0, false}, {b, 0, false}});
+        tools::SimFault f;
+        f.server = tools::Mds(1);
+        f.method = "DealUpdateInodeRequest";
+        f.count = 1;
+        f.code = code;
+        if (code != 0) sim_.AddFault(f);
+        EXPECT_EQ(client_->CloseFile(fd), 0);
+        EXPECT_TRUE(mem_->GetChunk(a)->sealed);
+        EXPECT_TRUE(mem_->GetChunk(b)->sealed);
+        EXPECT_EQ(mem_->clear_calls(), 0u);
+        const auto updates = sim_.Calls("DealUpdateInodeRequest");
+        ASSERT_EQ(updates.size(), 1u);
+        const auto& inode = static_cast<const ::streamfs::UpdateInodeRequest&>(*updates[0].request).inode_info();
+        ASSERT_EQ(inode.data_map_size(), 2);
+        EXPECT_EQ(inode.data_map(0).chunk_len(), 3u);
+        EXPECT_TRUE(inode.data_map(0).is_seal());
+        EXPECT_EQ(inode.data_map(1).chunk_len(), 2u);
+        // The refused write-back left the inode as the metadata server had it.
+        const auto held = AtMds().data_map;
+        EXPECT_EQ(!held.empty() && held[0].chunk_id() == a, code == 0);
+        EXPECT_EQ(CloseModes(), (std::vector<::streamfs::INodeOpenMode>{::streamfs::MODE_RW}));
+        EXPECT_FALSE(IsOpen(fd));
+        sim_.ClearFaults();
+    }
+}
+
 TEST_F(FileCloseTest, AnInodeGoneOrNotHeldCountsAsClosed) {
     for (const int code : {error::kErrorInodeIsNotExist, error::kErrorTheClientIdIsNotIn}) {
         SCOPED_TRACE(code);
