@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "streamfs/client/client_configs.h"
+#include "streamfs/client/co_list_dir.h"
+#include "streamfs/client/co_namespace_ops.h"
 #include "streamfs/client/coroutines/co_master.h"
 #include "tevo_log.h"
 
@@ -279,31 +281,31 @@ err_t NotBuilt(FileSystem& fs, FileSystemOpAsyncContext& ctx, const char* op) {
 }  // namespace
 
 err_t FileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "CreateDir");
+    return StartOp<CoCreateDir>(ctx);
 }
 err_t FileSystem::DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "DeleteDir");
+    return StartOp<CoDeleteDir>(ctx);
 }
 err_t FileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "CreateFile");
+    return StartOp<CoCreateFile>(ctx);
 }
 err_t FileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "DeleteFile");
+    return StartOp<CoDeleteFile>(ctx);
 }
 err_t FileSystem::ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "ListDir");
+    return StartOp<CoListDir>(ctx);
 }
 err_t FileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "RenameFile");
+    return StartOp<CoRenameFile>(ctx);
 }
 err_t FileSystem::RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "RenameDir");
+    return StartOp<CoRenameDir>(ctx);
 }
 err_t FileSystem::AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "Access");
+    return StartOp<CoAccess>(ctx);
 }
 err_t FileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "StatFile");
+    return StartOp<CoStatFile>(ctx);
 }
 err_t FileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) {
     return NotBuilt(*this, *ctx, "OpenFile");
