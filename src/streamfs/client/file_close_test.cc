@@ -17,81 +17,33 @@
 #include "streamfs/client/coroutines/co_mds.h"
 #include "streamfs/client/coroutines/co_store.h"
 #include "streamfs/client/file.h"
-#include "streamfs/client/filesystem_test_util.h"
+#include "streamfs/client/file_ops_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
 namespace {
 
 using common::coroutine::CoroutineBase;
+using testing::BlockingCall;
 using testing::CountLogLines;
 using testing::kNsPerMs;
+using testing::MdsFault;
 using testing::MemChunkClient;
 using testing::WaitFor;
 
 constexpr const char* kClose = "DealCloseFileRequest";
 
-// The first count closes at the first metadata server answered code (0: all).
-tools::SimFault CloseFault(int code, uint32_t count) {
-    tools::SimFault f;
-    f.server = tools::Mds(1);
-    f.method = kClose;
-    f.count = count;
-    f.code = code;
-    return f;
-}
-
-// A close that runs on a thread of its own (the blocking call).
-class AsyncClose {
-public:
-    AsyncClose(Client& client, uint32_t fd) : thread_([this, &client, fd] { r_.store(client.CloseFile(fd)); }) {}
-    ~AsyncClose() { thread_.join(); }
-    bool Done() const { return r_.load() != kRunning; }
-    int Result() {
-        EXPECT_TRUE(WaitFor([&] { return Done(); }));
-        return r_.load();
-    }
-
-private:
-    static constexpr int kRunning = -1;
-    std::atomic<int> r_{kRunning};
-    std::thread thread_;
-};
-
-class FileCloseTest : public testing::FsClientTest {
+class FileCloseTest : public testing::FileOpsTest {
 protected:
     void SetUp() override {
-        Boot();
-        settings_->configs->sfs_client_max_close_retry = 30;
-        settings_->configs->sfs_client_seal_at_close = false;
-        settings_->configs->sfs_client_clean_chunk_retry_count = 300;
-        settings_->configs->sfs_client_clean_chunk_retry_period_ms = 10;
-        ASSERT_EQ(client_->MountFS("DBFS", fs_id_), 0);
-        fs_ = Mounted(fs_id_);
-        OnClient([&] { mem_ = MemChunkClient::Last(); });
+        FileOpsTest::SetUp();
         ASSERT_TRUE(sim_.CreatePath("DBFS/f", ::streamfs::FILE));
-        tools::SimEntry e;
-        ASSERT_TRUE(sim_.Lookup("DBFS/f", &e));
-        ino_ = e.i_no;
-    }
-    void TearDown() override {
-        fs_.reset();
-        FsClientTest::TearDown();
+        ino_ = Ino("DBFS/f");
     }
 
     // Opens the inode at its metadata server and enters the file as a
     // finished open does, counted in the file system; its descriptor.
     uint32_t Open(FileOpenMode mode, const std::vector<FileChunkInfo>& chunks = {}) {
-        std::atomic<int> r{-1};
-        OnClient([&] {
-            PathInfo info;
-            ASSERT_TRUE(fs_->InodeNumMapping(ino_, info));
-            InodesShardInfo shard;
-            shard.FromMapPathInfo(&info, fs_->fsid_, client_->lease().client_id);
-            client_->co_env()->Spawn(std::make_shared<CoDealOpenInodeBRPC_MDS>(shard, ino_, mode, nullptr),
-                                     [&r](CoroutineBase*, int res) { r.store(res); });
-        });
-        EXPECT_TRUE(WaitFor([&] { return r.load() != -1; }));
-        EXPECT_EQ(r.load(), 0);
+        EXPECT_EQ(RunInodeCall<CoDealOpenInodeBRPC_MDS>(ino_, ino_, mode, static_cast<Inode*>(nullptr)), 0);
         Inode inode;
         inode.i_no = ino_;
         inode.chunks = chunks;
@@ -102,24 +54,6 @@ protected:
             fs_->AddOpenedInode(ino_, mode);
         });
         return fd;
-    }
-    tools::SimInode AtMds() {
-        tools::SimInode i;
-        EXPECT_TRUE(sim_.Inode("DBFS", ino_, &i));
-        return i;
-    }
-    INodeRefCounter Counts() {
-        INodeRefCounter c;
-        OnClient([&] {
-            auto it = fs_->opened_inodes_.find(ino_);
-            if (it != fs_->opened_inodes_.end()) c = it->second;
-        });
-        return c;
-    }
-    bool IsOpen(uint32_t fd) {
-        bool open = false;
-        OnClient([&] { open = client_->GetOpenedFile(fd) != nullptr; });
-        return open;
     }
     int32_t State() {
         int32_t s = -1;
@@ -148,10 +82,9 @@ protected:
         });
         ASSERT_TRUE(WaitFor([&] { return mem_->GetChunk(chunk)->appends_in_flight == 1; }));
     }
+    tools::SimInode AtMds() { return FileOpsTest::AtMds(ino_); }
+    INodeRefCounter Counts() { return FileOpsTest::Counts(ino_); }
 
-    uint32_t fs_id_ = 0;
-    std::shared_ptr<FileSystem> fs_;
-    MemChunkClient* mem_ = nullptr;
     uint64_t ino_ = 0;
     std::weak_ptr<File> file_;
 };
@@ -180,7 +113,7 @@ TEST_F(FileCloseTest, AReadWriteCloseWaitsForEachUnsealedChunkOnTheClock) {
     const uint64_t busy = mem_->AddChunk("");
     const uint32_t fd = Open(kFileOpenReadWrite, {{sealed, 1, true}, {idle, 0, false}, {busy, 0, false}});
     HoldAppend(busy);
-    AsyncClose close(*client_, fd);
+    BlockingCall close([&] { return client_->CloseFile(fd); });
     // The idle chunk once, the busy one once, then a pause.
     ASSERT_TRUE(WaitFor([&] { return Paused(); }));
     EXPECT_EQ(mem_->clear_calls(), 2u);
@@ -197,7 +130,7 @@ TEST_F(FileCloseTest, AReadWriteCloseWaitsForEachUnsealedChunkOnTheClock) {
     EXPECT_EQ(mem_->clear_calls(), 6u);
     EXPECT_EQ(CloseModes(), (std::vector<::streamfs::INodeOpenMode>{::streamfs::MODE_RW}));
     EXPECT_EQ(AtMds().rw_holder, 0u);
-    EXPECT_TRUE(fs_->opened_inodes_.empty());
+    EXPECT_TRUE(NoneOpen());
     EXPECT_FALSE(IsOpen(fd));
 }
 
@@ -218,7 +151,7 @@ TEST_F(FileCloseTest, AChunkStillBusyAfterTheLastTryFailsTheCloseAndKeepsTheFile
     const uint32_t fd = Open(kFileOpenReadWrite, {{busy, 0, false}});
     HoldAppend(busy);
     test::LogCapture log;
-    AsyncClose close(*client_, fd);
+    BlockingCall close([&] { return client_->CloseFile(fd); });
     ASSERT_TRUE(WaitFor([&] { return Paused(); }));
     clock_.Advance(10 * kNsPerMs);
     // The last try is followed by its pause, then the failure.
@@ -243,12 +176,7 @@ TEST_F(FileCloseTest, SealAtCloseSealsTheChunksAndWritesTheInodeBackEvenWhenAnot
         const uint64_t a = mem_->AddChunk("abc");
         const uint64_t b = mem_->AddChunk("de");
         const uint32_t fd = Open(kFileOpenReadWrite, {{a, 0, false}, {b, 0, false}});
-        tools::SimFault f;
-        f.server = tools::Mds(1);
-        f.method = "DealUpdateInodeRequest";
-        f.count = 1;
-        f.code = code;
-        if (code != 0) sim_.AddFault(f);
+        if (code != 0) sim_.AddFault(MdsFault("DealUpdateInodeRequest", code, 1));
         EXPECT_EQ(client_->CloseFile(fd), 0);
         EXPECT_TRUE(mem_->GetChunk(a)->sealed);
         EXPECT_TRUE(mem_->GetChunk(b)->sealed);
@@ -274,11 +202,11 @@ TEST_F(FileCloseTest, AnInodeGoneOrNotHeldCountsAsClosed) {
         SCOPED_TRACE(code);
         sim_.ClearCalls();
         const uint32_t fd = Open(kFileOpenReadOnly);
-        sim_.AddFault(CloseFault(code, 1));
+        sim_.AddFault(MdsFault(kClose, code, 1));
         EXPECT_EQ(client_->CloseFile(fd), 0);
         EXPECT_EQ(sim_.CallCount(kClose), 1u);
         EXPECT_FALSE(IsOpen(fd));
-        EXPECT_TRUE(fs_->opened_inodes_.empty());
+        EXPECT_TRUE(NoneOpen());
         EXPECT_EQ(State(), -1);  // the table held the last reference
         sim_.ClearFaults();
     }
@@ -299,26 +227,21 @@ TEST_F(FileCloseTest, ABudgetOfZeroKeepsTrying) {
     settings_->configs->sfs_client_max_close_retry = 0;
     settings_->configs->sfs_client_op_retry_period_ms = 0;
     const uint32_t fd = Open(kFileOpenReadOnly);
-    sim_.AddFault(CloseFault(error::kErrorConnectFail, 40));  // more than the default budget
+    sim_.AddFault(MdsFault(kClose, error::kErrorConnectFail, 40));  // more than the default budget
     EXPECT_EQ(client_->CloseFile(fd), 0);
     EXPECT_EQ(sim_.CallCount(kClose), 41u);
     EXPECT_FALSE(IsOpen(fd));
 }
 
-class FileCloseDeathTest : public FileCloseTest {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using FileCloseDeathTest = testing::StopTest<FileCloseTest>;
 
 TEST_F(FileCloseDeathTest, ACloseOutOfAttemptsEndsTheProcess) {
     EXPECT_EXIT(
         {
-            dup2(2, 1);  // the check path prints its report on standard output
-            FileCloseTest::SetUp();
+            ChildSetUp();
             settings_->configs->sfs_client_max_close_retry = 3;
-            settings_->configs->sfs_client_op_retry_period_ms = 0;
             const uint32_t fd = Open(kFileOpenReadOnly);
-            sim_.AddFault(CloseFault(error::kErrorConnectFail, 0));
+            sim_.AddFault(MdsFault(kClose, error::kErrorConnectFail, 0));
             client_->CloseFile(fd);
             std::exit(0);
         },

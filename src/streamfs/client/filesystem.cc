@@ -5,6 +5,7 @@
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/co_list_dir.h"
 #include "streamfs/client/co_namespace_ops.h"
+#include "streamfs/client/co_open_file.h"
 #include "streamfs/client/coroutines/co_master.h"
 #include "tevo_log.h"
 
@@ -269,17 +270,6 @@ err_t FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& c
     return 0;
 }
 
-namespace {
-
-err_t NotBuilt(FileSystem& fs, FileSystemOpAsyncContext& ctx, const char* op) {
-    ctx.fs = fs.shared_from_this();
-    TEVO_LOG(streamfsclient_logger, error, "Filesystem operation " << op << " is not supported by this client.");
-    ctx.Complete(error::kErrorNotSupportedByTheClient);
-    return 0;
-}
-
-}  // namespace
-
 err_t FileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) {
     return StartOp<CoCreateDir>(ctx);
 }
@@ -308,7 +298,7 @@ err_t FileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx
     return StartOp<CoStatFile>(ctx);
 }
 err_t FileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "OpenFile");
+    return StartOp<CoOpenFile>(ctx);
 }
 
 }  // namespace moruk::tevo::streamfs::client

@@ -113,10 +113,9 @@ public:
     // client forgets the file system and the context completes with 0.
     err_t UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx);
 
-    // The namespace operations: each sets ctx->fs to this file system and
-    // completes ctx once, always returning 0. Their coroutines are not part
-    // of this build yet: each completes with 12534 ("not supported by the
-    // client") at once.
+    // The namespace operations and the open: each sets ctx->fs to this file
+    // system and starts the operation's coroutine, which completes ctx once;
+    // always 0.
     err_t CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx);
     err_t DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx);
     err_t CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx);
