@@ -235,16 +235,19 @@ TEST(OpenPeer, DISABLED_HoldsAFileReadWrite) {
 TEST_F(FileOpenTest, ALostOpenAnswerIsFollowedByACloseAndTheRerunOpens) {
     ASSERT_TRUE(sim_.CreatePath("DBFS/l", ::streamfs::FILE));
     const uint64_t ino = Ino("DBFS/l");
-    settings_->configs->sfs_client_brpc_timeout_ms = 300;
+    // Long enough for every other call on a loaded machine.
+    settings_->configs->sfs_client_brpc_timeout_ms = 1500;
     tools::SimFault slow = MdsFault(kOpenInode, 0, 1);
-    slow.delay_ms = 3000;  // served at once, answered past the time-out
+    slow.delay_ms = 60000;  // served at once, answered past the time-out (dropped at the stop)
     sim_.AddFault(slow);
     AsyncOpen open(*client_, fs_id_, "/l", kFileOpenReadWrite);
-    ASSERT_TRUE(WaitFor([&] { return Paused() && sim_.CallCount(kClose) == 1; }));
+    // The undo is over (the count given back after the close): the pause is
+    // the retry loop's.
+    ASSERT_TRUE(WaitFor([&] { return sim_.CallCount(kClose) >= 1 && Counts(ino).rw_ref == 0 && Paused(); }));
+    EXPECT_EQ(sim_.CallCount(kClose), 1u);
     EXPECT_EQ(MdsMethods(), (std::vector<std::string>{kQuery, kOpenInode, kClose}));
     // The close came before the error: nothing is held meanwhile.
     EXPECT_EQ(AtMds(ino).rw_holder, 0u);
-    EXPECT_EQ(Counts(ino).rw_ref, 0u);
     EXPECT_FALSE(open.Done());
     clock_.Advance(1000 * kNsPerMs);
     EXPECT_EQ(open.Result(), 0);
