@@ -25,6 +25,7 @@
 #include "common/executor/task.h"
 #include "store/client/common/chunk_client_options.h"
 #include "streamfs/client/client.h"
+#include "streamfs/client/client_bench_util.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/coroutines/mem_chunk_client.h"
 #include "streamfs/client/file.h"
@@ -138,22 +139,9 @@ private:
 };
 
 int Run() {
-    store::cc::ChunkClientSetUseBrpc();
-    if (Client::GlobalInit(1) != 0) return 1;
     tools::SimStreamFs sim;
-    tools::SimStreamFsConfig c;
-    c.lease_seconds = 3600;
-    if (!sim.Configure(c).empty() || !sim.Start().empty()) return 1;
-    ClientConfigs* settings = ClientConfigs::GetInstance();
-    settings->cc_options->fm_addr_list = {sim.Address(tools::Master(0))};
-    settings->configs->sfs_client_heartbeat_retry_interval_msec = 3600000;
-    settings->configs->sfs_client_perf_collect_period_sec = 4294967;
-    ChunkClientWrapper::SetFactoryForTest(&testing::MemChunkClient::Make);
-    std::shared_ptr<Client> client = Client::CreateInstance("callbench");
-    client->Start();
-    for (int i = 0; i < 10000 && client->state() != Client::kStateRunning; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::shared_ptr<Client> client = testing::StartBenchClient(sim, "callbench");
+    if (!client) return 1;
 
     constexpr int kMaxCallers = 64;
     std::vector<uint32_t> fds(kMaxCallers);
