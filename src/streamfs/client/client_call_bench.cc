@@ -139,9 +139,13 @@ private:
 };
 
 int Run() {
+    store::cc::ChunkClientSetUseBrpc();
+    if (Client::GlobalInit(1) != 0) return 1;
     tools::SimStreamFs sim;
+    tools::SimStreamFsConfig c;
+    c.lease_seconds = 3600;
+    if (!sim.Configure(c).empty() || !sim.Start().empty()) return 1;
     std::shared_ptr<Client> client = testing::StartBenchClient(sim, "callbench");
-    if (!client) return 1;
 
     constexpr int kMaxCallers = 64;
     std::vector<uint32_t> fds(kMaxCallers);
