@@ -581,6 +581,28 @@ TEST_P(RepIo, AReadTakesTheReceivedBlocksByReference) {
     if (!brpc()) EXPECT_TRUE(AllPiecesRegistered(r->ctx.data));  // still the transport's receive memory
 }
 
+// The message header has one priority byte: a wider priority goes out as
+// its low byte (a wider value would stop the process in the header's setter).
+TEST_P(RepIo, AppendsAndReadsSendTheLowByteOfThePriority) {
+    const uint64_t chunk = NewChunk();
+    auto a = NewAppend(chunk, "abcd", "");
+    a->ctx.inner = 0x104;
+    ASSERT_EQ(engine_->AioAppendChunk(&a->ctx), 0);
+    WaitOnce(a);
+    EXPECT_EQ(a->ctx.ret, 0);
+    auto r = NewRead(chunk, 0, 4);
+    r->ctx.inner = 0x105;
+    ASSERT_EQ(engine_->AioReadChunk(&r->ctx), 0);
+    WaitOnce(r);
+    EXPECT_EQ(r->ctx.ret, 0);
+    EXPECT_EQ(r->ctx.data.to_string(), "abcd");
+    if (brpc()) return;  // RPC carries no priority
+    for (const auto& w : Log(kWrite)) EXPECT_EQ(w.priority(), 4u);
+    const auto reads = Log(kRead);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].priority(), 5u);
+}
+
 TEST_P(RepIo, AReadInFlightCompletesAfterAMapRefreshThatDoublesThePGCount) {
     // A chunk whose PG changes when the count doubles.
     uint64_t chunk = 0;
