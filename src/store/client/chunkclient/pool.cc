@@ -312,6 +312,12 @@ int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
         chunk->timer_id_ = timer->StartTimer(ChunkIdleTimeoutMs(), chunk);
     }
     if (ctx->data.size() == 0) return -error::kErrorWrongParameters;
+    if (chunk->control_inflight_ != 0) {
+        // The seal's or delete's end drops the chunk, which the append's replies must still find.
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << ctx->chunk_id << " is being sealed or deleted, can not append now");
+        return -error::kErrorChunkHaveInflightingIo;
+    }
     return chunk->AioAppendChunk(ctx);
 }
 
@@ -325,10 +331,6 @@ int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
     return NoChunkServerPath("AioSparseReadChunk", ctx->chunk_id);
 }
 
-int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) { return NoChunkServerPath("AioDeleteChunk", ctx->chunk_id); }
-int Pool::AioSealChunk(AioSealChunkContext* ctx) { return NoChunkServerPath("AioSealChunk", ctx->chunk_id); }
-int Pool::AioQueryChunk(AioQueryChunkContext* ctx) { return NoChunkServerPath("AioQueryChunk", ctx->chunk_id); }
-int Pool::AioSetChunkAttr(AioSetChunkAttrContext* /*ctx*/) { return 0; }
 
 // --- the synchronous forms
 
@@ -406,14 +408,10 @@ int Pool::DeleteChunk(uint64_t chunk_id) {
         [](const AioDeleteChunkContext&) {});
 }
 
-int Pool::SetChunkAttr(uint64_t /*chunk_id*/, std::map<std::string, std::string> /*attrs*/) { return 0; }
 
 // --- the reply handlers of the operations whose road is not built yet
 
 void Pool::HandleReadChunkResponse(int /*r*/, SingleChunkIORequest* /*req*/, void* /*arg*/) {}
 void Pool::HandleSparseReadChunkResponse(int /*r*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {}
-void Pool::HandleQueryChunkResponse(int /*r*/, SingleChunkQueryRequest* /*req*/, void* /*arg*/) {}
-void Pool::HandleDeleteChunkResponse(int /*r*/, SingleChunkDeleteRequest* /*req*/, void* /*arg*/) {}
-void Pool::HandleSealChunkResponse(int /*r*/, SingleChunkSealRequest* /*req*/, void* /*arg*/) {}
 
 }  // namespace moruk::tevo::store::cc
