@@ -151,13 +151,14 @@ public:
 
 // An engine on this thread against the simulator's masters, both pools
 // opened (their maps installed in the chunk-server client), its pools made
-// by `factory` (the engine's own when it is empty).
+// by `factory` (the engine's own when it is empty), shard I/O over the RPC
+// library when `use_brpc` is set.
 inline std::unique_ptr<WatchedEngine> OpenEngine(const test::ChunkStoreSimPeer& peer,
-                                                 ChunkClientImpl::PoolFactory factory) {
+                                                 ChunkClientImpl::PoolFactory factory, bool use_brpc = false) {
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     options->cm_addr_list = {peer.addresses().masters().begin(), peer.addresses().masters().end()};
     options->cm_rpc_timeout_ms = 2000;
-    auto e = std::make_unique<WatchedEngine>(options->cm_addr_list, network::GetTlsSubQueueId(), false);
+    auto e = std::make_unique<WatchedEngine>(options->cm_addr_list, network::GetTlsSubQueueId(), use_brpc);
     if (factory) e->SetPoolFactory(std::move(factory));
     if (e->Init(options) != 0) return nullptr;
     e->last_ask_master_ms = UINT64_MAX;  // no periodic ask in the way

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -705,6 +707,295 @@ TEST_F(Manage, AttributesChangeNothingSendNothingAndRunNoCallback) {
     EXPECT_EQ(pool(kRepPool)->GetChunk(uncached), nullptr);
     Barrier();
     for (const uint64_t chunk : {cached, uncached}) EXPECT_TRUE(Sent(chunk, ::store::ATTR).empty());
+}
+
+// --- seals, queries and deletes racing appends
+
+// A seeded schedule on the owning thread: appends stream into 16 chunks while
+// seals, queries and deletes of the same chunks start at random points and
+// every shard answers after a random 0..5 ms. Every completion is checked
+// against what the test has had acknowledged.
+class Race {
+public:
+    struct ChunkModel {
+        uint64_t id = 0;
+        std::string acked;      // the acknowledged bytes
+        uint64_t inflight = 0;  // bytes of the append in flight
+        bool appending = false;
+        int controls = 0;  // seals and deletes in flight on the cached chunk
+        bool cached = true;
+        bool sealed = false;               // a seal completed
+        bool deleting = false;             // a delete started: no seal or query from then on
+        int pending = 0;                   // seals and queries in flight: no delete meanwhile
+        std::vector<uint64_t> ends = {0};  // every length an acknowledged or started append leaves
+    };
+    struct Op {
+        Race* race = nullptr;
+        size_t chunk = 0;
+        bool started = false;
+        int calls = 0;
+        // Set at the start.
+        uint64_t acked_at_start = 0;
+        bool sealed_at_start = false;
+        std::string data;
+        AioAppendChunkContext append;
+        AioSealChunkContext seal;
+        AioQueryChunkContext query;
+        AioDeleteChunkContext del;
+    };
+
+    Race(ChunkClientImpl* e, std::vector<uint64_t> ids, uint64_t seed) : e_(e), rng_(seed) {
+        for (uint64_t id : ids) {
+            ChunkModel m;
+            m.id = id;
+            chunks_.push_back(std::move(m));
+        }
+    }
+
+    // One random action, its immediate result checked.
+    void Step() {
+        const size_t c = rng_() % chunks_.size();
+        const uint32_t pick = rng_() % 100;
+        if (pick < 70) {
+            Append(c);
+        } else if (pick < 88) {
+            Query(c);
+        } else if (pick < 98) {
+            // Most chunks take a few appends before their first seal.
+            if (chunks_[c].ends.size() > 4 || rng_() % 4 == 0) Seal(c);
+        } else if (deletes_ < chunks_.size() / 4) {
+            Delete(c);
+        }
+    }
+    // Some chunk still takes appends.
+    bool Appendable() const {
+        for (const ChunkModel& m : chunks_)
+            if (m.cached && !m.deleting) return true;
+        return false;
+    }
+    size_t outstanding() const { return outstanding_; }
+    size_t acked_appends() const { return acked_appends_; }
+    const std::vector<ChunkModel>& chunks() const { return chunks_; }
+    const std::vector<std::unique_ptr<Op>>& ops() const { return ops_; }
+
+private:
+    Op* NewOp(size_t c) {
+        ops_.push_back(std::make_unique<Op>());
+        Op* op = ops_.back().get();
+        op->race = this;
+        op->chunk = c;
+        op->acked_at_start = chunks_[c].acked.size();
+        op->sealed_at_start = chunks_[c].sealed;
+        return op;
+    }
+    template <typename Ctx>
+    static void Bind(Op* op, Ctx* ctx, uint64_t id, void (*done)(Ctx*)) {
+        ctx->chunk_id = id;
+        ctx->arg = op;
+        ctx->callback = done;
+    }
+    void Started(Op* op, int r) {
+        op->started = r == 0;
+        if (op->started) ++outstanding_;
+    }
+    static Op* Finished(void* arg) {
+        auto* op = static_cast<Op*>(arg);
+        ++op->calls;
+        EXPECT_EQ(op->calls, 1) << "a context completed twice";
+        EXPECT_TRUE(op->started) << "a refused context completed";
+        --op->race->outstanding_;
+        return op;
+    }
+
+    void Append(size_t c) {
+        ChunkModel& m = chunks_[c];
+        Op* op = NewOp(c);
+        const size_t n = 1 + rng_() % 4096;
+        op->data.resize(n);
+        for (char& b : op->data) b = static_cast<char>(rng_());
+        Bind(op, &op->append, m.id, &AppendDone);
+        op->append.offset = 0xFFFFFFFFu;
+        op->append.data.append(op->data);
+        const int r = e_->AioAppendChunk(&op->append);
+        int want = 0;
+        if (!m.cached) {
+            want = -12302;
+        } else if (m.controls > 0) {
+            want = -12307;  // a seal or delete is in flight
+        } else if (m.appending) {
+            want = -12303;
+        }
+        EXPECT_EQ(r, want) << "append to chunk " << c;
+        Started(op, r);
+        if (r == 0) {
+            m.appending = true;
+            m.inflight = n;
+            m.ends.push_back(m.acked.size() + n);
+        }
+    }
+    static void AppendDone(AioAppendChunkContext* ctx) {
+        Op* op = Finished(ctx->arg);
+        ChunkModel& m = op->race->chunks_[op->chunk];
+        EXPECT_EQ(ctx->ret, 0);
+        EXPECT_EQ(ctx->length, m.acked.size() + op->data.size());
+        m.acked += op->data;
+        m.appending = false;
+        m.inflight = 0;
+        ++op->race->acked_appends_;
+    }
+
+    void Seal(size_t c) {
+        ChunkModel& m = chunks_[c];
+        // A chunk without bytes has no shard to seal, and a deleted one none either.
+        if (m.acked.empty() || m.deleting) return;
+        Op* op = NewOp(c);
+        Bind(op, &op->seal, m.id, &SealDone);
+        op->seal.length = rng_() % 2 == 0 ? 0 : static_cast<uint32_t>(m.acked.size());
+        const int r = e_->AioSealChunk(&op->seal);
+        EXPECT_EQ(r, m.cached && m.appending ? -12307 : 0) << "seal of chunk " << c;
+        Started(op, r);
+        if (r == 0) ++m.pending;
+        if (r == 0 && m.cached) ++m.controls;
+    }
+    static void SealDone(AioSealChunkContext* ctx) {
+        Op* op = Finished(ctx->arg);
+        ChunkModel& m = op->race->chunks_[op->chunk];
+        EXPECT_TRUE(ctx->ret == 0 || ctx->ret == -12132) << ctx->ret;
+        EXPECT_EQ(ctx->length, m.acked.size()) << "the sealed length is the last acknowledged one";
+        EXPECT_FALSE(m.appending);
+        --m.pending;
+        m.sealed = true;
+        m.cached = false;  // every end drops the chunk
+        m.controls = 0;
+    }
+
+    void Query(size_t c) {
+        ChunkModel& m = chunks_[c];
+        if (m.deleting) return;
+        Op* op = NewOp(c);
+        Bind(op, &op->query, m.id, &QueryDone);
+        const int r = e_->AioQueryChunk(&op->query);
+        EXPECT_EQ(r, 0);
+        Started(op, r);
+        if (r == 0) ++m.pending;
+    }
+    static void QueryDone(AioQueryChunkContext* ctx) {
+        Op* op = Finished(ctx->arg);
+        ChunkModel& m = op->race->chunks_[op->chunk];
+        --m.pending;
+        if (ctx->ret == -12102) {
+            EXPECT_EQ(op->acked_at_start, 0u) << "a chunk with acknowledged bytes was not found";
+            return;
+        }
+        ASSERT_EQ(ctx->ret, 0);
+        const uint64_t len = ctx->info.length;
+        const bool known = std::find(m.ends.begin(), m.ends.end(), len) != m.ends.end();
+        EXPECT_TRUE(known && len >= op->acked_at_start && len <= m.acked.size() + m.inflight)
+            << "query length " << len << " acknowledged at start " << op->acked_at_start << " now "
+            << m.acked.size() << " in flight " << m.inflight;
+        if (op->sealed_at_start) {
+            EXPECT_TRUE(ctx->info.sealed);
+            EXPECT_EQ(len, m.acked.size());
+        }
+    }
+
+    void Delete(size_t c) {
+        ChunkModel& m = chunks_[c];
+        // A shard purged under a seal or query in flight would answer neither.
+        if (m.deleting || m.pending > 0) return;
+        Op* op = NewOp(c);
+        Bind(op, &op->del, m.id, &DeleteDone);
+        const int r = e_->AioDeleteChunk(&op->del);
+        EXPECT_EQ(r, m.cached && m.appending ? -12307 : 0) << "delete of chunk " << c;
+        Started(op, r);
+        if (r == 0) {
+            ++deletes_;
+            m.deleting = true;
+            if (m.cached) ++m.controls;
+        }
+    }
+    static void DeleteDone(AioDeleteChunkContext* ctx) {
+        Op* op = Finished(ctx->arg);
+        ChunkModel& m = op->race->chunks_[op->chunk];
+        EXPECT_EQ(ctx->ret, 0);
+        m.cached = false;
+        m.controls = 0;
+    }
+
+    ChunkClientImpl* e_;
+    std::mt19937_64 rng_;
+    std::vector<ChunkModel> chunks_;
+    std::vector<std::unique_ptr<Op>> ops_;
+    size_t outstanding_ = 0;
+    size_t acked_appends_ = 0;
+    size_t deletes_ = 0;
+};
+
+TEST_F(Manage, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
+    uint64_t first_seed = 20261217;
+    if (const char* s = std::getenv("TEVO_RACE_SEED")) first_seed = std::strtoull(s, nullptr, 10);
+    for (const bool use_brpc : {false, true}) {
+        for (uint64_t seed = first_seed; seed < first_seed + 2; ++seed) {
+            SCOPED_TRACE("seed=" + std::to_string(seed) +
+                         (use_brpc ? " over RPC" : " over the data path"));
+            engine_.reset();
+            trace_.clear();
+            engine_ = OpenEngine(
+                *peer_,
+                [this](uint64_t id, ChunkClientImpl* e) -> Pool* {
+                    return new TracingPool(id, e, &trace_);
+                },
+                use_brpc);
+            ASSERT_NE(engine_, nullptr);
+            ASSERT_EQ(peer_->ClearRules(), "");
+            for (const sim::Face face : {sim::RPC_FACE, sim::DATA_FACE}) {
+                for (size_t i = 0; i < 3; ++i) {
+                    sim::Rule jitter;
+                    jitter.set_face(face);
+                    jitter.set_vdisk(Vdisk(kRepPool, i));
+                    jitter.set_delay_jitter_ms(5);
+                    jitter.set_jitter_seed(seed * 8 + i + (face == sim::DATA_FACE ? 4 : 0));
+                    ASSERT_NE(peer_->AddRule(jitter), 0u);
+                }
+            }
+            std::vector<uint64_t> ids;
+            ASSERT_EQ(engine_->AllocChunk(kRepPool, 16, &ids), 0);
+            ASSERT_EQ(ids.size(), 16u);
+            Race race(engine_.get(), ids, seed);
+            std::mt19937_64 pace(seed);
+            for (int step = 0; step < 6000 && race.acked_appends() < 200 && race.Appendable();
+                 ++step) {
+                race.Step();
+                // Let some replies in between actions, a random number of rounds.
+                for (uint32_t k = pace() % 1000; k > 0; --k) engine_->ProcessCompletion(8);
+            }
+            ASSERT_TRUE(RunUntil(engine_.get(), [&] { return race.outstanding() == 0; }));
+            RunFor(engine_.get(), std::chrono::milliseconds(20));
+            EXPECT_EQ(race.outstanding(), 0u);
+            EXPECT_GT(race.acked_appends(), 0u);
+            for (const auto& op : race.ops()) EXPECT_EQ(op->calls, op->started ? 1 : 0);
+            // After a seal every acknowledged byte reads back as it was appended.
+            size_t sealed = 0;
+            for (const Race::ChunkModel& m : race.chunks()) {
+                if (m.cached) EXPECT_NE(pool(kRepPool)->GetChunk(m.id), nullptr);
+                if (!m.cached) EXPECT_EQ(pool(kRepPool)->GetChunk(m.id), nullptr);
+                if (!m.sealed || m.deleting) continue;
+                ++sealed;
+                common::IOSlice data;
+                ASSERT_EQ(engine_->ReadChunk(m.id, 0, static_cast<uint32_t>(m.acked.size()), false,
+                                             &data, nullptr),
+                          0);
+                EXPECT_EQ(data.to_string(), m.acked) << "chunk " << m.id;
+            }
+            EXPECT_GT(sealed, 0u);
+            // What reached the shards: seals and deletes only from started operations, each
+            // shard request answered once into the pool.
+            size_t seal_requests = 0;
+            for (const auto& r : peer_->ReadLog(true))
+                if (r.face() == sim::RPC_FACE && r.op() == ::store::SEAL) ++seal_requests;
+            EXPECT_EQ(seal_requests, Handles('s'));
+        }
+    }
 }
 
 }  // namespace
