@@ -47,8 +47,9 @@ inline const char* kDataPathScenario = R"({
 
 // Once per process, on the thread that is to own the engines: what
 // GlobalInit does with this configuration (network, then the dispatcher),
-// and the thread's part of the network.
-inline bool InitDataPathProcess(uint32_t io_depth = 64) {
+// and the thread's part of the network. `request_timeout_s` is the layer's
+// request time-out.
+inline bool InitDataPathProcess(uint32_t io_depth = 64, int64_t request_timeout_s = 1) {
     common::Configs global("global");
     common::Configs cc("chunkclient");
     cc.data_network_addr = "10.9.0.1";
@@ -58,7 +59,7 @@ inline bool InitDataPathProcess(uint32_t io_depth = 64) {
     cc.cc_tcp_mem = long{64} << 20;
     cc.cc_fc_io_depth = io_depth;
     cc.enable_data_crc = false;  // as the simulated servers run
-    cc.io_conn_timeout_s = 1;    // the layer's request time-out
+    cc.io_conn_timeout_s = request_timeout_s;
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     FillChunkClientOptions(global, cc, options);
     network::InitNetOption net = MakeChunkClientNetOption(cc, 1);
@@ -152,12 +153,13 @@ public:
 // An engine on this thread against the simulator's masters, both pools
 // opened (their maps installed in the chunk-server client), its pools made
 // by `factory` (the engine's own when it is empty), shard I/O over the RPC
-// library when `use_brpc` is set.
+// library when `use_brpc` is set, master calls given `master_timeout_ms`.
 inline std::unique_ptr<WatchedEngine> OpenEngine(const test::ChunkStoreSimPeer& peer,
-                                                 ChunkClientImpl::PoolFactory factory, bool use_brpc = false) {
+                                                 ChunkClientImpl::PoolFactory factory, bool use_brpc = false,
+                                                 int64_t master_timeout_ms = 2000) {
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     options->cm_addr_list = {peer.addresses().masters().begin(), peer.addresses().masters().end()};
-    options->cm_rpc_timeout_ms = 2000;
+    options->cm_rpc_timeout_ms = master_timeout_ms;
     auto e = std::make_unique<WatchedEngine>(options->cm_addr_list, network::GetTlsSubQueueId(), use_brpc);
     if (factory) e->SetPoolFactory(std::move(factory));
     if (e->Init(options) != 0) return nullptr;

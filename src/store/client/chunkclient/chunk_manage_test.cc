@@ -48,9 +48,19 @@ const char* kScenario = R"({
   "masters": [{}]
 })";
 
+// Time-outs far beyond any reply's: a loaded machine slows the simulator,
+// and no test here waits for one to expire.
+constexpr int64_t kRequestTimeoutS = 60;
+constexpr int64_t kRpcTimeoutMs = 60000;
+
 class ManageEnv : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_TRUE(InitDataPathProcess()); }
+    void SetUp() override { ASSERT_TRUE(InitDataPathProcess(64, kRequestTimeoutS)); }
+    // The transport's threads log; they stop before the logging core goes at exit.
+    void TearDown() override {
+        network::ThreadLocalClear();
+        network::GlobalClear();
+    }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ManageEnv);
 
@@ -117,9 +127,8 @@ protected:
         ASSERT_EQ(peer_->ClearRules(), "");
         (void)peer_->ReadLog(true);
         ChunkClientOptions::GetInstance()->cma_seal_txn_timeout_ms = 3000;
-        engine_ = OpenEngine(*peer_, [this](uint64_t id, ChunkClientImpl* e) -> Pool* {
-            return new TracingPool(id, e, &trace_);
-        });
+        ChunkClientOptions::GetInstance()->cs_rpc_timeout_ms = kRpcTimeoutMs;
+        engine_ = Open(false);
         ASSERT_NE(engine_, nullptr);
         PoolInfo info;
         ASSERT_EQ(engine_->OpenPool(kOneShardPool, &info), 0);
@@ -130,6 +139,14 @@ protected:
     }
     void TearDown() override { engine_.reset(); }
 
+    std::unique_ptr<WatchedEngine> Open(bool use_brpc) {
+        return OpenEngine(
+            *peer_,
+            [this](uint64_t id, ChunkClientImpl* e) -> Pool* {
+                return new TracingPool(id, e, &trace_);
+            },
+            use_brpc, kRpcTimeoutMs);
+    }
     Pool* pool(uint32_t id) { return engine_->GetPool(id); }
     uint64_t NewChunk(uint32_t pool) { return (uint64_t{pool} << 56) | ++next_chunk_; }
     std::vector<uint32_t> VdisksOf(uint32_t pool) {
@@ -940,12 +957,7 @@ TEST_F(Manage, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
                          (use_brpc ? " over RPC" : " over the data path"));
             engine_.reset();
             trace_.clear();
-            engine_ = OpenEngine(
-                *peer_,
-                [this](uint64_t id, ChunkClientImpl* e) -> Pool* {
-                    return new TracingPool(id, e, &trace_);
-                },
-                use_brpc);
+            engine_ = Open(use_brpc);
             ASSERT_NE(engine_, nullptr);
             ASSERT_EQ(peer_->ClearRules(), "");
             for (const sim::Face face : {sim::RPC_FACE, sim::DATA_FACE}) {
