@@ -56,11 +56,6 @@ constexpr int64_t kRpcTimeoutMs = 60000;
 class ManageEnv : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_TRUE(InitDataPathProcess(64, kRequestTimeoutS)); }
-    // The transport's threads log; they stop before the logging core goes at exit.
-    void TearDown() override {
-        network::ThreadLocalClear();
-        network::GlobalClear();
-    }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ManageEnv);
 
@@ -119,6 +114,9 @@ protected:
         peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
     }
     static void TearDownTestSuite() {
+        // While the simulator still runs; the transport's threads then no
+        // longer log during the process's exit.
+        ClearDataPathProcess();
         delete peer_;
         peer_ = nullptr;
     }
@@ -979,7 +977,7 @@ TEST_F(Manage, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
                  ++step) {
                 race.Step();
                 // Let some replies in between actions, a random number of rounds.
-                for (uint32_t k = pace() % 1000; k > 0; --k) engine_->ProcessCompletion(8);
+                for (uint32_t k = pace() % 1000; k > 0; --k) Step(engine_.get());
             }
             ASSERT_TRUE(RunUntil(engine_.get(), [&] { return race.outstanding() == 0; }));
             RunFor(engine_.get(), std::chrono::milliseconds(20));
