@@ -83,8 +83,9 @@ public:
     uint64_t timer_id_ = 0;
     uint8_t is_appending_ = 0;
     uint8_t last_append_error_ = 0;
-    // Seals and deletes of this chunk in flight: appends are refused while
-    // one runs, since its end drops the chunk.
+    // Seals and deletes of this chunk started while it was cached: appends
+    // are refused once one has started, since its end drops the chunk (so
+    // the count never goes down).
     uint32_t control_inflight_ = 0;
 
 protected:
