@@ -8,7 +8,8 @@
 // the owning thread; its own rate, from its benchmark, is printed at the end.
 // Prints ops/s, MB/s of user data, p50/p99, the owning thread's CPU per
 // operation and the ratio engine / baseline (goals: appends >= 0.85, reads
-// >= 0.9).
+// >= 0.9). Then seals, queries and deletes (REP x3 and EC 4 + 2) beside one
+// plain control RPC to the same simulated servers.
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -43,15 +44,24 @@ const int kInFlight[] = {1, 8, 64};
 // User bytes per row: the simulator keeps every replica in memory.
 constexpr uint64_t kRowBytes = uint64_t{32} << 20;
 
+constexpr uint32_t kECPool = 2;
+// Pool 1 on vdisks 1..3; pool 2 (EC 4 + 2, for the control rows) on 4, 5, 6, 1, 2, 3.
 const char* kScenario = R"({
   "pools": [{"poolId": 1, "chunkSize": 67108864, "totalPgCnt": 1, "replicas": 3, "stripeUnit": 4096,
-             "cdmapVer": 5}],
+             "cdmapVer": 5},
+            {"poolId": 2, "chunkSize": 67108864, "totalPgCnt": 1, "dataShards": 4, "parityShards": 2,
+             "stripeUnit": 4096, "cdmapVer": 8}],
   "servers": [{"name": "a", "dataPort": 7340, "vdisks": [{"vdiskId": 1}]},
               {"name": "b", "dataPort": 7340, "vdisks": [{"vdiskId": 2}]},
-              {"name": "c", "dataPort": 7340, "vdisks": [{"vdiskId": 3}]}],
+              {"name": "c", "dataPort": 7340, "vdisks": [{"vdiskId": 3}]},
+              {"name": "d", "dataPort": 7340, "vdisks": [{"vdiskId": 4}]},
+              {"name": "e", "dataPort": 7340, "vdisks": [{"vdiskId": 5}]},
+              {"name": "f", "dataPort": 7340, "vdisks": [{"vdiskId": 6}]}],
   "masters": [{}]
 })";
-
+// Control operations per row, and the lanes they run in.
+constexpr int kControlOps = 2000;
+const int kControlInFlight[] = {1, 16};
 
 struct Result {
     double ops = 0, mbs = 0, p50_us = 0, p99_us = 0, cpu_ns = 0;
@@ -84,7 +94,8 @@ public:
         return r;
     }
     void Done(int lane, int r) {
-        lat_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun_[lane]).count());
+        lat_.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - begun_[lane]).count());
         if (r != 0) ++failed_;
         ++done_;
         if (next_ < total_) Begin(lane);
@@ -139,12 +150,118 @@ public:
 
 FILE* g_out = stdout;
 
-void Print(const char* path, const char* op, uint32_t size, int lanes, const Result& r, const Result* base) {
-    std::fprintf(g_out, "%-5s %-7s %8u %4d %10.0f %9.1f %9.1f %9.1f %9.0f %5d", path, op, size, lanes, r.ops, r.mbs,
-                 r.p50_us, r.p99_us, r.cpu_ns, r.failed);
+void Print(const char* path, const char* op, uint32_t size, int lanes, const Result& r,
+           const Result* base) {
+    std::fprintf(g_out, "%-5s %-8s %8u %4d %10.0f %9.1f %9.1f %9.1f %9.0f %5d", path, op, size,
+                 lanes, r.ops, r.mbs, r.p50_us, r.p99_us, r.cpu_ns, r.failed);
     if (base != nullptr && base->ops > 0) std::fprintf(g_out, "   ratio %5.2f", r.ops / base->ops);
     std::fprintf(g_out, "\n");
     std::fflush(g_out);
+}
+
+// One context per lane whose callback ends the lane's operation in the meter.
+template <typename Ctx>
+std::vector<std::unique_ptr<Ctx>> LaneContexts(int lanes) {
+    std::vector<std::unique_ptr<Ctx>> out;
+    for (int l = 0; l < lanes; ++l) {
+        auto c = std::make_unique<Ctx>();
+        c->arg = reinterpret_cast<void*>(static_cast<uintptr_t>(l));
+        c->callback = [](Ctx* x) {
+            g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(x->arg)), x->ret);
+        };
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// Seals, queries and deletes through the engine (always over RPC), one new
+// chunk id per operation, on the REP x3 and the EC 4 + 2 pool, beside one
+// plain query RPC to shard 0's vdisk through the chunk-server client, its
+// completion queued to the owning thread as the engine's are. The shards
+// answer seals and queries at once (scripted: sealed, 4096 bytes), deletes
+// from the store (a chunk it never held counts as deleted).
+int ControlRows(test::ChunkStoreSimPeer* sim) {
+    for (const ::store::ChunkIORequestType op : {::store::SEAL, ::store::QUERY}) {
+        chunkstore_sim::Rule rule;
+        rule.set_face(chunkstore_sim::RPC_FACE);
+        rule.set_op(op);
+        chunkstore_sim::ScriptedAnswer* a = rule.mutable_answer();
+        a->set_data_length(4096);
+        a->set_has_lc(true);
+        a->set_lc_chunk_size(4096);
+        a->set_is_sealed(true);
+        if (sim->AddRule(rule) == 0) return 1;
+    }
+    ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+    auto engine = std::make_unique<ChunkClientImpl>(options->cm_addr_list,
+                                                    network::GetTlsSubQueueId(), false);
+    PoolInfo info;
+    if (engine->Init(options) != 0 || engine->OpenPool(kPool, &info) != 0 ||
+        engine->OpenPool(kECPool, &info) != 0)
+        return 1;
+    engine->last_ask_master_ms = UINT64_MAX;
+    ChunkClientImpl* e = engine.get();
+    auto poll = [e] { Step(e); };
+    ShardList shards(16);
+    shards.resize(e->cdmap()->GetAddrsByPGId(kPool << 24, shards));
+    if (shards.empty()) return 1;
+    LocalDiskAddress shard0;
+    e->cs_client()->GetControlLocalDiskAddr(shards[0], &shard0);
+    uint64_t next = uint64_t{1} << 42;
+    auto chunk_of = [&next](uint32_t pool) { return (uint64_t{pool} << 56) | ++next; };
+    for (const int lanes : kControlInFlight) {
+        std::vector<std::unique_ptr<SingleChunkQueryRequest>> plain(lanes);
+        for (auto& q : plain) {
+            q = std::make_unique<SingleChunkQueryRequest>();
+            q->address_ = shard0;
+        }
+        auto plain_query = [&](int lane, int) {
+            SingleChunkQueryRequest* q = plain[lane].get();
+            q->chunk_id_ = chunk_of(kPool);
+            return e->cs_client()->AioQueryChunk(
+                       q,
+                       [e, lane](int r, SingleChunkQueryRequest*, void*) {
+                           e->SubmitAsyncManageJob(common::threadpool::detail::MakeTask(
+                               [lane, r] { g_meter.Done(lane, r); }));
+                       },
+                       nullptr) == 0;
+        };
+        const Result base = g_meter.Run(kControlOps, lanes, 0, plain_query, poll);
+        Print("ctl", "rpc", 0, lanes, base, nullptr);
+        for (const uint32_t pool : {kPool, kECPool}) {
+            const bool rep = pool == kPool;
+            auto seals = LaneContexts<AioSealChunkContext>(lanes);
+            auto queries = LaneContexts<AioQueryChunkContext>(lanes);
+            auto deletes = LaneContexts<AioDeleteChunkContext>(lanes);
+            const Result seal = g_meter.Run(
+                kControlOps, lanes, 0,
+                [&](int lane, int) {
+                    seals[lane]->chunk_id = chunk_of(pool);
+                    seals[lane]->length = 4096;
+                    return e->AioSealChunk(seals[lane].get()) == 0;
+                },
+                poll);
+            Print("ctl", rep ? "seal/r3" : "seal/ec", 0, lanes, seal, &base);
+            const Result query = g_meter.Run(
+                kControlOps, lanes, 0,
+                [&](int lane, int) {
+                    queries[lane]->chunk_id = chunk_of(pool);
+                    return e->AioQueryChunk(queries[lane].get()) == 0;
+                },
+                poll);
+            Print("ctl", rep ? "query/r3" : "query/ec", 0, lanes, query, &base);
+            const Result del = g_meter.Run(
+                kControlOps, lanes, 0,
+                [&](int lane, int) {
+                    deletes[lane]->chunk_id = chunk_of(pool);
+                    return e->AioDeleteChunk(deletes[lane].get()) == 0;
+                },
+                poll);
+            Print("ctl", rep ? "del/r3" : "del/ec", 0, lanes, del, &base);
+        }
+    }
+    for (int i = 0; i < 1000; ++i) poll();
+    return 0;
 }
 
 struct Appender {
@@ -188,24 +305,28 @@ int Main() {
         std::fprintf(stderr, "the simulator did not come up\n");
         return 1;
     }
-    std::fprintf(g_out, "owning thread on cpu %d, simulator on %d other cpus\n", owner_cpu, CPU_COUNT(&others));
-    std::fprintf(g_out, "%-5s %-7s %8s %4s %10s %9s %9s %9s %9s %5s\n", "path", "op", "bytes", "infl", "ops/s", "MB/s",
-                 "p50_us", "p99_us", "cpu_ns/op", "fail");
+    std::fprintf(g_out, "owning thread on cpu %d, simulator on %d other cpus\n", owner_cpu,
+                 CPU_COUNT(&others));
+    std::fprintf(g_out, "%-5s %-8s %8s %4s %10s %9s %9s %9s %9s %5s\n", "path", "op", "bytes",
+                 "infl", "ops/s", "MB/s", "p50_us", "p99_us", "cpu_ns/op", "fail");
     uint64_t next_raw = (uint64_t{kPool} << 56) | (uint64_t{1} << 40);
     for (const bool brpc : {false, true}) {
         const char* path = brpc ? "rpc" : "data";
         ChunkClientOptions* options = ChunkClientOptions::GetInstance();
-        options->cm_addr_list = {sim.addresses().masters().begin(), sim.addresses().masters().end()};
+        options->cm_addr_list = {sim.addresses().masters().begin(),
+                                 sim.addresses().masters().end()};
         options->cm_rpc_timeout_ms = 5000;
         options->cs_rpc_timeout_ms = 30000;
         BenchPool* pool = nullptr;
-        auto engine = std::make_unique<ChunkClientImpl>(options->cm_addr_list, network::GetTlsSubQueueId(), brpc);
+        auto engine = std::make_unique<ChunkClientImpl>(options->cm_addr_list,
+                                                        network::GetTlsSubQueueId(), brpc);
         engine->SetPoolFactory([&pool](uint64_t id, ChunkClientImpl* e) {
             pool = new BenchPool(id, e);
             return pool;
         });
         PoolInfo info;
-        if (engine->Init(options) != 0 || engine->OpenPool(kPool, &info) != 0 || pool == nullptr) return 1;
+        if (engine->Init(options) != 0 || engine->OpenPool(kPool, &info) != 0 || pool == nullptr)
+            return 1;
         engine->last_ask_master_ms = UINT64_MAX;
         ChunkClientImpl* e = engine.get();
         ChunkServerClient* cs = engine->cs_client();
@@ -218,7 +339,9 @@ int Main() {
             for (const int lanes : kInFlight) {
                 // --- appends through the engine: one chunk per lane
                 std::vector<uint64_t> ids;
-                if (engine->AllocChunk(kPool, lanes, &ids) != 0 || static_cast<int>(ids.size()) != lanes) return 1;
+                if (engine->AllocChunk(kPool, lanes, &ids) != 0 ||
+                    static_cast<int>(ids.size()) != lanes)
+                    return 1;
                 std::vector<Appender> appenders(lanes);
                 for (int l = 0; l < lanes; ++l) {
                     appenders[l].lane = l;
@@ -261,13 +384,14 @@ int Main() {
                         LocalDiskAddress at;
                         at.disk_id = v;
                         at.shard_ver = 1;
-                        const int r = brpc ? cs->SendReplicaAppendChunkRequestWithBrpc(
-                                                 q, data, none, at,
-                                                 [e](int res, ReplicaChunkIORequest* x, brpc::Controller* c,
-                                                     ::store::ChunkIOResponse* p) {
-                                                     e->ReceiveAppendChunkResponse(res, x, c, p);
-                                                 })
-                                           : cs->SendReplicaAppendChunkRequest(q, data, none, at);
+                        const int r =
+                            brpc ? cs->SendReplicaAppendChunkRequestWithBrpc(
+                                       q, data, none, at,
+                                       [e](int res, ReplicaChunkIORequest* x, brpc::Controller* c,
+                                           ::store::ChunkIOResponse* p) {
+                                           e->ReceiveAppendChunkResponse(res, x, c, p);
+                                       })
+                                 : cs->SendReplicaAppendChunkRequest(q, data, none, at);
                         if (r != 0) e->ReceiveReplicaAppendReply(r, q);
                     }
                     return true;
@@ -335,13 +459,15 @@ int Main() {
         for (int i = 0; i < 1000; ++i) poll();
         engine.reset();
     }
+    if (ControlRows(&sim) != 0) return 1;
     ClearDataPathProcess();
     (void)sim.Stop();
 #ifdef TEVO_CHUNKSTORE_SIM_BENCH_PATH
     // The simulator's own rate (its benchmark, on its own port).
     std::fprintf(g_out, "the simulator's own rate (tevo_chunkstore_sim_bench):\n");
     std::fflush(g_out);
-    if (FILE* p = popen(TEVO_CHUNKSTORE_SIM_BENCH_PATH " 2>/dev/null", "r")) {  // a path of the build, no input
+    if (FILE* p = popen(TEVO_CHUNKSTORE_SIM_BENCH_PATH " 2>/dev/null",
+                        "r")) {  // a path of the build, no input
         char line[512];
         // Its table only: log records (they start with '[') and blank lines are left out.
         while (fgets(line, sizeof(line), p) != nullptr) {

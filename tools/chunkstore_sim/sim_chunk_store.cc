@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -417,6 +418,7 @@ struct SimChunkStore::Impl {
     ShardStore store;
     std::vector<sim::Rule> rules;
     std::map<uint32_t, uint64_t> rule_matches;
+    std::map<uint32_t, std::mt19937_64> rule_jitter;  // a rule's delay draws
     uint32_t next_rule = 1;
     std::vector<sim::RequestRecord> log;
     uint64_t next_seq = 1;
@@ -1166,6 +1168,7 @@ void SimChunkStore::ClearRules() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->rules.clear();
     impl_->rule_matches.clear();
+    impl_->rule_jitter.clear();
 }
 
 std::vector<sim::RequestRecord> SimChunkStore::Log() const {
@@ -1212,6 +1215,10 @@ bool SimChunkStore::MatchRule(sim::Face face, const std::string& server, uint32_
         if (r.nth() != 0 && n != r.nth()) continue;
         if (r.first() != 0 && n > r.first()) continue;
         *fired = r;
+        if (r.delay_jitter_ms() != 0) {
+            auto& gen = impl_->rule_jitter.try_emplace(r.id(), r.jitter_seed()).first->second;
+            fired->set_delay_ms(r.delay_ms() + static_cast<uint32_t>(gen() % (uint64_t{r.delay_jitter_ms()} + 1)));
+        }
         return true;
     }
     return false;

@@ -695,5 +695,35 @@ TEST_F(ChunkStoreRpcTest, ServerRulesChangeTheAnswer) {
     EXPECT_EQ(Io(0, Req(::store::QUERY, 11, chunk_)).r(), 0);  // the same port again
 }
 
+TEST_F(ChunkStoreRpcTest, AJitteredDelayDrawsWithinItsBoundFromItsSeed) {
+    sim::Rule r;
+    r.set_face(sim::RPC_FACE);
+    r.set_op(::store::SEAL);
+    r.set_delay_ms(2);
+    r.set_delay_jitter_ms(5);
+    r.set_jitter_seed(42);
+    auto draws = [&] {
+        store_.ClearRules();
+        store_.AddRule(r);
+        std::vector<uint32_t> out;
+        sim::Rule fired;
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_TRUE(store_.MatchRule(sim::RPC_FACE, "cs0", 11, chunk_, ::store::SEAL, "", &fired));
+            out.push_back(fired.delay_ms());
+        }
+        return out;
+    };
+    const std::vector<uint32_t> first = draws();
+    std::set<uint32_t> seen(first.begin(), first.end());
+    EXPECT_EQ(seen, (std::set<uint32_t>{2, 3, 4, 5, 6, 7}));  // 2 + 0..5, every value drawn
+    EXPECT_EQ(draws(), first);                                 // the seed alone decides
+    r.set_jitter_seed(43);
+    EXPECT_NE(draws(), first);
+    r.set_delay_jitter_ms(0);
+    seen.clear();
+    for (uint32_t d : draws()) seen.insert(d);
+    EXPECT_EQ(seen, std::set<uint32_t>{2});
+}
+
 }  // namespace
 }  // namespace moruk::tevo::tools

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "common/timer/local_timer.h"
 #include "store/client/chunkclient/chunk_client_records.h"
@@ -69,6 +71,9 @@ public:
     // is deleted there.
     virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
     virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
+    // Attributes are accepted and have no effect: 0, nothing sent, no callback.
+    int SetChunkAttr(const std::map<std::string, std::string>& /*attrs*/) { return 0; }
+    int AioSetChunkAttr(AioSetChunkAttrContext* /*ctx*/) { return 0; }
 
     uint32_t alloc_type_;
     Pool* pool_;
@@ -78,6 +83,10 @@ public:
     uint64_t timer_id_ = 0;
     uint8_t is_appending_ = 0;
     uint8_t last_append_error_ = 0;
+    // Seals and deletes of this chunk started while it was cached: appends
+    // are refused once one has started, since its end drops the chunk (so
+    // the count never goes down).
+    uint32_t control_inflight_ = 0;
 
 protected:
     // The admission both kinds apply, in order: expected offset, maximum

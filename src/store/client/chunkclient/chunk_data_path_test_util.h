@@ -251,23 +251,32 @@ public:
 };
 
 // An engine on this thread against the simulator's masters, both pools
-// opened (their maps installed in the chunk-server client), recording pools.
+// opened (their maps installed in the chunk-server client), its pools made
+// by `factory` (the engine's own when it is empty), shard I/O over the RPC
+// library when `use_brpc` is set, master calls given `master_timeout_ms`.
 inline std::unique_ptr<WatchedEngine> OpenEngine(const test::ChunkStoreSimPeer& peer,
-                                                 std::map<uint64_t, RecordingPool*>* pools) {
+                                                 ChunkClientImpl::PoolFactory factory, bool use_brpc = false,
+                                                 int64_t master_timeout_ms = 2000) {
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     options->cm_addr_list = {peer.addresses().masters().begin(), peer.addresses().masters().end()};
-    options->cm_rpc_timeout_ms = 2000;
-    auto e = std::make_unique<WatchedEngine>(options->cm_addr_list, network::GetTlsSubQueueId(), false);
-    e->SetPoolFactory([pools](uint64_t id, ChunkClientImpl* engine) {
-        auto* p = new RecordingPool(id, engine);
-        (*pools)[id] = p;
-        return p;
-    });
+    options->cm_rpc_timeout_ms = master_timeout_ms;
+    auto e = std::make_unique<WatchedEngine>(options->cm_addr_list, network::GetTlsSubQueueId(), use_brpc);
+    if (factory) e->SetPoolFactory(std::move(factory));
     if (e->Init(options) != 0) return nullptr;
     e->last_ask_master_ms = UINT64_MAX;  // no periodic ask in the way
     PoolInfo info;
     if (e->OpenPool(kRepPool, &info) != 0 || e->OpenPool(kECPool, &info) != 0) return nullptr;
     return e;
+}
+
+// The same with recording pools.
+inline std::unique_ptr<WatchedEngine> OpenEngine(const test::ChunkStoreSimPeer& peer,
+                                                 std::map<uint64_t, RecordingPool*>* pools) {
+    return OpenEngine(peer, [pools](uint64_t id, ChunkClientImpl* engine) -> Pool* {
+        auto* p = new RecordingPool(id, engine);
+        (*pools)[id] = p;
+        return p;
+    });
 }
 
 // The data address of every shard of the pool's one group, with its generation.

@@ -737,11 +737,6 @@ TEST_F(IoEngineTest, ASynchronousFormRefusedAtOnceNeverRunsTheCompletionStep) {
     common::IOSlice data = Bytes(3);
     EXPECT_EQ(pool(2)->ReadChunk(ec_id, 0, 1, false, &data, nullptr), -12301);
     EXPECT_EQ(data.size(), 3u);
-    ChunkInfo info{7, 8, true};
-    EXPECT_EQ(pool(1)->QueryChunk(id, &info), -12308);
-    EXPECT_EQ(info.chunk_id, 7u);
-    EXPECT_EQ(pool(1)->SealChunk(id, 0), -12308);
-    EXPECT_EQ(pool(1)->DeleteChunk(id), -12308);
     EXPECT_FALSE(ran);
     engine_->ProcessCompletion(16);
     EXPECT_TRUE(ran);

@@ -57,14 +57,24 @@ SingleChunkDeleteRequest* ChunkGroupDeleteRequest::GetSingleChunkDeleteRequest(u
     return sck_delete_req_list_[i];
 }
 
+int SendSealRequest(ChunkClientImpl* client, SingleChunkSealRequest* req, AioSealChunkContext* ctx) {
+    const int r = client->cs_client()->AioSealChunk(
+        req, [client](int res, SingleChunkSealRequest* rq, void* arg) { client->ReceiveSealChunkResponse(res, rq, arg); },
+        ctx);
+    if (r != 0) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " AioSealChunk error, ret =" << r << " chunk_id=" << req->chunk_id_ << " index=" << req->index_);
+        client->ReceiveSealChunkResponse(r, req, ctx);
+    }
+    return r;
+}
+
 void RetrySealContext::Run(uint64_t /*timer_id*/) {
     SingleChunkSealRequest* req = group_->GetSingleChunkSealRequest(index_);
-    // The chunk-server client has no seal send yet: the request takes the
-    // road of a send that failed, so its group still completes.
-    const int r = -error::kErrorConnectFail;
-    TEVO_LOG(chunkclient_logger, warning,
-             " AioSealChunk error, ret =" << r << " chunk_id=" << req->chunk_id_ << " index=" << req->index_);
-    client_->ReceiveSealChunkResponse(r, req, ctx_);
+    if (SendSealRequest(client_, req, ctx_) == 0) {
+        TEVO_LOG(chunkclient_logger, debug,
+                 " chunk_id=" << req->chunk_id_ << " Send Seal Zero Request again, next_index=" << index_);
+    }
     delete this;
 }
 

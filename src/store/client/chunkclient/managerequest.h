@@ -27,6 +27,7 @@ public:
     // Takes ownership and points the request at this group; the builder sets the index.
     void AddSingleChunkSealRequest(SingleChunkSealRequest* req);
     SingleChunkSealRequest* GetSingleChunkSealRequest(uint32_t i) const;
+    uint32_t TotalCount() const { return total_cnt; }
     uint32_t FailedCount() const { return fail_cnt; }
     bool SealZero() const { return seal_zero; }
 
@@ -76,6 +77,11 @@ public:
     int32_t ret = 0;
     std::vector<SingleChunkDeleteRequest*> sck_delete_req_list_;
 };
+
+// Sends one seal shard request with its completion bound to the client's
+// ReceiveSealChunkResponse; a send refused at once is logged and handed to
+// that receive function as the shard's reply. The send's code.
+int SendSealRequest(ChunkClientImpl* client, SingleChunkSealRequest* req, AioSealChunkContext* ctx);
 
 // A seal shard request sent later from the owner's timer. It owns nothing
 // and deletes itself after Run and in Cancel, so it is always made with new.

@@ -316,6 +316,12 @@ int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
         chunk->timer_id_ = timer->StartTimer(ChunkIdleTimeoutMs(), chunk);
     }
     if (ctx->data.size() == 0) return -error::kErrorWrongParameters;
+    if (chunk->control_inflight_ != 0) {
+        // The seal's or delete's end drops the chunk, which the append's replies must still find.
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << ctx->chunk_id << " is being sealed or deleted, can not append now");
+        return -error::kErrorChunkHaveInflightingIo;
+    }
     return chunk->AioAppendChunk(ctx);
 }
 
@@ -392,10 +398,6 @@ int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
     return NoChunkServerPath("AioSparseReadChunk", ctx->chunk_id);
 }
 
-int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) { return NoChunkServerPath("AioDeleteChunk", ctx->chunk_id); }
-int Pool::AioSealChunk(AioSealChunkContext* ctx) { return NoChunkServerPath("AioSealChunk", ctx->chunk_id); }
-int Pool::AioQueryChunk(AioQueryChunkContext* ctx) { return NoChunkServerPath("AioQueryChunk", ctx->chunk_id); }
-int Pool::AioSetChunkAttr(AioSetChunkAttrContext* /*ctx*/) { return 0; }
 
 // --- the synchronous forms
 
@@ -473,7 +475,6 @@ int Pool::DeleteChunk(uint64_t chunk_id) {
         [](const AioDeleteChunkContext&) {});
 }
 
-int Pool::SetChunkAttr(uint64_t /*chunk_id*/, std::map<std::string, std::string> /*attrs*/) { return 0; }
 
 // --- the reply handlers of the operations whose road is not built yet (reads above)
 
@@ -554,8 +555,5 @@ void Pool::HandleReadECChunkResponse(int /*r*/, SingleChunkIORequest* req, void*
     if (group->success_cnt + group->fail_cnt == group->total_cnt) delete group;
 }
 void Pool::HandleSparseReadChunkResponse(int /*r*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {}
-void Pool::HandleQueryChunkResponse(int /*r*/, SingleChunkQueryRequest* /*req*/, void* /*arg*/) {}
-void Pool::HandleDeleteChunkResponse(int /*r*/, SingleChunkDeleteRequest* /*req*/, void* /*arg*/) {}
-void Pool::HandleSealChunkResponse(int /*r*/, SingleChunkSealRequest* /*req*/, void* /*arg*/) {}
 
 }  // namespace moruk::tevo::store::cc

@@ -63,6 +63,12 @@ public:
     virtual uint32_t GetStripeWidth(uint32_t pg_id);
 
     virtual int AioAllocChunk(AioAllocChunkContext* ctx);
+    // Seals, queries and deletes go over the RPC library to the shards in
+    // the map's order. A seal or delete of a cached chunk with an append in
+    // flight is refused (-12307), and appends are refused while one runs;
+    // its end drops the chunk from the table. A seal or query of a PG
+    // without a protect level is refused with -12205, of a policy other
+    // than EC or REP with -12305.
     virtual int AioDeleteChunk(AioDeleteChunkContext* ctx);
     virtual int AioSealChunk(AioSealChunkContext* ctx);
     virtual int AioQueryChunk(AioQueryChunkContext* ctx);
@@ -73,10 +79,12 @@ public:
     // asked and the callback runs once.
     virtual int AioReadChunk(AioReadChunkContext* ctx);
     // Finds the cached chunk (-12302), restarts its idle timer, refuses empty
-    // data (-12305), then the chunk admits it.
+    // data (-12305) and a chunk being sealed or deleted (-12307), then the
+    // chunk admits it.
     virtual int AioAppendChunk(AioAppendChunkContext* ctx);
     virtual int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
-    // Accepts, does nothing and runs no callback; 0.
+    // Accepts, does nothing, sends nothing and runs no callback; 0. Neither
+    // attribute operation adds a chunk table entry.
     virtual int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
 
     // Blocking master call; the ids in the master's order, appended and
@@ -147,6 +155,10 @@ protected:
     // Starts the asynchronous twin on a context of its own; a refusal is
     // returned at once, else ProcessCompletion(10) until the callback ran,
     // then done reads the outputs; the context's ret.
+    // Sends a shard query bound to the owner's ReceiveQueryChunkResponse; a
+    // refused send is logged (`refused`, the chunk id, the code) and handed
+    // to that receive function as the reply. The send's code.
+    int SendQueryRequest(SingleChunkQueryRequest* req, AioQueryChunkContext* ctx, const char* refused);
     template <typename Ctx, typename Start, typename Done>
     int RunSync(std::unique_ptr<Ctx> ctx, Start start, Done done);
 
