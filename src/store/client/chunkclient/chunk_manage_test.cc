@@ -501,7 +501,7 @@ TEST_F(Manage, SealsAndQueriesOfAnUnservablePolicyOrNoShardAreRefused) {
         Counted<AioQueryChunkContext> query(chunk);
         EXPECT_EQ(pool(kEditedPool)->AioQueryChunk(&query.ctx), row.query);
         Counted<AioDeleteChunkContext> del(chunk);
-        if (row.del != 0) EXPECT_EQ(pool(kEditedPool)->AioDeleteChunk(&del.ctx), row.del);
+        if (row.del != 0) { EXPECT_EQ(pool(kEditedPool)->AioDeleteChunk(&del.ctx), row.del); }
         RunFor(engine_.get(), std::chrono::milliseconds(20));
         EXPECT_EQ(seal.calls + query.calls + del.calls, 0);
         Barrier();
@@ -987,8 +987,8 @@ TEST_F(Manage, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
             // After a seal every acknowledged byte reads back as it was appended.
             size_t sealed = 0;
             for (const Race::ChunkModel& m : race.chunks()) {
-                if (m.cached) EXPECT_NE(pool(kRepPool)->GetChunk(m.id), nullptr);
-                if (!m.cached) EXPECT_EQ(pool(kRepPool)->GetChunk(m.id), nullptr);
+                if (m.cached) { EXPECT_NE(pool(kRepPool)->GetChunk(m.id), nullptr); }
+                if (!m.cached) { EXPECT_EQ(pool(kRepPool)->GetChunk(m.id), nullptr); }
                 if (!m.sealed || m.deleting) continue;
                 ++sealed;
                 common::IOSlice data;

@@ -92,7 +92,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(peer_->ready()) << peer_->ready_line();
-        if (map_edited_) ASSERT_EQ(peer_->Load(Scenario(1, 5)), "");  // the map a case edited comes back
+        if (map_edited_) { ASSERT_EQ(peer_->Load(Scenario(1, 5)), ""); }  // the map a case edited comes back
         map_edited_ = false;
         ASSERT_EQ(peer_->ClearRules(), "");
         (void)peer_->ReadLog(true);
@@ -299,7 +299,7 @@ TEST_P(RepIo, AnAppendReachesEveryReplicaAndCompletesOnceAfterTheLastReply) {
     EXPECT_EQ(engine_->AioAppendChunk(&busy->ctx), -12303);
     WaitOnce(a);
     // At the third reply (the data path hands replies over as they come).
-    if (!brpc()) EXPECT_EQ(a->replies_at_callback, replies + 3);
+    if (!brpc()) { EXPECT_EQ(a->replies_at_callback, replies + 3); }
     EXPECT_EQ(a->ctx.ret, 0);
     EXPECT_EQ(a->ctx.length, 8192u + 4096u);
     EXPECT_EQ(busy->calls, 0);
@@ -374,7 +374,7 @@ TEST_P(RepIo, AReplicaThatCannotBeReachedStillEndsTheAppendThroughItsCallback) {
     ASSERT_EQ(engine_->AioAppendChunk(&a->ctx), 0);
     WaitOnce(a);
     EXPECT_EQ(a->ctx.ret, -12306);
-    if (!brpc()) EXPECT_EQ(watch->refused, 1);
+    if (!brpc()) { EXPECT_EQ(watch->refused, 1); }
     std::vector<uint32_t> asked = Asked(kWrite);
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<uint32_t>{1, 2}));  // the reached replicas took it
@@ -452,7 +452,7 @@ TEST_P(RepIo, ReadsWalkTheReplicasInOrderOnFailuresAndShortReads) {
         for (uint32_t s = 0; s < 3; ++s) ASSERT_EQ(RawAppend(chunk, s, Bytes(c.held[s], 'A' + s)), 0);
         ASSERT_EQ(peer_->ClearRules(), "");
         for (uint32_t s = 0; s < 3; ++s) {
-            if (c.effect[s] == kFail) ASSERT_NE(peer_->AddRule(Code(On(chunk, s, kRead), 12111 + s)), 0u);
+            if (c.effect[s] == kFail) { ASSERT_NE(peer_->AddRule(Code(On(chunk, s, kRead), 12111 + s)), 0u); }
             if (c.effect[s] == kLong) {
                 sim::Rule r = On(chunk, s, kRead);
                 r.mutable_answer()->set_data_length(5000);
@@ -473,10 +473,10 @@ TEST_P(RepIo, ReadsWalkTheReplicasInOrderOnFailuresAndShortReads) {
         test::LogCapture log;
         auto r = ReadNow(chunk, 0, 4096);
         watch.reset();
-        if (c.effect[0] == kRefused && brpc()) ASSERT_EQ(peer_->SetFace(sim::RPC_FACE, 0, true), "");
+        if (c.effect[0] == kRefused && brpc()) { ASSERT_EQ(peer_->SetFace(sim::RPC_FACE, 0, true), ""); }
         EXPECT_EQ(r->ctx.ret, c.ret);
         EXPECT_EQ(r->ctx.data.size(), c.bytes);
-        if (c.kept >= 0) EXPECT_EQ(r->ctx.data.to_string(), Bytes(c.bytes, 'A' + c.kept));
+        if (c.kept >= 0) { EXPECT_EQ(r->ctx.data.to_string(), Bytes(c.bytes, 'A' + c.kept)); }
         EXPECT_TRUE(r->ctx.meta.empty());  // not asked without the meta flag
         std::vector<uint32_t> asked = Asked(kRead);
         EXPECT_EQ(asked, c.asked);
@@ -521,13 +521,13 @@ TEST_P(RepIo, MetaIsAskedOnlyForPageAlignedRangesAndAMetaOnlyReadSucceedsOnItsMe
     EXPECT_EQ(m->ctx.ret, 0);
     EXPECT_TRUE(m->ctx.data.empty());
     EXPECT_EQ(m->ctx.meta.size(), 64u);
-    if (!brpc()) EXPECT_EQ(m->ctx.meta.to_string(), meta.substr(64, 64));
+    if (!brpc()) { EXPECT_EQ(m->ctx.meta.to_string(), meta.substr(64, 64)); }
     // The synchronous form: both outputs on success, untouched on failure.
     common::IOSlice out_data, out_meta;
     ASSERT_EQ(pool_->ReadChunk(chunk, 0, 4096, true, &out_data, &out_meta), 0);
     EXPECT_TRUE(out_data.empty());
     EXPECT_EQ(out_meta.size(), 64u);
-    if (!brpc()) EXPECT_EQ(out_meta.to_string(), meta.substr(0, 64));
+    if (!brpc()) { EXPECT_EQ(out_meta.to_string(), meta.substr(0, 64)); }
     ASSERT_EQ(pool_->ReadChunk(chunk, 4096, 4096, false, &out_data, &out_meta), 0);
     EXPECT_EQ(out_data.to_string(), data.substr(4096, 4096));
     for (uint32_t s = 0; s < 3; ++s) ASSERT_NE(peer_->AddRule(Code(On(chunk, s, kRead), 12102)), 0u);
@@ -585,7 +585,7 @@ TEST_P(RepIo, AReadTakesTheReceivedBlocksByReference) {
     ASSERT_EQ(pool_->blocks.size(), 1u);
     ASSERT_GT(r->ctx.data.backing_block_num(), 0u);
     EXPECT_EQ(r->ctx.data.piece_at(0)->block, pool_->blocks[0]);
-    if (!brpc()) EXPECT_TRUE(AllPiecesRegistered(r->ctx.data));  // still the transport's receive memory
+    if (!brpc()) { EXPECT_TRUE(AllPiecesRegistered(r->ctx.data)); }  // still the transport's receive memory
 }
 
 // The message header has one priority byte: a wider priority goes out as
