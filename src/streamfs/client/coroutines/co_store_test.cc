@@ -490,7 +490,7 @@ protected:
 // Pool 1 opens and 5 ids come from the simulated masters; an append and a read
 // reach the simulated chunk servers, while queries and seals have no road to
 // them yet and are refused at submission (12308), leaving their outputs alone.
-TEST_F(RealChunkClientTest, OpenPoolAllocateAndTheRefusedChunkOperations) {
+TEST_F(RealChunkClientTest, OpenPoolAllocateAndTheChunkOperations) {
     cc::PoolInfo info;
     ASSERT_EQ(calls_->Run(std::make_shared<CoOpenPool_Store>(calls_->cc(), 1, &info)), 0);
     EXPECT_EQ(info.pool_id, 1u);
@@ -517,11 +517,16 @@ TEST_F(RealChunkClientTest, OpenPoolAllocateAndTheRefusedChunkOperations) {
         EXPECT_EQ(calls_->Counter(counter).samples, 1u) << counter;
     }
     len = 77;
-    EXPECT_EQ(calls_->Run(std::make_shared<CoQueryChunk_Store>(calls_->cc(), id, &len, &sealed)), 12308);
-    EXPECT_EQ(calls_->Run(std::make_shared<CoSealChunk_Store>(calls_->cc(), id, 0, &len)), 12308);
-    EXPECT_EQ(len, 77u);
-    EXPECT_TRUE(sealed);
-    for (const char* counter : {"cc_query_lat", "cc_seal_lat"}) EXPECT_EQ(calls_->Counter(counter).samples, 0u) << counter;
+    EXPECT_EQ(calls_->Run(std::make_shared<CoQueryChunk_Store>(calls_->cc(), id, &len, &sealed)), 0);
+    EXPECT_EQ(len, 4u);
+    EXPECT_FALSE(sealed);
+    // A seal at length 0 takes the length the servers hold.
+    len = 77;
+    EXPECT_EQ(calls_->Run(std::make_shared<CoSealChunk_Store>(calls_->cc(), id, 0, &len)), 0);
+    EXPECT_EQ(len, 4u);
+    for (const char* counter : {"cc_query_lat", "cc_seal_lat"}) {
+        EXPECT_EQ(calls_->Counter(counter).samples, 1u) << counter;
+    }
     // An unknown pool is refused at submission.
     EXPECT_EQ(calls_->Run(std::make_shared<CoAllocChunk_Store>(calls_->cc(), 9, 1)), 12310);
 }
