@@ -1,8 +1,16 @@
 #include "store/client/chunkclient/chunk.h"
 
+#include <cstring>
+#include <utility>
+
+#include "brpc/controller.h"
 #include "common/buffer/aligned.h"
+#include "common/erasure_code/erasure_code.h"
 #include "common/error/error_code.h"
+#include "common/perf_clock.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
+#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/pgbackend.h"
 #include "store/client/chunkclient/pool.h"
 #include "tevo_log.h"
 
@@ -24,6 +32,12 @@ bool CacheSlice::Alloc() {
     ++client_->seg_num;
     client_->seg_mem += capacity_;
     return true;
+}
+
+void CacheSlice::Swap(CacheSlice* other) {
+    std::swap(buf_, other->buf_);
+    std::swap(capacity_, other->capacity_);
+    std::swap(length_, other->length_);
 }
 
 // --- Chunk
@@ -77,9 +91,111 @@ void Chunk::HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) {
              " chunk=" << chunk_id_ << " replica append reply ret=" << r << " without an append, req=" << req);
 }
 
-void Chunk::HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* /*arg*/) {
-    TEVO_LOG(chunkclient_logger, warning,
-             " chunk=" << chunk_id_ << " shard append reply ret=" << r << " without an append, req=" << req);
+void Chunk::SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to) {
+    ChunkClientImpl* client = pool_->client();
+    const ChunkClientOptions* o = client->options() != nullptr ? client->options() : ChunkClientOptions::GetInstance();
+    const bool use_brpc = o->use_brpc || client->use_brpc;
+    for (uint32_t i = from; i < to; ++i) {
+        SingleChunkIORequest* req = group->GetSingleChunkIORequest(i);
+        int r = 0;
+        if (use_brpc) {
+            r = client->cs_client()->SendECAppendChunkRequestWithBrpc(
+                req,
+                [client](int rr, brpc::Controller* cntl, SingleChunkIORequest* q, ::store::ChunkIOResponse* rsp,
+                         void* arg) { client->ReceiveAppendECChunkResponse(rr, cntl, q, rsp, arg); },
+                ctx);
+        } else {
+            r = client->cs_client()->SendECAppendChunkRequest(req, ctx);
+        }
+        if (r != 0) client->ReceiveECAppendReply(-error::kErrorConnectFail, req, ctx);
+    }
+}
+
+void Chunk::HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg) {
+    auto* ctx = static_cast<AioAppendChunkContext*>(arg);
+    ChunkGroupIORequest* group = req->group_;
+    if (group == nullptr || ctx == nullptr || GetDataCache() == nullptr) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << chunk_id_ << " shard append reply ret=" << r << " without an append, req=" << req);
+        return;
+    }
+    group->max_reply_lat = std::max(group->max_reply_lat, req->latency_);
+    if (r == 0) {
+        ++group->success_cnt;
+    } else {
+        TEVO_LOG(chunkclient_logger, warning, "append failed chunk_id=" << group->chunk_id << " r=" << r);
+        ++group->fail_cnt;
+        group->ret = r;
+    }
+    const uint32_t done = group->success_cnt + group->fail_cnt;
+    TEVO_LOG(chunkclient_logger, debug,
+             "ret=" << r << " chunk_id=" << group->chunk_id
+                    << " handle response, finised=" << (done == group->total_cnt ? 1 : 0));
+    const auto fail_code = [group] {
+        return group->ret == -error::kErrorChunkDiskIsFull ? -error::kErrorChunkDiskIsFull
+                                                           : -error::kErrorChunkNeedSeal;
+    };
+    int result = 0;
+    if (group->in_batchs && done == group->first_batch_cnt) {
+        TEVO_CHECK(done != group->total_cnt);  // group_req->IsFinished() == false
+        group->in_batchs = false;
+        if (group->fail_cnt == 0) {
+            TEVO_LOG(chunkclient_logger, debug,
+                     "chunk_id=" << chunk_id_ << " append data shards ok, send request to code shards, data shards num="
+                                 << group->first_batch_cnt << " total shards num=" << group->total_cnt);
+            SendShardRequests(group, ctx, group->first_batch_cnt, group->total_cnt);
+            return;
+        }
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << chunk_id_ << " append data shards failed, stop send, failed cnt=" << group->fail_cnt
+                             << " success cnt=" << group->success_cnt
+                             << " current logical chunk length=" << writed_length_);
+        result = fail_code();
+        last_append_error_ = 1;
+    } else if (done != group->total_cnt) {
+        return;
+    } else if (group->IsSuccess()) {
+        PGBackend* backend = pool_->GetPGBackendOfChunk(chunk_id_);
+        const uint32_t stripe_width = backend != nullptr ? backend->GetStripeWidth() : 0;
+        TEVO_CHECK(stripe_width > 0);
+        const uint64_t old_start = writed_length_ - writed_length_ % stripe_width;
+        writed_length_ += ctx->data.size();
+        const uint64_t new_start = writed_length_ - writed_length_ % stripe_width;
+        CacheSlice* data = GetDataCache();
+        CacheSlice* meta = GetMetaCache();
+        CacheSlice* wdata = GetWritingDataCache();
+        CacheSlice* wmeta = GetWritingMetaCache();
+        if (old_start == new_start) {
+            std::memcpy(data->Buffer() + data->length_, wdata->Buffer(), wdata->length_);
+            data->length_ += wdata->length_;
+            std::memcpy(meta->Buffer() + meta->length_, wmeta->Buffer(), wmeta->length_);
+            meta->length_ += wmeta->length_;
+        } else {
+            data->Swap(wdata);
+            meta->Swap(wmeta);
+        }
+        TEVO_LOG(chunkclient_logger, debug,
+                 " chunkid=" << chunk_id_ << " writed_length_=" << writed_length_ << " cache len = " << data->length_);
+    } else {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk_id=" << chunk_id_ << " success_count=" << group->success_cnt
+                              << " fail_count=" << group->fail_cnt);
+        result = fail_code();
+        last_append_error_ = 1;
+    }
+    const bool whole = done == group->total_cnt;
+    GetWritingDataCache()->length_ = 0;
+    GetWritingMetaCache()->length_ = 0;
+    pool_->client()->AddMaxShardAppendReplyLat(static_cast<int64_t>((req->send_time_ + req->latency_) / 1000000000ull),
+                                               group->max_reply_lat);
+    delete group;
+    is_appending_ = 0;
+    ctx->ret = result;
+    // A first batch that failed leaves the caller's length as it was.
+    if (whole) ctx->length = static_cast<uint32_t>(writed_length_);
+    TEVO_LOG(chunkclient_logger, debug,
+             " chunk=" << chunk_id_ << " callback_complete, ret=" << result << " writed_length_=" << writed_length_);
+    ctx->callback(ctx);  // may drop this chunk
 }
 
 // --- the two kinds
@@ -101,12 +217,51 @@ bool ECChunk::AllocCache() {
 }
 
 int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
+    const uint64_t start = common::PerfClock::FioNow();
     if (!AllocCache()) {
         TEVO_LOG(chunkclient_logger, warning, " chunk=" << chunk_id_ << " cache buffers could not be made");
         return -error::kErrorNewObjectMemError;
     }
     if (const int r = CheckAppend(ctx); r != 0) return r;
-    return StartAppend(ctx);
+    auto* backend = dynamic_cast<ECBackend*>(pool_->GetPGBackendOfChunk(ctx->chunk_id));
+    if (backend == nullptr) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << chunk_id_ << " has no erasure-coded backend, can not append");
+        return -error::kErrorWrongParameters;
+    }
+    const size_t n = backend->ec_impl()->get_chunk_count();
+    if (backend->active_shards_.size() != n) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << chunk_id_ << " not enough active shards to append, active="
+                           << backend->active_shards_.size() << " need=" << n);
+        return -error::kErrorNotEnoughChunkShard;
+    }
+    if (!ctx->meta.empty()) {
+        // Meta travels only in whole units: every partly filled unit carries none.
+        const uint64_t d = ctx->data.size();
+        const uint64_t u = backend->sinfo_.stripe_unit;
+        if (ctx->meta.size() != (d >> StripeInfo::kFooterOrder) || writed_length_ % u != 0 ||
+            (writed_length_ + d) % u != 0) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     " chunk=" << chunk_id_ << " meta append not on whole units, writed_length_=" << writed_length_
+                               << " data length=" << d << " meta length=" << ctx->meta.size()
+                               << " stripe_unit=" << u);
+            return -error::kErrorWrongParameters;
+        }
+    }
+    ChunkGroupIORequest* group = backend->GenerateChunkIORequest(ctx, this);
+    if (group == nullptr) return -error::kErrorWrongParameters;
+    TEVO_LOG(chunkclient_logger, debug,
+             "start AioAppendChunk, chunk_id = " << chunk_id_ << ", aioctx->offset=" << ctx->offset
+                                                 << ", data length=" << ctx->data.size() << ", IsInBatchs="
+                                                 << (group->IsInBatchs() ? 1 : 0)
+                                                 << ", total request num=" << group->TotalCount());
+    const uint32_t now_cnt = group->IsInBatchs() ? group->first_batch_cnt : group->TotalCount();
+    SendShardRequests(group, ctx, 0, now_cnt);
+    is_appending_ = 1;
+    const uint64_t end = common::PerfClock::FioNow();
+    pool_->client()->AddSendAppendIOReqLat(static_cast<int64_t>(end / 1000000000ull), end - start);
+    return 0;
 }
 
 }  // namespace moruk::tevo::store::cc

@@ -13,6 +13,7 @@
 namespace moruk::tevo::store::cc {
 
 class ChunkClientImpl;
+class ChunkGroupIORequest;
 class Pool;
 
 // One fixed-capacity, 64-byte-aligned byte buffer, made on demand and counted
@@ -31,6 +32,8 @@ public:
     uint64_t Length() const { return length_; }
     uint64_t Capacity() const { return capacity_; }
     uint8_t* Buffer() const { return buf_; }
+    // Buffer, capacity and length change places; no byte moves.
+    void Swap(CacheSlice* other);
 
     ChunkClientImpl* client_;
     uint8_t* buf_ = nullptr;
@@ -62,7 +65,10 @@ public:
     virtual CacheSlice* GetWritingMetaCache() { return nullptr; }
 
     // One replica's and one erasure-coded shard's append result (virtual so
-    // tests can record what the reply handling hands on).
+    // tests can record what the reply handling hands on). The shard's reply
+    // counts in its group; a complete first batch sends the code shards or
+    // ends the append, a complete group ends it (caches merged or swapped on
+    // success, writing caches emptied at every end).
     virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
     virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
 
@@ -83,6 +89,9 @@ protected:
     // What follows admission until the kinds' send paths exist: the PG's
     // backend must be makeable (-12305), then there is no road yet (-12308).
     int StartAppend(AioAppendChunkContext* ctx);
+    // Sends the group's shard requests [from, to) over the chunk client's
+    // transport; a send that fails at once is queued as a -12308 reply.
+    void SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to);
 };
 
 class RepChunk : public Chunk {

@@ -475,12 +475,19 @@ TEST_F(IoEngineTest, ECCachesAreSizedFromTheLevelAndMadeOnTheFirstAppendAttempt)
     EXPECT_EQ(engine_->seg_mem, 0u);
 
     const uint64_t per_chunk = 2 * (24576 + 384);
-    AioAppendChunkContext ctx;
-    ctx.chunk_id = a;
-    ctx.data = Bytes(100);
-    EXPECT_EQ(pool(2)->AioAppendChunk(&ctx), -12308);  // admitted; the send path is not built yet
+    AioAppendChunkContext sent;
+    sent.chunk_id = a;
+    sent.data = Bytes(100);
+    int called = 0;
+    sent.arg = &called;
+    sent.callback = [](AioAppendChunkContext* x) { ++*static_cast<int*>(x->arg); };
+    EXPECT_EQ(pool(2)->AioAppendChunk(&sent), 0);  // admitted and sent; no chunk server listens
     EXPECT_EQ(engine_->seg_num, 4u);
     EXPECT_EQ(engine_->seg_mem, per_chunk);
+    RunUntil([&] { return called == 1; });
+    EXPECT_EQ(sent.ret, -12306);
+    AioAppendChunkContext ctx;
+    ctx.data = Bytes(100);
     ctx.chunk_id = b;
     ctx.offset = 5;  // refused, but the attempt makes the buffers
     EXPECT_EQ(pool(2)->AioAppendChunk(&ctx), -12305);
@@ -543,6 +550,10 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
             c->writed_length_ = row.written;
             c->is_appending_ = row.appending;
             c->last_append_error_ = row.failed;
+            // An erasure-coded chunk caches its unfinished stripe; an admitted
+            // append goes out (to no listening chunk server) and fails.
+            const bool sent = pool_id == 2 && row.code == -12308;
+            if (pool_id == 2) c->GetDataCache()->length_ = row.written % 16384;
             const uint64_t timer = c->timer_id_;
             clock.Advance(10 * kMs);
             AioAppendChunkContext ctx;
@@ -552,10 +563,10 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
             int called = 0;
             ctx.arg = &called;
             ctx.callback = [](AioAppendChunkContext* x) { ++*static_cast<int*>(x->arg); };
-            EXPECT_EQ(engine_->AioAppendChunk(&ctx), row.code);
+            EXPECT_EQ(engine_->AioAppendChunk(&ctx), sent ? 0 : row.code);
             ASSERT_EQ(p->GetChunk(id), c);
             EXPECT_EQ(c->writed_length_, row.written);
-            EXPECT_EQ(c->is_appending_, row.appending);
+            EXPECT_EQ(c->is_appending_, sent ? 1 : row.appending);
             EXPECT_EQ(c->last_append_error_, row.failed);
             EXPECT_EQ(ctx.length, 0u);
             EXPECT_EQ(ctx.ret, 0);
@@ -564,6 +575,14 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
             EXPECT_FALSE(common::LocalTimer::GetInstance()->Exist(timer));
             EXPECT_EQ(common::LocalTimer::GetInstance()->GetTimestampNs(c->timer_id_),
                       clock.Now() + kIdleMs * kMs);
+            if (sent) {
+                RunUntil([&] { return called == 1; });
+                EXPECT_EQ(ctx.ret, -12306);
+                EXPECT_EQ(c->writed_length_, row.written);
+                EXPECT_EQ(c->GetWritingDataCache()->Length(), 0u);
+                c->last_append_error_ = 0;
+                called = 0;
+            }
             engine_->ProcessCompletion(16);
             EXPECT_EQ(called, 0);
             c->is_appending_ = 0;
