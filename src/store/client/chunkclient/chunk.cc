@@ -12,6 +12,7 @@
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/chunkclient/pool.h"
+#include "store/store_proto.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::store::cc {
@@ -80,15 +81,39 @@ int Chunk::CheckAppend(const AioAppendChunkContext* ctx) const {
     return 0;
 }
 
-int Chunk::StartAppend(AioAppendChunkContext* ctx) {
-    if (pool_->GetPGBackendOfChunk(ctx->chunk_id) == nullptr) return -error::kErrorWrongParameters;
-    return pool_->NoChunkServerPath("AioAppendChunk", ctx->chunk_id);
-}
-
 void Chunk::HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) {
-    // No append is sent yet, so no reply belongs to one.
-    TEVO_LOG(chunkclient_logger, warning,
-             " chunk=" << chunk_id_ << " replica append reply ret=" << r << " without an append, req=" << req);
+    if (r == 0) {
+        ++req->success_count_;
+    } else {
+        ++req->fail_count_;
+        req->last_error_ = r;
+    }
+    // The callback may release this chunk (a clear after a failed append):
+    // nothing of it is touched once the callback has run.
+    ChunkClientImpl* client = pool_->client();
+    AioAppendChunkContext* ctx = req->user_ctx_;
+    if (req->success_count_ == req->shard_count_) {
+        ctx->ret = 0;
+        writed_length_ += ctx->data.size();
+        ctx->length = static_cast<uint32_t>(writed_length_);
+        is_appending_ = 0;
+        TEVO_LOG(chunkclient_logger, debug, " chunk=" << chunk_id_ << " length=" << writed_length_);
+        if (ctx->callback != nullptr) ctx->callback(ctx);
+        req->user_done_ = true;
+    } else if (req->success_count_ + req->fail_count_ == req->shard_count_) {
+        if (req->user_done_) TEVO_ABORT("replica_req->IsSuccess() == true");
+        ctx->ret = req->last_error_ == -error::kErrorChunkDiskIsFull ? -error::kErrorChunkDiskIsFull
+                                                                     : -error::kErrorChunkNeedSeal;
+        is_appending_ = 0;
+        last_append_error_ = 1;
+        if (ctx->callback != nullptr) ctx->callback(ctx);
+        req->user_done_ = true;
+    } else {
+        return;  // replies outstanding
+    }
+    const uint64_t lat = req->latency_.load(std::memory_order_relaxed);
+    client->AddMaxShardAppendReplyLat(static_cast<int64_t>((req->send_time_ + lat) / 1000000000ull), lat);
+    delete req;
 }
 
 void Chunk::SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to) {
@@ -201,8 +226,74 @@ void Chunk::HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* ar
 // --- the two kinds
 
 int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
+    const uint64_t start = common::PerfClock::FioNow();
     if (const int r = CheckAppend(ctx); r != 0) return r;
-    return StartAppend(ctx);
+    ChunkClientImpl* client = pool_->client();
+    const uint32_t pg_id = client->cdmap()->GetPGIdByChunkId(chunk_id_);
+    if (pg_id == 0) {
+        TEVO_LOG(chunkclient_logger, warning, "can not find pg, chunk_id=" << chunk_id_);
+        return -error::kErrorPoolIsAlreadyDeleted;
+    }
+    const ProtectList* levels = nullptr;
+    const uint32_t cnt = client->cdmap()->GetProtectInfoByPGId(pg_id, levels);
+    // The chunk was cached as replicated; a map that now says otherwise is refused.
+    if (levels == nullptr || cnt != 1 || levels->size() < cnt ||
+        (*levels)[cnt - 1].protect_policy != ::store::PROTECT_POLICY_REP) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << chunk_id_ << " pg_id=" << pg_id << " protect_level_cnt=" << cnt
+                           << " is not one replicated level, can not append");
+        return -error::kErrorWrongParameters;
+    }
+    const ProtectLevel& level = (*levels)[cnt - 1];
+    PGBackend* backend = pool_->GetPGBackend(pg_id, levels, cnt);
+    if (backend == nullptr) return -error::kErrorWrongParameters;
+    const std::vector<ShardInfoS>& shards = backend->active_shards_;
+    const size_t replicas = size_t{level.data_shard_cnt} + level.parity_shard_cnt;
+    // Every replica must take the bytes, so a missing one refuses the append
+    // before anything is built or sent.
+    if (shards.size() != replicas) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << chunk_id_ << " pg_id=" << pg_id << " active shard count=" << shards.size()
+                           << " replica count=" << replicas << ", not enough chunk shard, can not append");
+        return -error::kErrorNotEnoughChunkShard;
+    }
+
+    auto* req = new ReplicaChunkIORequest();
+    req->op_ = OP_APPEND;
+    req->chunk_id_ = chunk_id_;
+    req->offset_ = static_cast<uint32_t>(writed_length_);
+    req->data_length_ = static_cast<uint32_t>(ctx->data.size());
+    req->meta_length_ = static_cast<uint32_t>(ctx->meta.size());
+    req->chunk_size_ = static_cast<uint32_t>(writed_length_ + ctx->data.size());
+    req->shard_idx_ = static_cast<int32_t>(kReplicaShardIdx);
+    req->pool_ver_ = client->cdmap()->GetPoolVerByPoolId(static_cast<uint8_t>(pool_->GetPoolID()));
+    req->io_flag_ = ctx->io_flag;
+    req->priority_ = ctx->inner & 0xFFu;  // the channel priority
+    req->shard_count_ = static_cast<uint32_t>(shards.size());
+    req->user_ctx_ = ctx;
+
+    const bool brpc = pool_->UseBrpc();
+    ChunkServerClient* cs = client->cs_client();
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const LocalDiskAddress addr = ShardAddress(shards[i]);
+        int r = -error::kErrorConnectFail;
+        if (cs != nullptr && brpc) {
+            r = cs->SendReplicaAppendChunkRequestWithBrpc(
+                req, ctx->data, ctx->meta, addr,
+                [client](int res, ReplicaChunkIORequest* q, brpc::Controller* c, ::store::ChunkIOResponse* p) {
+                    client->ReceiveAppendChunkResponse(res, q, c, p);
+                });
+        } else if (cs != nullptr) {
+            r = cs->SendReplicaAppendChunkRequest(req, ctx->data, ctx->meta, addr);
+        }
+        if (r != 0) client->ReceiveReplicaAppendReply(-error::kErrorConnectFail, req);
+        TEVO_LOG(chunkclient_logger, debug, " chunk_id=" << chunk_id_ << " idx=" << i << " ret=" << r);
+    }
+    // Replies are handled on this thread only after this returns.
+    is_appending_ = 1;
+    const uint64_t now = common::PerfClock::FioNow();
+    client->AddSendAppendIOReqLat(static_cast<int64_t>(now / 1000000000ull), now > start ? now - start : 0);
+    return 0;
 }
 
 ECChunk::ECChunk(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uint64_t stripe_bytes)

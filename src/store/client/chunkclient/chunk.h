@@ -65,10 +65,14 @@ public:
     virtual CacheSlice* GetWritingMetaCache() { return nullptr; }
 
     // One replica's and one erasure-coded shard's append result (virtual so
-    // tests can record what the reply handling hands on). The shard's reply
-    // counts in its group; a complete first batch sends the code shards or
-    // ends the append, a complete group ends it (caches merged or swapped on
-    // success, writing caches emptied at every end).
+    // tests can record what the reply handling hands on). A replicated
+    // append completes after its last reply: 0 when every replica took it
+    // (the chunk grows), else -12107 when the latest failure was -12107 and
+    // -12306 otherwise (the chunk then refuses appends); the shared request
+    // is deleted there. An erasure-coded shard's reply counts in its group;
+    // a complete first batch sends the code shards or ends the append, a
+    // complete group ends it (caches merged or swapped on success, writing
+    // caches emptied at every end).
     virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
     virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
 
@@ -86,9 +90,6 @@ protected:
     // length, an append in flight, an earlier failure. 0 or the refusal
     // (logged); the chunk is unchanged.
     int CheckAppend(const AioAppendChunkContext* ctx) const;
-    // What follows admission until the kinds' send paths exist: the PG's
-    // backend must be makeable (-12305), then there is no road yet (-12308).
-    int StartAppend(AioAppendChunkContext* ctx);
     // Sends the group's shard requests [from, to) over the chunk client's
     // transport; a send that fails at once is queued as a -12308 reply.
     void SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to);
@@ -100,6 +101,10 @@ public:
         : Chunk(kRepAlloc, pool, chunk_id, max_chunk_length) {}
     ~RepChunk() override = default;
 
+    // Admission, then one shared request sent to every active shard in list
+    // order; a send refused is queued as that shard's -12308 reply. Refused
+    // before anything is sent: no PG (-12205), a PG that is no longer one
+    // replicated level (-12305), fewer active shards than replicas (-12301).
     int AioAppendChunk(AioAppendChunkContext* ctx) override;
     int GetType() const override { return 2; }
 };

@@ -19,6 +19,14 @@
 
 namespace moruk::tevo::store::cc {
 
+LocalDiskAddress ShardAddress(const ShardInfoS& shard) {
+    LocalDiskAddress a;
+    a.disk_id = shard.vdisk_id;
+    a.shard_idx = shard.shard_idx;
+    a.shard_ver = shard.shard_gen;
+    return a;
+}
+
 ChunkGroupIORequest* PGBackend::GenerateChunkIORequest(AioAppendChunkContext* /*ctx*/, Chunk* /*chunk*/) {
     return nullptr;
 }
@@ -59,13 +67,35 @@ ShardInfoS* PGBackend::GetShardInfoById(uint8_t shard_idx) {
     return nullptr;
 }
 
-int RepBackend::ConstructReadData(AioReadChunkContext* /*ctx*/, SingleChunkIORequest* /*req*/) {
-    return -error::kErrorNotEnoughChunkShard;
+int RepBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) {
+    // By reference: the received blocks are shared, not copied.
+    if ((ctx->io_flag & kMetaOnlyFlag) == 0) ctx->data.append(req->data_);
+    ctx->meta.append(req->meta_);
+    return 0;
 }
 int RepBackend::ConstructReadData(AioSparseReadChunkContext* /*ctx*/, SparseChunkIORequest* /*req*/) {
     return -error::kErrorNotEnoughChunkShard;
 }
-ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* /*ctx*/) { return nullptr; }
+ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
+    auto* group = new RepChunkGroupIORequest(0, ctx->chunk_id);
+    // Meta is asked only for a page-aligned range.
+    const bool aligned = ctx->offset % 4096 == 0 && ctx->length % 4096 == 0;
+    for (const ShardInfoS& s : active_shards_) {
+        auto* req = new SingleChunkIORequest();
+        req->op_ = OP_READ;
+        req->chunk_id_ = ctx->chunk_id;
+        req->address_ = ShardAddress(s);
+        req->offset_ = ctx->offset;
+        req->data_length_ = ctx->length;
+        req->meta_length_ = aligned ? ctx->length >> StripeInfo::kFooterOrder : 0;
+        req->shard_idx_ = kReplicaShardIdx;
+        req->io_flag_ = ctx->io_flag;
+        // The message header holds one priority byte.
+        req->priority_ = ctx->inner & 0xFFu;
+        group->AddSingleChunkIORequest(req);
+    }
+    return group;
+}
 ChunkGroupSparseIORequest* RepBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* /*ctx*/) {
     return nullptr;
 }

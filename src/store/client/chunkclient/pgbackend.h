@@ -26,6 +26,11 @@ class ChunkGroupIORequest;
 class ChunkGroupSparseIORequest;
 class Pool;
 
+// The address of a shard request to an active shard: vdisk id, shard index
+// and the shard's generation, no address text (the chunk-server client finds
+// the vdisk's channel by its id).
+LocalDiskAddress ShardAddress(const ShardInfoS& shard);
+
 class PGBackend {
 public:
     explicit PGBackend(Pool* pool) : pool_(pool) {}
@@ -55,13 +60,20 @@ public:
     std::vector<ShardInfoS> active_shards_;
 };
 
+// io_flag bit of a read that wants the meta only (no data is sent back).
+inline constexpr uint64_t kMetaOnlyFlag = 0x2;
+
 class RepBackend : public PGBackend {
 public:
     RepBackend(Pool* pool, uint32_t stripe_unit_size) : PGBackend(pool), stripe_width_(stripe_unit_size) {}
     ~RepBackend() override = default;
 
+    // Appends the replica's data (unless meta only) and meta to the
+    // context's slices, sharing their blocks; 0.
     int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override;
     int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) override;
+    // One read request per active shard, ascending shard index; meta
+    // (length >> 6) only when offset and length are multiples of 4096.
     ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) override;
     using PGBackend::GenerateChunkIORequest;
     ChunkGroupSparseIORequest* GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) override;
