@@ -116,21 +116,42 @@ void Chunk::HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) {
     delete req;
 }
 
+int Chunk::AppendBackend(uint8_t policy, const char* kind, const ProtectLevel** level, PGBackend** backend) {
+    CDMAPInterface* map = pool_->client()->cdmap();
+    const uint32_t pg_id = map->GetPGIdByChunkId(chunk_id_);
+    if (pg_id == 0) {
+        TEVO_LOG(chunkclient_logger, warning, "can not find pg, chunk_id=" << chunk_id_);
+        return -error::kErrorPoolIsAlreadyDeleted;
+    }
+    const ProtectList* levels = nullptr;
+    const uint32_t cnt = map->GetProtectInfoByPGId(pg_id, levels);
+    // The chunk was cached with this kind; a map that now says otherwise is refused.
+    if (levels == nullptr || cnt != 1 || levels->size() < cnt || (*levels)[cnt - 1].protect_policy != policy) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " chunk=" << chunk_id_ << " pg_id=" << pg_id << " protect_level_cnt=" << cnt << " is not one " << kind
+                           << " level, can not append");
+        return -error::kErrorWrongParameters;
+    }
+    *level = &(*levels)[cnt - 1];
+    *backend = pool_->GetPGBackend(pg_id, levels, cnt);
+    return *backend == nullptr ? -error::kErrorWrongParameters : 0;
+}
+
 void Chunk::SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to) {
     ChunkClientImpl* client = pool_->client();
-    const ChunkClientOptions* o = client->options() != nullptr ? client->options() : ChunkClientOptions::GetInstance();
-    const bool use_brpc = o->use_brpc || client->use_brpc;
+    const bool use_brpc = pool_->UseBrpc();
+    ChunkServerClient* cs = client->cs_client();
     for (uint32_t i = from; i < to; ++i) {
         SingleChunkIORequest* req = group->GetSingleChunkIORequest(i);
-        int r = 0;
-        if (use_brpc) {
-            r = client->cs_client()->SendECAppendChunkRequestWithBrpc(
+        int r = -error::kErrorConnectFail;
+        if (cs != nullptr && use_brpc) {
+            r = cs->SendECAppendChunkRequestWithBrpc(
                 req,
                 [client](int rr, brpc::Controller* cntl, SingleChunkIORequest* q, ::store::ChunkIOResponse* rsp,
                          void* arg) { client->ReceiveAppendECChunkResponse(rr, cntl, q, rsp, arg); },
                 ctx);
-        } else {
-            r = client->cs_client()->SendECAppendChunkRequest(req, ctx);
+        } else if (cs != nullptr) {
+            r = cs->SendECAppendChunkRequest(req, ctx);
         }
         if (r != 0) client->ReceiveECAppendReply(-error::kErrorConnectFail, req, ctx);
     }
@@ -229,31 +250,17 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
     const uint64_t start = common::PerfClock::FioNow();
     if (const int r = CheckAppend(ctx); r != 0) return r;
     ChunkClientImpl* client = pool_->client();
-    const uint32_t pg_id = client->cdmap()->GetPGIdByChunkId(chunk_id_);
-    if (pg_id == 0) {
-        TEVO_LOG(chunkclient_logger, warning, "can not find pg, chunk_id=" << chunk_id_);
-        return -error::kErrorPoolIsAlreadyDeleted;
-    }
-    const ProtectList* levels = nullptr;
-    const uint32_t cnt = client->cdmap()->GetProtectInfoByPGId(pg_id, levels);
-    // The chunk was cached as replicated; a map that now says otherwise is refused.
-    if (levels == nullptr || cnt != 1 || levels->size() < cnt ||
-        (*levels)[cnt - 1].protect_policy != ::store::PROTECT_POLICY_REP) {
-        TEVO_LOG(chunkclient_logger, warning,
-                 " chunk=" << chunk_id_ << " pg_id=" << pg_id << " protect_level_cnt=" << cnt
-                           << " is not one replicated level, can not append");
-        return -error::kErrorWrongParameters;
-    }
-    const ProtectLevel& level = (*levels)[cnt - 1];
-    PGBackend* backend = pool_->GetPGBackend(pg_id, levels, cnt);
-    if (backend == nullptr) return -error::kErrorWrongParameters;
+    const ProtectLevel* found = nullptr;
+    PGBackend* backend = nullptr;
+    if (const int r = AppendBackend(::store::PROTECT_POLICY_REP, "replicated", &found, &backend); r != 0) return r;
+    const ProtectLevel& level = *found;
     const std::vector<ShardInfoS>& shards = backend->active_shards_;
     const size_t replicas = size_t{level.data_shard_cnt} + level.parity_shard_cnt;
     // Every replica must take the bytes, so a missing one refuses the append
     // before anything is built or sent.
     if (shards.size() != replicas) {
         TEVO_LOG(chunkclient_logger, warning,
-                 " chunk=" << chunk_id_ << " pg_id=" << pg_id << " active shard count=" << shards.size()
+                 " chunk=" << chunk_id_ << " pg_id=" << client->cdmap()->GetPGIdByChunkId(chunk_id_) << " active shard count=" << shards.size()
                            << " replica count=" << replicas << ", not enough chunk shard, can not append");
         return -error::kErrorNotEnoughChunkShard;
     }
@@ -314,12 +321,12 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
         return -error::kErrorNewObjectMemError;
     }
     if (const int r = CheckAppend(ctx); r != 0) return r;
-    auto* backend = dynamic_cast<ECBackend*>(pool_->GetPGBackendOfChunk(ctx->chunk_id));
-    if (backend == nullptr) {
-        TEVO_LOG(chunkclient_logger, warning,
-                 " chunk=" << chunk_id_ << " has no erasure-coded backend, can not append");
-        return -error::kErrorWrongParameters;
-    }
+    ChunkClientImpl* client = pool_->client();
+    const ProtectLevel* level = nullptr;
+    PGBackend* found = nullptr;
+    if (const int r = AppendBackend(::store::PROTECT_POLICY_EC, "erasure-coded", &level, &found); r != 0) return r;
+    auto* backend = dynamic_cast<ECBackend*>(found);
+    if (backend == nullptr) return -error::kErrorWrongParameters;
     const size_t n = backend->ec_impl()->get_chunk_count();
     if (backend->active_shards_.size() != n) {
         TEVO_LOG(chunkclient_logger, warning,
@@ -351,7 +358,7 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
     SendShardRequests(group, ctx, 0, now_cnt);
     is_appending_ = 1;
     const uint64_t end = common::PerfClock::FioNow();
-    pool_->client()->AddSendAppendIOReqLat(static_cast<int64_t>(end / 1000000000ull), end - start);
+    client->AddSendAppendIOReqLat(static_cast<int64_t>(end / 1000000000ull), end > start ? end - start : 0);
     return 0;
 }
 

@@ -8,12 +8,14 @@
 #include <cstdint>
 
 #include "common/timer/local_timer.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_records.h"
 
 namespace moruk::tevo::store::cc {
 
 class ChunkClientImpl;
 class ChunkGroupIORequest;
+class PGBackend;
 class Pool;
 
 // One fixed-capacity, 64-byte-aligned byte buffer, made on demand and counted
@@ -90,6 +92,10 @@ protected:
     // length, an append in flight, an earlier failure. 0 or the refusal
     // (logged); the chunk is unchanged.
     int CheckAppend(const AioAppendChunkContext* ctx) const;
+    // The PG backend an append of this kind goes through (policy a
+    // store::ProtectPolicy): -12205 without a PG, -12305 when the map no
+    // longer gives one level of that policy or no backend can be made.
+    int AppendBackend(uint8_t policy, const char* kind, const ProtectLevel** level, PGBackend** backend);
     // Sends the group's shard requests [from, to) over the chunk client's
     // transport; a send that fails at once is queued as a -12308 reply.
     void SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to);

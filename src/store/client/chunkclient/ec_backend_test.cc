@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chunkstore_sim/ec_layout.h"
+#include "store/client/chunkclient/ec_test_util.h"
 #include "common/buffer/ioslice.h"
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/chunk.h"
@@ -24,38 +25,7 @@ namespace {
 
 using tools::ec_layout::ChunkByte;
 using tools::ec_layout::MakeCode;
-
-// A code that forwards to a real one and fails the encode call numbered
-// fail_at (1-based), or never with 0.
-class FailingCode : public common::ErasureCode {
-public:
-    FailingCode(std::shared_ptr<common::ErasureCode> real, int fail_at) : real_(std::move(real)), fail_at_(fail_at) {}
-    int init() override { return 0; }
-    unsigned get_chunk_count() const override { return real_->get_chunk_count(); }
-    unsigned get_data_chunk_count() const override { return real_->get_data_chunk_count(); }
-    unsigned get_chunk_size(unsigned size) const override { return real_->get_chunk_size(size); }
-    int encode_chunks(const std::set<int>& want, std::map<int, butil::IOBuf>* encoded) override {
-        return real_->encode_chunks(want, encoded);
-    }
-    int encode_chunks(std::vector<void*>* chunks, unsigned size) override {
-        if (++calls_ == fail_at_) return -22;
-        return real_->encode_chunks(chunks, size);
-    }
-    int decode_chunks(const std::set<int>& want, const std::map<int, butil::IOBuf>& chunks,
-                      std::map<int, butil::IOBuf>* decoded) override {
-        return real_->decode_chunks(want, chunks, decoded);
-    }
-    int decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* decoded, unsigned size) override {
-        if (fail_decode) return -5;
-        return real_->decode_chunks(chunks, decoded, size);
-    }
-    bool fail_decode = false;
-
-private:
-    std::shared_ptr<common::ErasureCode> real_;
-    int fail_at_;
-    int calls_ = 0;
-};
+using cctest::FailingCode;
 
 // A backend whose code-shard reservations fail for the shards named.
 class NoAreaBackend : public ECBackend {
@@ -353,7 +323,7 @@ TEST_F(ECPlan, TheAppendPlanTable) {
         At(row.l);
         AioAppendChunkContext ctx = Append(row.l, row.d);
         ctx.io_flag = 0x10;
-        ctx.inner = 3;
+        ctx.inner = 0x103;
         std::unique_ptr<ChunkGroupIORequest> g(backend_->GenerateChunkIORequest(&ctx, chunk_.get()));
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(Plan(*g), row.reqs);
@@ -375,7 +345,7 @@ TEST_F(ECPlan, TheAppendPlanTable) {
             EXPECT_EQ(r->address_.shard_idx, r->shard_idx_);
             EXPECT_EQ(r->address_.shard_ver, 9u);
             EXPECT_EQ(r->io_flag_, 0x10u);
-            EXPECT_EQ(r->priority_, 3u);
+            EXPECT_EQ(r->priority_, 3u);  // of inner 0x103
             EXPECT_EQ(r->data_.size(), r->data_length_);
             if (r->shard_idx_ < 4) EXPECT_TRUE(SharesBlocksOf(r->data_, ctx.data));
             EXPECT_EQ(r->meta_length_, 0u);

@@ -479,7 +479,7 @@ ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioAppendChunkContext* ct
         req->chunk_size_ = logical;
         req->shard_idx_ = i;
         req->io_flag_ = ctx->io_flag;
-        req->priority_ = ctx->inner;
+        req->priority_ = ctx->inner & 0xFFu;  // the channel priority
         req->req_type_ = type;
         if (type == 3) {
             req->extent_chunk_offset_ = logical - tail_len;
