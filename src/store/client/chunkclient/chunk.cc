@@ -241,7 +241,7 @@ void Chunk::HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* ar
     if (whole) ctx->length = static_cast<uint32_t>(writed_length_);
     TEVO_LOG(chunkclient_logger, debug,
              " chunk=" << chunk_id_ << " callback_complete, ret=" << result << " writed_length_=" << writed_length_);
-    ctx->callback(ctx);  // may drop this chunk
+    if (ctx->callback != nullptr) ctx->callback(ctx);  // may drop this chunk
 }
 
 // --- the two kinds

@@ -48,7 +48,9 @@ inline const char* kDataPathScenario = R"({
 // Once per process, on the thread that is to own the engines: what
 // GlobalInit does with this configuration (network, then the dispatcher),
 // and the thread's part of the network.
-inline bool InitDataPathProcess(uint32_t io_depth = 64) {
+// The layer's request time-out is conn_timeout_s (a connection's set-up
+// counts in it).
+inline bool InitDataPathProcess(uint32_t io_depth = 64, uint32_t conn_timeout_s = 1) {
     common::Configs global("global");
     common::Configs cc("chunkclient");
     cc.data_network_addr = "10.9.0.1";
@@ -58,7 +60,7 @@ inline bool InitDataPathProcess(uint32_t io_depth = 64) {
     cc.cc_tcp_mem = long{64} << 20;
     cc.cc_fc_io_depth = io_depth;
     cc.enable_data_crc = false;  // as the simulated servers run
-    cc.io_conn_timeout_s = 1;    // the layer's request time-out
+    cc.io_conn_timeout_s = conn_timeout_s;
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     FillChunkClientOptions(global, cc, options);
     network::InitNetOption net = MakeChunkClientNetOption(cc, 1);

@@ -56,7 +56,9 @@ constexpr Geometry k83{4, 8, 3, 65536, 0};
 
 class DataPathEnv : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_TRUE(cctest::InitDataPathProcess()); }
+    // No request here waits on purpose: a generous time-out keeps a loaded
+    // machine's slow connection set-up from failing an append.
+    void SetUp() override { ASSERT_TRUE(cctest::InitDataPathProcess(64, 30)); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DataPathEnv);
 

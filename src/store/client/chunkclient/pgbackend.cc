@@ -175,12 +175,20 @@ int ECBackend::Decode(const std::set<int>& want, const std::vector<void*>& in, s
     return 0;
 }
 
+bool ECBackend::InPlaceParity(std::vector<void*>* units, std::vector<uint8_t*>* parity_dst) const {
+    if (parity_dst == nullptr) return false;
+    const uint32_t k = GetDataShardCnt();
+    for (uint32_t i = k; i < units->size() && i - k < parity_dst->size(); ++i)
+        if ((*parity_dst)[i - k] != nullptr) (*units)[i] = (*parity_dst)[i - k];
+    return true;
+}
+
 void ECBackend::PutParity(uint32_t i, const uint8_t* unit, uint32_t len, std::vector<common::IOSlice>* data_out,
-                          std::vector<uint8_t*>* parity_dst) {
+                          std::vector<uint8_t*>* parity_dst, bool in_place) {
     const uint32_t k = GetDataShardCnt();
     uint8_t** dst = parity_dst != nullptr && parity_dst->size() > i - k ? &(*parity_dst)[i - k] : nullptr;
     if (dst != nullptr && *dst != nullptr) {
-        std::memcpy(*dst, unit, len);
+        if (!in_place) std::memcpy(*dst, unit, len);
         *dst += len;
     } else {
         (*data_out)[i].append(unit, len);
@@ -199,11 +207,15 @@ int ECBackend::EncodeInEC(AioAppendChunkContext* ctx, void* data_buf, void* meta
     ctx->data.copy_to(buf, sinfo_.stripe_width, offset);
     std::vector<void*> units(n);
     for (uint32_t i = 0; i < n; ++i) units[i] = buf + uint64_t{i} * u;
+    // Parity bound for an area is computed there in place: the same bytes
+    // as a copy, one pass fewer.
+    const bool in_place = InPlaceParity(&units, parity_dst);
     if (const int r = TimedEncode(&units, u); r != 0) return r;
     if (mbuf != nullptr) {
         ctx->meta.copy_to(mbuf, sinfo_.stripe_width >> StripeInfo::kFooterOrder, offset >> StripeInfo::kFooterOrder);
-        for (uint32_t i = 0; i < n; ++i) units[i] = mbuf + uint64_t{i} * mu;
-        if (const int r = TimedEncode(&units, mu); r != 0) return r;
+        std::vector<void*> meta_units(n);
+        for (uint32_t i = 0; i < n; ++i) meta_units[i] = mbuf + uint64_t{i} * mu;
+        if (const int r = TimedEncode(&meta_units, mu); r != 0) return r;
     }
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t at = uint64_t{offset} + uint64_t{i} * u;
@@ -211,7 +223,7 @@ int ECBackend::EncodeInEC(AioAppendChunkContext* ctx, void* data_buf, void* meta
             ctx->data.append_to(&(*data_out)[i], u, at);
             if (mbuf != nullptr) ctx->meta.append_to(&(*meta_out)[i], mu, at >> StripeInfo::kFooterOrder);
         } else {
-            PutParity(i, buf + uint64_t{i} * u, u, data_out, parity_dst);
+            PutParity(i, static_cast<const uint8_t*>(units[i]), u, data_out, parity_dst, in_place);
             if (mbuf != nullptr) (*meta_out)[i].append(mbuf + uint64_t{i} * mu, mu);
         }
     }
@@ -230,7 +242,9 @@ int ECBackend::EncodeInEC(AioAppendChunkContext* ctx, uint8_t* stripe_buf, uint8
     const bool have_meta = meta_buf != nullptr;
     std::vector<void*> units(n);
     for (uint32_t i = 0; i < n; ++i) units[i] = stripe_buf + uint64_t{i} * u;
+    const bool in_place = InPlaceParity(&units, parity_dst);
     if (const int r = TimedEncode(&units, u); r != 0) return r;
+    std::vector<void*> parity(units.begin() + k, units.end());
     if (have_meta) {
         for (uint32_t i = 0; i < n; ++i) units[i] = meta_buf + uint64_t{i} * mu;
         if (const int r = TimedEncode(&units, mu); r != 0) return r;
@@ -251,7 +265,7 @@ int ECBackend::EncodeInEC(AioAppendChunkContext* ctx, uint8_t* stripe_buf, uint8
             if (have_meta) ctx->meta.append_to(&(*meta_out)[i], mu, p >> StripeInfo::kFooterOrder);
             p += u;
         } else {
-            PutParity(i, stripe_buf + uint64_t{i} * u, u, data_out, parity_dst);
+            PutParity(i, static_cast<const uint8_t*>(parity[i - k]), u, data_out, parity_dst, in_place);
             if (have_meta) (*meta_out)[i].append(meta_buf + uint64_t{i} * mu, mu);
         }
     }

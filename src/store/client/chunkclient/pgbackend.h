@@ -178,9 +178,13 @@ protected:
 private:
     // Times one Encode into encode_time_ns_.
     int TimedEncode(std::vector<void*>* units, uint32_t size);
-    // Hands parity unit `unit` to code shard i: into its area or onto its slice.
+    // Points the parity slots of `units` at the code shards' areas where
+    // there are any, so the code writes the parity there; whether it did.
+    bool InPlaceParity(std::vector<void*>* units, std::vector<uint8_t*>* parity_dst) const;
+    // Hands parity unit `unit` to code shard i: into its area (already
+    // there when computed in place; the area advances) or onto its slice.
     void PutParity(uint32_t i, const uint8_t* unit, uint32_t len, std::vector<common::IOSlice>* data_out,
-                   std::vector<uint8_t*>* parity_dst);
+                   std::vector<uint8_t*>* parity_dst, bool in_place);
 };
 
 }  // namespace moruk::tevo::store::cc
