@@ -482,9 +482,7 @@ ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioAppendChunkContext* ct
         auto* req = new ECSingleChunkIORequest;
         req->op_ = OP_APPEND;
         req->chunk_id_ = ctx->chunk_id;
-        req->address_.disk_id = shard_info.vdisk_id;
-        req->address_.shard_idx = shard_info.shard_idx;
-        req->address_.shard_ver = shard_info.shard_gen;
+        req->address_ = ShardAddress(shard_info);
         req->offset_ = offset;
         req->data_length_ = static_cast<uint32_t>(data[i].size());
         req->meta_length_ = static_cast<uint32_t>(meta[i].size());

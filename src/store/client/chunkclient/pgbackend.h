@@ -38,8 +38,8 @@ public:
     PGBackend(const PGBackend&) = delete;
     PGBackend& operator=(const PGBackend&) = delete;
 
-    // Read assembly and planning: -12301 and null until the backends' read
-    // and append paths are built.
+    // Read assembly and planning; a slot whose path is not built yet
+    // answers -12301 or null.
     virtual int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) = 0;
     virtual int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) = 0;
     virtual ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) = 0;
