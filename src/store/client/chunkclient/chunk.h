@@ -10,11 +10,14 @@
 #include <string>
 
 #include "common/timer/local_timer.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_records.h"
 
 namespace moruk::tevo::store::cc {
 
 class ChunkClientImpl;
+class ChunkGroupIORequest;
+class PGBackend;
 class Pool;
 
 // One fixed-capacity, 64-byte-aligned byte buffer, made on demand and counted
@@ -33,6 +36,8 @@ public:
     uint64_t Length() const { return length_; }
     uint64_t Capacity() const { return capacity_; }
     uint8_t* Buffer() const { return buf_; }
+    // Buffer, capacity and length change places; no byte moves.
+    void Swap(CacheSlice* other);
 
     ChunkClientImpl* client_;
     uint8_t* buf_ = nullptr;
@@ -68,7 +73,10 @@ public:
     // append completes after its last reply: 0 when every replica took it
     // (the chunk grows), else -12107 when the latest failure was -12107 and
     // -12306 otherwise (the chunk then refuses appends); the shared request
-    // is deleted there.
+    // is deleted there. An erasure-coded shard's reply counts in its group;
+    // a complete first batch sends the code shards or ends the append, a
+    // complete group ends it (caches merged or swapped on success, writing
+    // caches emptied at every end).
     virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
     virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
     // Attributes are accepted and have no effect: 0, nothing sent, no callback.
@@ -93,9 +101,13 @@ protected:
     // length, an append in flight, an earlier failure. 0 or the refusal
     // (logged); the chunk is unchanged.
     int CheckAppend(const AioAppendChunkContext* ctx) const;
-    // What follows admission until the erasure-coded send path exists: the
-    // PG's backend must be makeable (-12305), then there is no road yet (-12308).
-    int StartAppend(AioAppendChunkContext* ctx);
+    // The PG backend an append of this kind goes through (policy a
+    // store::ProtectPolicy): -12205 without a PG, -12305 when the map no
+    // longer gives one level of that policy or no backend can be made.
+    int AppendBackend(uint8_t policy, const char* kind, const ProtectLevel** level, PGBackend** backend);
+    // Sends the group's shard requests [from, to) over the chunk client's
+    // transport; a send that fails at once is queued as a -12308 reply.
+    void SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to);
 };
 
 class RepChunk : public Chunk {

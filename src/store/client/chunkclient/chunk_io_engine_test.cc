@@ -475,12 +475,19 @@ TEST_F(IoEngineTest, ECCachesAreSizedFromTheLevelAndMadeOnTheFirstAppendAttempt)
     EXPECT_EQ(engine_->seg_mem, 0u);
 
     const uint64_t per_chunk = 2 * (24576 + 384);
-    AioAppendChunkContext ctx;
-    ctx.chunk_id = a;
-    ctx.data = Bytes(100);
-    EXPECT_EQ(pool(2)->AioAppendChunk(&ctx), -12308);  // admitted; the send path is not built yet
+    AioAppendChunkContext sent;
+    sent.chunk_id = a;
+    sent.data = Bytes(100);
+    int called = 0;
+    sent.arg = &called;
+    sent.callback = [](AioAppendChunkContext* x) { ++*static_cast<int*>(x->arg); };
+    EXPECT_EQ(pool(2)->AioAppendChunk(&sent), 0);  // admitted and sent; no chunk server listens
     EXPECT_EQ(engine_->seg_num, 4u);
     EXPECT_EQ(engine_->seg_mem, per_chunk);
+    RunUntil([&] { return called == 1; });
+    EXPECT_EQ(sent.ret, -12306);
+    AioAppendChunkContext ctx;
+    ctx.data = Bytes(100);
     ctx.chunk_id = b;
     ctx.offset = 5;  // refused, but the attempt makes the buffers
     EXPECT_EQ(pool(2)->AioAppendChunk(&ctx), -12305);
@@ -518,8 +525,8 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
         uint8_t failed;
         int code;  // kAdmitted: started
     };
-    // Admitted: a replicated append starts (no chunk server answers here: it
-    // ends in -12306); the erasure-coded one has no road yet.
+    // Admitted: the append starts (no chunk server answers here: it ends in
+    // -12306).
     constexpr int kAdmitted = 1;
     const Row rows[] = {
         {"at the end", 100, kAtEnd, 10, 0, 0, kAdmitted},
@@ -546,6 +553,8 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
             c->writed_length_ = row.written;
             c->is_appending_ = row.appending;
             c->last_append_error_ = row.failed;
+            // An erasure-coded chunk caches its unfinished stripe.
+            if (pool_id == 2) c->GetDataCache()->length_ = row.written % 16384;
             const uint64_t timer = c->timer_id_;
             clock.Advance(10 * kMs);
             AioAppendChunkContext ctx;
@@ -555,8 +564,8 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
             int called = 0;
             ctx.arg = &called;
             ctx.callback = [](AioAppendChunkContext* x) { ++*static_cast<int*>(x->arg); };
-            const bool started = row.code == kAdmitted && pool_id == 1;
-            EXPECT_EQ(engine_->AioAppendChunk(&ctx), row.code != kAdmitted ? row.code : started ? 0 : -12308);
+            const bool started = row.code == kAdmitted;
+            EXPECT_EQ(engine_->AioAppendChunk(&ctx), started ? 0 : row.code);
             ASSERT_EQ(p->GetChunk(id), c);
             EXPECT_EQ(c->writed_length_, row.written);
             EXPECT_EQ(c->is_appending_, started ? 1 : row.appending);
@@ -729,10 +738,11 @@ TEST_F(IoEngineTest, ASynchronousFormRefusedAtOnceNeverRunsTheCompletionStep) {
     const uint64_t id = ChunkOf(1, 1);
     ASSERT_EQ(pool(1)->AddChunk({id}), 0);
     EXPECT_EQ(pool(1)->AppendChunk(id, {}, {}, &length), -12305);
-    // Appends and reads of erasure-coded chunks are refused at once still.
+    // An erasure-coded append with meta off whole units, and reads of
+    // erasure-coded chunks, are refused at once.
     const uint64_t ec_id = ChunkOf(2, 1);
     ASSERT_EQ(pool(2)->AddChunk({ec_id}), 0);
-    EXPECT_EQ(pool(2)->AppendChunk(ec_id, Bytes(4), {}, &length), -12308);
+    EXPECT_EQ(pool(2)->AppendChunk(ec_id, Bytes(64), Bytes(1), &length), -12305);
     EXPECT_EQ(length, 99u);
     common::IOSlice data = Bytes(3);
     EXPECT_EQ(pool(2)->ReadChunk(ec_id, 0, 1, false, &data, nullptr), -12301);
