@@ -1,6 +1,10 @@
 #include "streamfs/client/file.h"
 
+#include <cstdlib>
+
 #include "streamfs/client/client.h"
+#include "streamfs/client/client_configs.h"
+#include "streamfs/client/coroutines/co_mds.h"
 
 namespace moruk::tevo::streamfs::client {
 
@@ -88,6 +92,57 @@ int NotBuilt(const char* op) {
 int CoRead::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) { return NotBuilt("read"); }
 int CoPRead::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) { return NotBuilt("pread"); }
 int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) { return NotBuilt("append"); }
-int CoClose::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) { return NotBuilt("close"); }
+uint64_t CoClose::MaxRetries() { return ClientConfigs::GetInstance()->configs->sfs_client_max_close_retry; }
+
+void CoClose::OnReachedMaxRetry(int) { TEVO_CHECK(!"Close failed. It's may casuse a deadlock of inode."); }
+
+int CoClose::CleanUnsealedChunks() {
+    const common::Configs& k = *ClientConfigs::GetInstance()->configs;
+    const uint64_t tries = k.sfs_client_clean_chunk_retry_count;
+    const uint32_t pause = static_cast<uint32_t>(k.sfs_client_clean_chunk_retry_period_ms);
+    if (tries == 0) return 0;
+    for (const FileChunkInfo& chunk : file_->inode_.chunks) {
+        if (chunk.is_sealed) continue;
+        int r = 0;
+        for (uint64_t i = 0; i < tries; ++i) {
+            r = std::abs(client_->chunk_client()->ClearAllocatedChunk(chunk.chunk_id));
+            if (r != error::kErrorChunkHaveInflightingIo) break;
+            SleepMs(pause);
+        }
+        if (r != 0) {
+            TEVO_LOG(streamfsclient_logger, warning, "Failed to clean " << chunk << ". r=" << r);
+            return r;
+        }
+    }
+    return 0;
+}
+
+int CoClose::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
+    auto [fs, r] = GetFsRef();
+    if (r != 0) return r;
+    InodesShardInfo shard;
+    r = GetInodeShardInfo(fs, file_->inode_.i_no, shard);
+    if (r != 0) return r;
+    if (file_->mode_ == kFileOpenReadWrite) {
+        if (ClientConfigs::GetInstance()->configs->sfs_client_seal_at_close) {
+            r = SealAllUnsealedChunks(client_->chunk_client(), &file_->inode_, true);
+            if (r != 0) return r;
+            // Another client writing the inode now keeps its own version.
+            r = Call<CoDealUpdateInodeRequestBRPC_MDS>(shard, file_->inode_);
+            if (r != 0 && r != error::kErrorInodeIsWritingByOtherClient) return r;
+        } else {
+            r = CleanUnsealedChunks();
+            if (r != 0) return r;
+        }
+    }
+    r = Call<CoDealCloseFileBRPC_MDS>(shard, file_->inode_, file_->mode_);
+    if (r != 0 && r != error::kErrorInodeIsNotExist && r != error::kErrorTheClientIdIsNotIn) return r;
+    finish_state = kFileNotOpened;
+    client_->RemoveOpenedFile(ctx_->fd);
+    // The file system may have gone meanwhile: the inode is closed anyway.
+    if (auto [again, e] = GetFsRef(); e == 0) again->RemoveOpenedInode(file_->inode_.i_no, file_->mode_);
+    TEVO_LOG(streamfsclient_logger, info, "Close inode: " << file_->inode_ << " finished.");
+    return 0;
+}
 
 }  // namespace moruk::tevo::streamfs::client

@@ -129,8 +129,8 @@ protected:
 };
 
 // The four file operations: their admission and state marks. The bodies of
-// the read, the positional read, the append and the close are not part of
-// this build yet: each ends with 12534 ("not supported by the client").
+// the read, the positional read and the append are not part of this build
+// yet: each ends with 12534 ("not supported by the client").
 class CoRead : public CoFileOp<ReadAsyncContext> {
 public:
     using CoFileOp::CoFileOp;
@@ -160,17 +160,29 @@ protected:
     void SetStateStart() override { file_->state_ = kFileAppending; }
 };
 
+// One close: a read-write file's unsealed chunks are settled (their client
+// state dropped, or with sfs_client_seal_at_close sealed and the inode
+// written back), the inode is closed on its metadata server, then the
+// descriptor is freed and the open count lowered. Out of attempts, the
+// process stops: the master's lease expiry then frees the inode's lock.
 class CoClose : public CoFileOp<CloseFileAsyncContext> {
 public:
     using CoFileOp::CoFileOp;
 
 protected:
     int OpEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    // sfs_client_max_close_retry, read at each call (0: no limit).
+    uint64_t MaxRetries() override;
+    void OnReachedMaxRetry(int r) override;
     void SetStateStart() override { file_->state_ = kFileClosing; }
-    void SetStateFinish() override { file_->state_ = finish_state_; }
+    void SetStateFinish() override { file_->state_ = finish_state; }
+
+    // Drops the chunk client's state of every unsealed chunk, retrying
+    // while I/O on one is in flight: 0 or the code.
+    int CleanUnsealedChunks();
 
     // Not opened once the close has succeeded.
-    FileState finish_state_ = kFileIdle;
+    FileState finish_state = kFileIdle;
 };
 
 }  // namespace moruk::tevo::streamfs::client

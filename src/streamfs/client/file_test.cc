@@ -134,7 +134,7 @@ public:
         : Co(std::move(ctx)), body_(std::move(body)), rec_(std::move(rec)) {}
     File& file() { return *this->file_; }
     void SetFinishState(FileState s) {
-        if constexpr (std::is_same_v<Co, CoClose>) this->finish_state_ = s;
+        if constexpr (std::is_same_v<Co, CoClose>) this->finish_state = s;
     }
 
 protected:

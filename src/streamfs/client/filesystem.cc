@@ -1,7 +1,11 @@
 #include "streamfs/client/filesystem.h"
 
+#include <algorithm>
+
+#include "streamfs/client/client_configs.h"
 #include "streamfs/client/co_list_dir.h"
 #include "streamfs/client/co_namespace_ops.h"
+#include "streamfs/client/co_open_file.h"
 #include "streamfs/client/coroutines/co_master.h"
 #include "tevo_log.h"
 
@@ -125,8 +129,126 @@ void FileSystem::DrainUpdateMapWaitQueue(int r) {
     CallAll(update_map_wait_queue_, [&](WaitMapUpdateCtx* w) { w->cb(r, 0, 0); });
 }
 
+err_t FileSystem::GetFreeChunk(std::set<uint64_t>& out, uint64_t n) {
+    if (free_chunks_.size() < n) return error::kErrorNoChunkInMetacache;
+    for (uint64_t i = 0; i < n; ++i) out.insert(free_chunks_.extract(free_chunks_.begin()).value());
+    return 0;
+}
+
+namespace {
+
+uint64_t AllocBatch(uint64_t n) {
+    return std::max<uint64_t>(n, ClientConfigs::GetInstance()->configs->sfs_client_chunk_alloc_num);
+}
+
+}  // namespace
+
+err_t FileSystem::AllocChunkAsync(WaitChunkAllocCtx* ctx) {
+    if (!chunk_allocing_) {
+        const err_t r = SubmitAllocChunkReq(AllocBatch(ctx->count));
+        if (r != 0) return r;
+    } else {
+        TEVO_LOG(streamfsclient_logger, trace,
+                 "Free chunks of fs with id:" << fsid_ << " is allocing. Add CTX to queue");
+    }
+    alloc_wait_queue_.push_back(ctx);
+    return 0;
+}
+
+err_t FileSystem::SubmitAllocChunkReq(uint64_t n) {
+    std::shared_ptr<FileSystem> self = shared_from_this();
+    auto [client, r] = GetClientRef();
+    if (r != 0) return r;
+    auto call = std::make_shared<CoAllocChunk_Store>(cc_, pool_info_.pool_id, static_cast<uint32_t>(n));
+    r = client->co_env()->Spawn(std::shared_ptr<common::coroutine::CoroutineBase>(call),
+                                [self](common::coroutine::CoroutineBase* co, int result) {
+                                    self->AllocChunkCB(result, static_cast<CoAllocChunk_Store*>(co)->chunk_ids());
+                                });
+    if (r != 0) {
+        // Nothing is in flight for this request: whoever asked hears the code.
+        TEVO_LOG(streamfsclient_logger, warning,
+                 "Submit alloc chunk for fs with id:" << fsid_ << " failed. r=" << r);
+        return r;
+    }
+    chunk_allocing_ = true;
+    TEVO_LOG(streamfsclient_logger, debug, "Submit alloc chunk for fs with id:" << fsid_ << ". count=" << n);
+    return 0;
+}
+
+void FileSystem::AllocChunkCB(int r, const std::vector<uint64_t>& ids) {
+    chunk_allocing_ = false;
+    if (r == 0) {
+        TEVO_LOG(streamfsclient_logger, debug,
+                 "Alloced " << ids.size() << " chunks for fs with id:" << fsid_ << ".");
+        free_chunks_.insert(ids.begin(), ids.end());
+        const uint64_t left = AllocWaitQueueWakeUp(free_chunks_.size());
+        if (left == 0) return;
+        r = SubmitAllocChunkReq(AllocBatch(left));
+        if (r == 0) return;
+    } else {
+        TEVO_LOG(streamfsclient_logger, warning, "Alloc chunks for fs with id:" << fsid_ << " failed. r=" << r);
+    }
+    DrainAllocWaitQueue(r);
+}
+
+uint64_t FileSystem::AllocWaitQueueWakeUp(uint64_t available) {
+    // The woken leave the queue before any is called, so a callback that
+    // queues again waits for the next batch.
+    std::deque<WaitChunkAllocCtx*> woken;
+    uint64_t waiting = 0;
+    for (auto it = alloc_wait_queue_.begin(); it != alloc_wait_queue_.end();) {
+        WaitChunkAllocCtx* w = *it;
+        if (w->count > available) {
+            waiting += w->count;
+            ++it;
+            continue;
+        }
+        available -= w->count;
+        woken.push_back(w);
+        it = alloc_wait_queue_.erase(it);
+    }
+    for (WaitChunkAllocCtx* w : woken) w->cb(0);
+    return waiting;
+}
+
 void FileSystem::DrainAllocWaitQueue(int r) {
     CallAll(alloc_wait_queue_, [&](WaitChunkAllocCtx* w) { w->cb(r); });
+}
+
+void FileSystem::CleanFreeChunks() { free_chunks_.clear(); }
+
+void FileSystem::AddOpenedInode(inode_no_t ino, FileOpenMode mode) {
+    TEVO_LOG(streamfsclient_logger, trace, "inode with id:" << ino << " is opened.");
+    INodeRefCounter& c = opened_inodes_[ino];
+    if (mode == kFileOpenReadWrite) {
+        ++c.rw_ref;
+    } else if (mode == kFileOpenReadOnly) {
+        ++c.ro_ref;
+    } else {
+        TEVO_CHECK(!"Unknown open mode.");
+    }
+}
+
+void FileSystem::RemoveOpenedInode(inode_no_t ino, FileOpenMode mode) {
+    TEVO_LOG(streamfsclient_logger, trace, "inode with id:" << ino << " is removed.");
+    auto it = opened_inodes_.find(ino);
+    if (it == opened_inodes_.end()) return;
+    INodeRefCounter& c = it->second;
+    if (mode == kFileOpenReadWrite) {
+        TEVO_CHECK(c.rw_ref);
+        --c.rw_ref;
+    } else if (mode == kFileOpenReadOnly) {
+        TEVO_CHECK(c.ro_ref);
+        --c.ro_ref;
+    } else {
+        TEVO_CHECK(!"Unknown open mode.");
+    }
+    if (c.rw_ref == 0 && c.ro_ref == 0) opened_inodes_.erase(it);
+}
+
+uint32_t FileSystem::GetInodeRWRefCount(inode_no_t ino) {
+    auto it = opened_inodes_.find(ino);
+    return it == opened_inodes_.end() ? 0 : it->second.rw_ref;
 }
 
 err_t FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx) {
@@ -147,17 +269,6 @@ err_t FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& c
     ctx->Complete(0);
     return 0;
 }
-
-namespace {
-
-err_t NotBuilt(FileSystem& fs, FileSystemOpAsyncContext& ctx, const char* op) {
-    ctx.fs = fs.shared_from_this();
-    TEVO_LOG(streamfsclient_logger, error, "Filesystem operation " << op << " is not supported by this client.");
-    ctx.Complete(error::kErrorNotSupportedByTheClient);
-    return 0;
-}
-
-}  // namespace
 
 err_t FileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) {
     return StartOp<CoCreateDir>(ctx);
@@ -187,7 +298,7 @@ err_t FileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx
     return StartOp<CoStatFile>(ctx);
 }
 err_t FileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) {
-    return NotBuilt(*this, *ctx, "OpenFile");
+    return StartOp<CoOpenFile>(ctx);
 }
 
 }  // namespace moruk::tevo::streamfs::client

@@ -79,18 +79,43 @@ public:
     bool UpdateMapWaitQueueWakeUp(uint64_t map_ver, uint64_t fs_ver);
     // Every waiter gets (r, 0, 0); the queue is empty.
     void DrainUpdateMapWaitQueue(int r);
+
+    // --- the free-chunk pool
+    // Moves the n smallest ids of the pool into out (0), or 12511 and
+    // nothing moves when the pool holds fewer.
+    err_t GetFreeChunk(std::set<uint64_t>& out, uint64_t n);
+    // Queues ctx for the next batch, starting an allocation of at least
+    // sfs_client_chunk_alloc_num ids unless one is in flight; a code (ctx
+    // not queued) when the allocation cannot be started.
+    err_t AllocChunkAsync(WaitChunkAllocCtx* ctx);
+    // Starts one allocation of n ids: 0; 12529 without a client; 12530 when
+    // the client's queue refuses it (then none is in flight).
+    err_t SubmitAllocChunkReq(uint64_t n);
+    // The end of an allocation: the ids enter the pool, the waiters that fit
+    // are woken and the rest asked for again, or every waiter fails.
+    void AllocChunkCB(int r, const std::vector<uint64_t>& ids);
+    // Wakes (with 0), front to back, every waiter whose count fits what is
+    // still available; the sum of the counts left waiting.
+    uint64_t AllocWaitQueueWakeUp(uint64_t available);
     // Every chunk-id waiter gets r; the queue is empty.
     void DrainAllocWaitQueue(int r);
+    // Drops every id of the pool (they are not handed back).
+    void CleanFreeChunks();
+
+    // --- the opened-inode counts; a mode other than 0 or 1, or a close
+    // below zero, fails a check.
+    void AddOpenedInode(inode_no_t ino, FileOpenMode mode);
+    void RemoveOpenedInode(inode_no_t ino, FileOpenMode mode);
+    uint32_t GetInodeRWRefCount(inode_no_t ino);
 
     // 12505 (the context completed, nothing changed) while an inode of this
     // file system is open here; else every waiter fails with 12504, the
     // client forgets the file system and the context completes with 0.
     err_t UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx);
 
-    // The namespace operations: each sets ctx->fs to this file system and
-    // completes ctx once, always returning 0. Their coroutines are not part
-    // of this build yet: each completes with 12534 ("not supported by the
-    // client") at once.
+    // The namespace operations and the open: each sets ctx->fs to this file
+    // system and starts the operation's coroutine, which completes ctx once;
+    // always 0.
     err_t CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx);
     err_t DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx);
     err_t CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx);

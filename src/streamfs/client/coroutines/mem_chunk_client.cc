@@ -261,8 +261,14 @@ int MemChunkClient::AioAppendChunk(cc::AioAppendChunkContext* ctx) {
     });
 }
 
+uint64_t MemChunkClient::clear_calls() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return clear_calls_;
+}
+
 int MemChunkClient::ClearAllocatedChunk(uint64_t chunk_id) {
     std::lock_guard<std::mutex> lk(mu_);
+    ++clear_calls_;
     auto it = chunks_.find(chunk_id);
     if (it == chunks_.end()) return 0;
     if (it->second.appends_in_flight > 0) return -error::kErrorChunkHaveInflightingIo;

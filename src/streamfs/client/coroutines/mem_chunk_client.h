@@ -63,6 +63,8 @@ public:
     // The io_flag of every read or append submitted, in order.
     std::vector<uint64_t> IoFlags(Op op) const;
     uint64_t submitted(Op op) const;
+    // ClearAllocatedChunk calls so far.
+    uint64_t clear_calls() const;
     size_t pending() const;
     // Lets held completions run at the next polls.
     void ReleaseHeld();
@@ -97,6 +99,7 @@ private:
     std::deque<Script> scripts_[kOpCount];
     std::vector<uint64_t> io_flags_[kOpCount];
     uint64_t submitted_[kOpCount] = {};
+    uint64_t clear_calls_ = 0;
     std::map<uint64_t, Chunk> chunks_;
     uint64_t next_seq_ = 1;
     std::deque<Pending> pending_;
