@@ -215,30 +215,29 @@ TEST_F(FileReadSmallChunkTest, APositionalReadBesideAnAppendKeepsTheAppendsState
     EXPECT_EQ(State(), kFileIdle);
 }
 
-// A positional read that outlives the append it started beside: the append's
-// end leaves the file idle, the read's end keeps it so; two reads in flight
-// leave the file reading until the last ends.
+// Two positional reads in flight: the first to end leaves the file reading,
+// the last leaves it idle.
 TEST_F(FileReadTest, TheLastPositionalReadInFlightLeavesTheFileIdle) {
     const std::string a = Bytes(100, 1);
     const uint32_t fd = Inject({Chunk(a)});
     MemChunkClient::Script parked;
     parked.park = true;
     mem_->PushScript(MemChunkClient::kRead, parked);
-    mem_->PushScript(MemChunkClient::kRead, parked);
     std::string out1, out2;
     BlockingCall r1([&] { return PRead(fd, 0, 100, &out1); });
     ASSERT_TRUE(WaitFor([&] { return mem_->parked() == 1; }));
     EXPECT_EQ(State(), kFileReading);
-    BlockingCall r2([&] { return PRead(fd, 50, 50, &out2); });
-    ASSERT_TRUE(WaitFor([&] { return mem_->parked() == 2; }));
+    EXPECT_EQ(PRead(fd, 50, 50, &out2), 0);
+    EXPECT_EQ(out2, a.substr(50));
     EXPECT_EQ(State(), kFileReading);
     // Appends and sequential reads wait for an idle file.
     EXPECT_EQ(Append(fd, "x"), error::kErrorFileIsReading);
-    EXPECT_EQ(mem_->ReleaseParked(), 2u);
+    char buf[4];
+    uint32_t got = 0;
+    EXPECT_EQ(client_->Read(fd, sizeof buf, buf, &got), error::kErrorFileIsReading);
+    EXPECT_EQ(mem_->ReleaseParked(), 1u);
     EXPECT_EQ(r1.Result(), 0);
-    EXPECT_EQ(r2.Result(), 0);
     EXPECT_EQ(out1, a);
-    EXPECT_EQ(out2, a.substr(50));
     EXPECT_EQ(State(), kFileIdle);
 }
 
