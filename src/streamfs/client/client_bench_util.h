@@ -9,12 +9,23 @@
 #include <string>
 #include <thread>
 
+#include "store/client/common/chunk_client_options.h"
 #include "streamfs/client/client.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/coroutines/mem_chunk_client.h"
 #include "streamfs_sim/sim_streamfs.h"
 
 namespace moruk::tevo::streamfs::client::testing {
+
+// The process-wide parts and a simulator of one master and one metadata
+// server holding "DBFS", long leases; false when either fails.
+inline bool StartBenchSim(tools::SimStreamFs& sim) {
+    store::cc::ChunkClientSetUseBrpc();
+    if (Client::GlobalInit(1) != 0) return false;
+    tools::SimStreamFsConfig c;
+    c.lease_seconds = 3600;
+    return sim.Configure(c).empty() && sim.Start().empty();
+}
 
 inline std::shared_ptr<Client> StartBenchClient(const tools::SimStreamFs& sim, const std::string& name) {
     ClientConfigs* settings = ClientConfigs::GetInstance();

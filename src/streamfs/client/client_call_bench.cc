@@ -139,12 +139,8 @@ private:
 };
 
 int Run() {
-    store::cc::ChunkClientSetUseBrpc();
-    if (Client::GlobalInit(1) != 0) return 1;
     tools::SimStreamFs sim;
-    tools::SimStreamFsConfig c;
-    c.lease_seconds = 3600;
-    if (!sim.Configure(c).empty() || !sim.Start().empty()) return 1;
+    if (!testing::StartBenchSim(sim)) return 1;
     std::shared_ptr<Client> client = testing::StartBenchClient(sim, "callbench");
 
     constexpr int kMaxCallers = 64;

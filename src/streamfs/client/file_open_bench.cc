@@ -53,12 +53,8 @@ double Median(std::vector<double> v) {
 int Run() {
     // As in service: trace and debug lines are off, so their texts are never built.
     Logger::core_severity_level.store(2);
-    store::cc::ChunkClientSetUseBrpc();
-    if (Client::GlobalInit(1) != 0) return 1;
     tools::SimStreamFs sim;
-    tools::SimStreamFsConfig c;
-    c.lease_seconds = 3600;
-    if (!sim.Configure(c).empty() || !sim.Start().empty()) return 1;
+    if (!testing::StartBenchSim(sim)) return 1;
     std::shared_ptr<Client> client = testing::StartBenchClient(sim, "openbench");
     if (client->state() != Client::kStateRunning) return 1;
     sim.SetRecording(false);
