@@ -3,7 +3,8 @@
 // a file of its own, over the in-memory chunk client (no latency of its own);
 // beside, in the same run, the chunk-store call alone (the same operation
 // submitted to a MemChunkClient and completed on the caller's thread) and
-// the bare cross-thread round trip of the blocking-call benchmark.
+// the bare cross-thread round trip of the blocking-call benchmark, and, for
+// reference, a blocking Tell (the blocking calls' own floor).
 // Printed: p50 / p99 and operations per second; for one caller the cost of
 // the stack above the chunk call at p50 (operation p50 - chunk call p50) in
 // bare round trips. Goal: at most 3.5 x the bare round trip (and under 40 us).
@@ -113,17 +114,22 @@ int Run() {
     DirectChunkCall direct;
     std::vector<char> dbuf(4096);
     std::mt19937 drng(7);
-    Figures bare1, chunk1[3], op1[3];
+    Figures bare1, chunk1[3], op1[3], tell1[3];
     std::vector<double> overhead[3];
     for (auto [callers, calls] : counts) {
         for (int k = 0; k < 3; ++k) {
             const int per = k == 1 ? calls / 4 : calls;
-            std::vector<Figures> b, c, o;
+            std::vector<Figures> b, c, o, tl;
             for (int round = 0; round < kRounds; ++round) {
                 if (callers == 1) {
                     poller.SetActive(true);
                     b.push_back(Measure(1, per, [&](int, int) { poller.Call(); }));
                     poller.SetActive(false);
+                    // The blocking-call floor: a call answered at once on the client thread.
+                    tl.push_back(Measure(1, per, [&](int, int) {
+                        uint32_t pos = 0;
+                        if (client->Tell(static_cast<int32_t>(fds[0]), pos) != 0) failed.fetch_add(1);
+                    }));
                     c.push_back(Measure(1, per, [&](int, int) {
                         if (k == 2) {
                             direct.Read(drng() % (kFileBytes - 4096), dbuf.data());
@@ -152,9 +158,11 @@ int Run() {
             if (callers == 1) {
                 bare1 = MedianOf(b);
                 chunk1[k] = MedianOf(c);
+                tell1[k] = MedianOf(tl);
                 op1[k] = of;
                 Print("  chunk", 1, chunk1[k]);
                 Print("  bare", 1, bare1);
+                Print("  tell", 1, tell1[k]);
             }
         }
     }
@@ -166,8 +174,8 @@ int Run() {
         const bool ok = ratio <= 3.5 && us < 40;
         met &= ok;
         std::printf("%s, one caller: stack above the chunk call at p50 = %.2f us = %.2f bare round trips "
-                    "(goal <= 3.50, < 40 us): %s\n",
-                    names[k], us, ratio, ok ? "met" : "MISSED");
+                    "(goal <= 3.50, < 40 us): %s; of it above a blocking Tell: %.2f us\n",
+                    names[k], us, ratio, ok ? "met" : "MISSED", us - tell1[k].p50);
     }
     std::printf("failed calls: %d\n", failed.load());
     client->Stop();
