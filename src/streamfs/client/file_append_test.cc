@@ -335,8 +335,7 @@ using FileAppendDeathTest = testing::StopTest<FileAppendTest>;
 TEST_F(FileAppendDeathTest, AnInodeUpdateThatKeepsFailingEndsTheProcess) {
     EXPECT_EXIT(
         {
-            ChildSetUp();
-            settings_->configs->sfs_client_op_max_retry = 2;
+            ChildSetUp();  // the default 30 further tries, without pauses
             sim_.AddFault(MdsFault(kUpdate, error::kErrorConnectFail, 0));
             Append(fd_, "abc");
             std::exit(0);
