@@ -326,9 +326,13 @@ TEST_F(OpenFilesTest, NullOutputPointersStillRunTheOperation) {
     EXPECT_NE(with, error::kErrorFilesystemIsNotMounted);
     char buf[8];
     uint32_t n = 0;
+    // Past the end (nothing to read from the chunk client) and of length 0
+    // (nothing to write): the operations end at once.
+    const uint32_t end = 1u << 30;
+    ASSERT_EQ(client_->Seek(fd, end), 0);
     EXPECT_EQ(client_->Read(fd, 8, buf, nullptr), client_->Read(fd, 8, buf, &n));
-    EXPECT_EQ(client_->PRead(fd, 0, 8, buf, nullptr), client_->PRead(fd, 0, 8, buf, &n));
-    EXPECT_EQ(client_->Append(fd, buf, 8, nullptr), client_->Append(fd, buf, 8, &n));
+    EXPECT_EQ(client_->PRead(fd, end, 8, buf, nullptr), client_->PRead(fd, end, 8, buf, &n));
+    EXPECT_EQ(client_->Append(fd, buf, 0, nullptr), client_->Append(fd, buf, 0, &n));
     EXPECT_NE(client_->Read(fd, 8, buf, nullptr), error::kErrorFileIsNotOpened);
 }
 

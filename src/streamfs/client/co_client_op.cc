@@ -1,5 +1,6 @@
 #include "streamfs/client/co_client_op.h"
 
+#include "common/coroutine/stack_pool.h"
 #include "common/error/error_code.h"
 #include "streamfs/client/client_configs.h"
 #include "tevo_log.h"
@@ -67,7 +68,10 @@ std::vector<FileChunkInfo*> UnsealedChunks(Inode* inode) {
 }  // namespace
 
 CoClientOP::CoClientOP(std::shared_ptr<Client> client, std::weak_ptr<FileSystem> fs)
-    : fs_(std::move(fs)), client_(std::move(client)) {}
+    : fs_(std::move(fs)), client_(std::move(client)) {
+    // Mapping a stack of its own would cost more than most operations.
+    set_stack_pool(&common::coroutine::StackPool::Default());
+}
 
 CoClientOP::~CoClientOP() = default;
 

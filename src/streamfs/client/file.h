@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -70,6 +71,8 @@ public:
     cc::PoolInfo pool_info_;
     Inode inode_;
     uint32_t pos_ = 0;
+    // Positional reads inside an attempt.
+    uint32_t preads_in_flight_ = 0;
 
 private:
     template <typename Co, typename Ctx>
@@ -128,9 +131,9 @@ protected:
     std::shared_ptr<File> file_;
 };
 
-// The four file operations: their admission and state marks. The bodies of
-// the read, the positional read and the append are not part of this build
-// yet: each ends with 12534 ("not supported by the client").
+// A sequential read: a positional read at the position, run as a child;
+// on success the position moves past the bytes read. Admitted only while the
+// file is idle; its child marks the state.
 class CoRead : public CoFileOp<ReadAsyncContext> {
 public:
     using CoFileOp::CoFileOp;
@@ -141,16 +144,37 @@ protected:
     void SetStateFinish() override {}
 };
 
+// A positional read: the range in pieces inside one chunk each, one chunk
+// read at a time into the caller's buffer; every attempt starts over at the
+// offset. Admitted beside appends and allocation waits; it marks the file
+// reading only when it found it idle and leaves it idle only as the last
+// positional read in flight, so it never overwrites another operation's
+// state. Refused (12506) once the file is closed.
 class CoPRead : public CoFileOp<PReadAsyncContext> {
 public:
     using CoFileOp::CoFileOp;
 
+    // One piece: a copy of its chunk's entry (the list may grow while the
+    // piece is read), absent past the end.
+    struct IO {
+        uint32_t len = 0;
+        uint32_t ofs = 0;  // inside the chunk
+        std::optional<FileChunkInfo> chunk;
+    };
+    // The piece starting at file offset ofs, at most len long, inside one chunk.
+    IO NextIO(uint32_t ofs, uint32_t len);
+
 protected:
     int OpEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
-    bool StateCheck(FileState) override { return true; }
-    void SetStateStart() override { file_->state_ = kFileReading; }
+    bool StateCheck(FileState state) override { return state != kFileNotOpened; }
+    void SetStateStart() override;
+    void SetStateFinish() override;
 };
 
+// An append: the caller's bytes in pieces at the end of the file's writable
+// chunk, a new chunk registered at the inode's metadata server before any
+// byte goes to it, chunks sealed when full, when short of room and after a
+// failed piece. Progress is the context's count, so a rerun continues.
 class CoAppend : public CoFileOp<AppendAsyncContext> {
 public:
     using CoFileOp::CoFileOp;
@@ -158,6 +182,32 @@ public:
 protected:
     int OpEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
     void SetStateStart() override { file_->state_ = kFileAppending; }
+
+    // A chunk with room for write_len bytes (the file's own entry), sealing
+    // those without room and taking a new one when none is left.
+    int GetWriteAbleChunk(FileChunkInfo** out, uint32_t write_len);
+    // Moves n ids of the pool into ids, waiting for an allocation (state 1)
+    // when the pool is short.
+    int GetFreeChunks(const std::shared_ptr<FileSystem>& fs, std::set<uint64_t>& ids, uint32_t n);
+    int AllocChunk(const std::shared_ptr<FileSystem>& fs, uint32_t n);
+    // Appends len bytes at the chunk's end; the entry grows on success and
+    // is marked sealed on 12115.
+    int AppendChunk(FileChunkInfo* chunk, uint32_t len, const char* data);
+    // Seals until it succeeds (sfs_client_max_close_retry attempts, 0 for
+    // no limit); out of attempts the process stops.
+    int TrySealChunk(const cc_wrapper_ref_t& cc, FileChunkInfo* chunk, uint32_t len, bool take_len);
+    // Writes inode to its metadata server, retrying the outage codes.
+    int TryUpdateInode(const Inode& inode);
+    uint32_t PoolMaxChunkSize() const { return file_->pool_info_.chunk_size; }
+
+    FileSystem::WaitChunkAllocCtx alloc_ctx_;
+    uint32_t alloc_sign_ = 0;
+    uint32_t cont_failures_ = 0;
+
+private:
+    // While waiting for chunk ids: the reference the posted resumption takes.
+    std::shared_ptr<common::coroutine::CoroutineBase> alloc_hold_;
+    int alloc_result_ = 0;
 };
 
 // One close: a read-write file's unsealed chunks are settled (their client

@@ -49,6 +49,7 @@ class FileOpsTest : public FsClientTest {
 protected:
     void SetUp() override {
         Boot();
+        BeforeMount();
         settings_->configs->sfs_client_max_close_retry = 30;
         settings_->configs->sfs_client_seal_at_close = false;
         settings_->configs->sfs_client_clean_chunk_retry_count = 300;
@@ -61,6 +62,9 @@ protected:
         fs_.reset();
         FsClientTest::TearDown();
     }
+
+    // After the client's start, before "DBFS" is mounted.
+    virtual void BeforeMount() {}
 
     // Runs an inode call of type Call(shard of ino, args...) on the client
     // thread; its result.

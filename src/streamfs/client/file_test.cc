@@ -205,30 +205,38 @@ protected:
 TEST_F(FileFrameTest, EachOperationIsAdmittedOnlyInItsStatesAndMarksTheFileAroundItsBody) {
     constexpr int kBodyCode = 12625;  // final for the retry loop
     const int32_t states[] = {0, 1, 2, 3, 4, 5, 9};
+    using StateFn = std::function<int32_t(int32_t)>;
     struct Op {
         const char* name;
         std::function<std::shared_ptr<Record>(int32_t)> run;
-        bool every_state;  // admitted whatever the state
-        int32_t body_state;  // -1: the state it found
-        int32_t finish_state;  // -1: the state it found
+        std::function<bool(int32_t)> admits;
+        StateFn body_state;    // from the state it found
+        StateFn finish_state;  // from the state it found
     };
     auto fail = [](auto&) { return kBodyCode; };
+    auto idle_only = [](int32_t s) { return s == 0; };
+    auto found = [](int32_t s) { return s; };
+    auto to = [](int32_t v) { return StateFn([v](int32_t) { return v; }); };
+    // A positional read marks only an idle file and leaves idle only a file
+    // it finds reading (none other in flight here); it is refused once closed.
+    auto pread_marks = [](int32_t s) { return s == 0 ? 3 : s; };
+    auto pread_leaves = [](int32_t s) { return s == 0 || s == 3 ? 0 : s; };
     const Op ops[] = {
-        {"read", [&](int32_t s) { return Run<CoRead>(s, fail); }, false, -1, -1},
-        {"pread", [&](int32_t s) { return Run<CoPRead>(s, fail); }, true, 3, 0},
-        {"append", [&](int32_t s) { return Run<CoAppend>(s, fail); }, false, 2, 0},
-        {"close", [&](int32_t s) { return Run<CoClose>(s, fail); }, false, 4, 0},
+        {"read", [&](int32_t s) { return Run<CoRead>(s, fail); }, idle_only, found, found},
+        {"pread", [&](int32_t s) { return Run<CoPRead>(s, fail); }, [](int32_t s) { return s != 5; }, pread_marks,
+         pread_leaves},
+        {"append", [&](int32_t s) { return Run<CoAppend>(s, fail); }, idle_only, to(2), to(0)},
+        {"close", [&](int32_t s) { return Run<CoClose>(s, fail); }, idle_only, to(4), to(0)},
     };
     for (const Op& op : ops) {
         for (int32_t s : states) {
             SCOPED_TRACE(std::string(op.name) + " in state " + std::to_string(s));
             auto rec = op.run(s);
-            const bool admitted = op.every_state || s == 0;
-            if (admitted) {
+            if (op.admits(s)) {
                 EXPECT_EQ(rec->runs.load(), 1);
                 EXPECT_EQ(rec->ret.load(), kBodyCode);
-                EXPECT_EQ(rec->state_in_body.load(), op.body_state < 0 ? s : op.body_state);
-                EXPECT_EQ(StateNow(), op.finish_state < 0 ? s : op.finish_state);
+                EXPECT_EQ(rec->state_in_body.load(), op.body_state(s));
+                EXPECT_EQ(StateNow(), op.finish_state(s));
             } else {
                 EXPECT_EQ(rec->runs.load(), 0);
                 EXPECT_EQ(rec->ret.load(), File::StateToError(static_cast<FileState>(s)));
@@ -249,10 +257,11 @@ TEST_F(FileFrameTest, ASuccessfulCloseLeavesTheFileNotOpenedForEveryLaterOperati
     auto again = Run<CoClose>(kFileNotOpened, [](auto&) { return 0; });
     EXPECT_EQ(again->ret.load(), error::kErrorFileIsNotOpened);
     EXPECT_EQ(again->runs.load(), 0);
-    // A positional read is admitted and leaves the file idle.
+    // So is a positional read, which leaves the state as it is.
     auto pread = Run<CoPRead>(kFileNotOpened, [](auto&) { return 0; });
-    EXPECT_EQ(pread->ret.load(), 0);
-    EXPECT_EQ(StateNow(), kFileIdle);
+    EXPECT_EQ(pread->ret.load(), error::kErrorFileIsNotOpened);
+    EXPECT_EQ(pread->runs.load(), 0);
+    EXPECT_EQ(StateNow(), kFileNotOpened);
 }
 
 TEST_F(FileFrameTest, TheBodyFindsItsFileSystemAndInodeShardUntilTheUnmount) {

@@ -66,11 +66,37 @@ cc::PoolInfo MemChunkClient::pool_info() const {
     info.pool_ver = 3;
     info.pool_name = "mem-pool-" + std::to_string(pool_id_);
     info.pool_type = 1;
-    info.chunk_size = 1u << 20;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        info.chunk_size = chunk_size_;
+    }
     info.available_capacity = 90;
     info.total_capacity = 100;
     info.topo_id = 7;
     return info;
+}
+
+size_t MemChunkClient::ReleaseParked() {
+    std::lock_guard<std::mutex> lk(mu_);
+    const size_t n = parked_.size();
+    for (Pending& p : parked_) pending_.push_back(std::move(p));
+    parked_.clear();
+    return n;
+}
+
+size_t MemChunkClient::parked() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return parked_.size();
+}
+
+void MemChunkClient::SetChunkSize(uint32_t bytes) {
+    std::lock_guard<std::mutex> lk(mu_);
+    chunk_size_ = bytes;
+}
+
+void MemChunkClient::SetSubmitHook(Op op, std::function<void(uint64_t)> hook) {
+    std::lock_guard<std::mutex> lk(mu_);
+    hooks_[op] = std::move(hook);
 }
 
 void MemChunkClient::ReleaseHeld() {
@@ -98,7 +124,7 @@ int MemChunkClient::Submit(std::unique_lock<std::mutex>& lk, const Script& s, st
         complete();
         return 0;
     }
-    pending_.push_back(Pending{s.delay_polls, s.hold, std::move(complete)});
+    (s.park ? parked_ : pending_).push_back(Pending{s.delay_polls, s.hold, std::move(complete)});
     return 0;
 }
 
@@ -240,6 +266,13 @@ int MemChunkClient::AioAppendChunk(cc::AioAppendChunkContext* ctx) {
     if (ctx->length == 0 || ctx->data.size() != ctx->length) return -error::kErrorWrongParameters;
     io_flags_[kAppend].push_back(ctx->io_flag);
     const uint64_t id = ctx->chunk_id;
+    if (hooks_[kAppend]) {
+        std::function<void(uint64_t)> hook = hooks_[kAppend];
+        lk.unlock();
+        hook(id);
+        lk.lock();
+        it = chunks_.find(id);
+    }
     ++it->second.appends_in_flight;
     // The bytes are read only at completion, as a chunk client may send
     // them late: a context that pointed at its caller's memory would show.
@@ -252,7 +285,8 @@ int MemChunkClient::AioAppendChunk(cc::AioAppendChunkContext* ctx) {
             Chunk& c = chunks_[id];
             --c.appends_in_flight;
             if (ret == 0 && ctx->offset != c.data.size()) ret = -error::kErrorOffsetDoesNotMatchCurrentChunk;
-            if (ret == 0) c.data += bytes;
+            if (ret == 0 || s.lands) c.data += bytes;
+            if (ret == -error::kErrorChunkIsAlreadySealed) c.sealed = true;
             len = static_cast<uint32_t>(c.data.size());
         }
         ctx->ret = ret;

@@ -8,7 +8,8 @@
 // unknown one; a read is short at the chunk's end. Completions are queued and
 // run only from ProcessCompletion, on the thread that polls it, in order.
 // Scripts (per operation kind, consumed by the next submission of that kind)
-// refuse a submission, fail a completion, hold it back for some polls or
+// refuse a submission, fail a completion (an append's bytes may land all
+// the same; 12115 leaves the chunk sealed), hold it back for some polls or
 // until released,
 // shorten or lengthen a read's reply, report a sealed length, cut an
 // allocation short, or complete inside the submission itself.
@@ -40,6 +41,8 @@ public:
         int32_t read_extra = 0;    // bytes more (or, negative, fewer) in a read's reply
         std::optional<uint32_t> sealed_len;  // the length a seal reports
         std::optional<uint32_t> alloc_count;  // ids an allocation hands out
+        bool lands = false;        // an append whose bytes land although it fails
+        bool park = false;         // waits apart, holding back nothing, until ReleaseParked
     };
 
     struct Chunk {
@@ -68,7 +71,15 @@ public:
     size_t pending() const;
     // Lets held completions run at the next polls.
     void ReleaseHeld();
+    // Queues the parked completions behind the others; how many there were.
+    size_t ReleaseParked();
+    size_t parked() const;
     cc::PoolInfo pool_info() const;
+    // The chunk size the pool reports from the next open on (1 MiB at first).
+    void SetChunkSize(uint32_t bytes);
+    // Called (outside the lock) at every admitted submission of op with its
+    // chunk id; only appends are observed so far.
+    void SetSubmitHook(Op op, std::function<void(uint64_t chunk_id)> hook);
 
     int Init() override { return 0; }
     void ProcessCompletion(uint32_t count) override;
@@ -103,6 +114,9 @@ private:
     std::map<uint64_t, Chunk> chunks_;
     uint64_t next_seq_ = 1;
     std::deque<Pending> pending_;
+    std::deque<Pending> parked_;
+    uint32_t chunk_size_ = 1u << 20;
+    std::function<void(uint64_t)> hooks_[kOpCount];
 };
 
 }  // namespace moruk::tevo::streamfs::client::testing

@@ -1,0 +1,361 @@
+// Appends over chunks of 64 KiB in the in-memory chunk client, with the inode
+// updates at the simulated metadata servers: pieces, chunk switches and
+// seals, failed pieces and what their seals report, the consecutive-failure
+// bound, reruns that continue, the order of registration and first byte,
+// the inode update's retries and stop, the seal's retries and stop, the
+// 32-bit file length, and the read-only file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/error/error_code.h"
+#include "streamfs/client/file_rw_test_util.h"
+
+namespace moruk::tevo::streamfs::client {
+namespace {
+
+using testing::BlockingCall;
+using testing::Bytes;
+using testing::CountLogLines;
+using testing::MdsFault;
+using testing::MemChunkClient;
+using testing::WaitFor;
+
+constexpr uint32_t kC = 65536;
+constexpr const char* kUpdate = "DealUpdateInodeRequest";
+
+class FileAppendTest : public testing::FileRwTest {
+protected:
+    FileAppendTest() { chunk_size_ = kC; }
+    void SetUp() override {
+        FileRwTest::SetUp();
+        fd_ = OpenRw();
+        ino_ = Ino("DBFS/f");
+    }
+    uint64_t Appends() const { return mem_->submitted(MemChunkClient::kAppend); }
+    static MemChunkClient::Script Fail(int code, bool lands = false) {
+        MemChunkClient::Script s;
+        s.ret = -code;
+        s.lands = lands;
+        return s;
+    }
+    std::string ReadAll() {
+        std::string out;
+        EXPECT_EQ(PRead(fd_, 0, 4 * kC * 16, &out), 0);
+        return out;
+    }
+
+    uint32_t fd_ = 0;
+    uint64_t ino_ = 0;
+};
+
+TEST_F(FileAppendTest, AZeroLengthAppendTouchesNothingAndAReadOnlyFileRefuses) {
+    uint32_t n = 7;
+    EXPECT_EQ(Append(fd_, "", &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(Appends(), 0u);
+    EXPECT_EQ(mem_->submitted(MemChunkClient::kAlloc), 0u);
+    EXPECT_EQ(sim_.CallCount(kUpdate), 0u);
+
+    test::LogCapture log;
+    ASSERT_TRUE(sim_.CreatePath("DBFS/ro", ::streamfs::FILE));
+    uint32_t ro = 0;
+    ASSERT_EQ(client_->OpenFile(fs_id_, "/ro", ro, kFileOpenReadOnly), 0);
+    for (const std::string& data : {std::string(), std::string("abc")}) {
+        EXPECT_EQ(Append(ro, data, &n), error::kErrorNoWriteAuth);
+        EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(Appends(), 0u);
+    EXPECT_EQ(CountLogLines(log, 3, "Error open mode found when appending inode(id="), 2u);
+}
+
+TEST_F(FileAppendTest, APieceWithoutRoomGoesWholeIntoANewChunk) {
+    const uint32_t k = 100;
+    const std::string a = Bytes(kC - k, 1), b = Bytes(k + 1, 2);
+    ASSERT_EQ(Append(fd_, a), 0);
+    ASSERT_EQ(Append(fd_, b), 0);
+    const auto chunks = Chunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].chunk_len, kC - k);
+    EXPECT_TRUE(chunks[0].is_sealed);
+    EXPECT_EQ(mem_->GetChunk(chunks[0].chunk_id)->data, a);
+    EXPECT_TRUE(mem_->GetChunk(chunks[0].chunk_id)->sealed);
+    EXPECT_EQ(chunks[1].chunk_len, k + 1);
+    EXPECT_EQ(mem_->GetChunk(chunks[1].chunk_id)->data, b);
+    // The second registration carried the first chunk as sealed.
+    const tools::SimInode at = AtMds(ino_);
+    ASSERT_EQ(at.data_map.size(), 2);
+    EXPECT_EQ(at.data_map[0].chunk_len(), kC - k);
+    EXPECT_TRUE(at.data_map[0].is_seal());
+    EXPECT_EQ(at.data_map[1].chunk_len(), 0u);
+    EXPECT_EQ(sim_.CallCount(kUpdate), 2u);
+    EXPECT_EQ(ReadAll(), a + b);
+}
+
+TEST_F(FileAppendTest, AnExactFillSealsAtOnce) {
+    test::LogCapture log;
+    const std::string a = Bytes(kC, 1), b = Bytes(10, 2);
+    ASSERT_EQ(Append(fd_, a), 0);
+    auto chunks = Chunks();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_TRUE(chunks[0].is_sealed);
+    EXPECT_TRUE(mem_->GetChunk(chunks[0].chunk_id)->sealed);
+    EXPECT_EQ(CountLogLines(log, 0, " returns r=0. We need to switch another one to append file data. ofs=0, "), 1u);
+    ASSERT_EQ(Append(fd_, b), 0);
+    EXPECT_EQ(Chunks().size(), 2u);
+    EXPECT_EQ(ReadAll(), a + b);
+}
+
+TEST_F(FileAppendTest, PiecesOfTheLimitWithTheirBufferOffsets) {
+    test::LogCapture log;
+    settings_->configs->sfs_client_max_append_io_size = 16384;
+    const std::string a = Bytes(100, 3), b = Bytes(40000, 4);
+    ASSERT_EQ(Append(fd_, a), 0);
+    uint32_t n = 0;
+    ASSERT_EQ(Append(fd_, b, &n), 0);
+    EXPECT_EQ(n, 40000u);
+    EXPECT_EQ(Appends(), 4u);
+    // The success lines of the pieces: "ofs=" is the offset in the caller's buffer.
+    auto pieces = [&](const std::string& size, const std::string& ofs) {
+        size_t lines = 0;
+        for (const auto& l : log.Lines()) {
+            lines += l.message.find("] Append " + size + " bytes of data to Inode(i_no=") != std::string::npos &&
+                     l.message.find("). ofs=" + ofs + ", FileChunk(") != std::string::npos;
+        }
+        return lines;
+    };
+    EXPECT_EQ(pieces("100", "0"), 1u);
+    EXPECT_EQ(pieces("16384", "0"), 1u);
+    EXPECT_EQ(pieces("16384", "16384"), 1u);
+    EXPECT_EQ(pieces("7232", "32768"), 1u);
+    EXPECT_EQ(ReadAll(), a + b);
+    // 0 stands for the default (1 MiB, above the chunk size here).
+    settings_->configs->sfs_client_max_append_io_size = 0;
+    ASSERT_EQ(Append(fd_, Bytes(10, 5)), 0);
+    EXPECT_EQ(CountLogLines(log, 3, "sfs_client_max_append_io_size is 0; 1048576 is used instead."), 1u);
+}
+
+TEST_F(FileAppendTest, BytesOfAFailedPieceThatLandedCountOnce) {
+    const std::string a = Bytes(1000, 1), b = Bytes(3000, 2);
+    ASSERT_EQ(Append(fd_, a), 0);
+    settings_->configs->sfs_client_max_append_io_size = 1000;
+    mem_->PushScript(MemChunkClient::kAppend, {});
+    mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail, true));
+    uint32_t n = 0;
+    ASSERT_EQ(Append(fd_, b, &n), 0);
+    EXPECT_EQ(n, 3000u);
+    // 1000 + 2000 bytes in the first chunk, sealed there; the rest in a new one.
+    const auto chunks = Chunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].chunk_len, 3000u);
+    EXPECT_TRUE(chunks[0].is_sealed);
+    EXPECT_EQ(chunks[1].chunk_len, 1000u);
+    EXPECT_EQ(Appends(), 4u);
+    EXPECT_EQ(Stored(), a + b);
+    EXPECT_EQ(ReadAll(), a + b);
+}
+
+TEST_F(FileAppendTest, ARerunWritesOnlyWhatIsMissing) {
+    settings_->configs->sfs_client_max_append_io_size = 1000;
+    mem_->PushScript(MemChunkClient::kAppend, {});
+    mem_->PushScript(MemChunkClient::kAppend, {});
+    mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+    const std::string a = Bytes(2500, 1);
+    uint32_t n = 0;
+    ASSERT_EQ(Append(fd_, a, &n), 0);
+    EXPECT_EQ(n, 2500u);
+    EXPECT_EQ(Appends(), 4u);
+    const auto chunks = Chunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].chunk_len, 2000u);
+    EXPECT_EQ(chunks[1].chunk_len, 500u);
+    EXPECT_EQ(Stored(), a);
+}
+
+TEST_F(FileAppendTest, SevenFailuresAskForAnImmediateRerunTheEighthForAPause) {
+    for (int i = 0; i < 8; ++i) mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+    const std::string a = Bytes(100, 1);
+    BlockingCall append([&] { return Append(fd_, a); });
+    ASSERT_TRUE(WaitFor([&] { return Paused(); }));
+    EXPECT_EQ(Appends(), 8u);
+    EXPECT_EQ(Chunks().size(), 8u);  // each failed chunk sealed, the next in a new one
+    NotBefore(1000, [&] { return !append.Done(); });
+    EXPECT_EQ(append.Result(), 0);
+    EXPECT_EQ(Appends(), 9u);
+    EXPECT_EQ(ReadAll(), a);
+    // After a success the count starts at 1: 7 failures reach the bound.
+    for (int i = 0; i < 7; ++i) mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+    settings_->configs->sfs_client_max_append_io_size = 50;
+    mem_->PushScript(MemChunkClient::kAppend, {});
+    for (int i = 0; i < 7; ++i) mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+    const std::string b = Bytes(100, 2);
+    BlockingCall second([&] { return Append(fd_, b); });
+    ASSERT_TRUE(WaitFor([&] { return Paused(); }));
+    EXPECT_EQ(Appends(), 9u + 15u);
+    NotBefore(1000, [&] { return !second.Done(); });
+    EXPECT_EQ(second.Result(), 0);
+    EXPECT_EQ(ReadAll(), a + b);
+}
+
+TEST_F(FileAppendTest, TheStoresOwnCodes) {
+    const std::string a = Bytes(300, 1), b = Bytes(300, 2);
+    ASSERT_EQ(Append(fd_, a), 0);
+    // 12302 empties the free-chunk pool before the chunk is sealed.
+    size_t pooled = 0;
+    OnClient([&] { pooled = fs_->free_chunks_.size(); });
+    ASSERT_GT(pooled, 0u);
+    const uint64_t allocs = mem_->submitted(MemChunkClient::kAlloc);
+    mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorNoChunkToBeAppended));
+    ASSERT_EQ(Append(fd_, b), 0);
+    EXPECT_EQ(mem_->submitted(MemChunkClient::kAlloc), allocs + 1);
+    // 12115: the chunk is marked sealed; its seal answers 12132.
+    mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorChunkIsAlreadySealed));
+    ASSERT_EQ(Append(fd_, a), 0);
+    const auto chunks = Chunks();
+    ASSERT_EQ(chunks.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(chunks[i].chunk_len, 300u) << i;
+    EXPECT_TRUE(chunks[0].is_sealed);
+    EXPECT_TRUE(chunks[1].is_sealed);
+    EXPECT_FALSE(chunks[2].is_sealed);
+    EXPECT_EQ(ReadAll(), a + b + a);
+}
+
+TEST_F(FileAppendTest, ASealReportingBytesNotThisAppendsEndsIt) {
+    test::LogCapture log;
+    const std::string a = Bytes(500, 1);
+    ASSERT_EQ(Append(fd_, a), 0);
+    mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail, true));
+    MemChunkClient::Script seal;
+    seal.sealed_len = 500 + 200 + 1;
+    mem_->PushScript(MemChunkClient::kSeal, seal);
+    uint32_t n = 0;
+    EXPECT_EQ(Append(fd_, Bytes(200, 2), &n), error::kErrorStreamfsClientInternalError);
+    EXPECT_EQ(n, 200u);
+    EXPECT_EQ(CountLogLines(log, 4, "holds 201 bytes more than the 500 known, but only 200 can be this append's."),
+              1u);
+    // Nor after a piece that filled its chunk: that piece is counted already.
+    seal.sealed_len = kC + 5;
+    mem_->PushScript(MemChunkClient::kSeal, seal);
+    EXPECT_EQ(Append(fd_, Bytes(kC, 3), &n), error::kErrorStreamfsClientInternalError);
+    EXPECT_EQ(n, kC);
+    EXPECT_EQ(CountLogLines(log, 4, "holds 5 bytes more than the 65536 known, but only 0 can be this append's."), 1u);
+}
+
+TEST_F(FileAppendTest, ANewChunkIsRegisteredBeforeItsFirstByte) {
+    std::atomic<int> unregistered{0};
+    std::atomic<int> first_bytes{0};
+    std::vector<uint64_t> seen;
+    mem_->SetSubmitHook(MemChunkClient::kAppend, [&](uint64_t id) {
+        for (uint64_t s : seen) {
+            if (s == id) return;
+        }
+        seen.push_back(id);
+        ++first_bytes;
+        tools::SimInode at;
+        bool found = false;
+        if (sim_.Inode("DBFS", ino_, &at)) {
+            for (const auto& c : at.data_map) found |= c.chunk_id() == id && c.chunk_len() == 0 && !c.is_seal();
+        }
+        if (!found) ++unregistered;
+    });
+    settings_->configs->sfs_client_max_append_io_size = 30000;
+    ASSERT_EQ(Append(fd_, Bytes(3 * kC + 5, 1)), 0);
+    mem_->SetSubmitHook(MemChunkClient::kAppend, nullptr);
+    EXPECT_EQ(first_bytes.load(), 4);
+    EXPECT_EQ(unregistered.load(), 0);
+    EXPECT_EQ(sim_.CallCount(kUpdate), 4u);
+}
+
+TEST_F(FileAppendTest, TheInodeUpdateRetriesItsOutagesAndReturnsOtherCodes) {
+    settings_->configs->sfs_client_op_retry_period_ms = 0;
+    sim_.AddFault(MdsFault(kUpdate, error::kErrorConnectFail, 30));
+    ASSERT_EQ(Append(fd_, "abc"), 0);
+    EXPECT_EQ(sim_.CallCount(kUpdate), 31u);
+    sim_.ClearFaults();
+    // 12657 and 12647 as well.
+    ASSERT_EQ(Append(fd_, Bytes(kC, 1)), 0);  // a second chunk, filled
+    sim_.AddFault(MdsFault(kUpdate, error::kErrorFsIsBusyPleaseTryLater, 1));
+    sim_.AddFault(MdsFault(kUpdate, error::kErrorFsIsLoadingRedoLater, 1));
+    const size_t before = sim_.CallCount(kUpdate);
+    const size_t chunks = Chunks().size();
+    ASSERT_EQ(Append(fd_, Bytes(kC, 2)), 0);
+    EXPECT_EQ(sim_.CallCount(kUpdate), before + 3);
+    EXPECT_EQ(Chunks().size(), chunks + 1);
+    // Another code ends the append; the new id is dropped, the list unchanged.
+    sim_.AddFault(MdsFault(kUpdate, error::kErrorOpIsNotSupportIlleagalParameter, 1));
+    uint32_t n = 9;
+    EXPECT_EQ(Append(fd_, Bytes(kC, 3), &n), error::kErrorOpIsNotSupportIlleagalParameter);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(Chunks().size(), chunks + 1);
+}
+
+TEST_F(FileAppendTest, ASealKeepsTryingAndZeroAttemptsMeansNoLimit) {
+    settings_->configs->sfs_client_op_retry_period_ms = 0;
+    settings_->configs->sfs_client_max_close_retry = 0;
+    mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+    for (int i = 0; i < 40; ++i) mem_->PushScript(MemChunkClient::kSeal, Fail(error::kErrorConnectFail));
+    ASSERT_EQ(Append(fd_, "abc"), 0);
+    EXPECT_EQ(mem_->submitted(MemChunkClient::kSeal), 41u);
+    settings_->configs->sfs_client_max_close_retry = 3;
+    mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+    for (int i = 0; i < 2; ++i) mem_->PushScript(MemChunkClient::kSeal, Fail(error::kErrorConnectFail));
+    ASSERT_EQ(Append(fd_, "def"), 0);
+    EXPECT_EQ(mem_->submitted(MemChunkClient::kSeal), 44u);
+    EXPECT_EQ(ReadAll(), "abcdef");
+}
+
+TEST_F(FileAppendTest, AFileAtTheLengthLimitRefusesMore) {
+    // Entered with 4096 chunks summing to 4294967295 - 10 bytes.
+    std::vector<FileChunkInfo> chunks(4096);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        chunks[i].chunk_id = 1000 + i;
+        chunks[i].chunk_len = 1048576;
+        chunks[i].is_sealed = true;
+    }
+    chunks.back().chunk_len -= 11;
+    const uint32_t fd = Inject(chunks);
+    uint32_t n = 9;
+    EXPECT_EQ(Append(fd, Bytes(11, 1), &n), error::kErrorWrongParameters);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(Append(fd, Bytes(4000, 1), &n), error::kErrorWrongParameters);
+    EXPECT_EQ(Append(fd, "", &n), 0);
+    EXPECT_EQ(Appends(), 0u);
+    EXPECT_EQ(mem_->submitted(MemChunkClient::kAlloc), 0u);
+}
+
+using FileAppendDeathTest = testing::StopTest<FileAppendTest>;
+
+TEST_F(FileAppendDeathTest, AnInodeUpdateThatKeepsFailingEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            ChildSetUp();  // the default 30 further tries, without pauses
+            sim_.AddFault(MdsFault(kUpdate, error::kErrorConnectFail, 0));
+            Append(fd_, "abc");
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "Update inode timeout");
+}
+
+TEST_F(FileAppendDeathTest, ASealOutOfAttemptsEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            ChildSetUp();
+            settings_->configs->sfs_client_max_close_retry = 3;
+            ASSERT_EQ(Append(fd_, "abc"), 0);
+            mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+            for (int i = 0; i < 3; ++i) mem_->PushScript(MemChunkClient::kSeal, Fail(error::kErrorConnectFail));
+            Append(fd_, "def");
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "Can not reach here.");
+}
+
+}  // namespace
+}  // namespace moruk::tevo::streamfs::client
