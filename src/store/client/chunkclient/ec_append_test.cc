@@ -188,11 +188,11 @@ protected:
             if (code_shard) {
                 ASSERT_EQ(s.ex_length, layout[i].extent.size());
                 EXPECT_TRUE(s.data == layout[i].data + layout[i].extent);
-                if (!meta.empty()) EXPECT_TRUE(s.meta == mlayout[i].data + mlayout[i].extent);
+                if (!meta.empty()) { EXPECT_TRUE(s.meta == mlayout[i].data + mlayout[i].extent); }
                 stored[i].data = s.data.substr(0, s.data.size() - s.ex_length);
             } else {
                 EXPECT_TRUE(s.data == layout[i].data) << s.data.size() << " " << layout[i].data.size();
-                if (!meta.empty()) EXPECT_TRUE(s.meta == mlayout[i].data);
+                if (!meta.empty()) { EXPECT_TRUE(s.meta == mlayout[i].data); }
                 stored[i].data = s.data;
             }
         }
@@ -400,7 +400,7 @@ TEST_P(ECAppend, MetaOffWholeUnitsIsRefusedAtAdmission) {
                            Row{"end inside a unit", 0, 8200, 128}}) {
         SCOPED_TRACE(row.name);
         const uint64_t id = NewChunk(2);
-        if (row.before != 0) ASSERT_EQ(Append(id, ChunkBytes(6, 0, row.before)).ret, 0);
+        if (row.before != 0) { ASSERT_EQ(Append(id, ChunkBytes(6, 0, row.before)).ret, 0); }
         (void)Writes(id);
         const Done d = Append(id, ChunkBytes(6, row.before, row.data), std::string(row.meta, 'm'));
         EXPECT_EQ(d.start, -12305);

@@ -250,7 +250,7 @@ TEST_F(ECPlan, AMiddleStripeSharesItsDataAndCopiesOnlyParity) {
             }
             EXPECT_EQ(mout[i].to_string(), row.meta ? mparity[i - 4] : "");
         }
-        if (row.dst) EXPECT_EQ(dst[0], area.data() + 4096);
+        if (row.dst) { EXPECT_EQ(dst[0], area.data() + 4096); }
     }
 }
 
@@ -347,7 +347,7 @@ TEST_F(ECPlan, TheAppendPlanTable) {
             EXPECT_EQ(r->io_flag_, 0x10u);
             EXPECT_EQ(r->priority_, 3u);  // of inner 0x103
             EXPECT_EQ(r->data_.size(), r->data_length_);
-            if (r->shard_idx_ < 4) EXPECT_TRUE(SharesBlocksOf(r->data_, ctx.data));
+            if (r->shard_idx_ < 4) { EXPECT_TRUE(SharesBlocksOf(r->data_, ctx.data)); }
             EXPECT_EQ(r->meta_length_, 0u);
             EXPECT_EQ(r->index_, i);
             EXPECT_EQ(r->group_, g.get());
