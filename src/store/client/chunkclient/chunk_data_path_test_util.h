@@ -9,13 +9,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunkstore_sim/chunkstore_sim.pb.h"
 #include "common/config/configs.h"
 #include "common/perf_clock.h"
 #include "fixtures/chunkstore_sim_peer.h"
+#include "network/common/transport_interface.h"
 #include "network/mempool/proxy_pool.h"
 #include "network/network.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
@@ -47,8 +50,9 @@ inline const char* kDataPathScenario = R"({
 
 // Once per process, on the thread that is to own the engines: what
 // GlobalInit does with this configuration (network, then the dispatcher),
-// and the thread's part of the network.
-inline bool InitDataPathProcess(uint32_t io_depth = 64) {
+// and the thread's part of the network; the layer's request time-out in
+// seconds.
+inline bool InitDataPathProcess(uint32_t io_depth = 64, uint32_t request_timeout_s = 1) {
     common::Configs global("global");
     common::Configs cc("chunkclient");
     cc.data_network_addr = "10.9.0.1";
@@ -58,7 +62,7 @@ inline bool InitDataPathProcess(uint32_t io_depth = 64) {
     cc.cc_tcp_mem = long{64} << 20;
     cc.cc_fc_io_depth = io_depth;
     cc.enable_data_crc = false;  // as the simulated servers run
-    cc.io_conn_timeout_s = 1;    // the layer's request time-out
+    cc.io_conn_timeout_s = request_timeout_s;
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     FillChunkClientOptions(global, cc, options);
     network::InitNetOption net = MakeChunkClientNetOption(cc, 1);
@@ -80,6 +84,82 @@ inline bool AllPiecesRegistered(const common::IOSlice& s) {
         if (!InRegisteredRegion(s.backing_block(i).data())) return false;
     return true;
 }
+
+// Forwards to the real transport, noting each post's channel priority and
+// peer sub-queue; refuses every post while `refuse` is set, the posts whose
+// 0-based numbers `refuse_posts` holds, and every connection while
+// `refuse_open` is.
+class RefusingTransport : public network::TransportInterface {
+public:
+    explicit RefusingTransport(network::TransportInterface* real) : real_(real) {}
+    int StartServer(EntityAddrT* a, int n, qk_conn_cb_t cb, void* u) override { return real_->StartServer(a, n, cb, u); }
+    int StopServer(EntityAddrT* a) override { return real_->StopServer(a); }
+    uint64_t OpenConnection(EntityAddrT* p, ConnOptions* o, qk_status_cb_t cb, void* u) override {
+        ++opens;
+        return refuse_open ? 0 : real_->OpenConnection(p, o, cb, u);
+    }
+    int CloseConnection(uint64_t c) override { return real_->CloseConnection(c); }
+    int ResetConnection(uint64_t c) override { return real_->ResetConnection(c); }
+    int RegisterConnStatusCallback(uint64_t c, qk_status_cb_t cb, void* u) override {
+        return real_->RegisterConnStatusCallback(c, cb, u);
+    }
+    int RegisterSendCallback(uint64_t c, qk_send_cb_t cb) override { return real_->RegisterSendCallback(c, cb); }
+    int SendMessage(uint64_t c, uint16_t w, BufVectorT* m, int n, Mode* mode, void* ctx, int* posted) override {
+        const int number = static_cast<int>(posts.size());
+        posts.push_back({mode->priority, mode->remote_sub_queue});
+        if (refuse || refuse_posts.count(number) != 0) {
+            ++refused;
+            return -1000;  // not one the layer retries
+        }
+        return real_->SendMessage(c, w, m, n, mode, ctx, posted);
+    }
+    int RegisterReceiveCallback(uint64_t c, uint16_t w, qk_recv_cb_t cb) override {
+        return real_->RegisterReceiveCallback(c, w, cb);
+    }
+    int RegisterConnectionRxContext(uint64_t c, uint16_t w, void* rx) override {
+        return real_->RegisterConnectionRxContext(c, w, rx);
+    }
+    int PollCompletion(uint16_t w, int s, int p, int b) override { return real_->PollCompletion(w, s, p, b); }
+    int RegisterMem(void* a, uint64_t l, int f) override { return real_->RegisterMem(a, l, f); }
+    int UnRegisterMem(int id) override { return real_->UnRegisterMem(id); }
+    int RegisterMems(void* a, uint64_t s) override { return real_->RegisterMems(a, s); }
+    int UnRegisterMems(int g) override { return real_->UnRegisterMems(g); }
+    int ReturnMem(BufVectorT* m) override { return real_->ReturnMem(m); }
+    int GetConnInfo(uint64_t c, ConnInfo* o) override { return real_->GetConnInfo(c, o); }
+    int GetTransInfo(TransInfo* o) override { return real_->GetTransInfo(o); }
+    int QkDumpStat(char* b, int s) override { return real_->QkDumpStat(b, s); }
+    int QkDumpWorkerStat(char* b, int s) override { return real_->QkDumpWorkerStat(b, s); }
+    int QkInit(InitOptions* o, uint32_t m) override { return real_->QkInit(o, m); }
+    void QkExit() override { real_->QkExit(); }
+    int QkWorkerInit(uint16_t w, WorkerInitOptions* o) override { return real_->QkWorkerInit(w, o); }
+    int QkWorkerExit(uint16_t w) override { return real_->QkWorkerExit(w); }
+    int QkSet(SetOptions* o, uint32_t m) override { return real_->QkSet(o, m); }
+
+    bool refuse = false;
+    std::set<int> refuse_posts;
+    int refused = 0;
+    bool refuse_open = false;  // no connection handle: the client's Open fails
+    int opens = 0;
+    std::vector<std::pair<int, int>> posts;  // channel priority, peer sub-queue
+
+private:
+    network::TransportInterface* real_;
+};
+
+// Installs a RefusingTransport over the real one while it lives.
+class ScopedPostWatch {
+public:
+    ScopedPostWatch() : real_(network::TransportInterface::Get()), t_(real_) {
+        network::TransportInterface::SetMockPtr(&t_);
+    }
+    ~ScopedPostWatch() { network::TransportInterface::SetMockPtr(real_); }
+    RefusingTransport* operator->() { return &t_; }
+    RefusingTransport& operator*() { return t_; }
+
+private:
+    network::TransportInterface* real_;
+    RefusingTransport t_;
+};
 
 struct ReadDone {
     int r = 0;
