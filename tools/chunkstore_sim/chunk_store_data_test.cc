@@ -256,6 +256,47 @@ TEST_F(ChunkStoreDataPath, EachRuleShowsItsEffect) {
     }
 }
 
+// A code shard's append and read on the data path: the code-shard field
+// marks the extent, whose length the reply carries at byte 76 (moved by a
+// rule that misstates it).
+TEST_F(ChunkStoreDataPath, CodeShardExtentsTravelWithTheCodeShardField) {
+    ChunkIORequestMsg m = Block(network::kChunkIOAppend, 1, chunk_, 0, 4096 + 100, 0);
+    m.has_tx = 1;
+    m.tx_chunk_offset = 16384;
+    m.tx_length = 100;
+    const std::string parity(4096, 'p'), tail(100, 't');
+    EXPECT_EQ(Send(m, parity + tail).reply.ret_, 0);
+    const auto rec = peer_->ReadLog(true).back();
+    EXPECT_TRUE(rec.code_shard());
+    EXPECT_EQ(rec.tx_offset(), 16384u);
+    struct Row {
+        const char* name;
+        bool code_shard;
+        int32_t delta;
+        std::string back;
+        uint32_t ex_length;
+    };
+    for (const Row& row : {Row{"plain read: parity only", false, 0, parity, 0},
+                           Row{"code-shard read: parity and extent", true, 0, parity + tail, 100},
+                           Row{"extent length misstated", true, 5000, parity + tail, 5100}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(peer_->ClearRules(), "");
+        if (row.delta != 0) {
+            sim::Rule rule;
+            rule.set_face(sim::DATA_FACE);
+            rule.set_ex_length_delta(row.delta);
+            ASSERT_NE(peer_->AddRule(rule), 0u);
+        }
+        ChunkIORequestMsg r = Block(network::kChunkIORead, 1, chunk_, 0, 8192, 0);
+        r.has_tx = row.code_shard ? 1 : 0;
+        const Got g = Send(r, "");
+        EXPECT_EQ(g.reply.ret_, 0);
+        EXPECT_EQ(g.payload, row.back);
+        EXPECT_EQ(g.reply.ex_length_, row.ex_length);
+        EXPECT_EQ(g.reply.data_length_, row.back.size());
+    }
+}
+
 TEST_F(ChunkStoreDataPath, WithheldReplyOutlivesTheClientsTimeOut) {
     ASSERT_EQ(Append(1, 0, "abc", "").reply.ret_, 0);
     sim::Rule rule;

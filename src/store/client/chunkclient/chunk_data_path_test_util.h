@@ -4,6 +4,9 @@
 // own process, and pools and chunks that record their completions.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,7 @@
 #include "network/common/transport_interface.h"
 #include "network/mempool/proxy_pool.h"
 #include "network/network.h"
+#include "network/protocol/protocol_client.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
 #include "store/client/chunkclient/chunk.h"
@@ -70,6 +74,23 @@ inline bool InitDataPathProcess(uint32_t io_depth = 64, uint32_t request_timeout
     if (!network::GlobalInit(net).ok()) return false;
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
     return network::ThreadLocalInit({network::GetTlsSubQueueId(), {1}}).ok();
+}
+
+// The calling thread's CPU time (user + system), nanoseconds.
+inline uint64_t ThreadCpuNs() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return (uint64_t(u.ru_utime.tv_sec) + uint64_t(u.ru_stime.tv_sec)) * 1000000000ull +
+           (uint64_t(u.ru_utime.tv_usec) + uint64_t(u.ru_stime.tv_usec)) * 1000ull;
+}
+
+// Sorts the samples; their p50 and p99 (0 without samples).
+inline void Percentiles(std::vector<double>* samples, double* p50, double* p99) {
+    std::sort(samples->begin(), samples->end());
+    *p50 = *p99 = 0;
+    if (samples->empty()) return;
+    *p50 = (*samples)[samples->size() / 2];
+    *p99 = (*samples)[std::min(samples->size() - 1, samples->size() * 99 / 100)];
 }
 
 inline bool InRegisteredRegion(const void* p) {
@@ -263,20 +284,37 @@ inline std::vector<LocalDiskAddress> ShardsOf(ChunkClientImpl* e, uint32_t pool)
     return out;
 }
 
+// One completion step. An RPC engine does not poll the data path, yet the
+// thread stays registered there, and the transport's health check ends a
+// process whose registered thread has not polled for 30 s: so it is polled here.
+inline void Step(ChunkClientImpl* e) {
+    if (e->use_brpc) network::PollCompletion(static_cast<uint16_t>(network::GetTlsSubQueueId()), 1, 0, 64);
+    e->ProcessCompletion(64);
+}
+
 // Runs the engine's completion step until pred holds or 20 s passed.
 inline bool RunUntil(ChunkClientImpl* e, const std::function<bool()>& pred,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        e->ProcessCompletion(64);
+        Step(e);
     }
     return true;
 }
 
 inline void RunFor(ChunkClientImpl* e, std::chrono::milliseconds d) {
     const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) e->ProcessCompletion(64);
+    while (std::chrono::steady_clock::now() < end) Step(e);
+}
+
+// Ends the process's data path while the peers still run (a connection whose
+// server stops under it mid-close is not freed), so no transport thread is
+// left to log during the process's exit.
+inline void ClearDataPathProcess() {
+    network::ProtocolClient::ClearPool();
+    network::ThreadLocalClear();
+    network::GlobalClear();
 }
 
 }  // namespace moruk::tevo::store::cc::cctest

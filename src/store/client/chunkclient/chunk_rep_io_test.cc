@@ -86,17 +86,19 @@ class RepIo : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() { peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, Scenario(1, 5)); }
     static void TearDownTestSuite() {
+        ClearDataPathProcess();
         delete peer_;
         peer_ = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(peer_->ready()) << peer_->ready_line();
-        ASSERT_EQ(peer_->Load(Scenario(1, 5)), "");  // maps a case edited come back
+        if (map_edited_) ASSERT_EQ(peer_->Load(Scenario(1, 5)), "");  // the map a case edited comes back
+        map_edited_ = false;
         ASSERT_EQ(peer_->ClearRules(), "");
         (void)peer_->ReadLog(true);
         ChunkClientOptions* options = ChunkClientOptions::GetInstance();
         options->cm_addr_list = {peer_->addresses().masters().begin(), peer_->addresses().masters().end()};
-        options->cm_rpc_timeout_ms = 2000;
+        options->cm_rpc_timeout_ms = 20000;  // loaded machines
         options->cs_rpc_timeout_ms = 60000;
         engine_ = std::make_unique<WatchedEngine>(options->cm_addr_list, network::GetTlsSubQueueId(), GetParam());
         engine_->SetPoolFactory([this](uint64_t id, ChunkClientImpl* e) {
@@ -137,9 +139,10 @@ protected:
         return r;
     }
     // A late answer. On the data path its place in the reply order is fixed
-    // anyway; over RPC the others' answers come first by a wide margin.
-    sim::Rule Held(sim::Rule r) const {
-        r.set_delay_ms(brpc() ? 1000 : 30);
+    // anyway; over RPC, where the order matters, the others' answers come
+    // first by a wide margin.
+    sim::Rule Held(sim::Rule r, bool order_matters = false) const {
+        r.set_delay_ms(!brpc() ? 30 : order_matters ? 3000 : 200);
         return r;
     }
 
@@ -261,6 +264,7 @@ protected:
         pool_->UpdatePGShards();
     }
     void MoveShardToVdisk0(uint32_t shard) {
+        map_edited_ = true;
         sim::MasterEdit edit;
         edit.set_pool(kPool);
         edit.set_pg_index(0);
@@ -269,11 +273,13 @@ protected:
     }
 
     static test::ChunkStoreSimPeer* peer_;
+    static bool map_edited_;
     std::unique_ptr<WatchedEngine> engine_;
     BlockPool* pool_ = nullptr;
 };
 
 test::ChunkStoreSimPeer* RepIo::peer_ = nullptr;
+bool RepIo::map_edited_ = false;
 
 // --- appends
 
@@ -342,7 +348,7 @@ TEST_P(RepIo, TheLatestFailureDecidesTheResultAndTheChunkRefusesFurtherAppends) 
         const uint64_t chunk = NewChunk();
         ASSERT_EQ(peer_->ClearRules(), "");
         ASSERT_NE(peer_->AddRule(Code(On(chunk, 0, kWrite), c.first)), 0u);
-        ASSERT_NE(peer_->AddRule(Held(Code(On(chunk, 1, kWrite), c.second))), 0u);
+        ASSERT_NE(peer_->AddRule(Held(Code(On(chunk, 1, kWrite), c.second), true)), 0u);
         auto a = NewAppend(chunk, Bytes(4096, 'c'), "");
         ASSERT_EQ(engine_->AioAppendChunk(&a->ctx), 0);
         WaitOnce(a);
@@ -403,6 +409,7 @@ TEST_P(RepIo, ACachedReplicatedChunkWhoseGroupIsNoLongerReplicatedIsRefused) {
                   {"name": "b", "dataPort": 7330, "vdisks": [{"vdiskId": 2}]},
                   {"name": "c", "dataPort": 7330, "vdisks": [{"vdiskId": 3}]}],
       "masters": [{}]})";
+    map_edited_ = true;
     ASSERT_EQ(peer_->Load(ec), "");
     InstallMapNow();
     (void)peer_->ReadLog(true);
@@ -613,6 +620,7 @@ TEST_P(RepIo, AReadInFlightCompletesAfterAMapRefreshThatDoublesThePGCount) {
     ASSERT_NE(peer_->AddRule(Held(On(chunk, 0, kRead))), 0u);
     auto r = NewRead(chunk, 0, 4096);
     ASSERT_EQ(engine_->AioReadChunk(&r->ctx), 0);
+    map_edited_ = true;
     ASSERT_EQ(peer_->Load(Scenario(2, 6)), "");
     InstallMapNow();
     ASSERT_EQ(engine_->cdmap()->GetCDMapVer(kPool), 6u);

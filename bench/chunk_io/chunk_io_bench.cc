@@ -1,0 +1,356 @@
+// The chunk I/O engine's owning-thread model driven standalone: replicated
+// (REP x3) appends and reads of 4 KiB, 64 KiB and 1 MiB with 1, 8 and 64
+// chunks in flight, through the pools, groups and chunk state of the engine,
+// beside a baseline in the same run: the same shard requests with the same
+// bytes to the same simulated servers through the chunk-server client alone.
+// Data path (kernel TCP on the launcher's dummy address: run it as root under
+// test/netns-run) and RPC. The simulated chunk store runs pinned away from
+// the owning thread; its own rate, from its benchmark, is printed at the end.
+// Prints ops/s, MB/s of user data, p50/p99, the owning thread's CPU per
+// operation and the ratio engine / baseline (goals: appends >= 0.85, reads
+// >= 0.9).
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brpc/controller.h"
+#include "common/log/logger.h"
+#include "network/protocol/protocol_client.h"
+#include "store/client/chunkclient/chunk_data_path_test_util.h"
+#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/pgbackend.h"
+#include "store/store_proto.h"
+
+namespace moruk::tevo::store::cc {
+namespace {
+
+using namespace cctest;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPool = 1;
+constexpr uint32_t kVdisks[] = {1, 2, 3};
+const uint32_t kSizes[] = {4096, 65536, 1048576};
+const int kInFlight[] = {1, 8, 64};
+// User bytes per row: the simulator keeps every replica in memory.
+constexpr uint64_t kRowBytes = uint64_t{32} << 20;
+
+const char* kScenario = R"({
+  "pools": [{"poolId": 1, "chunkSize": 67108864, "totalPgCnt": 1, "replicas": 3, "stripeUnit": 4096,
+             "cdmapVer": 5}],
+  "servers": [{"name": "a", "dataPort": 7340, "vdisks": [{"vdiskId": 1}]},
+              {"name": "b", "dataPort": 7340, "vdisks": [{"vdiskId": 2}]},
+              {"name": "c", "dataPort": 7340, "vdisks": [{"vdiskId": 3}]}],
+  "masters": [{}]
+})";
+
+
+struct Result {
+    double ops = 0, mbs = 0, p50_us = 0, p99_us = 0, cpu_ns = 0;
+    int failed = 0;
+};
+
+// Keeps up to `lanes` operations going (lane i has at most one) until
+// `total` completed; start(lane, n) begins operation n on a lane, the
+// completions call Done.
+class Meter {
+public:
+    Result Run(int total, int lanes, uint32_t size, const std::function<bool(int, int)>& start,
+               const std::function<void()>& poll) {
+        lat_.clear();
+        begun_.assign(lanes, {});
+        done_ = failed_ = next_ = 0;
+        total_ = total;
+        start_ = &start;
+        const uint64_t cpu0 = ThreadCpuNs();
+        const auto t0 = Clock::now();
+        for (int l = 0; l < lanes && next_ < total_; ++l) Begin(l);
+        while (done_ < total_) poll();
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        Result r;
+        r.ops = total / secs;
+        r.mbs = r.ops * size / 1e6;
+        r.cpu_ns = double(ThreadCpuNs() - cpu0) / total;
+        r.failed = failed_;
+        Percentiles(&lat_, &r.p50_us, &r.p99_us);
+        return r;
+    }
+    void Done(int lane, int r) {
+        lat_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun_[lane]).count());
+        if (r != 0) ++failed_;
+        ++done_;
+        if (next_ < total_) Begin(lane);
+    }
+
+private:
+    // A refused start counts as a failed operation; the lane takes the next.
+    void Begin(int lane) {
+        while (next_ < total_) {
+            begun_[lane] = Clock::now();
+            if ((*start_)(lane, next_++)) return;
+            ++failed_;
+            ++done_;
+        }
+    }
+    std::vector<double> lat_;
+    std::vector<Clock::time_point> begun_;
+    int done_ = 0, failed_ = 0, next_ = 0, total_ = 0;
+    const std::function<bool(int, int)>* start_ = nullptr;
+};
+Meter g_meter;
+
+// The baseline's chunk: only counts its replicas' replies.
+class CountingChunk : public Chunk {
+public:
+    CountingChunk(uint64_t id) : Chunk(kRepAlloc, nullptr, id, 0) {}
+    int AioAppendChunk(AioAppendChunkContext*) override { return -12308; }
+    int GetType() const override { return 2; }
+    void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) override {
+        if (r != 0) req->last_error_ = r;
+        if (++req->success_count_ == req->shard_count_) g_meter.Done(lane, req->last_error_);
+    }
+    int lane = 0;
+};
+
+// A real pool, but the baseline's raw requests (no group) end in the meter.
+class BenchPool : public Pool {
+public:
+    using Pool::Pool;
+    Chunk* GetChunk(uint64_t chunk_id) override {
+        auto it = raw.find(chunk_id);
+        return it != raw.end() ? it->second.get() : Pool::GetChunk(chunk_id);
+    }
+    void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
+        if (req->group_ != nullptr) return Pool::HandleReadChunkResponse(r, req, arg);
+        req->data_.clear();
+        req->meta_.clear();
+        g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(arg)), r);
+    }
+    std::map<uint64_t, std::unique_ptr<CountingChunk>> raw;
+};
+
+FILE* g_out = stdout;
+
+void Print(const char* path, const char* op, uint32_t size, int lanes, const Result& r, const Result* base) {
+    std::fprintf(g_out, "%-5s %-7s %8u %4d %10.0f %9.1f %9.1f %9.1f %9.0f %5d", path, op, size, lanes, r.ops, r.mbs,
+                 r.p50_us, r.p99_us, r.cpu_ns, r.failed);
+    if (base != nullptr && base->ops > 0) std::fprintf(g_out, "   ratio %5.2f", r.ops / base->ops);
+    std::fprintf(g_out, "\n");
+    std::fflush(g_out);
+}
+
+struct Appender {
+    AioAppendChunkContext ctx;
+    int lane = 0;
+};
+
+int Main() {
+    g_out = fdopen(dup(1), "w");
+    if (g_out == nullptr || dup2(2, 1) < 0) return 1;
+    Logger::SetCoreSeverityLvl(severity::error);
+    if (!InitDataPathProcess(4096, 60)) {
+        std::fprintf(stderr, "no data path: run as root under test/netns-run\n");
+        return 1;
+    }
+    // The simulator gets every allowed core but the first, which is the
+    // owning thread's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    int owner_cpu = -1;
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &allowed)) continue;
+        if (owner_cpu < 0)
+            owner_cpu = c;
+        else
+            CPU_SET(c, &others);
+    }
+    const bool pinned = CPU_COUNT(&others) > 0;
+    if (pinned) sched_setaffinity(0, sizeof(others), &others);
+    test::ChunkStoreSimPeer sim(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(owner_cpu, &one);
+        sched_setaffinity(0, sizeof(one), &one);
+    }
+    if (!sim.ready()) {
+        std::fprintf(stderr, "the simulator did not come up\n");
+        return 1;
+    }
+    std::fprintf(g_out, "owning thread on cpu %d, simulator on %d other cpus\n", owner_cpu, CPU_COUNT(&others));
+    std::fprintf(g_out, "%-5s %-7s %8s %4s %10s %9s %9s %9s %9s %5s\n", "path", "op", "bytes", "infl", "ops/s", "MB/s",
+                 "p50_us", "p99_us", "cpu_ns/op", "fail");
+    uint64_t next_raw = (uint64_t{kPool} << 56) | (uint64_t{1} << 40);
+    for (const bool brpc : {false, true}) {
+        const char* path = brpc ? "rpc" : "data";
+        ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+        options->cm_addr_list = {sim.addresses().masters().begin(), sim.addresses().masters().end()};
+        options->cm_rpc_timeout_ms = 5000;
+        options->cs_rpc_timeout_ms = 30000;
+        BenchPool* pool = nullptr;
+        auto engine = std::make_unique<ChunkClientImpl>(options->cm_addr_list, network::GetTlsSubQueueId(), brpc);
+        engine->SetPoolFactory([&pool](uint64_t id, ChunkClientImpl* e) {
+            pool = new BenchPool(id, e);
+            return pool;
+        });
+        PoolInfo info;
+        if (engine->Init(options) != 0 || engine->OpenPool(kPool, &info) != 0 || pool == nullptr) return 1;
+        engine->last_ask_master_ms = UINT64_MAX;
+        ChunkClientImpl* e = engine.get();
+        ChunkServerClient* cs = engine->cs_client();
+        auto poll = [e] { Step(e); };
+        for (const uint32_t size : kSizes) {
+            common::IOSlice data;
+            data.append(std::string(size, 'c'));
+            const common::IOSlice none;
+            const int total = static_cast<int>(std::max<uint64_t>(64, kRowBytes / size));
+            for (const int lanes : kInFlight) {
+                // --- appends through the engine: one chunk per lane
+                std::vector<uint64_t> ids;
+                if (engine->AllocChunk(kPool, lanes, &ids) != 0 || static_cast<int>(ids.size()) != lanes) return 1;
+                std::vector<Appender> appenders(lanes);
+                for (int l = 0; l < lanes; ++l) {
+                    appenders[l].lane = l;
+                    appenders[l].ctx.chunk_id = ids[l];
+                    appenders[l].ctx.arg = &appenders[l];
+                    appenders[l].ctx.callback = [](AioAppendChunkContext* c) {
+                        g_meter.Done(static_cast<Appender*>(c->arg)->lane, c->ret);
+                    };
+                }
+                auto engine_append = [&](int lane, int) {
+                    AioAppendChunkContext& c = appenders[lane].ctx;
+                    c.data = data;
+                    return e->AioAppendChunk(&c) == 0;
+                };
+                const Result ea = g_meter.Run(total, lanes, size, engine_append, poll);
+                // --- the baseline: the same three shard requests per append
+                std::vector<std::unique_ptr<ReplicaChunkIORequest>> recs(lanes);
+                std::vector<CountingChunk*> raw(lanes);
+                for (int l = 0; l < lanes; ++l) {
+                    const uint64_t id = ++next_raw;
+                    auto c = std::make_unique<CountingChunk>(id);
+                    c->lane = l;
+                    raw[l] = c.get();
+                    pool->raw.emplace(id, std::move(c));
+                    recs[l] = std::make_unique<ReplicaChunkIORequest>();
+                }
+                std::vector<uint64_t> raw_len(lanes, 0);
+                auto base_append = [&](int lane, int) {
+                    ReplicaChunkIORequest* q = recs[lane].get();
+                    q->chunk_id_ = raw[lane]->chunk_id_;
+                    q->offset_ = static_cast<uint32_t>(raw_len[lane]);
+                    q->data_length_ = size;
+                    q->chunk_size_ = static_cast<uint32_t>(raw_len[lane] + size);
+                    q->shard_idx_ = -1;
+                    q->shard_count_ = 3;
+                    q->success_count_ = 0;
+                    q->last_error_ = 0;
+                    raw_len[lane] += size;
+                    for (const uint32_t v : kVdisks) {
+                        LocalDiskAddress at;
+                        at.disk_id = v;
+                        at.shard_ver = 1;
+                        const int r = brpc ? cs->SendReplicaAppendChunkRequestWithBrpc(
+                                                 q, data, none, at,
+                                                 [e](int res, ReplicaChunkIORequest* x, brpc::Controller* c,
+                                                     ::store::ChunkIOResponse* p) {
+                                                     e->ReceiveAppendChunkResponse(res, x, c, p);
+                                                 })
+                                           : cs->SendReplicaAppendChunkRequest(q, data, none, at);
+                        if (r != 0) e->ReceiveReplicaAppendReply(r, q);
+                    }
+                    return true;
+                };
+                const Result ba = g_meter.Run(total, lanes, size, base_append, poll);
+                Print(path, "append", size, lanes, ea, &ba);
+                Print(path, "  base", size, lanes, ba, nullptr);
+                // --- reads of what the engine appended, replica 0 answering
+                const uint64_t per_chunk = static_cast<uint64_t>(total / lanes) * size;
+                std::vector<std::unique_ptr<AioReadChunkContext>> rctx(lanes);
+                for (int l = 0; l < lanes; ++l) {
+                    rctx[l] = std::make_unique<AioReadChunkContext>();
+                    rctx[l]->chunk_id = ids[l];
+                    rctx[l]->length = size;
+                    rctx[l]->arg = reinterpret_cast<void*>(static_cast<uintptr_t>(l));
+                    rctx[l]->callback = [](AioReadChunkContext* c) {
+                        c->data.clear();
+                        c->meta.clear();
+                        g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(c->arg)), c->ret);
+                    };
+                }
+                auto offset_of = [&](int n) {
+                    return static_cast<uint32_t>((uint64_t(n) * size) % std::max<uint64_t>(per_chunk, size));
+                };
+                auto engine_read = [&](int lane, int n) {
+                    rctx[lane]->offset = offset_of(n);
+                    return e->AioReadChunk(rctx[lane].get()) == 0;
+                };
+                const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
+                std::vector<std::unique_ptr<SingleChunkIORequest>> rq(lanes);
+                for (int l = 0; l < lanes; ++l) {
+                    rq[l] = std::make_unique<SingleChunkIORequest>();
+                    rq[l]->op_ = OP_READ;
+                    rq[l]->chunk_id_ = ids[l];
+                    rq[l]->address_.disk_id = kVdisks[0];
+                    rq[l]->address_.shard_ver = 1;
+                    rq[l]->data_length_ = size;
+                    rq[l]->meta_length_ = size >> 6;
+                    rq[l]->shard_idx_ = kReplicaShardIdx;
+                }
+                auto base_read = [&](int lane, int n) {
+                    SingleChunkIORequest* q = rq[lane].get();
+                    q->offset_ = offset_of(n);
+                    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(lane));
+                    const int r = brpc ? cs->AioReadChunkWithBrpc(
+                                             q,
+                                             [e](int res, SingleChunkIORequest* x, void* a) {
+                                                 e->ReceiveReadChunkResponse(res, x, a);
+                                             },
+                                             arg)
+                                       : cs->AioReadChunkWithRDMA(q, nullptr, arg);
+                    if (r != 0) e->ReceiveReadChunkResponse(r, q, arg);
+                    return true;
+                };
+                const Result br = g_meter.Run(total, lanes, size, base_read, poll);
+                Print(path, "read", size, lanes, er, &br);
+                Print(path, "  base", size, lanes, br, nullptr);
+                for (int i = 0; i < 200; ++i) poll();
+            }
+        }
+        for (int i = 0; i < 1000; ++i) poll();
+        engine.reset();
+    }
+    ClearDataPathProcess();
+    (void)sim.Stop();
+#ifdef TEVO_CHUNKSTORE_SIM_BENCH_PATH
+    // The simulator's own rate (its benchmark, on its own port).
+    std::fprintf(g_out, "the simulator's own rate (tevo_chunkstore_sim_bench):\n");
+    std::fflush(g_out);
+    if (FILE* p = popen(TEVO_CHUNKSTORE_SIM_BENCH_PATH " 2>/dev/null", "r")) {  // a path of the build, no input
+        char line[512];
+        // Its table only: log records (they start with '[') and blank lines are left out.
+        while (fgets(line, sizeof(line), p) != nullptr) {
+            if (line[0] == '[' || line[0] == '\n' || line[0] == ' ') continue;
+            std::fprintf(g_out, "  %s", line);
+        }
+        pclose(p);
+    }
+#endif
+    return 0;
+}
+
+}  // namespace
+}  // namespace moruk::tevo::store::cc
+
+int main() { return moruk::tevo::store::cc::Main(); }
