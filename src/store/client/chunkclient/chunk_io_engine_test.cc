@@ -309,18 +309,6 @@ TEST_F(IoEngineTest, AMapChangeRefreshesTheActiveShardsOfTheSameBackend) {
     EXPECT_EQ(p->pool_info().pool_ver(), 42u);
 }
 
-// A map that lists what it should not, for the one refresh.
-class ListingMap : public ChunkDistributionMap {
-public:
-    uint32_t GetShardCntByPGId(uint64_t /*pg_id*/) override { return count; }
-    uint32_t GetAddrsByPGId(uint32_t /*pg_id*/, const ShardList*& shards) override {
-        shards = &listed;
-        return static_cast<uint32_t>(listed.size());
-    }
-    uint32_t count = 0;
-    ShardList listed;
-};
-
 ShardInfoS Shard(uint8_t idx, uint32_t vdisk) {
     ShardInfoS s;
     s.shard_idx = idx;

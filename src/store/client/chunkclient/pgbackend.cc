@@ -116,7 +116,6 @@ int ECBackend::ConstructReadData(AioReadChunkContext* /*ctx*/, SingleChunkIORequ
 int ECBackend::ConstructReadData(AioSparseReadChunkContext* /*ctx*/, SparseChunkIORequest* /*req*/) {
     return -error::kErrorNotEnoughChunkShard;
 }
-ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioReadChunkContext* /*ctx*/) { return nullptr; }
 ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* /*ctx*/) {
     return nullptr;
 }
@@ -228,6 +227,443 @@ int ECBackend::EncodeInEC(AioAppendChunkContext* ctx, void* data_buf, void* meta
         }
     }
     return 0;
+}
+
+// --- read planning
+
+namespace {
+
+constexpr uint32_t kMetaAlign = 4096;
+
+bool MetaOnly(const SingleChunkIORequest* r) { return (r->io_flag_ & kMetaOnlyFlag) != 0; }
+
+// What a reply returned: its data, or for a meta-only read 64 x its meta.
+uint32_t ReturnedLen(const SingleChunkIORequest* r) {
+    const uint64_t n = MetaOnly(r) ? uint64_t{r->meta_.size()} << StripeInfo::kFooterOrder : r->data_.size();
+    return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+}
+
+// What it was asked, measured the same way.
+uint32_t AskedLen(const SingleChunkIORequest* r) {
+    return MetaOnly(r) ? r->meta_length_ << StripeInfo::kFooterOrder : r->data_length_;
+}
+
+}  // namespace
+
+bool ECBackend::GetWantToReadShards(AioReadChunkContext* ctx, std::set<int>* want) const {
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t u = sinfo_.stripe_unit;
+    const int k = static_cast<int>(GetDataShardCnt());
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    if (len >= w) {
+        GetWantToReadShards(want);
+        return false;
+    }
+    const uint32_t end = off + len - 1;
+    const int begin_idx = static_cast<int>(off % w / u);
+    const int end_idx = static_cast<int>(end % w / u);
+    const bool cross_stripe = off - off % w != end - end % w;
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << ctx->chunk_id << " offset=" << off << " length=" << len << " begin_idx=" << begin_idx
+                         << " end_idx=" << end_idx << " cross_stripe=" << (cross_stripe ? 1 : 0));
+    if (!cross_stripe) {
+        for (int i = begin_idx; i <= end_idx; ++i) want->insert(i);
+    } else {
+        TEVO_CHECK(begin_idx >= end_idx);
+        for (int i = begin_idx; i < k; ++i) want->insert(i);
+        for (int i = 0; i <= end_idx; ++i) want->insert(i);
+    }
+    return true;
+}
+
+ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t m = k;  // the invariants' texts name k so
+    std::set<int> want_to_read;
+    const bool partial = GetWantToReadShards(ctx, &want_to_read);
+    TEVO_CHECK(want_to_read.size() <= m);
+    std::set<int> real_to_read;
+    // A refusal leaves the set empty: too few shards.
+    if (GetMinAvailToReadShards(want_to_read, false, partial, &real_to_read) != 0) real_to_read.clear();
+    if (partial && !real_to_read.empty()) return GeneratePartialReadRequest(ctx);
+    if (partial) {
+        want_to_read.clear();
+        GetWantToReadShards(&want_to_read);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunk_id=" << ctx->chunk_id << " partial shards down, try to read all active shards");
+        real_to_read.clear();
+        GetMinAvailToReadShards(want_to_read, true, false, &real_to_read);
+    }
+    const size_t c = real_to_read.size();
+    if (c < k) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " have not enough shards" << ", can read shard count=" << c);
+        return nullptr;
+    }
+    if (c == k) return GenerateFullStripeReadRequest(ctx, real_to_read);
+    return GenerateAllShardsReadRequest(ctx, real_to_read);
+}
+
+namespace {
+
+ECSingleChunkIORequest* MakeShardRead(const AioReadChunkContext* ctx, const ShardInfoS& info, uint32_t offset,
+                                      uint32_t len, bool meta, uint8_t type) {
+    auto* req = new ECSingleChunkIORequest;
+    req->op_ = OP_READ;
+    req->chunk_id_ = ctx->chunk_id;
+    req->address_ = ShardAddress(info);
+    req->shard_idx_ = info.shard_idx;
+    req->offset_ = offset;
+    req->data_length_ = len;
+    req->meta_length_ = meta ? len >> StripeInfo::kFooterOrder : 0;
+    req->io_flag_ = ctx->io_flag;
+    req->priority_ = ctx->inner & 0xFFu;  // the message header holds one priority byte
+    req->req_type_ = type;
+    return req;
+}
+
+}  // namespace
+
+ChunkGroupIORequest* ECBackend::GeneratePartialReadRequest(AioReadChunkContext* ctx) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t m = k;
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t stripe_unit = u;
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    const uint32_t end = off + len - 1;
+    const uint32_t begin_idx = off % w / u;
+    const uint32_t end_idx = end % w / u;
+    const bool meta = off % kMetaAlign == 0 && len % kMetaAlign == 0;
+    const bool wrap = begin_idx == end_idx && len > u;
+    auto* group = new ECChunkGroupIORequest(0, ctx->chunk_id);
+    uint32_t base = off / w * u;
+    uint32_t pos = off % w;
+    uint32_t curr_idx = begin_idx;
+    uint32_t remaining = len;
+    bool first = true;
+    while (remaining > 0) {
+        const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(curr_idx));
+        TEVO_CHECK(info != nullptr);
+        TEVO_CHECK(curr_idx < m);
+        const uint32_t inner = pos - curr_idx * u;
+        TEVO_CHECK(inner < stripe_unit);  // "off >= 0 && off < stripe_unit"
+        const uint32_t shard_off = base + inner;
+        const uint32_t data_len = first && wrap ? len - (k - 1) * u : std::min(u - inner, remaining);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "partial read chunk_id=" << ctx->chunk_id << ", shard index=" << curr_idx
+                                          << ", shard_off=" << shard_off << ", shard_len=" << data_len);
+        group->AddSingleChunkIORequest(MakeShardRead(ctx, *info, shard_off, data_len, meta, 2));
+        if (curr_idx == k - 1) {
+            curr_idx = 0;
+            pos = 0;
+            base += u;
+        } else {
+            pos = first && wrap ? curr_idx * u + u : pos + data_len;
+            ++curr_idx;
+        }
+        first = false;
+        remaining -= data_len;
+    }
+    group->total_stripe_cnt = end_idx < begin_idx || wrap ? 2 : 1;
+    group->read_stage = 1;
+    group->min_success_cnt = group->TotalCount();
+    group->data_shard_cnt = k;
+    group->have_code_shard = false;
+    return group;
+}
+
+ChunkGroupIORequest* ECBackend::GenerateFullStripeReadRequest(AioReadChunkContext* ctx,
+                                                              const std::set<int>& real_to_read) {
+    const uint32_t m = GetDataShardCnt();
+    TEVO_CHECK(real_to_read.size() == m);
+    return GenerateStripeReadRequest(ctx, real_to_read, 2);
+}
+
+ChunkGroupIORequest* ECBackend::GenerateAllShardsReadRequest(AioReadChunkContext* ctx,
+                                                             const std::set<int>& real_to_read) {
+    return GenerateStripeReadRequest(ctx, real_to_read, 3);
+}
+
+ChunkGroupIORequest* ECBackend::GenerateStripeReadRequest(AioReadChunkContext* ctx,
+                                                          const std::set<int>& real_to_read, uint16_t stage) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    uint32_t start = 0;
+    uint32_t stripe_end = 0;
+    uint32_t stripe_cnt = 0;
+    GetReadBoundary(off, off + len, &start, &stripe_end, &stripe_cnt);
+    const uint32_t shard_off = start / w * u;
+    const uint32_t shard_len = stripe_cnt * u;
+    const bool meta = off % kMetaAlign == 0 && len % kMetaAlign == 0;
+    TEVO_LOG(chunkclient_logger, debug,
+             (stage == 2 ? "full stripe read chunk_id=" : "all shards read chunk_id=")
+                 << ctx->chunk_id << ", read start=" << off << ", read end=" << off + len << ", read len=" << len
+                 << ", real read start=" << start << ", real read end=" << stripe_end
+                 << ", total_stripe_cnt=" << stripe_cnt);
+    auto* group = new ECChunkGroupIORequest(0, ctx->chunk_id);
+    bool code_shard = false;
+    for (int idx : real_to_read) {
+        const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(idx));
+        TEVO_CHECK(info != nullptr);
+        const bool data_shard = static_cast<uint32_t>(idx) < k;
+        code_shard = code_shard || !data_shard;
+        TEVO_LOG(chunkclient_logger, debug,
+                 "read chunk_id=" << ctx->chunk_id << ", shard index=" << idx << ", shard_off=" << shard_off
+                                  << ", shard_len=" << shard_len);
+        group->AddSingleChunkIORequest(MakeShardRead(ctx, *info, shard_off, shard_len, meta, data_shard ? 2 : 3));
+    }
+    group->total_stripe_cnt = stripe_cnt;
+    group->read_stage = stage;
+    group->min_success_cnt = k;
+    group->data_shard_cnt = k;
+    group->have_code_shard = code_shard;
+    return group;
+}
+
+// --- read assembly
+
+void ECBackend::AppendUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t n, common::IOSlice* data,
+                           common::IOSlice* meta) const {
+    const bool meta_only = MetaOnly(r);
+    const uint64_t data_before = data->size();
+    if (!meta_only) r->data_.append_to(data, n, f);
+    if (r->meta_.empty()) return;
+    // A unit whose meta is missing ends the meta: what follows would sit
+    // against the wrong data bytes.
+    const uint64_t mf = f >> StripeInfo::kFooterOrder;
+    const uint64_t mn = n >> StripeInfo::kFooterOrder;
+    if (!meta_only && (meta->size() << StripeInfo::kFooterOrder) != data_before) return;
+    if (r->meta_.size() < mf + mn) return;
+    r->meta_.append_to(meta, mn, mf);
+}
+
+int ECBackend::CollectPartialReadData(ECChunkGroupIORequest* group, common::IOSlice* data,
+                                      common::IOSlice* meta) {
+    TEVO_CHECK(group->HaveCodeShard() == false);
+    TEVO_CHECK(group->TotalCount() <= GetDataShardCnt());
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t total = group->TotalCount();
+    if (total == 0) return 0;
+    SingleChunkIORequest* q = group->GetSingleChunkIORequest(0);
+    const bool meta_only = MetaOnly(q);
+    if (q->data_.empty() && !meta_only) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is null, shard_idx=" << q->shard_idx_
+                             << " stop collect data");
+        return 0;
+    }
+    // Meta is 1/64 of what a reply returned, or absent; a reply that breaks
+    // this is not used (its bytes could not be matched to their meta).
+    auto meta_fits = [&](const SingleChunkIORequest* r, uint32_t returned, uint32_t i) {
+        if (r->meta_.empty() || r->meta_.size() == returned >> StripeInfo::kFooterOrder) return true;
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard meta len=" << r->meta_.size()
+                             << " is not data len=" << returned << " >> 6, shard_idx=" << r->shard_idx_
+                             << " stop collect data, drop read shard data cnt=" << total - i);
+        return false;
+    };
+    auto cut = [&](const SingleChunkIORequest* r, uint32_t returned, uint32_t asked) {
+        if (returned <= asked) return returned;
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is more than expected, shard_idx="
+                             << r->shard_idx_ << " drop extra read data len=" << returned - asked);
+        return asked;
+    };
+    // Meta goes on only while it is that of the data collected so far.
+    auto take_meta = [&](const SingleChunkIORequest* r, uint64_t data_before, uint32_t from, uint32_t n) {
+        if (r->meta_.empty()) return;
+        if (!meta_only && (meta->size() << StripeInfo::kFooterOrder) != data_before) return;
+        r->meta_.append_to(meta, n >> StripeInfo::kFooterOrder, from >> StripeInfo::kFooterOrder);
+    };
+
+    const uint32_t h = u - q->offset_ % u;
+    const uint32_t q_returned = ReturnedLen(q);
+    if (!meta_fits(q, q_returned, 0)) return 0;
+    // The shard's bytes past what it was asked are not the chunk's next bytes.
+    uint32_t l = cut(q, q_returned, AskedLen(q));
+    uint32_t t = 0;
+    if (group->total_stripe_cnt == 2 && l >= h) {
+        t = l - h;
+        l = h;
+    }
+    uint64_t before = data->size();
+    if (!meta_only) q->data_.append_to(data, l, 0);
+    take_meta(q, before, 0, l);
+    if (l < h && total > 1) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is less than expected, shard_idx="
+                             << q->shard_idx_ << " real read head len=" << l << " expected_head_len=" << h
+                             << " stop collect data, drop read shard data cnt=" << total - 1);
+        return 0;
+    }
+    for (uint32_t i = 1; i < total; ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        const uint32_t e = AskedLen(r);
+        TEVO_CHECK(r->shard_idx_ < GetDataShardCnt());
+        const uint32_t returned = ReturnedLen(r);
+        if (!meta_fits(r, returned, i)) return 0;
+        const uint32_t kept = cut(r, returned, e);
+        before = data->size();
+        if (!meta_only) r->data_.append_to(data, kept, 0);
+        take_meta(r, before, 0, kept);
+        if (kept == 0 || kept < e) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << group->chunk_id << " read shard data len is less than expected, shard_idx="
+                                 << r->shard_idx_ << " stop collect data, drop read shard data cnt="
+                                 << total - i - 1);
+            return 0;
+        }
+    }
+    if (t > 0) {
+        before = data->size();
+        if (!meta_only) q->data_.append_to(data, t, l);
+        take_meta(q, before, l, t);
+    }
+    return 0;
+}
+
+void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta,
+                            uint16_t stage) {
+    const bool meta_only = (ctx->io_flag & kMetaOnlyFlag) != 0;
+    if (stage == 1) {
+        if (!meta_only && !data->empty()) ctx->data.append(*data);
+        if (!meta->empty()) ctx->meta.append(*meta);
+        return;
+    }
+    const uint32_t r = ctx->offset % sinfo_.stripe_width;
+    const uint64_t have = meta_only ? uint64_t{meta->size()} << StripeInfo::kFooterOrder : data->size();
+    const uint64_t l = std::min<uint64_t>(ctx->length, have);
+    if (!meta_only) data->append_to(&ctx->data, l, r);
+    if (!meta->empty()) meta->append_to(&ctx->meta, l >> StripeInfo::kFooterOrder, r >> StripeInfo::kFooterOrder);
+}
+
+namespace {
+
+// Meta reaching into a partial unit: the chunk server sent what cannot be
+// there (a partial unit is written without meta).
+bool MetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f) {
+    return !r->meta_.empty() && r->meta_.size() > (f >> StripeInfo::kFooterOrder);
+}
+
+void WarnMetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t rem) {
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " carries meta len="
+                         << r->meta_.size() << " on a partial unit at shard offset=" << f << " len=" << rem
+                         << ", stop combine data");
+}
+
+}  // namespace
+
+void ECBackend::CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    if (group->read_stage == 2) TEVO_CHECK(group->TotalCount() == GetDataShardCnt());
+    bool done = false;
+    for (uint32_t s = 0; s < group->total_stripe_cnt && !done; ++s) {
+        const uint32_t f = s * u;
+        for (uint32_t i = 0; i < k && !done; ++i) {
+            SingleChunkIORequest* single_response = group->GetSingleChunkIORequest(i);
+            TEVO_CHECK(single_response->shard_idx_ == i);  // "single_response->GetShardIndex() == i"
+            const uint32_t l = ReturnedLen(single_response);
+            if (l <= f) {
+                done = true;
+                break;
+            }
+            const uint32_t rem = l - f;
+            if (rem >= u) {
+                AppendUnit(single_response, f, u, data, meta);
+                continue;
+            }
+            done = true;
+            if (MetaOnPartialUnit(single_response, f)) {
+                WarnMetaOnPartialUnit(single_response, f, rem);
+                break;
+            }
+            if (!MetaOnly(single_response)) single_response->data_.append_to(data, rem, f);
+        }
+    }
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " after combine data shards, collect response data_len="
+                         << data->size() << " collect response meta_len=" << meta->size());
+}
+
+void ECBackend::CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                                  common::IOSlice* meta) {
+    const uint32_t data_shard_cnt = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    TEVO_CHECK(rsps.size() == data_shard_cnt);
+    const uint32_t shard_start = s * u;
+    const uint32_t shard_end = shard_start + u;
+    for (uint32_t i = 0; i < data_shard_cnt; ++i) {
+        ECSingleChunkIORequest* single_response = rsps[i];
+        TEVO_CHECK(single_response->shard_idx_ == i);  // "single_response->GetShardIndex() == i"
+        const uint32_t data_len = ReturnedLen(single_response);
+        TEVO_CHECK(shard_end <= data_len);
+        AppendUnit(single_response, shard_start, u, data, meta);
+    }
+}
+
+void ECBackend::CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s,
+                                common::IOSlice* data, common::IOSlice* meta) {
+    if (responses.empty()) return;
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t f = s * u;
+    const uint64_t chunk_id = responses.begin()->second->chunk_id_;
+    common::IOSlice tail_data;
+    common::IOSlice tail_meta;
+    if (responses.begin()->first == 0 && k > 0) {
+        uint32_t expect = 0;
+        for (auto& [idx, r] : responses) {
+            if (idx != expect || idx >= k) break;
+            ++expect;
+            const uint32_t l = ReturnedLen(r);
+            if (l <= f) break;
+            const uint32_t rem = l - f;
+            if (rem >= u) {
+                AppendUnit(r, f, u, &tail_data, &tail_meta);
+                continue;
+            }
+            if (MetaOnPartialUnit(r, f)) {
+                WarnMetaOnPartialUnit(r, f, rem);
+                break;
+            }
+            if (!MetaOnly(r)) r->data_.append_to(&tail_data, rem, f);
+            break;
+        }
+    }
+    TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                   "chunk_id=" << chunk_id << ", after scan data shards, curr max data len=" << tail_data.size()
+                               << ", curr max meta len=" << tail_meta.size());
+    for (auto it = responses.rbegin(); it != responses.rend() && it->first >= k; ++it) {
+        SingleChunkIORequest* r = it->second;
+        const uint32_t l = ReturnedLen(r);
+        const uint32_t e = r->GetExtentLength();
+        // Only a shard that returned exactly the parity before stripe s
+        // holds the unfinished stripe from its start behind it.
+        if (l < e || l - e != f) continue;
+        if (!MetaOnly(r) && e > tail_data.size()) {
+            tail_data.clear();
+            r->data_.append_to(&tail_data, e, f);
+        }
+        if (!r->meta_.empty() && (e >> StripeInfo::kFooterOrder) > tail_meta.size()) {
+            tail_meta.clear();
+            r->meta_.append_to(&tail_meta, e >> StripeInfo::kFooterOrder, f >> StripeInfo::kFooterOrder);
+        }
+    }
+    TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                   "chunk_id=" << chunk_id << ", after scan code shards, curr max data len=" << tail_data.size()
+                               << ", curr max meta len=" << tail_meta.size());
+    const bool meta_in_step = MetaOnly(responses.begin()->second) ||
+                              (meta->size() << StripeInfo::kFooterOrder) == data->size();
+    if (!tail_data.empty()) data->append(std::move(tail_data));
+    if (!tail_meta.empty() && meta_in_step) meta->append(std::move(tail_meta));
 }
 
 // --- append encoding

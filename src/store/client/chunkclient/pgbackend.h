@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -24,6 +25,7 @@ namespace moruk::tevo::store::cc {
 class Chunk;
 class ChunkGroupIORequest;
 class ChunkGroupSparseIORequest;
+class ECChunkGroupIORequest;
 class Pool;
 
 // The address of a shard request to an active shard: vdisk id, shard index
@@ -105,6 +107,10 @@ public:
 
     int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override;
     int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) override;
+    // The read's group in its stage: 1 (the touched data shards, every one
+    // available), 2 (exactly k shards: any read of W or more, or a partial
+    // one whose shards are not all there), 3 (more than k available); null
+    // with fewer than k available.
     ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) override;
     // The append's group: the data shards that receive bytes, then every
     // code shard. Null only when the erasure code refused to encode (the
@@ -143,6 +149,40 @@ public:
                    std::vector<common::IOSlice>* data_out, std::vector<common::IOSlice>* meta_out, Chunk* chunk,
                    std::vector<uint8_t*>* parity_dst);
 
+    // --- read planning
+    // The data shards the read touches, and true, for a range shorter than
+    // W; every data shard and false otherwise.
+    bool GetWantToReadShards(AioReadChunkContext* ctx, std::set<int>* want) const;
+    // Stage 1: one request per touched data shard from the first byte's,
+    // wrapping to shard 0 of the next stripe; a shard holding both ends of
+    // the range reads them in one request (its two units are adjacent).
+    ChunkGroupIORequest* GeneratePartialReadRequest(AioReadChunkContext* ctx);
+    // Stages 2 and 3: the read's whole stripes from every shard given (the
+    // full-stripe form exactly k of them), k successes needed.
+    ChunkGroupIORequest* GenerateFullStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+    ChunkGroupIORequest* GenerateAllShardsReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+
+    // --- read assembly, by reference: no data byte is copied. A reply that
+    // is short ends the assembly there (the caller judges the length); one
+    // that is malformed (longer than asked, meta not 1/64 of its data, meta
+    // on a partial unit) gives its asked part or ends the assembly, so the
+    // result is always a true prefix and the meta that of a prefix of it.
+    // A stage-1 group into data and meta in chunk order; always 0.
+    int CollectPartialReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // The caller's range out of the assembled slices: stage 1 as they are,
+    // otherwise from offset mod W (they start at the read boundary).
+    void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage);
+    // Stage 2 from the k data shards: their units stripe by stripe, up to
+    // the first unit they do not hold.
+    void CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // Stripe s of a stage-3 read from the k data shards, each holding it.
+    void CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                           common::IOSlice* meta);
+    // The unfinished stripe s: the data shards' bytes from shard 0 on, or a
+    // code shard's temporary extent when strictly longer.
+    void CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s, common::IOSlice* data,
+                         common::IOSlice* meta);
+
     // --- append encoding
     // The head stripe: the data cache's buffer holds the whole stripe
     // (cached bytes and the append's first W - cached bytes); shards below
@@ -176,6 +216,14 @@ protected:
     virtual void* ReserveCodeArea(common::IOSliceArea* area, uint64_t n);
 
 private:
+    // Stages 2 and 3 share the plan.
+    ChunkGroupIORequest* GenerateStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read,
+                                                   uint16_t stage);
+    // Appends n bytes of r's data from f (unless meta only) and, while the
+    // meta output is that of the data output, n >> 6 of its meta from
+    // f >> 6 when r holds them.
+    void AppendUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t n, common::IOSlice* data,
+                    common::IOSlice* meta) const;
     // Times one Encode into encode_time_ns_.
     int TimedEncode(std::vector<void*>* units, uint32_t size);
     // Points the parity slots of `units` at the code shards' areas where
