@@ -545,6 +545,19 @@ TEST_F(ECRead, CombineShardsDataOfAMetaOnlyRead) {
     EXPECT_EQ(ctx.meta.to_string(), md.meta);
 }
 
+TEST_F(ECRead, CombineShardsDataEndsTheMetaWhereAUnitLacksIt) {
+    Make(4, 2, 64 * KiB);
+    const Model md = Chunk(15, 2 * 262144, true);
+    AioReadChunkContext ctx = Ctx(0, 2 * 262144);
+    auto g = Plan(&ctx);
+    ServeAll(g.get(), md);
+    g->GetSingleChunkIORequest(2)->meta_.clear();
+    common::IOSlice d, mt;
+    backend_->CombineShardsData(g.get(), &d, &mt);
+    EXPECT_EQ(d.to_string(), md.chunk);
+    EXPECT_EQ(mt.to_string(), md.meta.substr(0, 2 * KiB));  // shards 0 and 1 of stripe 0, never shifted
+}
+
 TEST_F(ECRead, MetaOnAPartialUnitEndsTheAssemblyThere) {
     Make(4, 2, 4096);
     const std::string id = std::to_string(kChunkId);
