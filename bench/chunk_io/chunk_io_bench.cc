@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "brpc/channel.h"
 #include "brpc/controller.h"
 #include "common/log/logger.h"
 #include "network/protocol/protocol_client.h"
@@ -43,14 +44,33 @@ const int kInFlight[] = {1, 8, 64};
 // User bytes per row: the simulator keeps every replica in memory.
 constexpr uint64_t kRowBytes = uint64_t{32} << 20;
 
+// Pools 2..4 erasure coded: 4+2 at U 4 KiB, 4+2 at U 64 KiB, 8+3 at U 64 KiB,
+// their shards laid over vdisks 4..11 and on round the servers.
 const char* kScenario = R"({
   "pools": [{"poolId": 1, "chunkSize": 67108864, "totalPgCnt": 1, "replicas": 3, "stripeUnit": 4096,
-             "cdmapVer": 5}],
+             "cdmapVer": 5},
+            {"poolId": 2, "chunkSize": 67108864, "totalPgCnt": 1, "dataShards": 4, "parityShards": 2,
+             "stripeUnit": 4096, "cdmapVer": 5},
+            {"poolId": 3, "chunkSize": 67108864, "totalPgCnt": 1, "dataShards": 4, "parityShards": 2,
+             "stripeUnit": 65536, "cdmapVer": 5},
+            {"poolId": 4, "chunkSize": 67108864, "totalPgCnt": 1, "dataShards": 8, "parityShards": 3,
+             "stripeUnit": 65536, "cdmapVer": 5}],
   "servers": [{"name": "a", "dataPort": 7340, "vdisks": [{"vdiskId": 1}]},
               {"name": "b", "dataPort": 7340, "vdisks": [{"vdiskId": 2}]},
-              {"name": "c", "dataPort": 7340, "vdisks": [{"vdiskId": 3}]}],
+              {"name": "c", "dataPort": 7340, "vdisks": [{"vdiskId": 3}]},
+              {"name": "d", "dataPort": 7340,
+               "vdisks": [{"vdiskId": 4}, {"vdiskId": 5}, {"vdiskId": 6}, {"vdiskId": 7}, {"vdiskId": 8},
+                          {"vdiskId": 9}, {"vdiskId": 10}, {"vdiskId": 11}]}],
   "masters": [{}]
 })";
+
+struct ECPoolSpec {
+    uint32_t pool, k, m, unit;
+    const char* name;
+};
+const ECPoolSpec kECPools[] = {{2, 4, 2, 4096, "4+2/4K"}, {3, 4, 2, 65536, "4+2/64K"}, {4, 8, 3, 65536, "8+3/64K"}};
+// User bytes per erasure-coded row; the shards are purged after each row.
+constexpr uint64_t kECRowBytes = uint64_t{4} << 20;
 
 
 struct Result {
@@ -120,13 +140,29 @@ public:
     int lane = 0;
 };
 
+// The erasure-coded baseline's chunk: counts the shard replies of one append.
+class CountingECChunk : public Chunk {
+public:
+    explicit CountingECChunk(uint64_t id) : Chunk(kECAlloc, nullptr, id, 0) {}
+    int AioAppendChunk(AioAppendChunkContext*) override { return -12308; }
+    int GetType() const override { return 1; }
+    void HandleAppendChunkResponse(int r, SingleChunkIORequest* /*req*/, void* /*arg*/) override {
+        if (r != 0) last_error = r;
+        if (++replies == expected) g_meter.Done(lane, last_error);
+    }
+    int lane = 0;
+    uint32_t replies = 0, expected = 0;
+    int last_error = 0;
+};
+
 // A real pool, but the baseline's raw requests (no group) end in the meter.
 class BenchPool : public Pool {
 public:
     using Pool::Pool;
     Chunk* GetChunk(uint64_t chunk_id) override {
-        auto it = raw.find(chunk_id);
-        return it != raw.end() ? it->second.get() : Pool::GetChunk(chunk_id);
+        if (auto it = raw.find(chunk_id); it != raw.end()) return it->second.get();
+        if (auto it = raw_ec.find(chunk_id); it != raw_ec.end()) return it->second.get();
+        return Pool::GetChunk(chunk_id);
     }
     void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
         if (req->group_ != nullptr) return Pool::HandleReadChunkResponse(r, req, arg);
@@ -135,6 +171,7 @@ public:
         g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(arg)), r);
     }
     std::map<uint64_t, std::unique_ptr<CountingChunk>> raw;
+    std::map<uint64_t, std::unique_ptr<CountingECChunk>> raw_ec;
 };
 
 FILE* g_out = stdout;
@@ -152,11 +189,164 @@ struct Appender {
     int lane = 0;
 };
 
+// One appender per chunk, lane by lane, completing into the meter.
+void SetUpAppenders(std::vector<Appender>* appenders, const std::vector<uint64_t>& ids) {
+    for (size_t l = 0; l < ids.size(); ++l) {
+        Appender& a = (*appenders)[l];
+        a.lane = static_cast<int>(l);
+        a.ctx.chunk_id = ids[l];
+        a.ctx.arg = &a;
+        a.ctx.callback = [](AioAppendChunkContext* c) { g_meter.Done(static_cast<Appender*>(c->arg)->lane, c->ret); };
+    }
+}
+
+// Drops every shard of the chunks over the simulator's RPC face, so that
+// the rows do not pile up in its memory.
+void Purge(ChunkClientImpl* e, const std::vector<uint64_t>& ids) {
+    std::map<std::string, std::unique_ptr<brpc::Channel>> channels;
+    for (uint64_t id : ids) {
+        ShardList shards(16);
+        shards.resize(e->cdmap()->GetAddrsByPGId(e->cdmap()->GetPGIdByChunkId(id), shards));
+        for (const ShardInfoS& sh : shards) {
+            // The vdisk's RPC address is the part of its io_address after the comma.
+            const std::string& io = *sh.io_address;
+            const std::string addr = io.substr(io.find(',') + 1);
+            auto& ch = channels[addr];
+            if (ch == nullptr) {
+                ch = std::make_unique<brpc::Channel>();
+                brpc::ChannelOptions o;
+                o.timeout_ms = 10000;
+                if (ch->Init(addr.c_str(), &o) != 0) continue;
+            }
+            ::store::ChunkIORequest req;
+            req.set_type(::store::PURGE);
+            req.set_disk_id(sh.vdisk_id);
+            req.set_chunk_id(id);
+            ::store::ChunkIOResponse rsp;
+            brpc::Controller c;
+            ::store::ChunkServerService_Stub(ch.get()).DealChunkIORequest(&c, &req, &rsp, nullptr);
+        }
+    }
+}
+
+// Erasure-coded appends through the engine beside the same shard requests'
+// bytes sent raw (every shard at once, no encoding): for each size and
+// in-flight count, once on a stripe boundary and once 1000 bytes past one.
+// The wire bytes per user byte are what the shards receive over what the
+// caller appended.
+bool ECRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientImpl* e, BenchPool* pool,
+            uint64_t* next_raw) {
+    ChunkServerClient* cs = e->cs_client();
+    auto poll = [e] { Step(e); };
+    const uint32_t n = ec.k + ec.m;
+    const uint64_t w = uint64_t{ec.k} * ec.unit;
+    for (const uint32_t size : kSizes) {
+        common::IOSlice data;
+        data.append(std::string(size, 'e'));
+        const int total = static_cast<int>(std::max<uint64_t>(32, kECRowBytes / size));
+        for (const bool aligned : {true, false}) {
+            for (const int lanes : kInFlight) {
+                std::vector<uint64_t> ids;
+                if (e->AllocChunk(ec.pool, lanes, &ids) != 0 || static_cast<int>(ids.size()) != lanes) return false;
+                std::vector<Appender> appenders(lanes);
+                std::vector<uint64_t> len(lanes, 0);
+                uint64_t wire = 0, user = 0;
+                SetUpAppenders(&appenders, ids);
+                if (!aligned) {
+                    // 1000 bytes first: every later append starts inside a stripe.
+                    common::IOSlice head;
+                    head.append(std::string(1000, 'h'));
+                    auto prime = [&](int lane, int) {
+                        appenders[lane].ctx.data = head;
+                        return e->AioAppendChunk(&appenders[lane].ctx) == 0;
+                    };
+                    (void)g_meter.Run(lanes, lanes, 1000, prime, poll);
+                    std::fill(len.begin(), len.end(), 1000);
+                }
+                auto engine_append = [&](int lane, int) {
+                    const uint64_t c0 = len[lane] % w, e_len = c0 + size;
+                    // Each code shard: the new bytes when the stripe stays
+                    // unfinished, else a parity unit per completed stripe and the tail.
+                    wire += size + uint64_t{ec.m} * (e_len < w ? size : e_len / w * ec.unit + e_len % w);
+                    user += size;
+                    len[lane] += size;
+                    appenders[lane].ctx.data = data;
+                    return e->AioAppendChunk(&appenders[lane].ctx) == 0;
+                };
+                const Result ea = g_meter.Run(total, lanes, size, engine_append, poll);
+                // --- the baseline: n shard requests of the same bytes per append, all at once
+                std::vector<CountingECChunk*> raw(lanes);
+                std::vector<std::vector<uint64_t>> raw_off(lanes, std::vector<uint64_t>(n, 0));
+                std::vector<uint64_t> raw_ids;
+                std::vector<std::vector<std::unique_ptr<ECSingleChunkIORequest>>> reqs(lanes);
+                ShardList shards(16);
+                shards.resize(e->cdmap()->GetAddrsByPGId(e->cdmap()->GetPGIdByChunkId(ids[0]), shards));
+                const uint32_t share = static_cast<uint32_t>((uint64_t{size} + ec.k - 1) / ec.k);
+                common::IOSlice piece;
+                data.append_to(&piece, share, 0);
+                for (int l = 0; l < lanes; ++l) {
+                    const uint64_t id = (uint64_t{ec.pool} << 56) | ((*next_raw)++ & 0xFFFFFFFFFFull) | (uint64_t{1} << 41);
+                    raw_ids.push_back(id);
+                    auto c = std::make_unique<CountingECChunk>(id);
+                    c->lane = l;
+                    c->expected = n;
+                    raw[l] = c.get();
+                    pool->raw_ec.emplace(id, std::move(c));
+                }
+                auto base_append = [&](int lane, int) {
+                    CountingECChunk* c = raw[lane];
+                    c->replies = 0;
+                    c->last_error = 0;
+                    reqs[lane].clear();
+                    for (uint32_t i = 0; i < n; ++i) {
+                        auto q = std::make_unique<ECSingleChunkIORequest>();
+                        q->op_ = OP_APPEND;
+                        q->chunk_id_ = c->chunk_id_;
+                        q->address_ = ShardAddress(shards[i]);
+                        q->offset_ = static_cast<uint32_t>(raw_off[lane][i]);
+                        q->data_ = piece;
+                        q->data_length_ = share;
+                        q->shard_idx_ = i;
+                        q->req_type_ = 2;
+                        raw_off[lane][i] += share;
+                        SingleChunkIORequest* x = q.get();
+                        reqs[lane].push_back(std::move(q));
+                        const int r = brpc ? cs->SendECAppendChunkRequestWithBrpc(
+                                                 x,
+                                                 [e](int res, brpc::Controller* cn, SingleChunkIORequest* y,
+                                                     ::store::ChunkIOResponse* p, void* a) {
+                                                     e->ReceiveAppendECChunkResponse(res, cn, y, p, a);
+                                                 },
+                                                 nullptr)
+                                           : cs->SendECAppendChunkRequest(x, nullptr);
+                        if (r != 0) e->ReceiveECAppendReply(r, x, nullptr);
+                    }
+                    return true;
+                };
+                const Result ba = g_meter.Run(total, lanes, size, base_append, poll);
+                std::fprintf(g_out, "%-5s ec %-7s %-9s wire/user %.2f  ", path, ec.name, aligned ? "aligned" : "unaligned",
+                             user != 0 ? double(wire) / double(user) : 0.0);
+                Print("", "append", size, lanes, ea, &ba);
+                std::fprintf(g_out, "%-5s ec %-7s %-9s raw n x size/k    ", path, ec.name, aligned ? "aligned" : "unaligned");
+                Print("", "  base", size, lanes, ba, nullptr);
+                for (int i = 0; i < 200; ++i) poll();
+                for (uint64_t id : ids) (void)e->GetPool(ec.pool)->ClearAllocatedChunk(id);
+                for (uint64_t id : raw_ids) pool->raw_ec.erase(id);
+                Purge(e, ids);
+                Purge(e, raw_ids);
+            }
+        }
+    }
+    return true;
+}
+
 int Main() {
     g_out = fdopen(dup(1), "w");
     if (g_out == nullptr || dup2(2, 1) < 0) return 1;
     Logger::SetCoreSeverityLvl(severity::error);
-    if (!InitDataPathProcess(4096, 60)) {
+    // Erasure-coded appends of 1 MiB with 64 in flight hold their parity in
+    // registered memory until sent: more of it than the tests need.
+    if (!InitDataPathProcess(4096, 60, uint64_t{512} << 20)) {
         std::fprintf(stderr, "no data path: run as root under test/netns-run\n");
         return 1;
     }
@@ -198,14 +388,18 @@ int Main() {
         options->cm_addr_list = {sim.addresses().masters().begin(), sim.addresses().masters().end()};
         options->cm_rpc_timeout_ms = 5000;
         options->cs_rpc_timeout_ms = 30000;
-        BenchPool* pool = nullptr;
+        std::map<uint64_t, BenchPool*> pools;
         auto engine = std::make_unique<ChunkClientImpl>(options->cm_addr_list, network::GetTlsSubQueueId(), brpc);
-        engine->SetPoolFactory([&pool](uint64_t id, ChunkClientImpl* e) {
-            pool = new BenchPool(id, e);
-            return pool;
+        engine->SetPoolFactory([&pools](uint64_t id, ChunkClientImpl* e) {
+            auto* p = new BenchPool(id, e);
+            pools[id] = p;
+            return p;
         });
         PoolInfo info;
-        if (engine->Init(options) != 0 || engine->OpenPool(kPool, &info) != 0 || pool == nullptr) return 1;
+        if (engine->Init(options) != 0 || engine->OpenPool(kPool, &info) != 0 || pools.count(kPool) == 0) return 1;
+        for (const ECPoolSpec& ec : kECPools)
+            if (engine->OpenPool(ec.pool, &info) != 0 || pools.count(ec.pool) == 0) return 1;
+        BenchPool* pool = pools[kPool];
         engine->last_ask_master_ms = UINT64_MAX;
         ChunkClientImpl* e = engine.get();
         ChunkServerClient* cs = engine->cs_client();
@@ -220,14 +414,7 @@ int Main() {
                 std::vector<uint64_t> ids;
                 if (engine->AllocChunk(kPool, lanes, &ids) != 0 || static_cast<int>(ids.size()) != lanes) return 1;
                 std::vector<Appender> appenders(lanes);
-                for (int l = 0; l < lanes; ++l) {
-                    appenders[l].lane = l;
-                    appenders[l].ctx.chunk_id = ids[l];
-                    appenders[l].ctx.arg = &appenders[l];
-                    appenders[l].ctx.callback = [](AioAppendChunkContext* c) {
-                        g_meter.Done(static_cast<Appender*>(c->arg)->lane, c->ret);
-                    };
-                }
+                SetUpAppenders(&appenders, ids);
                 auto engine_append = [&](int lane, int) {
                     AioAppendChunkContext& c = appenders[lane].ctx;
                     c.data = data;
@@ -328,6 +515,8 @@ int Main() {
                 for (int i = 0; i < 200; ++i) poll();
             }
         }
+        for (const ECPoolSpec& ec : kECPools)
+            if (!ECRows(path, brpc, ec, e, pools[ec.pool], &next_raw)) return 1;
         for (int i = 0; i < 1000; ++i) poll();
         engine.reset();
     }

@@ -55,15 +55,16 @@ inline const char* kDataPathScenario = R"({
 // Once per process, on the thread that is to own the engines: what
 // GlobalInit does with this configuration (network, then the dispatcher),
 // and the thread's part of the network; the layer's request time-out in
-// seconds.
-inline bool InitDataPathProcess(uint32_t io_depth = 64, uint32_t request_timeout_s = 1) {
+// seconds and its registered memory in bytes.
+inline bool InitDataPathProcess(uint32_t io_depth = 64, uint32_t request_timeout_s = 1,
+                                uint64_t tcp_mem = uint64_t{64} << 20) {
     common::Configs global("global");
     common::Configs cc("chunkclient");
     cc.data_network_addr = "10.9.0.1";
     cc.cc_data_network_type = "kernel-tcp";
     cc.cc_channel_transport_type = "kernel-tcp";
     cc.cc_conn_type = "DEDICATED";
-    cc.cc_tcp_mem = long{64} << 20;
+    cc.cc_tcp_mem = static_cast<long>(tcp_mem);
     cc.cc_fc_io_depth = io_depth;
     cc.enable_data_crc = false;  // as the simulated servers run
     cc.io_conn_timeout_s = request_timeout_s;
