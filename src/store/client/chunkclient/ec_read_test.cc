@@ -16,6 +16,7 @@
 #include "chunkstore_sim/ec_layout.h"
 #include "common/buffer/ioslice.h"
 #include "common/erasure_code/erasure_code.h"
+#include "common/log/log_limit.h"
 #include "fixtures/log_capture.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/chunk_client_test_util.h"
@@ -59,6 +60,18 @@ bool SharesBlocks(const common::IOSlice& s, const std::set<const void*>& blocks)
 void AddBlocks(const common::IOSlice& s, std::set<const void*>* blocks) {
     for (size_t i = 0; i < s.piece_count(); ++i) blocks->insert(s.piece_at(i)->block);
 }
+
+// The rate limiter's clock, far past the monotonic one and moved on by each
+// user, so every user starts a window of its own whatever ran before.
+long g_limit_s = 1L << 40;
+long LimitClock() { return g_limit_s; }
+struct ScopedLimitClock {
+    ScopedLimitClock() {
+        g_limit_s += 1000;
+        common::SetLogLimitClock(&LimitClock);
+    }
+    ~ScopedLimitClock() { common::SetLogLimitClock(nullptr); }
+};
 
 class ECRead : public ::testing::Test {
 protected:
@@ -658,6 +671,7 @@ TEST_F(ECRead, CombineTailDataTakesTheLongerOfTheDataShardsAndTheExtents) {
         AddBlocks(r->data_, &b);
         return SharesBlocks(d, b);
     };
+    ScopedLimitClock limit_clock;
     {
         SCOPED_TRACE("the data scan wins a tie");
         common::IOSlice d;
@@ -721,6 +735,36 @@ TEST_F(ECRead, CombineTailDataTakesTheLongerOfTheDataShardsAndTheExtents) {
         EXPECT_EQ(d.to_string(), small.chunk);
         EXPECT_TRUE(from(d, codes[3].get()));
     }
+}
+
+TEST_F(ECRead, TheTailLinesAreLimitedTo20Per60Seconds) {
+    Make(3, 2, 64 * KiB);
+    const Model md = Chunk(16, 32 * KiB, false);
+    auto owned = StripeReplies(md, 1, 64 * KiB, false);
+    Serve(owned[0].get(), md);
+    std::map<uint32_t, SingleChunkIORequest*> rsps{{0, owned[0].get()}};
+    ScopedLimitClock limit_clock;
+    auto count = [](const test::LogCapture& log, const std::string& part) {
+        int n = 0;
+        for (const std::string& b : Bodies(log, kInfo)) n += b.find(part) != std::string::npos;
+        return n;
+    };
+    test::LogCapture log;
+    for (int i = 0; i < 25; ++i) {
+        common::IOSlice d, mt;
+        backend_->CombineTailData(rsps, 0, &d, &mt);
+        EXPECT_EQ(d.size(), 32 * KiB);
+    }
+    EXPECT_EQ(count(log, "after scan data shards"), 20);
+    EXPECT_EQ(count(log, "after scan code shards"), 20);
+    EXPECT_NE(Bodies(log, kInfo).back().find("[20/60:"), std::string::npos) << Bodies(log, kInfo).back();
+    g_limit_s += 59;
+    common::IOSlice d, mt;
+    backend_->CombineTailData(rsps, 0, &d, &mt);
+    EXPECT_EQ(count(log, "after scan data shards"), 20);
+    g_limit_s += 1;
+    backend_->CombineTailData(rsps, 0, &d, &mt);
+    EXPECT_EQ(count(log, "after scan data shards"), 21);
 }
 
 TEST_F(ECRead, FillAioDataCutsTheRangeFromItsStripe) {
