@@ -339,6 +339,7 @@ ChunkGroupIORequest* ECBackend::GeneratePartialReadRequest(AioReadChunkContext* 
     const bool meta = off % kMetaAlign == 0 && len % kMetaAlign == 0;
     const bool wrap = begin_idx == end_idx && len > u;
     auto* group = new ECChunkGroupIORequest(0, ctx->chunk_id);
+    group->sck_io_req_list_.reserve(k);  // at most one request per data shard
     uint32_t base = off / w * u;
     uint32_t pos = off % w;
     uint32_t curr_idx = begin_idx;
@@ -407,6 +408,7 @@ ChunkGroupIORequest* ECBackend::GenerateStripeReadRequest(AioReadChunkContext* c
                  << ", real read start=" << start << ", real read end=" << stripe_end
                  << ", total_stripe_cnt=" << stripe_cnt);
     auto* group = new ECChunkGroupIORequest(0, ctx->chunk_id);
+    group->sck_io_req_list_.reserve(real_to_read.size());
     bool code_shard = false;
     for (int idx : real_to_read) {
         const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(idx));
