@@ -462,8 +462,12 @@ int Main() {
                 const Result ba = g_meter.Run(total, lanes, size, base_append, poll);
                 Print(path, "append", size, lanes, ea, &ba);
                 Print(path, "  base", size, lanes, ba, nullptr);
-                // --- reads of what the engine appended, replica 0 answering
-                const uint64_t per_chunk = static_cast<uint64_t>(total / lanes) * size;
+                // --- reads of what the engine appended (lanes took different
+                // shares), replica 0 answering
+                std::vector<uint64_t> written(lanes, size);
+                for (int l = 0; l < lanes; ++l)
+                    if (Chunk* c = pool->GetChunk(ids[l]); c != nullptr && c->writed_length_ >= size)
+                        written[l] = c->writed_length_;
                 std::vector<std::unique_ptr<AioReadChunkContext>> rctx(lanes);
                 for (int l = 0; l < lanes; ++l) {
                     rctx[l] = std::make_unique<AioReadChunkContext>();
@@ -476,11 +480,11 @@ int Main() {
                         g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(c->arg)), c->ret);
                     };
                 }
-                auto offset_of = [&](int n) {
-                    return static_cast<uint32_t>((uint64_t(n) * size) % std::max<uint64_t>(per_chunk, size));
+                auto offset_of = [&](int lane, int n) {
+                    return static_cast<uint32_t>((uint64_t(n) * size) % written[lane]);
                 };
                 auto engine_read = [&](int lane, int n) {
-                    rctx[lane]->offset = offset_of(n);
+                    rctx[lane]->offset = offset_of(lane, n);
                     return e->AioReadChunk(rctx[lane].get()) == 0;
                 };
                 const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
@@ -497,7 +501,7 @@ int Main() {
                 }
                 auto base_read = [&](int lane, int n) {
                     SingleChunkIORequest* q = rq[lane].get();
-                    q->offset_ = offset_of(n);
+                    q->offset_ = offset_of(lane, n);
                     void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(lane));
                     const int r = brpc ? cs->AioReadChunkWithBrpc(
                                              q,

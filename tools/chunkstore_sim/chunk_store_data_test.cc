@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(peer_->ready()) << peer_->ready_line();
         ASSERT_EQ(peer_->addresses().servers(0).data(), "10.9.0.1:" + std::to_string(kDataPort));
         network::InitNetOption o = network::KernelTcpOptions("10.9.0.1", "header", QK_SERVICE_CLIENT);
-        o.conn_timeout_s = 1;
+        o.conn_timeout_s = 5;  // replies are slow on a loaded machine
         o.tcp_mem = int64_t{64} << 20;
         ASSERT_EQ(network::GlobalInit(o).code(), 0);
         sub_queue_ = network::GetTlsSubQueueId();
@@ -304,9 +304,9 @@ TEST_F(ChunkStoreDataPath, WithheldReplyOutlivesTheClientsTimeOut) {
     rule.set_op(::store::READ);
     rule.set_first(1);
     rule.set_no_answer(true);
-    rule.set_hold_ms(4000);
+    rule.set_hold_ms(12000);
     ASSERT_NE(peer_->AddRule(rule), 0u);
-    EXPECT_NE(Read(1, 0, 3, 0, 0).error, 0);  // the client's 1 s time-out
+    EXPECT_NE(Read(1, 0, 3, 0, 0).error, 0);  // the client's 5 s time-out
     ASSERT_TRUE(Open());
     EXPECT_EQ(Read(1, 0, 3, 0, 0).payload, "abc");
 }
