@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(peer_->ready()) << peer_->ready_line();
         ASSERT_EQ(peer_->addresses().servers(0).data(), "10.9.0.1:" + std::to_string(kDataPort));
         network::InitNetOption o = network::KernelTcpOptions("10.9.0.1", "header", QK_SERVICE_CLIENT);
-        o.conn_timeout_s = 1;
+        o.conn_timeout_s = 5;  // replies are slow on a loaded machine
         o.tcp_mem = int64_t{64} << 20;
         ASSERT_EQ(network::GlobalInit(o).code(), 0);
         sub_queue_ = network::GetTlsSubQueueId();
@@ -256,6 +256,47 @@ TEST_F(ChunkStoreDataPath, EachRuleShowsItsEffect) {
     }
 }
 
+// A code shard's append and read on the data path: the code-shard field
+// marks the extent, whose length the reply carries at byte 76 (moved by a
+// rule that misstates it).
+TEST_F(ChunkStoreDataPath, CodeShardExtentsTravelWithTheCodeShardField) {
+    ChunkIORequestMsg m = Block(network::kChunkIOAppend, 1, chunk_, 0, 4096 + 100, 0);
+    m.has_tx = 1;
+    m.tx_chunk_offset = 16384;
+    m.tx_length = 100;
+    const std::string parity(4096, 'p'), tail(100, 't');
+    EXPECT_EQ(Send(m, parity + tail).reply.ret_, 0);
+    const auto rec = peer_->ReadLog(true).back();
+    EXPECT_TRUE(rec.code_shard());
+    EXPECT_EQ(rec.tx_offset(), 16384u);
+    struct Row {
+        const char* name;
+        bool code_shard;
+        int32_t delta;
+        std::string back;
+        uint32_t ex_length;
+    };
+    for (const Row& row : {Row{"plain read: parity only", false, 0, parity, 0},
+                           Row{"code-shard read: parity and extent", true, 0, parity + tail, 100},
+                           Row{"extent length misstated", true, 5000, parity + tail, 5100}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(peer_->ClearRules(), "");
+        if (row.delta != 0) {
+            sim::Rule rule;
+            rule.set_face(sim::DATA_FACE);
+            rule.set_ex_length_delta(row.delta);
+            ASSERT_NE(peer_->AddRule(rule), 0u);
+        }
+        ChunkIORequestMsg r = Block(network::kChunkIORead, 1, chunk_, 0, 8192, 0);
+        r.has_tx = row.code_shard ? 1 : 0;
+        const Got g = Send(r, "");
+        EXPECT_EQ(g.reply.ret_, 0);
+        EXPECT_EQ(g.payload, row.back);
+        EXPECT_EQ(g.reply.ex_length_, row.ex_length);
+        EXPECT_EQ(g.reply.data_length_, row.back.size());
+    }
+}
+
 TEST_F(ChunkStoreDataPath, WithheldReplyOutlivesTheClientsTimeOut) {
     ASSERT_EQ(Append(1, 0, "abc", "").reply.ret_, 0);
     sim::Rule rule;
@@ -263,9 +304,9 @@ TEST_F(ChunkStoreDataPath, WithheldReplyOutlivesTheClientsTimeOut) {
     rule.set_op(::store::READ);
     rule.set_first(1);
     rule.set_no_answer(true);
-    rule.set_hold_ms(4000);
+    rule.set_hold_ms(12000);
     ASSERT_NE(peer_->AddRule(rule), 0u);
-    EXPECT_NE(Read(1, 0, 3, 0, 0).error, 0);  // the client's 1 s time-out
+    EXPECT_NE(Read(1, 0, 3, 0, 0).error, 0);  // the client's 5 s time-out
     ASSERT_TRUE(Open());
     EXPECT_EQ(Read(1, 0, 3, 0, 0).payload, "abc");
 }

@@ -199,7 +199,8 @@ TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
 // One chunk-I/O call over the RPC face at addr; the attachment back in *back.
 ::store::ChunkIOResponse Io(const std::string& addr, ::store::ChunkIORequestType type, uint32_t vdisk,
                             uint64_t chunk, uint32_t offset, uint32_t len, const std::string& payload = "",
-                            uint32_t meta = 0, std::string* back = nullptr) {
+                            uint32_t meta = 0, std::string* back = nullptr,
+                            const ::store::TempChunkExtentInfo* tx = nullptr) {
     brpc::Channel ch;
     const brpc::ChannelOptions o = Quick();
     EXPECT_EQ(ch.Init(addr.c_str(), &o), 0);
@@ -214,6 +215,7 @@ TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
     req.set_meta_length(meta);
     req.set_io_flag(0x2);
     req.mutable_lc()->set_chunk_size(65536);
+    if (tx != nullptr) *req.mutable_tx() = *tx;
     ::store::ChunkIOResponse rsp;
     ::store::ChunkServerService_Stub(&ch).DealChunkIORequest(&c, &req, &rsp, nullptr);
     EXPECT_FALSE(c.Failed()) << c.ErrorText();
@@ -225,6 +227,12 @@ TEST(ChunkStoreTool, DirectoryStoreSurvivesARestart) {
     test::TempDir dir;
     const uint64_t kept = (4ull << 56) | 0x1a, sealed = (4ull << 56) | 0x2b, purged = (4ull << 56) | 0x3c;
     const std::string data(4096, 'k'), meta(64, 'm');
+    // A code shard: one parity unit and a 5-byte extent of chunk bytes [16384, 16389).
+    const uint64_t coded = (4ull << 56) | 0x4d;
+    const std::string parity(4096, 'p');
+    ::store::TempChunkExtentInfo tx;
+    tx.set_chunk_offset(16384);
+    tx.set_length(5);
     {
         ChunkStoreSimPeer peer(TEVO_CHUNKSTORE_SIM_PATH, kScenario, {"--dir", dir.path()});
         ASSERT_TRUE(peer.ready()) << peer.ready_line();
@@ -235,6 +243,7 @@ TEST(ChunkStoreTool, DirectoryStoreSurvivesARestart) {
         ASSERT_EQ(Io(a, ::store::SEAL, 2, sealed, 0, 6).r(), 0);
         ASSERT_EQ(Io(a, ::store::WRITE, 1, purged, 0, 1, "p").r(), 0);
         ASSERT_EQ(Io(a, ::store::PURGE, 1, purged, 0, 0).r(), 0);
+        ASSERT_EQ(Io(a, ::store::WRITE, 2, coded, 0, 4096 + 5, parity + "tail!", 0, nullptr, &tx).r(), 0);
         EXPECT_EQ(peer.Stop(), 0);
     }
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/1/40000000000001a.data"));
@@ -258,6 +267,9 @@ TEST(ChunkStoreTool, DirectoryStoreSurvivesARestart) {
     EXPECT_EQ(q.data_length(), 6u);
     EXPECT_EQ(Io(a, ::store::WRITE, 2, sealed, 10, 1, "z").r(), kChunkSealed);
     EXPECT_EQ(Io(a, ::store::PURGE, 1, purged, 0, 0).r(), kChunkDeleted);
+    r = Io(a, ::store::READ, 2, coded, 0, 8192, "", 0, &back, &tx);
+    EXPECT_EQ(r.ex_length(), 5u);
+    EXPECT_TRUE(back == parity + "tail!") << back.size();
     // Appends go on where they stopped.
     EXPECT_EQ(Io(a, ::store::WRITE, 1, kept, 4099, 1, "!").r(), 0);
     EXPECT_EQ(again.Stop(), 0);

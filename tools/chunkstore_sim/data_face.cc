@@ -76,6 +76,7 @@ public:
         if (req.has_tx != 0) {
             call.tx_offset = req.tx_chunk_offset;
             call.tx_length = req.tx_length;
+            call.code_shard = true;
         }
         const std::string payload = ToString(cntl->request_data);
         // The received buffers go back to the transport now, on the receiving
@@ -118,7 +119,9 @@ public:
             res.r = kWrongParameters;
         else
             res = store_->Io(call);
+        if (fired) res.ex_length += static_cast<uint32_t>(rule.ex_length_delta());
         rec.set_result(res.r);
+        rec.set_ex_length(res.ex_length);
         store_->Record(rec);
 
         ChunkIOReply out{};
@@ -132,6 +135,7 @@ public:
         out.cdmap_ver_ = fired && rule.set_cdmap_ver() ? rule.cdmap_ver() : store_->CdmapVerOf(call.chunk);
         out.reserved2 = res.lc_chunk_size;
         out.reserved3 = -1;
+        out.ex_length_ = res.ex_length;
         std::string body = res.data + res.meta;
         size_t block = sizeof(ChunkIOReply);
         if (fired) {

@@ -184,6 +184,12 @@ std::string ShardStore::UseDirectory(const std::string& dir) {
             sh.deleted = deleted != 0;
             (void)ReadWhole(PathOf(static_cast<uint32_t>(vdisk), chunk, "data"), &sh.data);
             (void)ReadWhole(PathOf(static_cast<uint32_t>(vdisk), chunk, "meta"), &sh.meta);
+            std::string extent;
+            if (ReadWhole(PathOf(static_cast<uint32_t>(vdisk), chunk, "extent"), &extent)) {
+                const size_t n = std::min<size_t>(sh.extent_length, extent.size());
+                sh.extent = extent.substr(0, n);
+                sh.extent_meta = extent.substr(n);
+            }
             shards_[Key{static_cast<uint32_t>(vdisk), chunk}] = std::move(sh);
         }
     }
@@ -200,10 +206,12 @@ bool ShardStore::Persist(uint32_t vdisk, uint64_t chunk, const std::string& appe
     if (s->deleted) {
         std::filesystem::remove(PathOf(vdisk, chunk, "data"), ec);
         std::filesystem::remove(PathOf(vdisk, chunk, "meta"), ec);
+        std::filesystem::remove(PathOf(vdisk, chunk, "extent"), ec);
     } else {
         // The first append writes the file anew: nothing left from an earlier run stays.
         ok = ok && WriteWhole(PathOf(vdisk, chunk, "data"), appended, s->data.size() != appended.size());
         ok = ok && WriteWhole(PathOf(vdisk, chunk, "meta"), s->meta, false);
+        ok = ok && WriteWhole(PathOf(vdisk, chunk, "extent"), s->extent + s->extent_meta, false);
     }
     std::ostringstream state;
     state << s->lc_chunk_size << ' ' << int{s->sealed} << ' ' << s->sealed_length << ' ' << int{s->deleted} << ' '
@@ -240,6 +248,7 @@ sim::RequestRecord RecordOf(sim::Face face, const std::string& server, const Chu
     rec.set_lc_chunk_size(call.lc_chunk_size);
     rec.set_tx_offset(call.tx_offset);
     rec.set_tx_length(call.tx_length);
+    rec.set_code_shard(call.code_shard);
     rec.set_io_flag(call.io_flag);
     for (const auto& [o, l] : call.segments) {
         rec.add_seg_offsets(o);
@@ -282,16 +291,36 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
                 res.data_length = static_cast<uint32_t>(s->data.size());
                 return res;
             }
-            s->data.append(c.data);
+            // A code shard's append: parity units at the offset, then the
+            // extent's bytes (and their meta at 1/64 behind the parity's).
+            const uint64_t ext = c.code_shard ? c.tx_length : 0;
+            const uint64_t ext_meta = std::min<uint64_t>(ext / kMetaDivisor, c.meta.size());
+            if (ext > c.data.size()) {
+                res.r = kWrongParameters;
+                res.data_length = static_cast<uint32_t>(s->data.size());
+                return res;
+            }
+            const std::string stored = c.data.substr(0, c.data.size() - ext);
+            s->data.append(stored);
             // The meta stream follows the data at 1/64 of its offsets.
             s->meta.resize(c.offset / kMetaDivisor, '\0');
-            s->meta.append(c.meta);
+            s->meta.append(c.meta, 0, c.meta.size() - ext_meta);
             if (c.lc_chunk_size != 0) s->lc_chunk_size = c.lc_chunk_size;
-            if (c.tx_length != 0) {
-                s->extent_offset = c.tx_offset;
-                s->extent_length = c.tx_length;
+            if (c.code_shard) {
+                // Continues the extent where it ends, replaces it otherwise;
+                // an empty one (the stripe completed) empties it.
+                const bool continues = ext != 0 && !s->extent.empty() &&
+                                       c.tx_offset == uint64_t{s->extent_offset} + s->extent.size();
+                if (!continues) {
+                    s->extent.clear();
+                    s->extent_meta.clear();
+                    s->extent_offset = c.tx_offset;
+                }
+                s->extent.append(c.data, c.data.size() - ext, ext);
+                s->extent_meta.append(c.meta, c.meta.size() - ext_meta, ext_meta);
+                s->extent_length = static_cast<uint32_t>(s->extent.size());
             }
-            if (!store->Persist(c.vdisk, c.chunk, c.data)) {
+            if (!store->Persist(c.vdisk, c.chunk, stored)) {
                 res.r = ::store::CHUNK_IO_ERROR;
                 return res;
             }
@@ -321,6 +350,13 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
                 // The meta asked for (a segment's: 1/64 of its length).
                 const uint64_t meta_len = c.op == ::store::READ ? c.meta_length : n / kMetaDivisor;
                 if ((c.io_flag & 0x2) != 0) AppendMeta(*s, off, meta_len, &res.meta);
+                // A code-shard read that reaches the unfinished stripe gets
+                // the whole extent behind the parity.
+                if (c.code_shard && c.op == ::store::READ && uint64_t{off} + len > end && !s->sealed) {
+                    res.data.append(s->extent);
+                    if ((c.io_flag & 0x2) != 0) res.meta.append(s->extent_meta);
+                    res.ex_length = static_cast<uint32_t>(s->extent.size());
+                }
             }
             // A read without the meta flag carries no meta, whatever meta_length asked.
             res.data_length = static_cast<uint32_t>(res.data.size());
@@ -713,6 +749,7 @@ public:
         call.lc_chunk_size = req->lc().chunk_size();
         call.tx_offset = req->tx().chunk_offset();
         call.tx_length = req->tx().length();
+        call.code_shard = req->has_tx();
         for (const auto& s : req->read_segs()) call.segments.emplace_back(s.offset(), s.length());
         const butil::IOBuf& att = cntl->request_attachment();
         bool bad_attachment = false;
@@ -763,10 +800,13 @@ public:
         } else {
             res = store_->Io(call);
         }
+        if (fired) res.ex_length += static_cast<uint32_t>(rule.ex_length_delta());
         rec.set_result(res.r);
+        rec.set_ex_length(res.ex_length);
         store_->Record(rec);
 
         rsp->set_r(res.r);
+        if (call.code_shard) rsp->set_ex_length(res.ex_length);
         rsp->set_data_length(res.data_length);
         rsp->set_meta_length(res.meta_length);
         rsp->set_is_sealed(res.is_sealed);

@@ -46,8 +46,13 @@ struct SimShard {
     bool sealed = false;
     uint32_t sealed_length = 0;
     bool deleted = false;
-    uint32_t extent_offset = 0;  // the last extent a kind-3 request carried
+    // A code shard's temporary extent: the chunk bytes [extent_offset,
+    // extent_offset + extent_length) of its unfinished stripe (data then
+    // their meta), behind the parity units in `data`.
+    uint32_t extent_offset = 0;
     uint32_t extent_length = 0;
+    std::string extent;
+    std::string extent_meta;
 };
 
 // The shards of every vdisk, keyed by (vdisk, chunk id). In memory, or, with a
@@ -94,6 +99,7 @@ struct ChunkIoCall {
     uint32_t lc_chunk_size = 0;
     uint32_t tx_offset = 0;
     uint32_t tx_length = 0;
+    bool code_shard = false;  // kind 3: an extent rides along (tx)
     std::vector<std::pair<uint32_t, uint32_t>> segments;  // sparse read
     std::string data;                                     // append payload
     std::string meta;
@@ -110,6 +116,7 @@ struct ChunkIoResult {
     uint32_t meta_length = 0;
     bool is_sealed = false;
     uint32_t lc_chunk_size = 0;
+    uint32_t ex_length = 0;  // a code-shard read: the extent's bytes at the data's end
     std::string data;  // read data, then meta below
     std::string meta;
 };

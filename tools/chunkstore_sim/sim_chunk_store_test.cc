@@ -590,6 +590,86 @@ TEST_F(ChunkStoreRpcTest, ExtentOfAKind3AppendIsKeptAndLogged) {
     EXPECT_EQ(rec.shard_ver(), 17u);
 }
 
+// A code shard of U = 8 (so W = 16 with k = 2): parity units at the
+// shard offset, the trailing bytes as the extent of chunk bytes [N - R, N),
+// continued where it ends, replaced otherwise, emptied by R = 0; a read
+// reaching the unfinished stripe gets the whole extent behind the parity.
+TEST_F(ChunkStoreRpcTest, CodeShardsKeepParityAndTheUnfinishedStripesExtent) {
+    struct Step {
+        const char* name;
+        uint32_t offset;       // shard offset of the first parity unit
+        std::string payload;   // parity units, then the extent's bytes
+        uint32_t ext_off, ext_len;
+        std::string data, extent;  // the shard afterwards
+        uint32_t extent_offset;
+    };
+    const Step steps[] = {
+        {"first bytes of stripe 0", 0, "abc", 0, 3, "", "abc", 0},
+        {"more of stripe 0", 0, "de", 3, 2, "", "abcde", 0},
+        {"stripe 0 completed, nothing after", 0, "PPPPPPPP", 16, 0, "PPPPPPPP", "", 16},
+        {"two stripes' parity and a tail", 8, "QQQQQQQQRRRRRRRRxy", 48, 2, "PPPPPPPPQQQQQQQQRRRRRRRR", "xy", 48},
+        {"a tail not continuing replaces", 24, "zz", 60, 2, "PPPPPPPPQQQQQQQQRRRRRRRR", "zz", 60},
+    };
+    const uint64_t c = chunk_ + 40;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        auto r = Req(::store::WRITE, 11, c, st.offset, static_cast<uint32_t>(st.payload.size()), 0);
+        r.mutable_tx()->set_chunk_offset(st.ext_off);
+        r.mutable_tx()->set_length(st.ext_len);
+        EXPECT_EQ(Io(0, r, st.payload).r(), 0);
+        SimShard s;
+        ASSERT_TRUE(store_.Shard(11, c, &s));
+        EXPECT_EQ(s.data, st.data);
+        EXPECT_EQ(s.extent, st.extent);
+        EXPECT_EQ(s.extent_offset, st.extent_offset);
+        EXPECT_EQ(s.extent_length, st.extent.size());
+        EXPECT_TRUE(store_.Log().back().code_shard());
+    }
+    // An extent longer than the payload is refused.
+    auto bad = Req(::store::WRITE, 11, c, 24, 1, 0);
+    bad.mutable_tx()->set_length(2);
+    EXPECT_EQ(Io(0, bad, "q").r(), kWrongParameters);
+
+    struct Read {
+        const char* name;
+        uint32_t offset, length;
+        int32_t delta;
+        std::string back;
+        uint32_t ex_length;
+    };
+    const Read reads[] = {
+        {"complete stripes only", 8, 16, 0, "QQQQQQQQRRRRRRRR", 0},
+        {"reaching the unfinished stripe", 16, 16, 0, "RRRRRRRRzz", 2},
+        {"from the end", 24, 8, 0, "zz", 2},
+        {"extent length misstated beyond the reply", 16, 16, 20, "RRRRRRRRzz", 22},
+        {"parity part not whole units", 16, 16, 3, "RRRRRRRRzz", 5},
+    };
+    for (const Read& rd : reads) {
+        SCOPED_TRACE(rd.name);
+        store_.ClearRules();
+        if (rd.delta != 0) {
+            sim::Rule rule;
+            rule.set_face(sim::RPC_FACE);
+            rule.set_op(::store::READ);
+            rule.set_ex_length_delta(rd.delta);
+            store_.AddRule(rule);
+        }
+        auto r = Req(::store::READ, 11, c, rd.offset, rd.length, 0);
+        r.mutable_tx()->set_chunk_offset(0);
+        std::string back;
+        const auto rsp = Io(0, r, "", &back);
+        EXPECT_EQ(rsp.r(), 0);
+        EXPECT_EQ(back, rd.back);
+        EXPECT_EQ(rsp.ex_length(), rd.ex_length);
+        EXPECT_EQ(store_.Log().back().ex_length(), rd.ex_length);
+    }
+    store_.ClearRules();
+    // A plain read of the same shard gets the parity alone.
+    std::string back;
+    EXPECT_EQ(Io(0, Req(::store::READ, 11, c, 16, 16), "", &back).ex_length(), 0u);
+    EXPECT_EQ(back, "RRRRRRRR");
+}
+
 TEST_F(ChunkStoreRpcTest, ServerRulesChangeTheAnswer) {
     ASSERT_EQ(Append(11, chunk_, 0, std::string(100, 'z'), "").r(), 0);
     struct Case {

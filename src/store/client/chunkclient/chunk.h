@@ -8,11 +8,14 @@
 #include <cstdint>
 
 #include "common/timer/local_timer.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_records.h"
 
 namespace moruk::tevo::store::cc {
 
 class ChunkClientImpl;
+class ChunkGroupIORequest;
+class PGBackend;
 class Pool;
 
 // One fixed-capacity, 64-byte-aligned byte buffer, made on demand and counted
@@ -31,6 +34,8 @@ public:
     uint64_t Length() const { return length_; }
     uint64_t Capacity() const { return capacity_; }
     uint8_t* Buffer() const { return buf_; }
+    // Buffer, capacity and length change places; no byte moves.
+    void Swap(CacheSlice* other);
 
     ChunkClientImpl* client_;
     uint8_t* buf_ = nullptr;
@@ -62,7 +67,14 @@ public:
     virtual CacheSlice* GetWritingMetaCache() { return nullptr; }
 
     // One replica's and one erasure-coded shard's append result (virtual so
-    // tests can record what the reply handling hands on).
+    // tests can record what the reply handling hands on). A replicated
+    // append completes after its last reply: 0 when every replica took it
+    // (the chunk grows), else -12107 when the latest failure was -12107 and
+    // -12306 otherwise (the chunk then refuses appends); the shared request
+    // is deleted there. An erasure-coded shard's reply counts in its group;
+    // a complete first batch sends the code shards or ends the append, a
+    // complete group ends it (caches merged or swapped on success, writing
+    // caches emptied at every end).
     virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
     virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
 
@@ -80,9 +92,13 @@ protected:
     // length, an append in flight, an earlier failure. 0 or the refusal
     // (logged); the chunk is unchanged.
     int CheckAppend(const AioAppendChunkContext* ctx) const;
-    // What follows admission until the kinds' send paths exist: the PG's
-    // backend must be makeable (-12305), then there is no road yet (-12308).
-    int StartAppend(AioAppendChunkContext* ctx);
+    // The PG backend an append of this kind goes through (policy a
+    // store::ProtectPolicy): -12205 without a PG, -12305 when the map no
+    // longer gives one level of that policy or no backend can be made.
+    int AppendBackend(uint8_t policy, const char* kind, const ProtectLevel** level, PGBackend** backend);
+    // Sends the group's shard requests [from, to) over the chunk client's
+    // transport; a send that fails at once is queued as a -12308 reply.
+    void SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to);
 };
 
 class RepChunk : public Chunk {
@@ -91,6 +107,10 @@ public:
         : Chunk(kRepAlloc, pool, chunk_id, max_chunk_length) {}
     ~RepChunk() override = default;
 
+    // Admission, then one shared request sent to every active shard in list
+    // order; a send refused is queued as that shard's -12308 reply. Refused
+    // before anything is sent: no PG (-12205), a PG that is no longer one
+    // replicated level (-12305), fewer active shards than replicas (-12301).
     int AioAppendChunk(AioAppendChunkContext* ctx) override;
     int GetType() const override { return 2; }
 };

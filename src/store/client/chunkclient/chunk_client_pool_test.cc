@@ -736,7 +736,7 @@ TEST_F(AdmissionTest, AllocationsAskTheMasterBeforeAnOpenAndRefuseAPoolIdAbove25
     EXPECT_TRUE(HasLine(log, kWarning, " pool_id=257 wrong parameters"));
 }
 
-TEST_F(AdmissionTest, ThePoolTakesAttributesSilentlyAndRefusesTheChunkIoItHasNoRoadFor) {
+TEST_F(AdmissionTest, ThePoolTakesAttributesSilentlyAndAReadWithoutADataPathEndsInConnectFail) {
     engine_->SetPoolFactory(nullptr);
     PoolInfo info;
     ASSERT_EQ(engine_->OpenPool(1, &info), 0);
@@ -746,14 +746,17 @@ TEST_F(AdmissionTest, ThePoolTakesAttributesSilentlyAndRefusesTheChunkIoItHasNoR
     attr.attrs = {{"k", "v"}};
     EXPECT_EQ(engine_->AioSetChunkAttr(&attr), 0);
     EXPECT_EQ(engine_->SetChunkAttr(chunk, {{"k", "v"}}), 0);
-    test::LogCapture log;
-    AioReadChunkContext read = Counting<AioReadChunkContext>(chunk, &calls);
-    EXPECT_EQ(engine_->AioReadChunk(&read), -12308);
-    EXPECT_EQ(engine_->ReadChunk(chunk, 0, 1, true, nullptr, nullptr), -12308);  // the twin's refusal, at once
-    EXPECT_TRUE(HasLine(log, kWarning,
-                        " AioReadChunk chunk_id=" + std::to_string(chunk) + " pool_id=1 has no road to the chunk servers"))
-        << log.Text();
+    // No chunk server answers here: every replica fails, and the read ends
+    // once with the last replica's -12308.
+    int read_calls = 0;
+    AioReadChunkContext read = Counting<AioReadChunkContext>(chunk, &read_calls);
+    read.length = 1;
+    EXPECT_EQ(engine_->AioReadChunk(&read), 0);
+    EXPECT_EQ(engine_->ReadChunk(chunk, 0, 1, true, nullptr, nullptr), -12308);
+    RunUntil([&] { return read_calls == 1; });
     RunFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_calls, 1);
+    EXPECT_EQ(read.ret, -12308);
     EXPECT_EQ(calls, 0);  // no callback for attributes, ever
     // The stripe width of a replicated group is its stripe unit.
     const ProtectList* levels = nullptr;

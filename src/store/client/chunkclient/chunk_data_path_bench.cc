@@ -46,12 +46,6 @@ struct Result {
     int failed = 0;
 };
 
-uint64_t ThreadCpuNs() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return (uint64_t(u.ru_utime.tv_sec) + uint64_t(u.ru_stime.tv_sec)) * 1000000000ull +
-           (uint64_t(u.ru_utime.tv_usec) + uint64_t(u.ru_stime.tv_usec)) * 1000ull;
-}
 
 // Keeps `in_flight` operations going until `total` completed: send(i) starts
 // number i (false: refused), poll() drives completions, which call done(i, r).
@@ -82,11 +76,7 @@ public:
         r.ops = total / secs;
         r.cpu_ns_per_op = double(ThreadCpuNs() - cpu0) / total;
         r.failed = failed_;
-        std::sort(lat_.begin(), lat_.end());
-        if (!lat_.empty()) {
-            r.p50_us = lat_[lat_.size() / 2];
-            r.p99_us = lat_[std::min(lat_.size() - 1, lat_.size() * 99 / 100)];
-        }
+        Percentiles(&lat_, &r.p50_us, &r.p99_us);
         return r;
     }
     void Done(uint64_t i, int r) {

@@ -4,20 +4,27 @@
 // own process, and pools and chunks that record their completions.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunkstore_sim/chunkstore_sim.pb.h"
 #include "common/config/configs.h"
 #include "common/perf_clock.h"
 #include "fixtures/chunkstore_sim_peer.h"
+#include "network/common/transport_interface.h"
 #include "network/mempool/proxy_pool.h"
 #include "network/network.h"
+#include "network/protocol/protocol_client.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
 #include "store/client/chunkclient/chunk.h"
@@ -47,18 +54,20 @@ inline const char* kDataPathScenario = R"({
 
 // Once per process, on the thread that is to own the engines: what
 // GlobalInit does with this configuration (network, then the dispatcher),
-// and the thread's part of the network.
-inline bool InitDataPathProcess(uint32_t io_depth = 64) {
+// and the thread's part of the network; the layer's request time-out in
+// seconds and its registered memory in bytes.
+inline bool InitDataPathProcess(uint32_t io_depth = 64, uint32_t request_timeout_s = 1,
+                                uint64_t tcp_mem = uint64_t{64} << 20) {
     common::Configs global("global");
     common::Configs cc("chunkclient");
     cc.data_network_addr = "10.9.0.1";
     cc.cc_data_network_type = "kernel-tcp";
     cc.cc_channel_transport_type = "kernel-tcp";
     cc.cc_conn_type = "DEDICATED";
-    cc.cc_tcp_mem = long{64} << 20;
+    cc.cc_tcp_mem = static_cast<long>(tcp_mem);
     cc.cc_fc_io_depth = io_depth;
     cc.enable_data_crc = false;  // as the simulated servers run
-    cc.io_conn_timeout_s = 1;    // the layer's request time-out
+    cc.io_conn_timeout_s = request_timeout_s;
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     FillChunkClientOptions(global, cc, options);
     network::InitNetOption net = MakeChunkClientNetOption(cc, 1);
@@ -66,6 +75,23 @@ inline bool InitDataPathProcess(uint32_t io_depth = 64) {
     if (!network::GlobalInit(net).ok()) return false;
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
     return network::ThreadLocalInit({network::GetTlsSubQueueId(), {1}}).ok();
+}
+
+// The calling thread's CPU time (user + system), nanoseconds.
+inline uint64_t ThreadCpuNs() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return (uint64_t(u.ru_utime.tv_sec) + uint64_t(u.ru_stime.tv_sec)) * 1000000000ull +
+           (uint64_t(u.ru_utime.tv_usec) + uint64_t(u.ru_stime.tv_usec)) * 1000ull;
+}
+
+// Sorts the samples; their p50 and p99 (0 without samples).
+inline void Percentiles(std::vector<double>* samples, double* p50, double* p99) {
+    std::sort(samples->begin(), samples->end());
+    *p50 = *p99 = 0;
+    if (samples->empty()) return;
+    *p50 = (*samples)[samples->size() / 2];
+    *p99 = (*samples)[std::min(samples->size() - 1, samples->size() * 99 / 100)];
 }
 
 inline bool InRegisteredRegion(const void* p) {
@@ -80,6 +106,82 @@ inline bool AllPiecesRegistered(const common::IOSlice& s) {
         if (!InRegisteredRegion(s.backing_block(i).data())) return false;
     return true;
 }
+
+// Forwards to the real transport, noting each post's channel priority and
+// peer sub-queue; refuses every post while `refuse` is set, the posts whose
+// 0-based numbers `refuse_posts` holds, and every connection while
+// `refuse_open` is.
+class RefusingTransport : public network::TransportInterface {
+public:
+    explicit RefusingTransport(network::TransportInterface* real) : real_(real) {}
+    int StartServer(EntityAddrT* a, int n, qk_conn_cb_t cb, void* u) override { return real_->StartServer(a, n, cb, u); }
+    int StopServer(EntityAddrT* a) override { return real_->StopServer(a); }
+    uint64_t OpenConnection(EntityAddrT* p, ConnOptions* o, qk_status_cb_t cb, void* u) override {
+        ++opens;
+        return refuse_open ? 0 : real_->OpenConnection(p, o, cb, u);
+    }
+    int CloseConnection(uint64_t c) override { return real_->CloseConnection(c); }
+    int ResetConnection(uint64_t c) override { return real_->ResetConnection(c); }
+    int RegisterConnStatusCallback(uint64_t c, qk_status_cb_t cb, void* u) override {
+        return real_->RegisterConnStatusCallback(c, cb, u);
+    }
+    int RegisterSendCallback(uint64_t c, qk_send_cb_t cb) override { return real_->RegisterSendCallback(c, cb); }
+    int SendMessage(uint64_t c, uint16_t w, BufVectorT* m, int n, Mode* mode, void* ctx, int* posted) override {
+        const int number = static_cast<int>(posts.size());
+        posts.push_back({mode->priority, mode->remote_sub_queue});
+        if (refuse || refuse_posts.count(number) != 0) {
+            ++refused;
+            return -1000;  // not one the layer retries
+        }
+        return real_->SendMessage(c, w, m, n, mode, ctx, posted);
+    }
+    int RegisterReceiveCallback(uint64_t c, uint16_t w, qk_recv_cb_t cb) override {
+        return real_->RegisterReceiveCallback(c, w, cb);
+    }
+    int RegisterConnectionRxContext(uint64_t c, uint16_t w, void* rx) override {
+        return real_->RegisterConnectionRxContext(c, w, rx);
+    }
+    int PollCompletion(uint16_t w, int s, int p, int b) override { return real_->PollCompletion(w, s, p, b); }
+    int RegisterMem(void* a, uint64_t l, int f) override { return real_->RegisterMem(a, l, f); }
+    int UnRegisterMem(int id) override { return real_->UnRegisterMem(id); }
+    int RegisterMems(void* a, uint64_t s) override { return real_->RegisterMems(a, s); }
+    int UnRegisterMems(int g) override { return real_->UnRegisterMems(g); }
+    int ReturnMem(BufVectorT* m) override { return real_->ReturnMem(m); }
+    int GetConnInfo(uint64_t c, ConnInfo* o) override { return real_->GetConnInfo(c, o); }
+    int GetTransInfo(TransInfo* o) override { return real_->GetTransInfo(o); }
+    int QkDumpStat(char* b, int s) override { return real_->QkDumpStat(b, s); }
+    int QkDumpWorkerStat(char* b, int s) override { return real_->QkDumpWorkerStat(b, s); }
+    int QkInit(InitOptions* o, uint32_t m) override { return real_->QkInit(o, m); }
+    void QkExit() override { real_->QkExit(); }
+    int QkWorkerInit(uint16_t w, WorkerInitOptions* o) override { return real_->QkWorkerInit(w, o); }
+    int QkWorkerExit(uint16_t w) override { return real_->QkWorkerExit(w); }
+    int QkSet(SetOptions* o, uint32_t m) override { return real_->QkSet(o, m); }
+
+    bool refuse = false;
+    std::set<int> refuse_posts;
+    int refused = 0;
+    bool refuse_open = false;  // no connection handle: the client's Open fails
+    int opens = 0;
+    std::vector<std::pair<int, int>> posts;  // channel priority, peer sub-queue
+
+private:
+    network::TransportInterface* real_;
+};
+
+// Installs a RefusingTransport over the real one while it lives.
+class ScopedPostWatch {
+public:
+    ScopedPostWatch() : real_(network::TransportInterface::Get()), t_(real_) {
+        network::TransportInterface::SetMockPtr(&t_);
+    }
+    ~ScopedPostWatch() { network::TransportInterface::SetMockPtr(real_); }
+    RefusingTransport* operator->() { return &t_; }
+    RefusingTransport& operator*() { return t_; }
+
+private:
+    network::TransportInterface* real_;
+    RefusingTransport t_;
+};
 
 struct ReadDone {
     int r = 0;
@@ -183,20 +285,37 @@ inline std::vector<LocalDiskAddress> ShardsOf(ChunkClientImpl* e, uint32_t pool)
     return out;
 }
 
+// One completion step. An RPC engine does not poll the data path, yet the
+// thread stays registered there, and the transport's health check ends a
+// process whose registered thread has not polled for 30 s: so it is polled here.
+inline void Step(ChunkClientImpl* e) {
+    if (e->use_brpc) network::PollCompletion(static_cast<uint16_t>(network::GetTlsSubQueueId()), 1, 0, 64);
+    e->ProcessCompletion(64);
+}
+
 // Runs the engine's completion step until pred holds or 20 s passed.
 inline bool RunUntil(ChunkClientImpl* e, const std::function<bool()>& pred,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        e->ProcessCompletion(64);
+        Step(e);
     }
     return true;
 }
 
 inline void RunFor(ChunkClientImpl* e, std::chrono::milliseconds d) {
     const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) e->ProcessCompletion(64);
+    while (std::chrono::steady_clock::now() < end) Step(e);
+}
+
+// Ends the process's data path while the peers still run (a connection whose
+// server stops under it mid-close is not freed), so no transport thread is
+// left to log during the process's exit.
+inline void ClearDataPathProcess() {
+    network::ProtocolClient::ClearPool();
+    network::ThreadLocalClear();
+    network::GlobalClear();
 }
 
 }  // namespace moruk::tevo::store::cc::cctest

@@ -95,6 +95,8 @@ protected:
     void SetUp() override {
         options_ = TestOptions(sim_.Addresses());
         options_->cc_chunk_not_append_timeout = kIdleMs;
+        // The opens below ask the masters; 200 ms is too short on a loaded machine.
+        options_->cm_rpc_timeout_ms = 5000;
         engine_ = std::make_unique<ChunkClientImpl>(sim_.Addresses(), 0, true);
         ASSERT_EQ(engine_->Init(options_.get()), 0);
         engine_->last_ask_master_ms = UINT64_MAX;  // no periodic ask
@@ -309,18 +311,6 @@ TEST_F(IoEngineTest, AMapChangeRefreshesTheActiveShardsOfTheSameBackend) {
     EXPECT_EQ(p->pool_info().pool_ver(), 42u);
 }
 
-// A map that lists what it should not, for the one refresh.
-class ListingMap : public ChunkDistributionMap {
-public:
-    uint32_t GetShardCntByPGId(uint64_t /*pg_id*/) override { return count; }
-    uint32_t GetAddrsByPGId(uint32_t /*pg_id*/, const ShardList*& shards) override {
-        shards = &listed;
-        return static_cast<uint32_t>(listed.size());
-    }
-    uint32_t count = 0;
-    ShardList listed;
-};
-
 ShardInfoS Shard(uint8_t idx, uint32_t vdisk) {
     ShardInfoS s;
     s.shard_idx = idx;
@@ -475,12 +465,19 @@ TEST_F(IoEngineTest, ECCachesAreSizedFromTheLevelAndMadeOnTheFirstAppendAttempt)
     EXPECT_EQ(engine_->seg_mem, 0u);
 
     const uint64_t per_chunk = 2 * (24576 + 384);
-    AioAppendChunkContext ctx;
-    ctx.chunk_id = a;
-    ctx.data = Bytes(100);
-    EXPECT_EQ(pool(2)->AioAppendChunk(&ctx), -12308);  // admitted; the send path is not built yet
+    AioAppendChunkContext sent;
+    sent.chunk_id = a;
+    sent.data = Bytes(100);
+    int called = 0;
+    sent.arg = &called;
+    sent.callback = [](AioAppendChunkContext* x) { ++*static_cast<int*>(x->arg); };
+    EXPECT_EQ(pool(2)->AioAppendChunk(&sent), 0);  // admitted and sent; no chunk server listens
     EXPECT_EQ(engine_->seg_num, 4u);
     EXPECT_EQ(engine_->seg_mem, per_chunk);
+    RunUntil([&] { return called == 1; });
+    EXPECT_EQ(sent.ret, -12306);
+    AioAppendChunkContext ctx;
+    ctx.data = Bytes(100);
     ctx.chunk_id = b;
     ctx.offset = 5;  // refused, but the attempt makes the buffers
     EXPECT_EQ(pool(2)->AioAppendChunk(&ctx), -12305);
@@ -516,14 +513,17 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
         size_t data;
         uint8_t appending;
         uint8_t failed;
-        int code;  // -12308: admitted (no send path yet)
+        int code;  // kAdmitted: started
     };
+    // Admitted: the append starts (no chunk server answers here: it ends in
+    // -12306).
+    constexpr int kAdmitted = 1;
     const Row rows[] = {
-        {"at the end", 100, kAtEnd, 10, 0, 0, -12308},
-        {"offset equal", 100, 100, 10, 0, 0, -12308},
+        {"at the end", 100, kAtEnd, 10, 0, 0, kAdmitted},
+        {"offset equal", 100, 100, 10, 0, 0, kAdmitted},
         {"offset differs", 100, 99, 10, 0, 0, -12305},
         {"offset past the length", 100, 101, 10, 0, 0, -12305},
-        {"exactly the maximum", kChunkSize - 10, kAtEnd, 10, 0, 0, -12308},
+        {"exactly the maximum", kChunkSize - 10, kAtEnd, 10, 0, 0, kAdmitted},
         {"one byte more", kChunkSize - 10, kAtEnd, 11, 0, 0, -12304},
         {"appending", 100, kAtEnd, 10, 1, 0, -12303},
         {"failed", 100, kAtEnd, 10, 0, 1, -12312},
@@ -543,6 +543,8 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
             c->writed_length_ = row.written;
             c->is_appending_ = row.appending;
             c->last_append_error_ = row.failed;
+            // An erasure-coded chunk caches its unfinished stripe.
+            if (pool_id == 2) c->GetDataCache()->length_ = row.written % 16384;
             const uint64_t timer = c->timer_id_;
             clock.Advance(10 * kMs);
             AioAppendChunkContext ctx;
@@ -552,10 +554,11 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
             int called = 0;
             ctx.arg = &called;
             ctx.callback = [](AioAppendChunkContext* x) { ++*static_cast<int*>(x->arg); };
-            EXPECT_EQ(engine_->AioAppendChunk(&ctx), row.code);
+            const bool started = row.code == kAdmitted;
+            EXPECT_EQ(engine_->AioAppendChunk(&ctx), started ? 0 : row.code);
             ASSERT_EQ(p->GetChunk(id), c);
             EXPECT_EQ(c->writed_length_, row.written);
-            EXPECT_EQ(c->is_appending_, row.appending);
+            EXPECT_EQ(c->is_appending_, started ? 1 : row.appending);
             EXPECT_EQ(c->last_append_error_, row.failed);
             EXPECT_EQ(ctx.length, 0u);
             EXPECT_EQ(ctx.ret, 0);
@@ -564,8 +567,17 @@ TEST_F(IoEngineTest, AdmissionRefusesInItsOrderAndChangesNothing) {
             EXPECT_FALSE(common::LocalTimer::GetInstance()->Exist(timer));
             EXPECT_EQ(common::LocalTimer::GetInstance()->GetTimestampNs(c->timer_id_),
                       clock.Now() + kIdleMs * kMs);
-            engine_->ProcessCompletion(16);
-            EXPECT_EQ(called, 0);
+            // Over RPC to chunk servers nobody runs: each call fails on its own time.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            do engine_->ProcessCompletion(16);
+            while (started && called == 0 && std::chrono::steady_clock::now() < until);
+            EXPECT_EQ(called, started ? 1 : 0);
+            if (started) {
+                EXPECT_EQ(ctx.ret, -12306);
+                EXPECT_EQ(c->writed_length_, row.written);
+                EXPECT_EQ(c->is_appending_, 0);
+                EXPECT_EQ(c->last_append_error_, 1);
+            }
             c->is_appending_ = 0;
             EXPECT_EQ(p->ClearAllocatedChunk(id), 0);
         }
@@ -716,10 +728,14 @@ TEST_F(IoEngineTest, ASynchronousFormRefusedAtOnceNeverRunsTheCompletionStep) {
     const uint64_t id = ChunkOf(1, 1);
     ASSERT_EQ(pool(1)->AddChunk({id}), 0);
     EXPECT_EQ(pool(1)->AppendChunk(id, {}, {}, &length), -12305);
-    EXPECT_EQ(pool(1)->AppendChunk(id, Bytes(4), {}, &length), -12308);
+    // An erasure-coded append with meta off whole units, and reads of
+    // erasure-coded chunks, are refused at once.
+    const uint64_t ec_id = ChunkOf(2, 1);
+    ASSERT_EQ(pool(2)->AddChunk({ec_id}), 0);
+    EXPECT_EQ(pool(2)->AppendChunk(ec_id, Bytes(64), Bytes(1), &length), -12305);
     EXPECT_EQ(length, 99u);
     common::IOSlice data = Bytes(3);
-    EXPECT_EQ(pool(1)->ReadChunk(id, 0, 1, false, &data, nullptr), -12308);
+    EXPECT_EQ(pool(2)->ReadChunk(ec_id, 0, 1, false, &data, nullptr), -12301);
     EXPECT_EQ(data.size(), 3u);
     ChunkInfo info{7, 8, true};
     EXPECT_EQ(pool(1)->QueryChunk(id, &info), -12308);

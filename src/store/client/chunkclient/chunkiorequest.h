@@ -35,6 +35,9 @@ public:
 
     uint32_t io_type = 0;  // 0 read, 1 erasure-coded append
     uint64_t chunk_id = 0;
+    // The PG the operation was planned for: its replies find the backend by
+    // it, whatever the map says by then.
+    uint32_t pg_id = 0;
     uint64_t max_reply_lat = 0;  // ns
     uint32_t total_cnt = 0;
     uint32_t success_cnt = 0;

@@ -1,12 +1,31 @@
 #include "store/client/chunkclient/pgbackend.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/buffer/aligned.h"
+#include "common/buffer/ioslice.h"
 #include "common/erasure_code/erasure_code.h"
 #include "common/error/error_code.h"
+#include "common/perf_clock.h"
+#include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
+#include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/pool.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::store::cc {
+
+LocalDiskAddress ShardAddress(const ShardInfoS& shard) {
+    LocalDiskAddress a;
+    a.disk_id = shard.vdisk_id;
+    a.shard_idx = shard.shard_idx;
+    a.shard_ver = shard.shard_gen;
+    return a;
+}
 
 ChunkGroupIORequest* PGBackend::GenerateChunkIORequest(AioAppendChunkContext* /*ctx*/, Chunk* /*chunk*/) {
     return nullptr;
@@ -48,13 +67,35 @@ ShardInfoS* PGBackend::GetShardInfoById(uint8_t shard_idx) {
     return nullptr;
 }
 
-int RepBackend::ConstructReadData(AioReadChunkContext* /*ctx*/, SingleChunkIORequest* /*req*/) {
-    return -error::kErrorNotEnoughChunkShard;
+int RepBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) {
+    // By reference: the received blocks are shared, not copied.
+    if ((ctx->io_flag & kMetaOnlyFlag) == 0) ctx->data.append(req->data_);
+    ctx->meta.append(req->meta_);
+    return 0;
 }
 int RepBackend::ConstructReadData(AioSparseReadChunkContext* /*ctx*/, SparseChunkIORequest* /*req*/) {
     return -error::kErrorNotEnoughChunkShard;
 }
-ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* /*ctx*/) { return nullptr; }
+ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
+    auto* group = new RepChunkGroupIORequest(0, ctx->chunk_id);
+    // Meta is asked only for a page-aligned range.
+    const bool aligned = ctx->offset % 4096 == 0 && ctx->length % 4096 == 0;
+    for (const ShardInfoS& s : active_shards_) {
+        auto* req = new SingleChunkIORequest();
+        req->op_ = OP_READ;
+        req->chunk_id_ = ctx->chunk_id;
+        req->address_ = ShardAddress(s);
+        req->offset_ = ctx->offset;
+        req->data_length_ = ctx->length;
+        req->meta_length_ = aligned ? ctx->length >> StripeInfo::kFooterOrder : 0;
+        req->shard_idx_ = kReplicaShardIdx;
+        req->io_flag_ = ctx->io_flag;
+        // The message header holds one priority byte.
+        req->priority_ = ctx->inner & 0xFFu;
+        group->AddSingleChunkIORequest(req);
+    }
+    return group;
+}
 ChunkGroupSparseIORequest* RepBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* /*ctx*/) {
     return nullptr;
 }
@@ -75,12 +116,846 @@ int ECBackend::ConstructReadData(AioReadChunkContext* /*ctx*/, SingleChunkIORequ
 int ECBackend::ConstructReadData(AioSparseReadChunkContext* /*ctx*/, SparseChunkIORequest* /*req*/) {
     return -error::kErrorNotEnoughChunkShard;
 }
-ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioReadChunkContext* /*ctx*/) { return nullptr; }
-ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioAppendChunkContext* /*ctx*/, Chunk* /*chunk*/) {
-    return nullptr;
-}
 ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* /*ctx*/) {
     return nullptr;
+}
+
+// --- geometry and codec calls
+
+uint32_t ECBackend::GetReadBoundary(uint32_t offset, uint32_t end, uint32_t* start, uint32_t* stripe_end,
+                                    uint32_t* stripe_cnt) const {
+    const uint32_t w = sinfo_.stripe_width;
+    *start = offset - offset % w;
+    *stripe_end = end % w == 0 ? end : end + w - end % w;
+    *stripe_cnt = (*stripe_end - *start) / w;
+    return *stripe_cnt;
+}
+
+uint32_t ECBackend::GetDataShardCnt() const { return ec_impl_->get_data_chunk_count(); }
+
+void ECBackend::GetWantToReadShards(std::set<int>* want) const {
+    const int k = static_cast<int>(GetDataShardCnt());
+    for (int i = 0; i < k; ++i) want->insert(i);
+}
+
+int ECBackend::GetMinAvailToReadShards(const std::set<int>& want, bool all_avail, bool only_want,
+                                       std::set<int>* out) {
+    std::set<int> avail;
+    for (const ShardInfoS& s : active_shards_) avail.insert(s.shard_idx);
+    if (only_want) {
+        for (int w : want)
+            if (avail.count(w) == 0) return -error::kErrorNotEnoughChunkShard;
+        *out = want;
+        return 0;
+    }
+    if (all_avail) {
+        *out = avail;
+        return 0;
+    }
+    return ec_impl_->minimum_to_decode(want, avail, out);
+}
+
+int ECBackend::Encode(std::vector<void*>* units, uint32_t size) { return ec_impl_->encode(units, size); }
+
+int ECBackend::TimedEncode(std::vector<void*>* units, uint32_t size) {
+    const uint64_t t0 = common::PerfClock::FioNow();
+    const int r = Encode(units, size);
+    encode_time_ns_ += common::PerfClock::FioNow() - t0;
+    return r;
+}
+
+int ECBackend::Decode(const std::set<int>& want, const std::vector<void*>& in, std::vector<void*>* out,
+                      common::IOSlice* data, uint32_t size) {
+    const uint64_t t0 = common::PerfClock::FioNow();
+    const int r = ec_impl_->decode(want, in, out, size);
+    if (r != 0) return r;
+    decode_time_ns_ += common::PerfClock::FioNow() - t0;
+    data->append((*out)[0], uint64_t{GetDataShardCnt()} * size);
+    return 0;
+}
+
+bool ECBackend::InPlaceParity(std::vector<void*>* units, std::vector<uint8_t*>* parity_dst) const {
+    if (parity_dst == nullptr) return false;
+    const uint32_t k = GetDataShardCnt();
+    for (uint32_t i = k; i < units->size() && i - k < parity_dst->size(); ++i)
+        if ((*parity_dst)[i - k] != nullptr) (*units)[i] = (*parity_dst)[i - k];
+    return true;
+}
+
+void ECBackend::PutParity(uint32_t i, const uint8_t* unit, uint32_t len, std::vector<common::IOSlice>* data_out,
+                          std::vector<uint8_t*>* parity_dst, bool in_place) {
+    const uint32_t k = GetDataShardCnt();
+    uint8_t** dst = parity_dst != nullptr && parity_dst->size() > i - k ? &(*parity_dst)[i - k] : nullptr;
+    if (dst != nullptr && *dst != nullptr) {
+        if (!in_place) std::memcpy(*dst, unit, len);
+        *dst += len;
+    } else {
+        (*data_out)[i].append(unit, len);
+    }
+}
+
+int ECBackend::EncodeInEC(AioAppendChunkContext* ctx, void* data_buf, void* meta_buf, uint32_t offset,
+                          std::vector<common::IOSlice>* data_out, std::vector<common::IOSlice>* meta_out,
+                          Chunk* /*chunk*/, std::vector<uint8_t*>* parity_dst) {
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t mu = sinfo_.meta_unit;
+    auto* buf = static_cast<uint8_t*>(data_buf);
+    auto* mbuf = static_cast<uint8_t*>(meta_buf);
+    ctx->data.copy_to(buf, sinfo_.stripe_width, offset);
+    std::vector<void*> units(n);
+    for (uint32_t i = 0; i < n; ++i) units[i] = buf + uint64_t{i} * u;
+    // Parity bound for an area is computed there in place: the same bytes
+    // as a copy, one pass fewer.
+    const bool in_place = InPlaceParity(&units, parity_dst);
+    if (const int r = TimedEncode(&units, u); r != 0) return r;
+    if (mbuf != nullptr) {
+        ctx->meta.copy_to(mbuf, sinfo_.stripe_width >> StripeInfo::kFooterOrder, offset >> StripeInfo::kFooterOrder);
+        std::vector<void*> meta_units(n);
+        for (uint32_t i = 0; i < n; ++i) meta_units[i] = mbuf + uint64_t{i} * mu;
+        if (const int r = TimedEncode(&meta_units, mu); r != 0) return r;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t at = uint64_t{offset} + uint64_t{i} * u;
+        if (i < k) {
+            ctx->data.append_to(&(*data_out)[i], u, at);
+            if (mbuf != nullptr) ctx->meta.append_to(&(*meta_out)[i], mu, at >> StripeInfo::kFooterOrder);
+        } else {
+            PutParity(i, static_cast<const uint8_t*>(units[i]), u, data_out, parity_dst, in_place);
+            if (mbuf != nullptr) (*meta_out)[i].append(mbuf + uint64_t{i} * mu, mu);
+        }
+    }
+    return 0;
+}
+
+// --- read planning
+
+namespace {
+
+constexpr uint32_t kMetaAlign = 4096;
+
+bool MetaOnly(const SingleChunkIORequest* r) { return (r->io_flag_ & kMetaOnlyFlag) != 0; }
+
+// What a reply returned: its data, or for a meta-only read 64 x its meta.
+uint32_t ReturnedLen(const SingleChunkIORequest* r) {
+    const uint64_t n = MetaOnly(r) ? uint64_t{r->meta_.size()} << StripeInfo::kFooterOrder : r->data_.size();
+    return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+}
+
+// What it was asked, measured the same way.
+uint32_t AskedLen(const SingleChunkIORequest* r) {
+    return MetaOnly(r) ? r->meta_length_ << StripeInfo::kFooterOrder : r->data_length_;
+}
+
+}  // namespace
+
+bool ECBackend::GetWantToReadShards(AioReadChunkContext* ctx, std::set<int>* want) const {
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t u = sinfo_.stripe_unit;
+    const int k = static_cast<int>(GetDataShardCnt());
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    if (len >= w) {
+        GetWantToReadShards(want);
+        return false;
+    }
+    const uint32_t end = off + len - 1;
+    const int begin_idx = static_cast<int>(off % w / u);
+    const int end_idx = static_cast<int>(end % w / u);
+    const bool cross_stripe = off - off % w != end - end % w;
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << ctx->chunk_id << " offset=" << off << " length=" << len << " begin_idx=" << begin_idx
+                         << " end_idx=" << end_idx << " cross_stripe=" << (cross_stripe ? 1 : 0));
+    if (!cross_stripe) {
+        for (int i = begin_idx; i <= end_idx; ++i) want->insert(i);
+    } else {
+        TEVO_CHECK(begin_idx >= end_idx);
+        for (int i = begin_idx; i < k; ++i) want->insert(i);
+        for (int i = 0; i <= end_idx; ++i) want->insert(i);
+    }
+    return true;
+}
+
+ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t m = k;  // the invariants' texts name k so
+    std::set<int> want_to_read;
+    const bool partial = GetWantToReadShards(ctx, &want_to_read);
+    TEVO_CHECK(want_to_read.size() <= m);
+    std::set<int> real_to_read;
+    // A refusal leaves the set empty: too few shards.
+    if (GetMinAvailToReadShards(want_to_read, false, partial, &real_to_read) != 0) real_to_read.clear();
+    if (partial && !real_to_read.empty()) return GeneratePartialReadRequest(ctx);
+    if (partial) {
+        want_to_read.clear();
+        GetWantToReadShards(&want_to_read);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunk_id=" << ctx->chunk_id << " partial shards down, try to read all active shards");
+        real_to_read.clear();
+        GetMinAvailToReadShards(want_to_read, true, false, &real_to_read);
+    }
+    const size_t c = real_to_read.size();
+    if (c < k) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " have not enough shards" << ", can read shard count=" << c);
+        return nullptr;
+    }
+    if (c == k) return GenerateFullStripeReadRequest(ctx, real_to_read);
+    return GenerateAllShardsReadRequest(ctx, real_to_read);
+}
+
+namespace {
+
+ECSingleChunkIORequest* MakeShardRead(const AioReadChunkContext* ctx, const ShardInfoS& info, uint32_t offset,
+                                      uint32_t len, bool meta, uint8_t type) {
+    auto* req = new ECSingleChunkIORequest;
+    req->op_ = OP_READ;
+    req->chunk_id_ = ctx->chunk_id;
+    req->address_ = ShardAddress(info);
+    req->shard_idx_ = info.shard_idx;
+    req->offset_ = offset;
+    req->data_length_ = len;
+    req->meta_length_ = meta ? len >> StripeInfo::kFooterOrder : 0;
+    req->io_flag_ = ctx->io_flag;
+    req->priority_ = ctx->inner & 0xFFu;  // the message header holds one priority byte
+    req->req_type_ = type;
+    return req;
+}
+
+}  // namespace
+
+ChunkGroupIORequest* ECBackend::GeneratePartialReadRequest(AioReadChunkContext* ctx) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t m = k;
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t stripe_unit = u;
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    const uint32_t end = off + len - 1;
+    const uint32_t begin_idx = off % w / u;
+    const uint32_t end_idx = end % w / u;
+    const bool meta = off % kMetaAlign == 0 && len % kMetaAlign == 0;
+    const bool wrap = begin_idx == end_idx && len > u;
+    auto* group = new ECChunkGroupIORequest(0, ctx->chunk_id);
+    group->sck_io_req_list_.reserve(k);  // at most one request per data shard
+    uint32_t base = off / w * u;
+    uint32_t pos = off % w;
+    uint32_t curr_idx = begin_idx;
+    uint32_t remaining = len;
+    bool first = true;
+    while (remaining > 0) {
+        const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(curr_idx));
+        TEVO_CHECK(info != nullptr);
+        TEVO_CHECK(curr_idx < m);
+        const uint32_t inner = pos - curr_idx * u;
+        TEVO_CHECK(inner < stripe_unit);  // "off >= 0 && off < stripe_unit"
+        const uint32_t shard_off = base + inner;
+        const uint32_t data_len = first && wrap ? len - (k - 1) * u : std::min(u - inner, remaining);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "partial read chunk_id=" << ctx->chunk_id << ", shard index=" << curr_idx
+                                          << ", shard_off=" << shard_off << ", shard_len=" << data_len);
+        group->AddSingleChunkIORequest(MakeShardRead(ctx, *info, shard_off, data_len, meta, 2));
+        if (curr_idx == k - 1) {
+            curr_idx = 0;
+            pos = 0;
+            base += u;
+        } else {
+            pos = first && wrap ? curr_idx * u + u : pos + data_len;
+            ++curr_idx;
+        }
+        first = false;
+        remaining -= data_len;
+    }
+    group->total_stripe_cnt = end_idx < begin_idx || wrap ? 2 : 1;
+    group->read_stage = 1;
+    group->min_success_cnt = group->TotalCount();
+    group->data_shard_cnt = k;
+    group->have_code_shard = false;
+    return group;
+}
+
+ChunkGroupIORequest* ECBackend::GenerateFullStripeReadRequest(AioReadChunkContext* ctx,
+                                                              const std::set<int>& real_to_read) {
+    const uint32_t m = GetDataShardCnt();
+    TEVO_CHECK(real_to_read.size() == m);
+    return GenerateStripeReadRequest(ctx, real_to_read, 2);
+}
+
+ChunkGroupIORequest* ECBackend::GenerateAllShardsReadRequest(AioReadChunkContext* ctx,
+                                                             const std::set<int>& real_to_read) {
+    return GenerateStripeReadRequest(ctx, real_to_read, 3);
+}
+
+ChunkGroupIORequest* ECBackend::GenerateStripeReadRequest(AioReadChunkContext* ctx,
+                                                          const std::set<int>& real_to_read, uint16_t stage) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    uint32_t start = 0;
+    uint32_t stripe_end = 0;
+    uint32_t stripe_cnt = 0;
+    GetReadBoundary(off, off + len, &start, &stripe_end, &stripe_cnt);
+    const uint32_t shard_off = start / w * u;
+    const uint32_t shard_len = stripe_cnt * u;
+    const bool meta = off % kMetaAlign == 0 && len % kMetaAlign == 0;
+    TEVO_LOG(chunkclient_logger, debug,
+             (stage == 2 ? "full stripe read chunk_id=" : "all shards read chunk_id=")
+                 << ctx->chunk_id << ", read start=" << off << ", read end=" << off + len << ", read len=" << len
+                 << ", real read start=" << start << ", real read end=" << stripe_end
+                 << ", total_stripe_cnt=" << stripe_cnt);
+    auto* group = new ECChunkGroupIORequest(0, ctx->chunk_id);
+    group->sck_io_req_list_.reserve(real_to_read.size());
+    bool code_shard = false;
+    for (int idx : real_to_read) {
+        const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(idx));
+        TEVO_CHECK(info != nullptr);
+        const bool data_shard = static_cast<uint32_t>(idx) < k;
+        code_shard = code_shard || !data_shard;
+        TEVO_LOG(chunkclient_logger, debug,
+                 "read chunk_id=" << ctx->chunk_id << ", shard index=" << idx << ", shard_off=" << shard_off
+                                  << ", shard_len=" << shard_len);
+        group->AddSingleChunkIORequest(MakeShardRead(ctx, *info, shard_off, shard_len, meta, data_shard ? 2 : 3));
+    }
+    group->total_stripe_cnt = stripe_cnt;
+    group->read_stage = stage;
+    group->min_success_cnt = k;
+    group->data_shard_cnt = k;
+    group->have_code_shard = code_shard;
+    return group;
+}
+
+// --- read assembly
+
+void ECBackend::AppendUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t n, common::IOSlice* data,
+                           common::IOSlice* meta) const {
+    const bool meta_only = MetaOnly(r);
+    const uint64_t data_before = data->size();
+    if (!meta_only) r->data_.append_to(data, n, f);
+    if (r->meta_.empty()) return;
+    // A unit whose meta is missing ends the meta: what follows would sit
+    // against the wrong data bytes.
+    const uint64_t mf = f >> StripeInfo::kFooterOrder;
+    const uint64_t mn = n >> StripeInfo::kFooterOrder;
+    if (!meta_only && (meta->size() << StripeInfo::kFooterOrder) != data_before) return;
+    if (r->meta_.size() < mf + mn) return;
+    r->meta_.append_to(meta, mn, mf);
+}
+
+int ECBackend::CollectPartialReadData(ECChunkGroupIORequest* group, common::IOSlice* data,
+                                      common::IOSlice* meta) {
+    TEVO_CHECK(group->HaveCodeShard() == false);
+    TEVO_CHECK(group->TotalCount() <= GetDataShardCnt());
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t total = group->TotalCount();
+    if (total == 0) return 0;
+    SingleChunkIORequest* q = group->GetSingleChunkIORequest(0);
+    const bool meta_only = MetaOnly(q);
+    if (q->data_.empty() && !meta_only) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is null, shard_idx=" << q->shard_idx_
+                             << " stop collect data");
+        return 0;
+    }
+    // Meta is 1/64 of what a reply returned, or absent; a reply that breaks
+    // this is not used (its bytes could not be matched to their meta).
+    auto meta_fits = [&](const SingleChunkIORequest* r, uint32_t returned, uint32_t i) {
+        if (r->meta_.empty() || r->meta_.size() == returned >> StripeInfo::kFooterOrder) return true;
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard meta len=" << r->meta_.size()
+                             << " is not data len=" << returned << " >> 6, shard_idx=" << r->shard_idx_
+                             << " stop collect data, drop read shard data cnt=" << total - i);
+        return false;
+    };
+    auto cut = [&](const SingleChunkIORequest* r, uint32_t returned, uint32_t asked) {
+        if (returned <= asked) return returned;
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is more than expected, shard_idx="
+                             << r->shard_idx_ << " drop extra read data len=" << returned - asked);
+        return asked;
+    };
+    // Meta goes on only while it is that of the data collected so far.
+    auto take_meta = [&](const SingleChunkIORequest* r, uint64_t data_before, uint32_t from, uint32_t n) {
+        if (r->meta_.empty()) return;
+        if (!meta_only && (meta->size() << StripeInfo::kFooterOrder) != data_before) return;
+        r->meta_.append_to(meta, n >> StripeInfo::kFooterOrder, from >> StripeInfo::kFooterOrder);
+    };
+
+    const uint32_t h = u - q->offset_ % u;
+    const uint32_t q_returned = ReturnedLen(q);
+    if (!meta_fits(q, q_returned, 0)) return 0;
+    // The shard's bytes past what it was asked are not the chunk's next bytes.
+    uint32_t l = cut(q, q_returned, AskedLen(q));
+    uint32_t t = 0;
+    if (group->total_stripe_cnt == 2 && l >= h) {
+        t = l - h;
+        l = h;
+    }
+    uint64_t before = data->size();
+    if (!meta_only) q->data_.append_to(data, l, 0);
+    take_meta(q, before, 0, l);
+    if (l < h && total > 1) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is less than expected, shard_idx="
+                             << q->shard_idx_ << " real read head len=" << l << " expected_head_len=" << h
+                             << " stop collect data, drop read shard data cnt=" << total - 1);
+        return 0;
+    }
+    for (uint32_t i = 1; i < total; ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        const uint32_t e = AskedLen(r);
+        TEVO_CHECK(r->shard_idx_ < GetDataShardCnt());
+        const uint32_t returned = ReturnedLen(r);
+        if (!meta_fits(r, returned, i)) return 0;
+        const uint32_t kept = cut(r, returned, e);
+        before = data->size();
+        if (!meta_only) r->data_.append_to(data, kept, 0);
+        take_meta(r, before, 0, kept);
+        if (kept == 0 || kept < e) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << group->chunk_id << " read shard data len is less than expected, shard_idx="
+                                 << r->shard_idx_ << " stop collect data, drop read shard data cnt="
+                                 << total - i - 1);
+            return 0;
+        }
+    }
+    if (t > 0) {
+        before = data->size();
+        if (!meta_only) q->data_.append_to(data, t, l);
+        take_meta(q, before, l, t);
+    }
+    return 0;
+}
+
+void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta,
+                            uint16_t stage) {
+    const bool meta_only = (ctx->io_flag & kMetaOnlyFlag) != 0;
+    if (stage == 1) {
+        if (!meta_only && !data->empty()) ctx->data.append(*data);
+        if (!meta->empty()) ctx->meta.append(*meta);
+        return;
+    }
+    const uint32_t r = ctx->offset % sinfo_.stripe_width;
+    const uint64_t have = meta_only ? uint64_t{meta->size()} << StripeInfo::kFooterOrder : data->size();
+    const uint64_t l = std::min<uint64_t>(ctx->length, have);
+    if (!meta_only) data->append_to(&ctx->data, l, r);
+    if (!meta->empty()) meta->append_to(&ctx->meta, l >> StripeInfo::kFooterOrder, r >> StripeInfo::kFooterOrder);
+}
+
+namespace {
+
+// Meta reaching into a partial unit: the chunk server sent what cannot be
+// there (a partial unit is written without meta).
+bool MetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f) {
+    return !r->meta_.empty() && r->meta_.size() > (f >> StripeInfo::kFooterOrder);
+}
+
+void WarnMetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t rem) {
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " carries meta len="
+                         << r->meta_.size() << " on a partial unit at shard offset=" << f << " len=" << rem
+                         << ", stop combine data");
+}
+
+}  // namespace
+
+void ECBackend::CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    if (group->read_stage == 2) TEVO_CHECK(group->TotalCount() == GetDataShardCnt());
+    bool done = false;
+    for (uint32_t s = 0; s < group->total_stripe_cnt && !done; ++s) {
+        const uint32_t f = s * u;
+        for (uint32_t i = 0; i < k && !done; ++i) {
+            SingleChunkIORequest* single_response = group->GetSingleChunkIORequest(i);
+            TEVO_CHECK(single_response->shard_idx_ == i);  // "single_response->GetShardIndex() == i"
+            const uint32_t l = ReturnedLen(single_response);
+            if (l <= f) {
+                done = true;
+                break;
+            }
+            const uint32_t rem = l - f;
+            if (rem >= u) {
+                AppendUnit(single_response, f, u, data, meta);
+                continue;
+            }
+            done = true;
+            if (MetaOnPartialUnit(single_response, f)) {
+                WarnMetaOnPartialUnit(single_response, f, rem);
+                break;
+            }
+            if (!MetaOnly(single_response)) single_response->data_.append_to(data, rem, f);
+        }
+    }
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " after combine data shards, collect response data_len="
+                         << data->size() << " collect response meta_len=" << meta->size());
+}
+
+void ECBackend::CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                                  common::IOSlice* meta) {
+    const uint32_t data_shard_cnt = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    TEVO_CHECK(rsps.size() == data_shard_cnt);
+    const uint32_t shard_start = s * u;
+    const uint32_t shard_end = shard_start + u;
+    for (uint32_t i = 0; i < data_shard_cnt; ++i) {
+        ECSingleChunkIORequest* single_response = rsps[i];
+        TEVO_CHECK(single_response->shard_idx_ == i);  // "single_response->GetShardIndex() == i"
+        const uint32_t data_len = ReturnedLen(single_response);
+        TEVO_CHECK(shard_end <= data_len);
+        AppendUnit(single_response, shard_start, u, data, meta);
+    }
+}
+
+void ECBackend::CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s,
+                                common::IOSlice* data, common::IOSlice* meta) {
+    if (responses.empty()) return;
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t f = s * u;
+    const uint64_t chunk_id = responses.begin()->second->chunk_id_;
+    common::IOSlice tail_data;
+    common::IOSlice tail_meta;
+    if (responses.begin()->first == 0 && k > 0) {
+        uint32_t expect = 0;
+        for (auto& [idx, r] : responses) {
+            if (idx != expect || idx >= k) break;
+            ++expect;
+            const uint32_t l = ReturnedLen(r);
+            if (l <= f) break;
+            const uint32_t rem = l - f;
+            if (rem >= u) {
+                AppendUnit(r, f, u, &tail_data, &tail_meta);
+                continue;
+            }
+            if (MetaOnPartialUnit(r, f)) {
+                WarnMetaOnPartialUnit(r, f, rem);
+                break;
+            }
+            if (!MetaOnly(r)) r->data_.append_to(&tail_data, rem, f);
+            break;
+        }
+    }
+    TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                   "chunk_id=" << chunk_id << ", after scan data shards, curr max data len=" << tail_data.size()
+                               << ", curr max meta len=" << tail_meta.size());
+    for (auto it = responses.rbegin(); it != responses.rend() && it->first >= k; ++it) {
+        SingleChunkIORequest* r = it->second;
+        const uint32_t l = ReturnedLen(r);
+        const uint32_t e = r->GetExtentLength();
+        // Only a shard that returned exactly the parity before stripe s
+        // holds the unfinished stripe from its start behind it.
+        if (l < e || l - e != f) continue;
+        if (!MetaOnly(r) && e > tail_data.size()) {
+            tail_data.clear();
+            r->data_.append_to(&tail_data, e, f);
+        }
+        if (!r->meta_.empty() && (e >> StripeInfo::kFooterOrder) > tail_meta.size()) {
+            tail_meta.clear();
+            r->meta_.append_to(&tail_meta, e >> StripeInfo::kFooterOrder, f >> StripeInfo::kFooterOrder);
+        }
+    }
+    TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                   "chunk_id=" << chunk_id << ", after scan code shards, curr max data len=" << tail_data.size()
+                               << ", curr max meta len=" << tail_meta.size());
+    const bool meta_in_step = MetaOnly(responses.begin()->second) ||
+                              (meta->size() << StripeInfo::kFooterOrder) == data->size();
+    if (!tail_data.empty()) data->append(std::move(tail_data));
+    if (!tail_meta.empty() && meta_in_step) meta->append(std::move(tail_meta));
+}
+
+// --- append encoding
+
+int ECBackend::EncodeInEC(AioAppendChunkContext* ctx, uint8_t* stripe_buf, uint8_t* meta_buf,
+                          std::vector<common::IOSlice>* data_out, std::vector<common::IOSlice>* meta_out,
+                          uint32_t cached_len, Chunk* /*chunk*/, std::vector<uint8_t*>* parity_dst) {
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t mu = sinfo_.meta_unit;
+    const bool have_meta = meta_buf != nullptr;
+    std::vector<void*> units(n);
+    for (uint32_t i = 0; i < n; ++i) units[i] = stripe_buf + uint64_t{i} * u;
+    const bool in_place = InPlaceParity(&units, parity_dst);
+    if (const int r = TimedEncode(&units, u); r != 0) return r;
+    std::vector<void*> parity(units.begin() + k, units.end());
+    if (have_meta) {
+        for (uint32_t i = 0; i < n; ++i) units[i] = meta_buf + uint64_t{i} * mu;
+        if (const int r = TimedEncode(&units, mu); r != 0) return r;
+    }
+    const uint32_t j0 = cached_len / u;
+    const uint32_t rem = cached_len % u;
+    uint64_t p = 0;
+    uint32_t i = j0;
+    if (rem != 0) {
+        TEVO_CHECK(have_meta == false);
+        ctx->data.append_to(&(*data_out)[j0], u - rem, 0);
+        p = u - rem;
+        i = j0 + 1;
+    }
+    for (; i < n; ++i) {
+        if (i < k) {
+            ctx->data.append_to(&(*data_out)[i], u, p);
+            if (have_meta) ctx->meta.append_to(&(*meta_out)[i], mu, p >> StripeInfo::kFooterOrder);
+            p += u;
+        } else {
+            PutParity(i, static_cast<const uint8_t*>(parity[i - k]), u, data_out, parity_dst, in_place);
+            if (have_meta) (*meta_out)[i].append(meta_buf + uint64_t{i} * mu, mu);
+        }
+    }
+    return 0;
+}
+
+void ECBackend::EncodeInRep(AioAppendChunkContext* ctx, uint32_t data_off, std::vector<common::IOSlice>* data_out,
+                            std::vector<common::IOSlice>* meta_out, uint32_t cached_len, Chunk* chunk,
+                            std::vector<uint8_t*>* parity_dst) {
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t mu = sinfo_.meta_unit;
+    const bool have_meta = !ctx->meta.empty();
+    const uint64_t d_len = ctx->data.size();
+    const uint64_t r_len = d_len - data_off;
+    const uint32_t j0 = cached_len / u;
+    const uint32_t r0 = cached_len % u;
+    const uint64_t e = cached_len + r_len;
+    const uint64_t j1 = e / u;
+    const uint64_t r1 = e % u;
+    uint64_t pos = data_off;
+    if (j0 == j1) {
+        if (r_len > 0) {
+            TEVO_CHECK(have_meta == false);
+            ctx->data.append_to(&(*data_out)[j0], r_len, pos);
+            pos += r_len;
+        }
+    } else {
+        uint32_t i = j0;
+        if (r0 != 0) {
+            TEVO_CHECK(have_meta == false);
+            ctx->data.append_to(&(*data_out)[j0], u - r0, pos);
+            pos += u - r0;
+            i = j0 + 1;
+        }
+        for (; i < j1; ++i) {
+            ctx->data.append_to(&(*data_out)[i], u, pos);
+            if (have_meta) ctx->meta.append_to(&(*meta_out)[i], mu, pos >> StripeInfo::kFooterOrder);
+            pos += u;
+        }
+        if (r1 != 0) {
+            TEVO_CHECK(have_meta == false);
+            ctx->data.append_to(&(*data_out)[j1], r1, pos);
+            pos += r1;
+        }
+    }
+    const uint64_t appended_off = pos;
+    TEVO_CHECK(appended_off == ctx->data.size());
+    const uint64_t meta_off = uint64_t{data_off} >> StripeInfo::kFooterOrder;
+    const uint64_t meta_len = r_len >> StripeInfo::kFooterOrder;
+    for (uint32_t i = k; i < n; ++i) {
+        uint8_t** dst = parity_dst != nullptr && parity_dst->size() > i - k ? &(*parity_dst)[i - k] : nullptr;
+        if (dst != nullptr && *dst != nullptr) {
+            ctx->data.copy_to(*dst, r_len, data_off);
+            *dst += r_len;
+        } else {
+            ctx->data.append_to(&(*data_out)[i], r_len, data_off);
+        }
+        if (have_meta) ctx->meta.append_to(&(*meta_out)[i], meta_len, meta_off);
+    }
+    CacheSlice* wdata = chunk->GetWritingDataCache();
+    CacheSlice* wmeta = chunk->GetWritingMetaCache();
+    TEVO_CHECK(chunk->GetWritingDataCache()->Length() == 0);
+    ctx->data.copy_to(wdata->Buffer(), r_len, data_off);
+    wdata->length_ = r_len;
+    if (have_meta) {
+        ctx->meta.copy_to(wmeta->Buffer(), meta_len, meta_off);
+        wmeta->length_ = meta_len;
+    }
+}
+
+void* ECBackend::ReserveCodeArea(common::IOSliceArea* area, uint64_t n) { return area->reserve(n); }
+
+int ECBackend::EncodeShards(AioAppendChunkContext* ctx, std::vector<common::IOSlice>* data_out,
+                            std::vector<common::IOSlice>* meta_out, uint32_t* tail_len, bool* in_batchs,
+                            Chunk* chunk) {
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t cached_data_len = static_cast<uint32_t>(chunk->writed_length_ % w);
+    TEVO_CHECK(cached_data_len == chunk->GetDataCache()->length_);
+    const uint64_t d_len = ctx->data.size();
+    const uint64_t wait_for_ec_len = cached_data_len + d_len;
+    const bool have_meta = !ctx->meta.empty();
+    if (wait_for_ec_len < w) {
+        TEVO_LOG(chunkclient_logger, debug,
+                 "encode head stripe in rep, cached_data_len=" << cached_data_len
+                                                               << " wait_for_ec_len=" << wait_for_ec_len);
+        EncodeInRep(ctx, 0, data_out, meta_out, cached_data_len, chunk, nullptr);
+        *tail_len = static_cast<uint32_t>(d_len);
+        return 0;
+    }
+    *in_batchs = cached_data_len != 0;
+    const uint64_t code_shard_data_len = wait_for_ec_len / w * u + wait_for_ec_len % w;
+    const uint64_t start = common::PerfClock::FioNow();
+
+    uint64_t data_off = w - cached_data_len;
+    CacheSlice* dcache = chunk->GetDataCache();
+    CacheSlice* mcache = chunk->GetMetaCache();
+    ctx->data.copy_to(dcache->Buffer() + cached_data_len, data_off, 0);
+    if (have_meta)
+        ctx->meta.copy_to(mcache->Buffer() + (cached_data_len >> StripeInfo::kFooterOrder),
+                          data_off >> StripeInfo::kFooterOrder, 0);
+
+    // One contiguous region per code shard keeps its slice to one piece; a
+    // shard whose region cannot be had takes its bytes piece by piece.
+    std::vector<std::unique_ptr<common::IOSliceArea>> areas;
+    std::vector<uint8_t*> areas_mem;
+    if (code_shard_data_len > kCodeShardAreaMin) {
+        for (uint32_t i = k; i < n; ++i) {
+            areas.push_back(std::make_unique<common::IOSliceArea>(&(*data_out)[i]));
+            auto* mem = static_cast<uint8_t*>(ReserveCodeArea(areas.back().get(), code_shard_data_len));
+            if (mem == nullptr)
+                TEVO_LOG(chunkclient_logger, warning,
+                         "chunk_id=" << ctx->chunk_id << " shard_idx=" << i << " no area of code_shard_data_len="
+                                     << code_shard_data_len << ", its bytes go piece by piece");
+            areas_mem.push_back(mem);
+        }
+        TEVO_LOG(chunkclient_logger, trace,
+                 "chunk_id=" << ctx->chunk_id << ", code shard use ioarea mem for reduce piece, areas_mem.size()="
+                             << areas_mem.size() << ", code_shard_data_len=" << code_shard_data_len);
+    }
+    std::vector<uint8_t*>* dst = areas_mem.empty() ? nullptr : &areas_mem;
+
+    TEVO_LOG(chunkclient_logger, debug,
+             "encode head stripe in ec, data_off=0, cached_data_len=" << cached_data_len
+                                                                      << ", code_shard_data_len=" << code_shard_data_len);
+    encode_time_ns_ = 0;
+    if (const int r = EncodeInEC(ctx, dcache->Buffer(), have_meta ? mcache->Buffer() : nullptr, data_out, meta_out,
+                                 cached_data_len, chunk, dst);
+        r != 0)
+        return r;
+
+    uint64_t rest = wait_for_ec_len - w;
+    const uint64_t middle_num = rest / w;
+    TEVO_LOG(chunkclient_logger, debug,
+             "encode middle stripe in ec, data_off=" << data_off << " cached_data_len=" << cached_data_len
+                                                     << " middle_num=" << middle_num);
+    if (rest >= w) {
+        const uint64_t data_bytes = uint64_t{n} * u;
+        const uint64_t bytes = data_bytes + (have_meta ? data_bytes >> StripeInfo::kFooterOrder : 0);
+        auto* buf = static_cast<uint8_t*>(common::AlignedAlloc(CacheSlice::kAlign, bytes));
+        if (buf == nullptr) return -ENOMEM;
+        ChunkClientImpl* client = pool_->client();
+        ++client->seg_num;
+        client->seg_mem += bytes;
+        int r = 0;
+        for (uint64_t s = 0; s < middle_num && r == 0; ++s) {
+            r = EncodeInEC(ctx, buf, have_meta ? buf + data_bytes : nullptr, static_cast<uint32_t>(data_off),
+                           data_out, meta_out, chunk, dst);
+            data_off += w;
+            rest -= w;
+        }
+        common::AlignedFree(buf);
+        --client->seg_num;
+        client->seg_mem -= bytes;
+        if (r != 0) return r;
+    }
+    if (rest != 0) {
+        const uint64_t wait_for_ec_len_tail = rest;
+        TEVO_CHECK(wait_for_ec_len_tail == ctx->data.size() - data_off);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "encode tail stripe in rep, data_off=" << data_off << " cached_data_len=" << cached_data_len);
+        EncodeInRep(ctx, static_cast<uint32_t>(data_off), data_out, meta_out, 0, chunk, dst);
+        *tail_len = static_cast<uint32_t>(rest);
+    }
+    const uint64_t end = common::PerfClock::FioNow();
+    const auto sec = static_cast<int64_t>(end / 1000000000ull);
+    pool_->client()->AddECEncodeLat(sec, encode_time_ns_);
+    pool_->client()->AddEncodeLat(sec, end - start);
+    return 0;
+}
+
+ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioAppendChunkContext* ctx, Chunk* chunk) {
+    uint64_t t = common::PerfClock::FioNow();
+    build_req_time_ns_ = 0;
+    auto group = std::make_unique<ECChunkGroupIORequest>(1, ctx->chunk_id);
+    build_req_time_ns_ += common::PerfClock::FioNow() - t;
+
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t w = sinfo_.stripe_width;
+    std::vector<common::IOSlice> data(n);
+    std::vector<common::IOSlice> meta(n);
+    uint32_t tail_len = 0;
+    bool in_batchs = false;
+    if (const int r = EncodeShards(ctx, &data, &meta, &tail_len, &in_batchs, chunk); r != 0) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " encode failed, r=" << r << ", append not sent");
+        chunk->GetWritingDataCache()->length_ = 0;
+        chunk->GetWritingMetaCache()->length_ = 0;
+        return nullptr;
+    }
+
+    const uint64_t l_len = chunk->writed_length_;
+    const auto s_off = static_cast<uint32_t>(l_len / w * u);
+    std::vector<uint32_t> o(k);
+    uint64_t rem = l_len % w;
+    for (uint32_t j = 0; j < k; ++j) {
+        o[j] = static_cast<uint32_t>(std::min<uint64_t>(rem, u));
+        rem -= o[j];
+    }
+    const uint64_t tmp_len = rem;
+    TEVO_CHECK(tmp_len == 0);
+    const auto logical = static_cast<uint32_t>(l_len + ctx->data.size());
+
+    auto add = [&](uint32_t i, uint32_t offset, uint8_t type) {
+        t = common::PerfClock::FioNow();
+        const ShardInfoS& shard_info = active_shards_[i];
+        TEVO_CHECK(shard_info.shard_idx == i);
+        auto* req = new ECSingleChunkIORequest;
+        req->op_ = OP_APPEND;
+        req->chunk_id_ = ctx->chunk_id;
+        req->address_ = ShardAddress(shard_info);
+        req->offset_ = offset;
+        req->data_length_ = static_cast<uint32_t>(data[i].size());
+        req->meta_length_ = static_cast<uint32_t>(meta[i].size());
+        req->data_ = std::move(data[i]);
+        req->meta_ = std::move(meta[i]);
+        req->chunk_size_ = logical;
+        req->shard_idx_ = i;
+        req->io_flag_ = ctx->io_flag;
+        req->priority_ = ctx->inner & 0xFFu;  // the channel priority
+        req->req_type_ = type;
+        if (type == 3) {
+            req->extent_chunk_offset_ = logical - tail_len;
+            req->extent_length_ = tail_len;
+        }
+        TEVO_LOG(chunkclient_logger, debug,
+                 "append chunk_id=" << ctx->chunk_id << " shard_idx=" << i << " shard_ver=" << shard_info.shard_gen
+                                    << " shard offset=" << offset << " shard data len=" << req->data_length_
+                                    << " shard meta len=" << req->meta_length_ << " logical chunk size=" << logical
+                                    << (type == 3 ? " extent info offset=" : "")
+                                    << (type == 3 ? std::to_string(req->extent_chunk_offset_) : "")
+                                    << (type == 3 ? " extent info len=" : "")
+                                    << (type == 3 ? std::to_string(req->extent_length_) : ""));
+        group->AddSingleChunkIORequest(req);
+        build_req_time_ns_ += common::PerfClock::FioNow() - t;
+    };
+    for (uint32_t j = 0; j < k; ++j) {
+        if (data[j].empty()) continue;
+        add(j, s_off + o[j], 2);
+        if (in_batchs) ++group->first_batch_cnt;
+    }
+    for (uint32_t i = k; i < n; ++i) add(i, s_off, 3);
+    group->in_batchs = in_batchs;
+    pool_->client()->AddNewReqLat(static_cast<int64_t>(common::PerfClock::FioNow() / 1000000000ull),
+                                  build_req_time_ns_);
+    return group.release();
 }
 
 }  // namespace moruk::tevo::store::cc

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "store/chunk_distribution/chunk_distribution_map.h"
@@ -14,6 +16,8 @@
 
 namespace moruk::tevo::common {
 class ErasureCode;
+class IOSlice;
+class IOSliceArea;
 }  // namespace moruk::tevo::common
 
 namespace moruk::tevo::store::cc {
@@ -21,7 +25,13 @@ namespace moruk::tevo::store::cc {
 class Chunk;
 class ChunkGroupIORequest;
 class ChunkGroupSparseIORequest;
+class ECChunkGroupIORequest;
 class Pool;
+
+// The address of a shard request to an active shard: vdisk id, shard index
+// and the shard's generation, no address text (the chunk-server client finds
+// the vdisk's channel by its id).
+LocalDiskAddress ShardAddress(const ShardInfoS& shard);
 
 class PGBackend {
 public:
@@ -30,8 +40,8 @@ public:
     PGBackend(const PGBackend&) = delete;
     PGBackend& operator=(const PGBackend&) = delete;
 
-    // Read assembly and planning: -12301 and null until the backends' read
-    // and append paths are built.
+    // Read assembly and planning; a slot whose path is not built yet
+    // answers -12301 or null.
     virtual int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) = 0;
     virtual int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) = 0;
     virtual ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) = 0;
@@ -52,13 +62,20 @@ public:
     std::vector<ShardInfoS> active_shards_;
 };
 
+// io_flag bit of a read that wants the meta only (no data is sent back).
+inline constexpr uint64_t kMetaOnlyFlag = 0x2;
+
 class RepBackend : public PGBackend {
 public:
     RepBackend(Pool* pool, uint32_t stripe_unit_size) : PGBackend(pool), stripe_width_(stripe_unit_size) {}
     ~RepBackend() override = default;
 
+    // Appends the replica's data (unless meta only) and meta to the
+    // context's slices, sharing their blocks; 0.
     int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override;
     int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) override;
+    // One read request per active shard, ascending shard index; meta
+    // (length >> 6) only when offset and length are multiples of 4096.
     ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) override;
     using PGBackend::GenerateChunkIORequest;
     ChunkGroupSparseIORequest* GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) override;
@@ -82,26 +99,140 @@ struct StripeInfo {
 
 class ECBackend : public PGBackend {
 public:
+    // Code-shard areas reserve their whole share in one piece above this.
+    static constexpr uint32_t kCodeShardAreaMin = 0x7FFF;
+
     ECBackend(Pool* pool, std::shared_ptr<common::ErasureCode> ec_impl, uint16_t k, uint32_t stripe_unit);
     ~ECBackend() override;
 
     int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override;
     int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) override;
+    // The read's group in its stage: 1 (the touched data shards, every one
+    // available), 2 (exactly k shards: any read of W or more, or a partial
+    // one whose shards are not all there), 3 (more than k available); null
+    // with fewer than k available.
     ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) override;
+    // The append's group: the data shards that receive bytes, then every
+    // code shard. Null only when the erasure code refused to encode (the
+    // writing caches are then empty again and nothing is to be sent).
     ChunkGroupIORequest* GenerateChunkIORequest(AioAppendChunkContext* ctx, Chunk* chunk) override;
     ChunkGroupSparseIORequest* GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) override;
     uint32_t GetStripeWidth() const override { return sinfo_.stripe_width; }
 
     const std::shared_ptr<common::ErasureCode>& ec_impl() const { return ec_impl_; }
 
+    // --- geometry and codec calls
+    // Rounds [offset, end) out to whole stripes; the stripe count.
+    uint32_t GetReadBoundary(uint32_t offset, uint32_t end, uint32_t* start, uint32_t* stripe_end,
+                             uint32_t* stripe_cnt) const;
+    // k, the erasure code's data chunk count.
+    uint32_t GetDataShardCnt() const;
+    // Adds every data shard 0..k-1.
+    void GetWantToReadShards(std::set<int>* want) const;
+    // The shards to read over the active ones: the wanted ones (only_want;
+    // -12301 when one is missing), every active one (all_avail), or the
+    // code's minimum set (-5 with fewer than k active).
+    int GetMinAvailToReadShards(const std::set<int>& want, bool all_avail, bool only_want, std::set<int>* out);
+    // n unit pointers, data first; the parity units are written in place.
+    int Encode(std::vector<void*>* units, uint32_t size);
+    // Rebuilds the wanted units of `in` (null where missing) into `out`,
+    // then appends k x size bytes from out[0] (the caller lays the k data
+    // buffers back to back) to *data; the code's error with nothing appended.
+    int Decode(const std::set<int>& want, const std::vector<void*>& in, std::vector<void*>* out,
+               common::IOSlice* data, uint32_t size);
+    // One whole stripe at `offset` of the append: copied into data_buf (n x U)
+    // and meta_buf (n x MU, or null), encoded, the data units handed to their
+    // shards by reference, the parity copied to parity_dst[i - k] (advanced)
+    // or, where that is null or missing, onto the shard's slice. 0 or the
+    // code's error (nothing is handed out then).
+    int EncodeInEC(AioAppendChunkContext* ctx, void* data_buf, void* meta_buf, uint32_t offset,
+                   std::vector<common::IOSlice>* data_out, std::vector<common::IOSlice>* meta_out, Chunk* chunk,
+                   std::vector<uint8_t*>* parity_dst);
+
+    // --- read planning
+    // The data shards the read touches, and true, for a range shorter than
+    // W; every data shard and false otherwise.
+    bool GetWantToReadShards(AioReadChunkContext* ctx, std::set<int>* want) const;
+    // Stage 1: one request per touched data shard from the first byte's,
+    // wrapping to shard 0 of the next stripe; a shard holding both ends of
+    // the range reads them in one request (its two units are adjacent).
+    ChunkGroupIORequest* GeneratePartialReadRequest(AioReadChunkContext* ctx);
+    // Stages 2 and 3: the read's whole stripes from every shard given (the
+    // full-stripe form exactly k of them), k successes needed.
+    ChunkGroupIORequest* GenerateFullStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+    ChunkGroupIORequest* GenerateAllShardsReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+
+    // --- read assembly, by reference: no data byte is copied. A reply that
+    // is short ends the assembly there (the caller judges the length); one
+    // that is malformed (longer than asked, meta not 1/64 of its data, meta
+    // on a partial unit) gives its asked part or ends the assembly, so the
+    // result is always a true prefix and the meta that of a prefix of it.
+    // A stage-1 group into data and meta in chunk order; always 0.
+    int CollectPartialReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // The caller's range out of the assembled slices: stage 1 as they are,
+    // otherwise from offset mod W (they start at the read boundary).
+    void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage);
+    // Stage 2 from the k data shards: their units stripe by stripe, up to
+    // the first unit they do not hold.
+    void CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // Stripe s of a stage-3 read from the k data shards, each holding it.
+    void CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                           common::IOSlice* meta);
+    // The unfinished stripe s: the data shards' bytes from shard 0 on, or a
+    // code shard's temporary extent when strictly longer.
+    void CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s, common::IOSlice* data,
+                         common::IOSlice* meta);
+
+    // --- append encoding
+    // The head stripe: the data cache's buffer holds the whole stripe
+    // (cached bytes and the append's first W - cached bytes); shards below
+    // the cached length's unit got theirs from earlier appends.
+    int EncodeInEC(AioAppendChunkContext* ctx, uint8_t* stripe_buf, uint8_t* meta_buf,
+                   std::vector<common::IOSlice>* data_out, std::vector<common::IOSlice>* meta_out, uint32_t cached_len,
+                   Chunk* chunk, std::vector<uint8_t*>* parity_dst);
+    // The append's bytes from data_off on, all inside one unfinished stripe
+    // of which cached_len bytes were written before: to their data shards,
+    // whole to every code shard, and into the writing caches.
+    void EncodeInRep(AioAppendChunkContext* ctx, uint32_t data_off, std::vector<common::IOSlice>* data_out,
+                     std::vector<common::IOSlice>* meta_out, uint32_t cached_len, Chunk* chunk,
+                     std::vector<uint8_t*>* parity_dst);
+    // Splits the append into head, middle and tail stripes; 0 or the code's
+    // error (the writing caches emptied again).
+    int EncodeShards(AioAppendChunkContext* ctx, std::vector<common::IOSlice>* data_out,
+                     std::vector<common::IOSlice>* meta_out, uint32_t* tail_len, bool* in_batchs, Chunk* chunk);
+
     std::shared_ptr<common::ErasureCode> ec_impl_;
     StripeInfo sinfo_;
-    // Nanoseconds of the last append's encoding, the last decode pass and
-    // the last append's request build; each reported by the operation that
-    // filled it.
+    // Nanoseconds spent encoding since the last append that completed a
+    // stripe, in the last decode pass, and building the last append's
+    // requests; each reported by the operation that filled it.
     uint64_t encode_time_ns_ = 0;
     uint64_t decode_time_ns_ = 0;
     uint64_t build_req_time_ns_ = 0;
+
+protected:
+    // n contiguous bytes at the end of a code shard's slice, or null (the
+    // shard's bytes are then appended piece by piece). Virtual for tests.
+    virtual void* ReserveCodeArea(common::IOSliceArea* area, uint64_t n);
+
+private:
+    // Stages 2 and 3 share the plan.
+    ChunkGroupIORequest* GenerateStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read,
+                                                   uint16_t stage);
+    // Appends n bytes of r's data from f (unless meta only) and, while the
+    // meta output is that of the data output, n >> 6 of its meta from
+    // f >> 6 when r holds them.
+    void AppendUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t n, common::IOSlice* data,
+                    common::IOSlice* meta) const;
+    // Times one Encode into encode_time_ns_.
+    int TimedEncode(std::vector<void*>* units, uint32_t size);
+    // Points the parity slots of `units` at the code shards' areas where
+    // there are any, so the code writes the parity there; whether it did.
+    bool InPlaceParity(std::vector<void*>* units, std::vector<uint8_t*>* parity_dst) const;
+    // Hands parity unit `unit` to code shard i: into its area (already
+    // there when computed in place; the area advances) or onto its slice.
+    void PutParity(uint32_t i, const uint8_t* unit, uint32_t len, std::vector<common::IOSlice>* data_out,
+                   std::vector<uint8_t*>* parity_dst, bool in_place);
 };
 
 }  // namespace moruk::tevo::store::cc

@@ -6,9 +6,11 @@
 
 #include "common/erasure_code/erasure_code.h"
 #include "common/error/error_code.h"
+#include "common/perf_clock.h"
 #include "common/timer/local_timer.h"
 #include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
+#include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 #include "store/store_proto.h"
@@ -166,6 +168,8 @@ uint64_t Pool::ChunkIdleTimeoutMs() const {
     return o->cc_chunk_not_append_timeout;
 }
 
+bool Pool::UseBrpc() const { return client_->use_brpc || ChunkClientOptions::GetInstance()->use_brpc; }
+
 // --- allocation and the chunk table
 
 int Pool::AioAllocChunk(AioAllocChunkContext* ctx) {
@@ -316,8 +320,74 @@ int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
 }
 
 int Pool::AioReadChunk(AioReadChunkContext* ctx) {
-    if (GetPGBackendOfChunk(ctx->chunk_id) == nullptr) return -error::kErrorWrongParameters;
-    return NoChunkServerPath("AioReadChunk", ctx->chunk_id);
+    const uint64_t start = common::PerfClock::FioNow();
+    ChunkDistributionMap* map = client_->cdmap();
+    const uint64_t chunk_size = map->GetChunkSizeByPoolId(static_cast<uint8_t>(pool_id_));
+    if (uint64_t{ctx->offset} + ctx->length > chunk_size) return -error::kErrorExceedChunkLength;
+    if (ctx->length == 0) return -error::kErrorWrongParameters;
+    const uint32_t pg_id = map->GetPGIdByChunkId(ctx->chunk_id);
+    if (pg_id == 0) return -error::kErrorPoolIsAlreadyDeleted;
+    const ProtectList* levels = nullptr;
+    const uint32_t cnt = map->GetProtectInfoByPGId(pg_id, levels);
+    PGBackend* backend = GetPGBackend(pg_id, levels, cnt);
+    // A kept backend of the other kind would route the replies wrongly.
+    if (backend == nullptr || UnservableLevels(levels, cnt) != nullptr) return -error::kErrorWrongParameters;
+    const ProtectLevel& level = (*levels)[cnt - 1];
+    const bool rep = level.protect_policy == kPolicyRep;
+    if (rep != (dynamic_cast<RepBackend*>(backend) != nullptr)) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " pg_id=" << pg_id << " protect policy="
+                             << uint32_t{level.protect_policy} << " differs from its backend's, can not read");
+        return -error::kErrorWrongParameters;
+    }
+    if (level.min_shard_cnt > backend->active_shards_.size()) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " have not enough shard, shard count=" << backend->active_shards_.size()
+                             << " min shard count=" << uint32_t{level.min_shard_cnt});
+        return -error::kErrorNotEnoughChunkShard;
+    }
+    // The backend plans erasure-coded reads, but their replies are not
+    // assembled on this road yet: refused before anything is sent.
+    if (!rep) return -error::kErrorNotEnoughChunkShard;
+    ChunkGroupIORequest* group = backend->GenerateChunkIORequest(ctx);
+    if (group == nullptr) return -error::kErrorNotEnoughChunkShard;
+    // A group without requests would never complete.
+    if (group->total_cnt == 0) {
+        delete group;
+        return -error::kErrorNotEnoughChunkShard;
+    }
+    group->pg_id = pg_id;
+    TEVO_LOG(chunkclient_logger, debug, "chunk_id=" << ctx->chunk_id << " total request num=" << group->total_cnt);
+    // A replicated read asks one replica at a time; an erasure-coded one every shard at once.
+    const uint32_t n = rep ? 1 : group->total_cnt;
+    for (uint32_t i = 0; i < n; ++i) SendRead(group->GetSingleChunkIORequest(i), ctx);
+    const uint64_t now = common::PerfClock::FioNow();
+    client_->AddSendReadIOReqLat(static_cast<int64_t>(now / 1000000000ull), now > start ? now - start : 0);
+    return 0;
+}
+
+void Pool::SendRead(SingleChunkIORequest* req, void* ctx) {
+    ChunkClientImpl* client = client_;
+    ReadChunkCallback done = [client](int r, SingleChunkIORequest* q, void* a) {
+        client->ReceiveReadChunkResponse(r, q, a);
+    };
+    ChunkServerClient* cs = client_->cs_client();
+    int r = -error::kErrorConnectFail;
+    if (cs != nullptr) {
+        r = UseBrpc() ? cs->AioReadChunkWithBrpc(req, std::move(done), ctx)
+                      : cs->AioReadChunkWithRDMA(req, std::move(done), ctx);
+    }
+    // A refused send takes the road of a failed reply.
+    if (r != 0) client_->ReceiveReadChunkResponse(r, req, ctx);
+}
+
+int Pool::RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx) {
+    // Nothing has succeeded yet, so the failures count the replicas tried.
+    const uint32_t index = group->fail_cnt;
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << ctx->chunk_id << " retry read replica chunk, cur_index=" << index);
+    SendRead(group->GetSingleChunkIORequest(index), ctx);
+    return 0;
 }
 
 int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
@@ -408,9 +478,84 @@ int Pool::DeleteChunk(uint64_t chunk_id) {
 
 int Pool::SetChunkAttr(uint64_t /*chunk_id*/, std::map<std::string, std::string> /*attrs*/) { return 0; }
 
-// --- the reply handlers of the operations whose road is not built yet
+// --- the reply handlers of the operations whose road is not built yet (reads above)
 
-void Pool::HandleReadChunkResponse(int /*r*/, SingleChunkIORequest* /*req*/, void* /*arg*/) {}
+void Pool::HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) {
+    if (req->GetReqType() == 1) {
+        HandleReadReplicaChunkResponse(r, req, static_cast<AioReadChunkContext*>(arg));
+    } else {
+        HandleReadECChunkResponse(r, req, arg);
+    }
+}
+
+void Pool::HandleReadReplicaChunkResponse(int r, SingleChunkIORequest* req, AioReadChunkContext* ctx) {
+    ChunkGroupIORequest* group = req->group_;
+    if (req->latency_ > group->max_reply_lat) group->max_reply_lat = req->latency_;
+    if (r == 0) {
+        // The read's own PG: a map refresh meanwhile may name another.
+        PGBackend* pgbackend = GetPGBackend(group->pg_id);
+        TEVO_CHECK(pgbackend != nullptr);
+        pgbackend->ConstructReadData(ctx, req);
+        const uint64_t received = (ctx->io_flag & kMetaOnlyFlag) != 0 ? ctx->meta.size() * 64 : ctx->data.size();
+        if (ctx->length <= received) {
+            ++group->success_cnt;
+            ctx->ret = 0;
+            if (ctx->callback != nullptr) ctx->callback(ctx);
+            delete group;
+            return;
+        }
+        ++group->fail_cnt;
+        const bool finished = group->success_cnt + group->fail_cnt == group->total_cnt;
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " read data length less than expected, read data len=" << received
+                             << " expected data len=" << ctx->length << " read meta len=" << ctx->meta.size()
+                             << " is_finished=" << (finished ? 1 : 0));
+        if (finished) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << ctx->chunk_id << " read less but is finished, will callback, data length="
+                                 << received);
+            ctx->ret = 0;
+            if (ctx->callback != nullptr) ctx->callback(ctx);
+            delete group;
+            return;
+        }
+        ctx->data.clear();
+        ctx->meta.clear();
+        RetryReadReplica(group, ctx);
+        return;
+    }
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << ctx->chunk_id << " read replica chunk failed, ret=" << r << " retry cnt=" << group->fail_cnt);
+    group->ret = r;
+    ++group->fail_cnt;
+    if (group->success_cnt + group->fail_cnt != group->total_cnt) {
+        RetryReadReplica(group, ctx);
+        return;
+    }
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << ctx->chunk_id << " read replica chunk failed, ret=" << group->ret);
+    // Read before the callback, which may free the context.
+    const int64_t second = static_cast<int64_t>((req->send_time_ + req->latency_) / 1000000000ull);
+    const uint64_t slowest = group->max_reply_lat;
+    ctx->ret = group->ret;
+    if (ctx->callback != nullptr) ctx->callback(ctx);
+    client_->AddMaxShardReadReplyLat(second, slowest);
+    delete group;
+}
+
+void Pool::HandleReadECChunkResponse(int /*r*/, SingleChunkIORequest* req, void* arg) {
+    // Erasure-coded reads are not planned yet; should one arrive, it ends
+    // once with -12301 and its group goes with its last reply.
+    ChunkGroupIORequest* group = req->group_;
+    auto* ctx = static_cast<AioReadChunkContext*>(arg);
+    ++group->fail_cnt;
+    if (!group->is_callback) {
+        group->is_callback = true;
+        ctx->ret = -error::kErrorNotEnoughChunkShard;
+        if (ctx->callback != nullptr) ctx->callback(ctx);
+    }
+    if (group->success_cnt + group->fail_cnt == group->total_cnt) delete group;
+}
 void Pool::HandleSparseReadChunkResponse(int /*r*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {}
 void Pool::HandleQueryChunkResponse(int /*r*/, SingleChunkQueryRequest* /*req*/, void* /*arg*/) {}
 void Pool::HandleDeleteChunkResponse(int /*r*/, SingleChunkDeleteRequest* /*req*/, void* /*arg*/) {}

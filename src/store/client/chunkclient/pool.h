@@ -33,6 +33,7 @@ namespace moruk::tevo::store::cc {
 
 class Chunk;
 class ChunkClientImpl;
+class ChunkGroupIORequest;
 class PGBackend;
 
 class Pool {
@@ -65,6 +66,11 @@ public:
     virtual int AioDeleteChunk(AioDeleteChunkContext* ctx);
     virtual int AioSealChunk(AioSealChunkContext* ctx);
     virtual int AioQueryChunk(AioQueryChunkContext* ctx);
+    // Refused in this order: range past the chunk size (-12304), length 0
+    // (-12305), no PG (-12205), levels or backend that cannot serve it
+    // (-12305), fewer active shards than min_shard_cnt (-12301, logged), no
+    // plan (-12301). Else the first replica (REP) or every shard (EC) is
+    // asked and the callback runs once.
     virtual int AioReadChunk(AioReadChunkContext* ctx);
     // Finds the cached chunk (-12302), restarts its idle timer, refuses empty
     // data (-12305), then the chunk admits it.
@@ -100,7 +106,15 @@ public:
     // Takes the allocation answer (shuffles, caches and hands out the ids,
     // deletes the response); the result to store in the context.
     virtual int HandleAllocChunkResponse(int r, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx);
+    // Type 1 to the replica path, others to the erasure-coded one.
     virtual void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg);
+    // One replica's reply: success on at least `length` bytes (meta x 64
+    // for a meta-only read); a failure or a short read asks the next
+    // replica; the last replica's short bytes or error end the read.
+    void HandleReadReplicaChunkResponse(int r, SingleChunkIORequest* req, AioReadChunkContext* ctx);
+    void HandleReadECChunkResponse(int r, SingleChunkIORequest* req, void* arg);
+    // Sends the group's request at index fail_cnt; 0.
+    int RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx);
     virtual void HandleSparseReadChunkResponse(int r, SparseChunkIORequest* req, void* arg);
     virtual void HandleQueryChunkResponse(int r, SingleChunkQueryRequest* req, void* arg);
     virtual void HandleDeleteChunkResponse(int r, SingleChunkDeleteRequest* req, void* arg);
@@ -111,6 +125,9 @@ public:
     int NoChunkServerPath(const char* op, uint64_t chunk_id) const;
     // cc_chunk_not_append_timeout of the owner's options.
     uint64_t ChunkIdleTimeoutMs() const;
+    // Shard reads and appends go over the RPC library: use_brpc of the owner
+    // or of the process-wide options.
+    bool UseBrpc() const;
 
     ChunkClientImpl* client() const { return client_; }
     const ::store::PoolInfo& pool_info() const { return *pool_info_; }
@@ -118,6 +135,9 @@ public:
     size_t backends() const { return pg_backend_map_.size(); }
 
 protected:
+    // One shard read over the chosen transport; a refused send is queued as
+    // that request's failed reply.
+    void SendRead(SingleChunkIORequest* req, void* ctx);
     // A chunk object of the level's kind from the owner's free store (or
     // the heap), counted; null when no storage could be had.
     Chunk* MakeChunk(uint64_t chunk_id, const ProtectLevel& level, uint64_t max_chunk_length);

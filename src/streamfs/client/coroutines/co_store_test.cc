@@ -487,9 +487,9 @@ protected:
     std::unique_ptr<ClientCalls> calls_;
 };
 
-// Pool 1 opens and 5 ids come from the simulated masters; the chunk operations have
-// no road to the chunk servers yet and are refused at submission (12308),
-// leaving every output alone.
+// Pool 1 opens and 5 ids come from the simulated masters; an append and a read
+// reach the simulated chunk servers, while queries and seals have no road to
+// them yet and are refused at submission (12308), leaving their outputs alone.
 TEST_F(RealChunkClientTest, OpenPoolAllocateAndTheRefusedChunkOperations) {
     cc::PoolInfo info;
     ASSERT_EQ(calls_->Run(std::make_shared<CoOpenPool_Store>(calls_->cc(), 1, &info)), 0);
@@ -509,16 +509,19 @@ TEST_F(RealChunkClientTest, OpenPoolAllocateAndTheRefusedChunkOperations) {
     uint32_t len = 77;
     bool sealed = true;
     char buf[4] = {'.', '.', '.', '.'};
-    EXPECT_EQ(calls_->Run(std::make_shared<CoAppendChunk_Store>(calls_->cc(), id, 0, 4, "abcd")), 12308);
+    EXPECT_EQ(calls_->Run(std::make_shared<CoAppendChunk_Store>(calls_->cc(), id, 0, 4, "abcd")), 0);
+    EXPECT_EQ(calls_->Run(std::make_shared<CoReadChunk_Store>(calls_->cc(), id, 0, 4, buf, &len)), 0);
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    for (const char* counter : {"cc_append_lat", "cc_read_lat", "cc_read", "cc_append"}) {
+        EXPECT_EQ(calls_->Counter(counter).samples, 1u) << counter;
+    }
+    len = 77;
     EXPECT_EQ(calls_->Run(std::make_shared<CoQueryChunk_Store>(calls_->cc(), id, &len, &sealed)), 12308);
-    EXPECT_EQ(calls_->Run(std::make_shared<CoReadChunk_Store>(calls_->cc(), id, 0, 4, buf, &len)), 12308);
     EXPECT_EQ(calls_->Run(std::make_shared<CoSealChunk_Store>(calls_->cc(), id, 0, &len)), 12308);
     EXPECT_EQ(len, 77u);
     EXPECT_TRUE(sealed);
-    EXPECT_EQ(std::string(buf, 4), "....");
-    for (const char* counter : {"cc_append_lat", "cc_query_lat", "cc_read_lat", "cc_seal_lat", "cc_read", "cc_append"}) {
-        EXPECT_EQ(calls_->Counter(counter).samples, 0u) << counter;
-    }
+    for (const char* counter : {"cc_query_lat", "cc_seal_lat"}) EXPECT_EQ(calls_->Counter(counter).samples, 0u) << counter;
     // An unknown pool is refused at submission.
     EXPECT_EQ(calls_->Run(std::make_shared<CoAllocChunk_Store>(calls_->cc(), 9, 1)), 12310);
 }

@@ -1,0 +1,549 @@
+// The chunk I/O engine's owning-thread model driven standalone: replicated
+// (REP x3) appends and reads of 4 KiB, 64 KiB and 1 MiB with 1, 8 and 64
+// chunks in flight, through the pools, groups and chunk state of the engine,
+// beside a baseline in the same run: the same shard requests with the same
+// bytes to the same simulated servers through the chunk-server client alone.
+// Data path (kernel TCP on the launcher's dummy address: run it as root under
+// test/netns-run) and RPC. The simulated chunk store runs pinned away from
+// the owning thread; its own rate, from its benchmark, is printed at the end.
+// Prints ops/s, MB/s of user data, p50/p99, the owning thread's CPU per
+// operation and the ratio engine / baseline (goals: appends >= 0.85, reads
+// >= 0.9).
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brpc/channel.h"
+#include "brpc/controller.h"
+#include "common/log/logger.h"
+#include "network/protocol/protocol_client.h"
+#include "store/client/chunkclient/chunk_data_path_test_util.h"
+#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/pgbackend.h"
+#include "store/store_proto.h"
+
+namespace moruk::tevo::store::cc {
+namespace {
+
+using namespace cctest;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPool = 1;
+constexpr uint32_t kVdisks[] = {1, 2, 3};
+const uint32_t kSizes[] = {4096, 65536, 1048576};
+const int kInFlight[] = {1, 8, 64};
+// User bytes per row: the simulator keeps every replica in memory.
+constexpr uint64_t kRowBytes = uint64_t{32} << 20;
+
+// Pools 2..4 erasure coded: 4+2 at U 4 KiB, 4+2 at U 64 KiB, 8+3 at U 64 KiB,
+// their shards laid over vdisks 4..11 and on round the servers.
+const char* kScenario = R"({
+  "pools": [{"poolId": 1, "chunkSize": 67108864, "totalPgCnt": 1, "replicas": 3, "stripeUnit": 4096,
+             "cdmapVer": 5},
+            {"poolId": 2, "chunkSize": 67108864, "totalPgCnt": 1, "dataShards": 4, "parityShards": 2,
+             "stripeUnit": 4096, "cdmapVer": 5},
+            {"poolId": 3, "chunkSize": 67108864, "totalPgCnt": 1, "dataShards": 4, "parityShards": 2,
+             "stripeUnit": 65536, "cdmapVer": 5},
+            {"poolId": 4, "chunkSize": 67108864, "totalPgCnt": 1, "dataShards": 8, "parityShards": 3,
+             "stripeUnit": 65536, "cdmapVer": 5}],
+  "servers": [{"name": "a", "dataPort": 7340, "vdisks": [{"vdiskId": 1}]},
+              {"name": "b", "dataPort": 7340, "vdisks": [{"vdiskId": 2}]},
+              {"name": "c", "dataPort": 7340, "vdisks": [{"vdiskId": 3}]},
+              {"name": "d", "dataPort": 7340,
+               "vdisks": [{"vdiskId": 4}, {"vdiskId": 5}, {"vdiskId": 6}, {"vdiskId": 7}, {"vdiskId": 8},
+                          {"vdiskId": 9}, {"vdiskId": 10}, {"vdiskId": 11}]}],
+  "masters": [{}]
+})";
+
+struct ECPoolSpec {
+    uint32_t pool, k, m, unit;
+    const char* name;
+};
+const ECPoolSpec kECPools[] = {{2, 4, 2, 4096, "4+2/4K"}, {3, 4, 2, 65536, "4+2/64K"}, {4, 8, 3, 65536, "8+3/64K"}};
+// User bytes per erasure-coded row; the shards are purged after each row.
+constexpr uint64_t kECRowBytes = uint64_t{4} << 20;
+
+
+struct Result {
+    double ops = 0, mbs = 0, p50_us = 0, p99_us = 0, cpu_ns = 0;
+    int failed = 0;
+};
+
+// Keeps up to `lanes` operations going (lane i has at most one) until
+// `total` completed; start(lane, n) begins operation n on a lane, the
+// completions call Done.
+class Meter {
+public:
+    Result Run(int total, int lanes, uint32_t size, const std::function<bool(int, int)>& start,
+               const std::function<void()>& poll) {
+        lat_.clear();
+        begun_.assign(lanes, {});
+        done_ = failed_ = next_ = 0;
+        total_ = total;
+        start_ = &start;
+        const uint64_t cpu0 = ThreadCpuNs();
+        const auto t0 = Clock::now();
+        for (int l = 0; l < lanes && next_ < total_; ++l) Begin(l);
+        while (done_ < total_) poll();
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        Result r;
+        r.ops = total / secs;
+        r.mbs = r.ops * size / 1e6;
+        r.cpu_ns = double(ThreadCpuNs() - cpu0) / total;
+        r.failed = failed_;
+        Percentiles(&lat_, &r.p50_us, &r.p99_us);
+        return r;
+    }
+    void Done(int lane, int r) {
+        lat_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun_[lane]).count());
+        if (r != 0) ++failed_;
+        ++done_;
+        if (next_ < total_) Begin(lane);
+    }
+
+private:
+    // A refused start counts as a failed operation; the lane takes the next.
+    void Begin(int lane) {
+        while (next_ < total_) {
+            begun_[lane] = Clock::now();
+            if ((*start_)(lane, next_++)) return;
+            ++failed_;
+            ++done_;
+        }
+    }
+    std::vector<double> lat_;
+    std::vector<Clock::time_point> begun_;
+    int done_ = 0, failed_ = 0, next_ = 0, total_ = 0;
+    const std::function<bool(int, int)>* start_ = nullptr;
+};
+Meter g_meter;
+
+// The baseline's chunk: only counts its replicas' replies.
+class CountingChunk : public Chunk {
+public:
+    CountingChunk(uint64_t id) : Chunk(kRepAlloc, nullptr, id, 0) {}
+    int AioAppendChunk(AioAppendChunkContext*) override { return -12308; }
+    int GetType() const override { return 2; }
+    void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) override {
+        if (r != 0) req->last_error_ = r;
+        if (++req->success_count_ == req->shard_count_) g_meter.Done(lane, req->last_error_);
+    }
+    int lane = 0;
+};
+
+// The erasure-coded baseline's chunk: counts the shard replies of one append.
+class CountingECChunk : public Chunk {
+public:
+    explicit CountingECChunk(uint64_t id) : Chunk(kECAlloc, nullptr, id, 0) {}
+    int AioAppendChunk(AioAppendChunkContext*) override { return -12308; }
+    int GetType() const override { return 1; }
+    void HandleAppendChunkResponse(int r, SingleChunkIORequest* /*req*/, void* /*arg*/) override {
+        if (r != 0) last_error = r;
+        if (++replies == expected) g_meter.Done(lane, last_error);
+    }
+    int lane = 0;
+    uint32_t replies = 0, expected = 0;
+    int last_error = 0;
+};
+
+// A real pool, but the baseline's raw requests (no group) end in the meter.
+class BenchPool : public Pool {
+public:
+    using Pool::Pool;
+    Chunk* GetChunk(uint64_t chunk_id) override {
+        if (auto it = raw.find(chunk_id); it != raw.end()) return it->second.get();
+        if (auto it = raw_ec.find(chunk_id); it != raw_ec.end()) return it->second.get();
+        return Pool::GetChunk(chunk_id);
+    }
+    void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
+        if (req->group_ != nullptr) return Pool::HandleReadChunkResponse(r, req, arg);
+        req->data_.clear();
+        req->meta_.clear();
+        g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(arg)), r);
+    }
+    std::map<uint64_t, std::unique_ptr<CountingChunk>> raw;
+    std::map<uint64_t, std::unique_ptr<CountingECChunk>> raw_ec;
+};
+
+FILE* g_out = stdout;
+
+void Print(const char* path, const char* op, uint32_t size, int lanes, const Result& r, const Result* base) {
+    std::fprintf(g_out, "%-5s %-7s %8u %4d %10.0f %9.1f %9.1f %9.1f %9.0f %5d", path, op, size, lanes, r.ops, r.mbs,
+                 r.p50_us, r.p99_us, r.cpu_ns, r.failed);
+    if (base != nullptr && base->ops > 0) std::fprintf(g_out, "   ratio %5.2f", r.ops / base->ops);
+    std::fprintf(g_out, "\n");
+    std::fflush(g_out);
+}
+
+struct Appender {
+    AioAppendChunkContext ctx;
+    int lane = 0;
+};
+
+// One appender per chunk, lane by lane, completing into the meter.
+void SetUpAppenders(std::vector<Appender>* appenders, const std::vector<uint64_t>& ids) {
+    for (size_t l = 0; l < ids.size(); ++l) {
+        Appender& a = (*appenders)[l];
+        a.lane = static_cast<int>(l);
+        a.ctx.chunk_id = ids[l];
+        a.ctx.arg = &a;
+        a.ctx.callback = [](AioAppendChunkContext* c) { g_meter.Done(static_cast<Appender*>(c->arg)->lane, c->ret); };
+    }
+}
+
+// Drops every shard of the chunks over the simulator's RPC face, so that
+// the rows do not pile up in its memory.
+void Purge(ChunkClientImpl* e, const std::vector<uint64_t>& ids) {
+    std::map<std::string, std::unique_ptr<brpc::Channel>> channels;
+    for (uint64_t id : ids) {
+        ShardList shards(16);
+        shards.resize(e->cdmap()->GetAddrsByPGId(e->cdmap()->GetPGIdByChunkId(id), shards));
+        for (const ShardInfoS& sh : shards) {
+            // The vdisk's RPC address is the part of its io_address after the comma.
+            const std::string& io = *sh.io_address;
+            const std::string addr = io.substr(io.find(',') + 1);
+            auto& ch = channels[addr];
+            if (ch == nullptr) {
+                ch = std::make_unique<brpc::Channel>();
+                brpc::ChannelOptions o;
+                o.timeout_ms = 10000;
+                if (ch->Init(addr.c_str(), &o) != 0) continue;
+            }
+            ::store::ChunkIORequest req;
+            req.set_type(::store::PURGE);
+            req.set_disk_id(sh.vdisk_id);
+            req.set_chunk_id(id);
+            ::store::ChunkIOResponse rsp;
+            brpc::Controller c;
+            ::store::ChunkServerService_Stub(ch.get()).DealChunkIORequest(&c, &req, &rsp, nullptr);
+        }
+    }
+}
+
+// Erasure-coded appends through the engine beside the same shard requests'
+// bytes sent raw (every shard at once, no encoding): for each size and
+// in-flight count, once on a stripe boundary and once 1000 bytes past one.
+// The wire bytes per user byte are what the shards receive over what the
+// caller appended.
+bool ECRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientImpl* e, BenchPool* pool,
+            uint64_t* next_raw) {
+    ChunkServerClient* cs = e->cs_client();
+    auto poll = [e] { Step(e); };
+    const uint32_t n = ec.k + ec.m;
+    const uint64_t w = uint64_t{ec.k} * ec.unit;
+    for (const uint32_t size : kSizes) {
+        common::IOSlice data;
+        data.append(std::string(size, 'e'));
+        const int total = static_cast<int>(std::max<uint64_t>(32, kECRowBytes / size));
+        for (const bool aligned : {true, false}) {
+            for (const int lanes : kInFlight) {
+                std::vector<uint64_t> ids;
+                if (e->AllocChunk(ec.pool, lanes, &ids) != 0 || static_cast<int>(ids.size()) != lanes) return false;
+                std::vector<Appender> appenders(lanes);
+                std::vector<uint64_t> len(lanes, 0);
+                uint64_t wire = 0, user = 0;
+                SetUpAppenders(&appenders, ids);
+                if (!aligned) {
+                    // 1000 bytes first: every later append starts inside a stripe.
+                    common::IOSlice head;
+                    head.append(std::string(1000, 'h'));
+                    auto prime = [&](int lane, int) {
+                        appenders[lane].ctx.data = head;
+                        return e->AioAppendChunk(&appenders[lane].ctx) == 0;
+                    };
+                    (void)g_meter.Run(lanes, lanes, 1000, prime, poll);
+                    std::fill(len.begin(), len.end(), 1000);
+                }
+                auto engine_append = [&](int lane, int) {
+                    const uint64_t c0 = len[lane] % w, e_len = c0 + size;
+                    // Each code shard: the new bytes when the stripe stays
+                    // unfinished, else a parity unit per completed stripe and the tail.
+                    wire += size + uint64_t{ec.m} * (e_len < w ? size : e_len / w * ec.unit + e_len % w);
+                    user += size;
+                    len[lane] += size;
+                    appenders[lane].ctx.data = data;
+                    return e->AioAppendChunk(&appenders[lane].ctx) == 0;
+                };
+                const Result ea = g_meter.Run(total, lanes, size, engine_append, poll);
+                // --- the baseline: n shard requests of the same bytes per append, all at once
+                std::vector<CountingECChunk*> raw(lanes);
+                std::vector<std::vector<uint64_t>> raw_off(lanes, std::vector<uint64_t>(n, 0));
+                std::vector<uint64_t> raw_ids;
+                std::vector<std::vector<std::unique_ptr<ECSingleChunkIORequest>>> reqs(lanes);
+                ShardList shards(16);
+                shards.resize(e->cdmap()->GetAddrsByPGId(e->cdmap()->GetPGIdByChunkId(ids[0]), shards));
+                const uint32_t share = static_cast<uint32_t>((uint64_t{size} + ec.k - 1) / ec.k);
+                common::IOSlice piece;
+                data.append_to(&piece, share, 0);
+                for (int l = 0; l < lanes; ++l) {
+                    const uint64_t id = (uint64_t{ec.pool} << 56) | ((*next_raw)++ & 0xFFFFFFFFFFull) | (uint64_t{1} << 41);
+                    raw_ids.push_back(id);
+                    auto c = std::make_unique<CountingECChunk>(id);
+                    c->lane = l;
+                    c->expected = n;
+                    raw[l] = c.get();
+                    pool->raw_ec.emplace(id, std::move(c));
+                }
+                auto base_append = [&](int lane, int) {
+                    CountingECChunk* c = raw[lane];
+                    c->replies = 0;
+                    c->last_error = 0;
+                    reqs[lane].clear();
+                    for (uint32_t i = 0; i < n; ++i) {
+                        auto q = std::make_unique<ECSingleChunkIORequest>();
+                        q->op_ = OP_APPEND;
+                        q->chunk_id_ = c->chunk_id_;
+                        q->address_ = ShardAddress(shards[i]);
+                        q->offset_ = static_cast<uint32_t>(raw_off[lane][i]);
+                        q->data_ = piece;
+                        q->data_length_ = share;
+                        q->shard_idx_ = i;
+                        q->req_type_ = 2;
+                        raw_off[lane][i] += share;
+                        SingleChunkIORequest* x = q.get();
+                        reqs[lane].push_back(std::move(q));
+                        const int r = brpc ? cs->SendECAppendChunkRequestWithBrpc(
+                                                 x,
+                                                 [e](int res, brpc::Controller* cn, SingleChunkIORequest* y,
+                                                     ::store::ChunkIOResponse* p, void* a) {
+                                                     e->ReceiveAppendECChunkResponse(res, cn, y, p, a);
+                                                 },
+                                                 nullptr)
+                                           : cs->SendECAppendChunkRequest(x, nullptr);
+                        if (r != 0) e->ReceiveECAppendReply(r, x, nullptr);
+                    }
+                    return true;
+                };
+                const Result ba = g_meter.Run(total, lanes, size, base_append, poll);
+                std::fprintf(g_out, "%-5s ec %-7s %-9s wire/user %.2f  ", path, ec.name, aligned ? "aligned" : "unaligned",
+                             user != 0 ? double(wire) / double(user) : 0.0);
+                Print("", "append", size, lanes, ea, &ba);
+                std::fprintf(g_out, "%-5s ec %-7s %-9s raw n x size/k    ", path, ec.name, aligned ? "aligned" : "unaligned");
+                Print("", "  base", size, lanes, ba, nullptr);
+                for (int i = 0; i < 200; ++i) poll();
+                for (uint64_t id : ids) (void)e->GetPool(ec.pool)->ClearAllocatedChunk(id);
+                for (uint64_t id : raw_ids) pool->raw_ec.erase(id);
+                Purge(e, ids);
+                Purge(e, raw_ids);
+            }
+        }
+    }
+    return true;
+}
+
+int Main() {
+    g_out = fdopen(dup(1), "w");
+    if (g_out == nullptr || dup2(2, 1) < 0) return 1;
+    Logger::SetCoreSeverityLvl(severity::error);
+    // Erasure-coded appends of 1 MiB with 64 in flight hold their parity in
+    // registered memory until sent: more of it than the tests need.
+    if (!InitDataPathProcess(4096, 60, uint64_t{512} << 20)) {
+        std::fprintf(stderr, "no data path: run as root under test/netns-run\n");
+        return 1;
+    }
+    // The simulator gets every allowed core but the first, which is the
+    // owning thread's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    int owner_cpu = -1;
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &allowed)) continue;
+        if (owner_cpu < 0)
+            owner_cpu = c;
+        else
+            CPU_SET(c, &others);
+    }
+    const bool pinned = CPU_COUNT(&others) > 0;
+    if (pinned) sched_setaffinity(0, sizeof(others), &others);
+    test::ChunkStoreSimPeer sim(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(owner_cpu, &one);
+        sched_setaffinity(0, sizeof(one), &one);
+    }
+    if (!sim.ready()) {
+        std::fprintf(stderr, "the simulator did not come up\n");
+        return 1;
+    }
+    std::fprintf(g_out, "owning thread on cpu %d, simulator on %d other cpus\n", owner_cpu, CPU_COUNT(&others));
+    std::fprintf(g_out, "%-5s %-7s %8s %4s %10s %9s %9s %9s %9s %5s\n", "path", "op", "bytes", "infl", "ops/s", "MB/s",
+                 "p50_us", "p99_us", "cpu_ns/op", "fail");
+    uint64_t next_raw = (uint64_t{kPool} << 56) | (uint64_t{1} << 40);
+    for (const bool brpc : {false, true}) {
+        const char* path = brpc ? "rpc" : "data";
+        ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+        options->cm_addr_list = {sim.addresses().masters().begin(), sim.addresses().masters().end()};
+        options->cm_rpc_timeout_ms = 5000;
+        options->cs_rpc_timeout_ms = 30000;
+        std::map<uint64_t, BenchPool*> pools;
+        auto engine = std::make_unique<ChunkClientImpl>(options->cm_addr_list, network::GetTlsSubQueueId(), brpc);
+        engine->SetPoolFactory([&pools](uint64_t id, ChunkClientImpl* e) {
+            auto* p = new BenchPool(id, e);
+            pools[id] = p;
+            return p;
+        });
+        PoolInfo info;
+        if (engine->Init(options) != 0 || engine->OpenPool(kPool, &info) != 0 || pools.count(kPool) == 0) return 1;
+        for (const ECPoolSpec& ec : kECPools)
+            if (engine->OpenPool(ec.pool, &info) != 0 || pools.count(ec.pool) == 0) return 1;
+        BenchPool* pool = pools[kPool];
+        engine->last_ask_master_ms = UINT64_MAX;
+        ChunkClientImpl* e = engine.get();
+        ChunkServerClient* cs = engine->cs_client();
+        auto poll = [e] { Step(e); };
+        for (const uint32_t size : kSizes) {
+            common::IOSlice data;
+            data.append(std::string(size, 'c'));
+            const common::IOSlice none;
+            const int total = static_cast<int>(std::max<uint64_t>(64, kRowBytes / size));
+            for (const int lanes : kInFlight) {
+                // --- appends through the engine: one chunk per lane
+                std::vector<uint64_t> ids;
+                if (engine->AllocChunk(kPool, lanes, &ids) != 0 || static_cast<int>(ids.size()) != lanes) return 1;
+                std::vector<Appender> appenders(lanes);
+                SetUpAppenders(&appenders, ids);
+                auto engine_append = [&](int lane, int) {
+                    AioAppendChunkContext& c = appenders[lane].ctx;
+                    c.data = data;
+                    return e->AioAppendChunk(&c) == 0;
+                };
+                const Result ea = g_meter.Run(total, lanes, size, engine_append, poll);
+                // --- the baseline: the same three shard requests per append
+                std::vector<std::unique_ptr<ReplicaChunkIORequest>> recs(lanes);
+                std::vector<CountingChunk*> raw(lanes);
+                for (int l = 0; l < lanes; ++l) {
+                    const uint64_t id = ++next_raw;
+                    auto c = std::make_unique<CountingChunk>(id);
+                    c->lane = l;
+                    raw[l] = c.get();
+                    pool->raw.emplace(id, std::move(c));
+                    recs[l] = std::make_unique<ReplicaChunkIORequest>();
+                }
+                std::vector<uint64_t> raw_len(lanes, 0);
+                auto base_append = [&](int lane, int) {
+                    ReplicaChunkIORequest* q = recs[lane].get();
+                    q->chunk_id_ = raw[lane]->chunk_id_;
+                    q->offset_ = static_cast<uint32_t>(raw_len[lane]);
+                    q->data_length_ = size;
+                    q->chunk_size_ = static_cast<uint32_t>(raw_len[lane] + size);
+                    q->shard_idx_ = -1;
+                    q->shard_count_ = 3;
+                    q->success_count_ = 0;
+                    q->last_error_ = 0;
+                    raw_len[lane] += size;
+                    for (const uint32_t v : kVdisks) {
+                        LocalDiskAddress at;
+                        at.disk_id = v;
+                        at.shard_ver = 1;
+                        const int r = brpc ? cs->SendReplicaAppendChunkRequestWithBrpc(
+                                                 q, data, none, at,
+                                                 [e](int res, ReplicaChunkIORequest* x, brpc::Controller* c,
+                                                     ::store::ChunkIOResponse* p) {
+                                                     e->ReceiveAppendChunkResponse(res, x, c, p);
+                                                 })
+                                           : cs->SendReplicaAppendChunkRequest(q, data, none, at);
+                        if (r != 0) e->ReceiveReplicaAppendReply(r, q);
+                    }
+                    return true;
+                };
+                const Result ba = g_meter.Run(total, lanes, size, base_append, poll);
+                Print(path, "append", size, lanes, ea, &ba);
+                Print(path, "  base", size, lanes, ba, nullptr);
+                // --- reads of what the engine appended (lanes took different
+                // shares), replica 0 answering
+                std::vector<uint64_t> written(lanes, size);
+                for (int l = 0; l < lanes; ++l)
+                    if (Chunk* c = pool->GetChunk(ids[l]); c != nullptr && c->writed_length_ >= size)
+                        written[l] = c->writed_length_;
+                std::vector<std::unique_ptr<AioReadChunkContext>> rctx(lanes);
+                for (int l = 0; l < lanes; ++l) {
+                    rctx[l] = std::make_unique<AioReadChunkContext>();
+                    rctx[l]->chunk_id = ids[l];
+                    rctx[l]->length = size;
+                    rctx[l]->arg = reinterpret_cast<void*>(static_cast<uintptr_t>(l));
+                    rctx[l]->callback = [](AioReadChunkContext* c) {
+                        c->data.clear();
+                        c->meta.clear();
+                        g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(c->arg)), c->ret);
+                    };
+                }
+                auto offset_of = [&](int lane, int n) {
+                    return static_cast<uint32_t>((uint64_t(n) * size) % written[lane]);
+                };
+                auto engine_read = [&](int lane, int n) {
+                    rctx[lane]->offset = offset_of(lane, n);
+                    return e->AioReadChunk(rctx[lane].get()) == 0;
+                };
+                const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
+                std::vector<std::unique_ptr<SingleChunkIORequest>> rq(lanes);
+                for (int l = 0; l < lanes; ++l) {
+                    rq[l] = std::make_unique<SingleChunkIORequest>();
+                    rq[l]->op_ = OP_READ;
+                    rq[l]->chunk_id_ = ids[l];
+                    rq[l]->address_.disk_id = kVdisks[0];
+                    rq[l]->address_.shard_ver = 1;
+                    rq[l]->data_length_ = size;
+                    rq[l]->meta_length_ = size >> 6;
+                    rq[l]->shard_idx_ = kReplicaShardIdx;
+                }
+                auto base_read = [&](int lane, int n) {
+                    SingleChunkIORequest* q = rq[lane].get();
+                    q->offset_ = offset_of(lane, n);
+                    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(lane));
+                    const int r = brpc ? cs->AioReadChunkWithBrpc(
+                                             q,
+                                             [e](int res, SingleChunkIORequest* x, void* a) {
+                                                 e->ReceiveReadChunkResponse(res, x, a);
+                                             },
+                                             arg)
+                                       : cs->AioReadChunkWithRDMA(q, nullptr, arg);
+                    if (r != 0) e->ReceiveReadChunkResponse(r, q, arg);
+                    return true;
+                };
+                const Result br = g_meter.Run(total, lanes, size, base_read, poll);
+                Print(path, "read", size, lanes, er, &br);
+                Print(path, "  base", size, lanes, br, nullptr);
+                for (int i = 0; i < 200; ++i) poll();
+            }
+        }
+        for (const ECPoolSpec& ec : kECPools)
+            if (!ECRows(path, brpc, ec, e, pools[ec.pool], &next_raw)) return 1;
+        for (int i = 0; i < 1000; ++i) poll();
+        engine.reset();
+    }
+    ClearDataPathProcess();
+    (void)sim.Stop();
+#ifdef TEVO_CHUNKSTORE_SIM_BENCH_PATH
+    // The simulator's own rate (its benchmark, on its own port).
+    std::fprintf(g_out, "the simulator's own rate (tevo_chunkstore_sim_bench):\n");
+    std::fflush(g_out);
+    if (FILE* p = popen(TEVO_CHUNKSTORE_SIM_BENCH_PATH " 2>/dev/null", "r")) {  // a path of the build, no input
+        char line[512];
+        // Its table only: log records (they start with '[') and blank lines are left out.
+        while (fgets(line, sizeof(line), p) != nullptr) {
+            if (line[0] == '[' || line[0] == '\n' || line[0] == ' ') continue;
+            std::fprintf(g_out, "  %s", line);
+        }
+        pclose(p);
+    }
+#endif
+    return 0;
+}
+
+}  // namespace
+}  // namespace moruk::tevo::store::cc
+
+int main() { return moruk::tevo::store::cc::Main(); }
