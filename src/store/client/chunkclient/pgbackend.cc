@@ -110,8 +110,23 @@ ECBackend::ECBackend(Pool* pool, std::shared_ptr<common::ErasureCode> ec_impl, u
 
 ECBackend::~ECBackend() = default;
 
-int ECBackend::ConstructReadData(AioReadChunkContext* /*ctx*/, SingleChunkIORequest* /*req*/) {
-    return -error::kErrorNotEnoughChunkShard;
+int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) {
+    auto* group = static_cast<ECChunkGroupIORequest*>(req->group_);
+    common::IOSlice data;
+    common::IOSlice meta;
+    int r;
+    if (group->read_stage == 1)
+        r = CollectPartialReadData(group, &data, &meta);
+    else if (group->read_stage == 2)
+        r = CollectFullStripeData(group, &data, &meta);
+    else
+        r = CollectAllShardsReadData(group, &data, &meta);
+    if (r == 0) FillAioData(ctx, &data, &meta, group->read_stage);
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " after construct response data, ret=" << r
+                         << " user data_len=" << ctx->data.size() << " user meta_len=" << ctx->meta.size()
+                         << " user expect data len=" << ctx->length);
+    return r;
 }
 int ECBackend::ConstructReadData(AioSparseReadChunkContext* /*ctx*/, SparseChunkIORequest* /*req*/) {
     return -error::kErrorNotEnoughChunkShard;
@@ -666,6 +681,427 @@ void ECBackend::CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& respo
                               (meta->size() << StripeInfo::kFooterOrder) == data->size();
     if (!tail_data.empty()) data->append(std::move(tail_data));
     if (!tail_meta.empty() && meta_in_step) meta->append(std::move(tail_meta));
+}
+
+// --- decoding
+
+namespace {
+
+constexpr uint32_t kMetaOrder = StripeInfo::kFooterOrder;
+
+// The work buffer of one decode pass: n data units, then n meta units, in
+// the client's buffer counters while it lives.
+class WorkBuffer {
+public:
+    WorkBuffer(ChunkClientImpl* client, uint64_t bytes) : client_(client), bytes_(bytes) {
+        ++client_->seg_num;
+        client_->seg_mem += bytes_;
+        mem_ = static_cast<uint8_t*>(common::AlignedAlloc(64, bytes_));
+        TEVO_CHECK(mem_ != nullptr);  // "data_in_ec != nullptr"
+    }
+    ~WorkBuffer() {
+        common::AlignedFree(mem_);
+        --client_->seg_num;
+        client_->seg_mem -= bytes_;
+    }
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    uint8_t* get() const { return mem_; }
+
+private:
+    ChunkClientImpl* client_;
+    uint64_t bytes_;
+    uint8_t* mem_ = nullptr;
+};
+
+uint64_t WorkBufferBytes(uint32_t n, uint32_t u) {
+    const uint64_t d = uint64_t{n} * u;
+    return d + d / 64;
+}
+
+}  // namespace
+
+bool ECBackend::BreaksLayout(const SingleChunkIORequest* r) const {
+    if (r->shard_idx_ < GetDataShardCnt()) return false;
+    const uint32_t l = ReturnedLen(r);
+    const uint32_t e = r->GetExtentLength();
+    if (e <= l && (l - e) % sinfo_.stripe_unit == 0) return false;
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " read len=" << l
+                         << " extent len=" << e << " is no whole parity units of " << sinfo_.stripe_unit
+                         << ", shard response not used");
+    return true;
+}
+
+int ECBackend::CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t k = GetDataShardCnt();
+    std::map<uint32_t, SingleChunkIORequest*> responses;
+    bool code_answered = false;
+    ReadSingleChunkIOResponse* extent_rsp = nullptr;
+    if (group->HaveCodeShard()) {
+        CollectResponseToDecode(group, &responses, &code_answered, &extent_rsp);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "curr response cnt=" << responses.size() << ", have_code_shard=" << code_answered);
+        if (responses.size() < k) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "try to decode data as much as possible, chunk_id="
+                         << group->chunk_id << " can decode response cnt=" << responses.size()
+                         << ", have_code_shard=" << code_answered << " curr read stage=" << group->read_stage);
+            if (DecodeInRepLess(group, responses, code_answered, extent_rsp, data, meta)) return 0;
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << group->chunk_id << " have not enough shards to decode, valid response cnt="
+                                 << responses.size() << " total request cnt=" << group->TotalCount()
+                                 << " read stage=" << group->read_stage);
+            return -error::kErrorNotEnoughChunkShard;
+        }
+    }
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " group_req have code shard=" << group->HaveCodeShard()
+                         << " decode response have code shard=" << code_answered);
+    if (code_answered)
+        DecodeShardsData(group, data, meta, &responses, extent_rsp);
+    else
+        CombineShardsData(group, data, meta);
+    return 0;
+}
+
+void ECBackend::CollectResponseToDecode(ECChunkGroupIORequest* group,
+                                        std::map<uint32_t, SingleChunkIORequest*>* responses, bool* code_answered,
+                                        ReadSingleChunkIOResponse** extent_rsp) {
+    const uint32_t m = GetDataShardCnt();
+    TEVO_CHECK(m == group->TotalCount());
+    uint32_t min_usable = UINT32_MAX;
+    for (uint32_t i = 0; i < group->TotalCount(); ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        const uint32_t l = ReturnedLen(r);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunkid=" << group->chunk_id << " shard_idx=" << r->shard_idx_ << " IsDone=" << r->responded_
+                            << " total read data len=" << l << " total read meta len=" << r->meta_.size()
+                            << " data extent len=" << r->GetExtentLength());
+        if (!r->responded_) {
+            TEVO_LOG(chunkclient_logger, debug,
+                     "chunkid=" << group->chunk_id << " shard request is not callback yet, shard idx="
+                                << r->shard_idx_);
+            continue;
+        }
+        if (r->ret_ != 0) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunkid=" << group->chunk_id << " shard response retcode is error, shard idx=" << r->shard_idx_
+                                << " errorcode=" << r->ret_);
+            continue;
+        }
+        if (r->shard_idx_ >= m) {
+            if (BreaksLayout(r)) continue;
+            *code_answered = true;
+            const uint32_t usable = l - r->GetExtentLength();
+            if (usable < min_usable) {
+                min_usable = usable;
+                *extent_rsp = r;
+            }
+        }
+        responses->emplace(r->shard_idx_, r);
+    }
+}
+
+void ECBackend::DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta,
+                                 std::map<uint32_t, SingleChunkIORequest*>* responses,
+                                 ReadSingleChunkIOResponse* extent_rsp) {
+    TEVO_CHECK(responses->size() == GetDataShardCnt());
+    TEVO_CHECK(extent_rsp != nullptr);
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t e = extent_rsp->GetExtentLength();
+    const uint32_t f = ReturnedLen(extent_rsp) - e;
+    if (f >= u) {
+        WorkBuffer buf(pool_->client(), WorkBufferBytes(n, u));
+        std::set<int> want;
+        GetWantToReadShards(&want);
+        const uint64_t start = common::PerfClock::FioNow();
+        decode_time_ns_ = 0;
+        const uint32_t stripes = f / u;
+        for (uint32_t s = 0; s < stripes; ++s) {
+            const int r = DecodeInEC(*responses, s, want, buf.get(), buf.get() + uint64_t{n} * u, data, meta);
+            if (r != 0) {
+                TEVO_LOG(chunkclient_logger, warning,
+                         "DecodeInEC unexpectly stoped, read data may less than expect, chunk_id="
+                             << group->chunk_id << " curr concatenated data length=" << data->size()
+                             << " curr concatenated meta length=" << meta->size()
+                             << " total to decode stripe cnt=" << stripes << " curr decode stripe idx=" << s
+                             << " ret=" << r);
+                return;
+            }
+        }
+        const uint64_t end = common::PerfClock::FioNow();
+        const auto sec = static_cast<int64_t>(end / 1000000000ull);
+        pool_->client()->AddECDecodeLat(sec, decode_time_ns_);
+        pool_->client()->AddDecodeLat(sec, end - start);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunk_id=" << group->chunk_id << " after DecodeInEC, collect response data_len=" << data->size()
+                             << " collect response meta_len=" << meta->size()
+                             << " get extent data from code shard idx=" << extent_rsp->shard_idx_
+                             << " extent data length=" << e);
+    }
+    if (e > 0) {
+        const bool meta_only = MetaOnly(extent_rsp);
+        // The extent's meta follows only meta that is that of the data before.
+        const bool meta_in_step = meta_only || (meta->size() << kMetaOrder) == data->size();
+        if (!meta_only) extent_rsp->data_.append_to(data, e, f);
+        if (!extent_rsp->meta_.empty() && meta_in_step)
+            extent_rsp->meta_.append_to(meta, e >> kMetaOrder, f >> kMetaOrder);
+    }
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " after decode unfull stripe data, collect response data_len="
+                         << data->size() << " collect response meta_len=" << meta->size());
+}
+
+int ECBackend::DecodeUnits(const std::vector<SingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                           void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t mu = sinfo_.meta_unit;
+    auto* dbase = static_cast<uint8_t*>(data_buf);
+    auto* mbase = static_cast<uint8_t*>(meta_buf);
+    std::vector<void*> data_out(n), meta_out(n), data_in(n, nullptr), meta_in(n, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+        data_out[i] = dbase + uint64_t{i} * u;
+        meta_out[i] = mbase + uint64_t{i} * mu;
+    }
+    bool all_data = true;
+    size_t meta_cnt = 0;
+    const uint64_t f = uint64_t{s} * u;
+    const uint64_t mf = uint64_t{s} * mu;
+    for (SingleChunkIORequest* r : rsps) {
+        const uint32_t i = r->shard_idx_;
+        const bool meta_only = MetaOnly(r);
+        if (meta_only) all_data = false;
+        if (!meta_only && r->data_.size() < f + u) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << r->chunk_id_ << " shard idx=" << i << " have not enough data to decode in EC"
+                                 << " shard data len=" << r->data_.size() << " curr stripe_cnt=" << s);
+            return -5;
+        }
+        if (!r->meta_.empty() && r->meta_.size() < mf + mu) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << r->chunk_id_ << " shard idx=" << i << " have not enough meta to decode in EC"
+                                 << " shard meta len=" << r->meta_.size() << " curr stripe_cnt=" << s);
+            return -5;
+        }
+        if (all_data) {
+            data_in[i] = data_out[i];
+            r->data_.copy_to(data_out[i], u, f);
+        }
+        if (!r->meta_.empty()) {
+            meta_in[i] = meta_out[i];
+            r->meta_.copy_to(meta_out[i], mu / 2, mf);
+            std::memset(static_cast<uint8_t*>(meta_out[i]) + mu / 2, 0, mu - mu / 2);
+            ++meta_cnt;
+        }
+    }
+    const bool decode_meta = meta_cnt == rsps.size();
+    // Decoded meta joins only meta that is that of the data before it.
+    const bool meta_in_step = !all_data || (meta->size() << kMetaOrder) == data->size();
+    if (all_data) {
+        common::IOSlice stripe_data;
+        if (const int r = Decode(want, data_in, &data_out, &stripe_data, u); r != 0) {
+            TEVO_LOG(chunkclient_logger, warning, "Decode data failed, r=" << r);
+            return -5;
+        }
+        TEVO_CHECK(stripe_data.size() == sinfo_.stripe_width);  // "stripe_data.length() == sinfo_.get_stripe_width()"
+        data->append(std::move(stripe_data));
+    }
+    if (decode_meta) {
+        common::IOSlice stripe_meta;
+        if (const int r = Decode(want, meta_in, &meta_out, &stripe_meta, mu); r != 0) {
+            TEVO_LOG(chunkclient_logger, warning, "Decode meta failed, r=" << r);
+            return -5;
+        }
+        if (meta_in_step) meta->append(std::move(stripe_meta));
+    }
+    return 0;
+}
+
+int ECBackend::DecodeInEC(const std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s,
+                          const std::set<int>& want, void* data_buf, void* meta_buf, common::IOSlice* data,
+                          common::IOSlice* meta) {
+    std::vector<SingleChunkIORequest*> rsps;
+    rsps.reserve(responses.size());
+    for (const auto& [idx, r] : responses) rsps.push_back(r);
+    return DecodeUnits(rsps, s, want, data_buf, meta_buf, data, meta);
+}
+
+int ECBackend::DecodeInEC(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                          void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+    const std::vector<SingleChunkIORequest*> in(rsps.begin(), rsps.end());
+    return DecodeUnits(in, s, want, data_buf, meta_buf, data, meta);
+}
+
+int ECBackend::DecodeStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, std::set<int>& want,
+                                void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t data_shard_cnt = GetDataShardCnt();
+    TEVO_CHECK(rsps.size() == data_shard_cnt);
+    return DecodeInEC(rsps, s, want, data_buf, meta_buf, data, meta);
+}
+
+bool ECBackend::DecodeInRepLess(ECChunkGroupIORequest* group,
+                                std::map<uint32_t, SingleChunkIORequest*>& /*responses*/, bool have_code_shard,
+                                ReadSingleChunkIOResponse* extent_rsp, common::IOSlice* data, common::IOSlice* meta) {
+    if (have_code_shard) {
+        TEVO_CHECK(extent_rsp != nullptr);
+        const ReadSingleChunkIOResponse* x = extent_rsp;
+        const uint32_t e = x->GetExtentLength();
+        bool fits = false;
+        if (!MetaOnly(x)) {
+            if (e > 0 && e == x->data_.size()) {
+                x->data_.append_to(data, e, 0);
+                if (!x->meta_.empty()) x->meta_.append_to(meta, e >> kMetaOrder, 0);
+                fits = true;
+            }
+        } else if ((e >> kMetaOrder) > 0 && (e >> kMetaOrder) == x->meta_.size()) {
+            meta->append(x->meta_);
+            fits = true;
+        }
+        if (fits) {
+            TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                           "chunk_id=" << group->chunk_id << ", decode in rep less from code shard, shard idx="
+                                       << x->shard_idx_ << ", read_data len=" << data->size()
+                                       << ", read_meta len=" << meta->size());
+            return true;
+        }
+    }
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t total = group->total_stripe_cnt;
+    bool found = false;
+    uint32_t n = total;
+    auto line = [&](uint32_t cnt) {
+        TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                       "chunk_id=" << group->chunk_id << ", decode in rep less from data shard, stripe_cnt=" << cnt
+                                   << ", total_stripe_cnt=" << total << ", read_data len=" << data->size()
+                                   << ", read_meta len=" << meta->size());
+    };
+    for (uint32_t s = 0; s < total && n == total; ++s) {
+        const uint32_t f = s * u;
+        for (uint32_t i = 0; i < k; ++i) {
+            SingleChunkIORequest* r = i < group->TotalCount() ? group->GetSingleChunkIORequest(i) : nullptr;
+            if (r == nullptr || r->shard_idx_ != i || !r->responded_ || r->ret_ != 0) {
+                n = s + 1;
+                break;
+            }
+            const uint32_t l = ReturnedLen(r);
+            if (l <= f) {
+                n = s + 1;
+                break;
+            }
+            const uint32_t rem = l - f;
+            if (rem >= u) {
+                AppendUnit(r, f, u, data, meta);
+                found = true;
+                continue;
+            }
+            if (MetaOnPartialUnit(r, f)) {
+                WarnMetaOnPartialUnit(r, f, rem);
+                n = s + 1;
+                break;
+            }
+            if (!MetaOnly(r)) r->data_.append_to(data, rem, f);
+            line(s + 1);
+            return true;
+        }
+    }
+    if (!found) return false;
+    line(n);
+    return true;
+}
+
+void ECBackend::SellectResponseToDecode(ECChunkGroupIORequest* group,
+                                        std::map<uint32_t, SingleChunkIORequest*>* responses) {
+    for (uint32_t i = 0; i < group->TotalCount(); ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        if (!r->responded_) continue;
+        if (r->ret_ != 0) {
+            TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                           "chunk_id=" << group->chunk_id << ", shard_idx=" << r->shard_idx_ << ", ret=" << r->ret_);
+            continue;
+        }
+        if (BreaksLayout(r)) continue;
+        responses->emplace(r->shard_idx_, r);
+    }
+}
+
+int ECBackend::CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data,
+                                        common::IOSlice* meta) {
+    std::map<uint32_t, SingleChunkIORequest*> responses;
+    SellectResponseToDecode(group, &responses);
+    TEVO_LOG(chunkclient_logger, debug, "curr response cnt=" << responses.size());
+    if (responses.size() < GetDataShardCnt()) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "try to decode data as much as possible, chunk_id=" << group->chunk_id << ", can decode response cnt="
+                                                                     << responses.size() << ", curr read stage="
+                                                                     << group->read_stage);
+        CombineTailData(responses, 0, data, meta);
+        return 0;
+    }
+    return ConstructStripesData(group, responses, data, meta);
+}
+
+int ECBackend::ConstructStripesData(ECChunkGroupIORequest* group,
+                                    std::map<uint32_t, SingleChunkIORequest*>& responses, common::IOSlice* data,
+                                    common::IOSlice* meta) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t stripes = group->total_stripe_cnt;
+    std::unique_ptr<WorkBuffer> buf;
+    std::set<int> want;
+    std::vector<ECSingleChunkIORequest*> rsps;
+    rsps.reserve(k);
+    uint32_t t = 0;
+    for (uint32_t s = 0; s < stripes; ++s) {
+        t += u;
+        const uint32_t tm = t >> kMetaOrder;
+        rsps.clear();
+        bool code_examined = false;
+        for (auto& [idx, r] : responses) {
+            if (rsps.size() == k) break;
+            uint32_t l = ReturnedLen(r);
+            if (idx >= k) {
+                l -= r->GetExtentLength();
+                code_examined = true;
+            }
+            if (l >= t && (r->meta_.empty() || r->meta_.size() >= tm))
+                rsps.push_back(static_cast<ECSingleChunkIORequest*>(r));
+        }
+        if (rsps.size() < k) {
+            TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 30,
+                           "chunk_id=" << group->chunk_id << ", combine tail data, curr_stripe_cnt=" << s
+                                       << ", responses.size()=" << responses.size());
+            CombineTailData(responses, s, data, meta);
+            return 0;
+        }
+        if (!code_examined) {
+            TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 30,
+                           "chunk_id=" << group->chunk_id << ", combine stripe data, curr_stripe_cnt=" << s);
+            CombineStripeData(rsps, s, data, meta);
+            continue;
+        }
+        TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 30,
+                       "chunk_id=" << group->chunk_id << ", need decode in ec, curr_stripe_cnt=" << s
+                                   << ", rsps.size()=" << rsps.size());
+        if (!buf) {
+            buf = std::make_unique<WorkBuffer>(pool_->client(), WorkBufferBytes(n, u));
+            GetWantToReadShards(&want);
+        }
+        if (const int r = DecodeStripeData(rsps, s, want, buf->get(), buf->get() + uint64_t{n} * u, data, meta);
+            r != 0) {
+            // A stripe the code could not rebuild is no end of the chunk:
+            // the read fails rather than look complete and short.
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << group->chunk_id << " decode stripe failed, curr_stripe_cnt=" << s
+                                 << " ret=" << r << ", read failed");
+            return -error::kErrorNotEnoughChunkShard;
+        }
+    }
+    return 0;
 }
 
 // --- append encoding

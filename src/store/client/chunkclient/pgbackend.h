@@ -28,6 +28,9 @@ class ChunkGroupSparseIORequest;
 class ECChunkGroupIORequest;
 class Pool;
 
+// A completed shard request, read as the reply it holds.
+using ReadSingleChunkIOResponse = SingleChunkIORequest;
+
 // The address of a shard request to an active shard: vdisk id, shard index
 // and the shard's generation, no address text (the chunk-server client finds
 // the vdisk's channel by its id).
@@ -183,6 +186,48 @@ public:
     void CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s, common::IOSlice* data,
                          common::IOSlice* meta);
 
+    // --- decoding. A code shard's reply whose extent breaks the layout
+    // (longer than the reply, or parity that is not whole units) is left
+    // out like a failed one: its bytes cannot be placed.
+    // Stage 2: the k replies decoded stripe by stripe with the smallest code
+    // shard's extent behind; fewer usable ones salvage a prefix (0) or give
+    // -12301.
+    int CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // The usable replies of a stage-2 group by shard index (the first per
+    // index), whether a code shard is among them, and the code shard with
+    // the least parity (the first among equals).
+    void CollectResponseToDecode(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>* responses,
+                                 bool* code_answered, ReadSingleChunkIOResponse** extent_rsp);
+    // Decodes the stripes extent_rsp holds parity of, then appends its
+    // extent; a stripe that cannot be decoded ends the output before it.
+    void DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta,
+                          std::map<uint32_t, SingleChunkIORequest*>* responses, ReadSingleChunkIOResponse* extent_rsp);
+    // Stripe s from k replies into the work buffer (n data units, then n
+    // meta units) and out as W data bytes and, when every reply has meta,
+    // k meta units of which the first half is decoded and the rest zero.
+    // 0, or -5 (a reply too short, or the code refused).
+    int DecodeInEC(const std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s, const std::set<int>& want,
+                   void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    int DecodeInEC(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                   void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    int DecodeStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, std::set<int>& want,
+                         void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    // Too few usable stage-2 replies: the code shard's extent when it is its
+    // whole answer, else the data shards' units from shard 0 on; whether
+    // anything was appended.
+    bool DecodeInRepLess(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>& responses,
+                         bool have_code_shard, ReadSingleChunkIOResponse* extent_rsp, common::IOSlice* data,
+                         common::IOSlice* meta);
+    // Stage 3: every stripe joined or decoded from the first k replies that
+    // hold it, the unfinished one as the tail; 0, or -12301 when a stripe's
+    // decode failed (the output would look like the chunk's end).
+    int CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // The replied, successful requests by shard index, the first per index.
+    void SellectResponseToDecode(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>* responses);
+    // The walk over the stripes of a stage-3 group; 0, or -12301 as above.
+    int ConstructStripesData(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>& responses,
+                             common::IOSlice* data, common::IOSlice* meta);
+
     // --- append encoding
     // The head stripe: the data cache's buffer holds the whole stripe
     // (cached bytes and the append's first W - cached bytes); shards below
@@ -216,6 +261,12 @@ protected:
     virtual void* ReserveCodeArea(common::IOSliceArea* area, uint64_t n);
 
 private:
+    // One stripe's decode over k replies in shard order (DecodeInEC).
+    int DecodeUnits(const std::vector<SingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                    void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    // A code shard's reply whose parity is not whole units of U (or whose
+    // extent is longer than the reply) after a warning.
+    bool BreaksLayout(const SingleChunkIORequest* r) const;
     // Stages 2 and 3 share the plan.
     ChunkGroupIORequest* GenerateStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read,
                                                    uint16_t stage);
