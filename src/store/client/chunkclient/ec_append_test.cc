@@ -81,6 +81,7 @@ class ECAppend : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() { peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kScenario); }
     static void TearDownTestSuite() {
+        cctest::ClearDataPathProcess();  // before the peers stop, and not left to the process's exit
         delete peer_;
         peer_ = nullptr;
     }
