@@ -4,6 +4,8 @@
 // whole read assembly, over replies filled from the shard-layout model.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "store/client/chunkclient/ec_read_test_util.h"
 #include "store/client/chunkclient/ec_test_util.h"
 
@@ -25,6 +27,21 @@ constexpr int32_t kNotEnough = -12301;
 // stripe, then the meta of the extent's (whole) units.
 struct CodedModel : Model {
     std::vector<std::string> code_meta;
+};
+
+// Work buffers filled with a poison byte, so an uninitialised byte that
+// reached a result would show.
+class PoisonedBackend : public ECBackend {
+public:
+    using ECBackend::ECBackend;
+    static constexpr uint8_t kPoison = 0xEE;
+    void* AllocWorkBuffer(uint64_t bytes) override {
+        void* p = ECBackend::AllocWorkBuffer(bytes);
+        if (p != nullptr) std::memset(p, kPoison, bytes);
+        ++made;
+        return p;
+    }
+    int made = 0;
 };
 
 class ECDecode : public ECRead {
@@ -180,7 +197,8 @@ TEST_F(ECDecode, UsableLengthZeroGivesTheExtentAloneAndExtentZeroTheStripesAlone
     Make(4, 2, 4096, 0, {0});
     auto failing = std::make_shared<cctest::FailingCode>(code_, 0);
     failing->fail_decode = true;  // any decode would show
-    backend_ = std::make_unique<ECBackend>(&pool_, failing, 4, 4096);
+    backend_ = std::make_unique<PoisonedBackend>(&pool_, failing, 4, 4096);
+    auto* poisoned = static_cast<PoisonedBackend*>(backend_.get());
     SetShards({0});
     {
         const CodedModel md = Coded(9, 3000, false);
@@ -191,6 +209,22 @@ TEST_F(ECDecode, UsableLengthZeroGivesTheExtentAloneAndExtentZeroTheStripesAlone
         EXPECT_EQ(Shard(g.get(), 4)->GetExtentLength(), 3000u);
         ASSERT_EQ(Construct(g.get(), &ctx), 0);
         EXPECT_TRUE(ctx.data.to_string() == md.chunk);
+        EXPECT_EQ(poisoned->made, 0);  // no stripe to decode: no work buffer
+    }
+    {
+        // Healthy groups at stages 2 and 3 join their data shards.
+        SetShards({});
+        const CodedModel md = Coded(26, 3 * W() + 5, false);
+        for (uint16_t stage : {2, 3}) {
+            AioReadChunkContext ctx = Ctx(0, 3 * W() + 5);
+            auto g = stage == 2 ? Plan(&ctx) : Group(&ctx, All(), 3);
+            ASSERT_EQ(g->read_stage, stage);
+            ServeAll(g.get(), md);
+            ASSERT_EQ(Construct(g.get(), &ctx), 0);
+            EXPECT_TRUE(ctx.data.to_string() == md.chunk);
+        }
+        EXPECT_EQ(poisoned->made, 0);
+        SetShards({0});
     }
     failing->fail_decode = false;
     {
@@ -490,6 +524,8 @@ TEST_F(ECDecode, ACodeShardBreakingTheLayoutIsNotUsed) {
                            Row{"stage 3, parity not whole units", 3, -1, false}}) {
         SCOPED_TRACE(row.name);
         Make(4, 2, 4096, 0, row.stage == 2 ? std::set<uint32_t>{1} : std::set<uint32_t>{});
+        backend_ = std::make_unique<PoisonedBackend>(&pool_, code_, 4, 4096);
+        SetShards(row.stage == 2 ? std::set<uint32_t>{1} : std::set<uint32_t>{});
         const CodedModel md = Coded(24, 2 * W() + 5, false);
         AioReadChunkContext ctx = Ctx(0, 3 * W());
         auto g = row.stage == 2 ? Plan(&ctx) : Group(&ctx, All(), 3);
@@ -659,6 +695,9 @@ protected:
     }
     void RunGeometry(uint32_t ec_type, uint32_t k, uint32_t m, uint32_t u, uint64_t seed, bool every) {
         Make(k, m, u, ec_type);
+        // Poisoned work buffers: an uninitialised byte in a result would show.
+        backend_ = std::make_unique<PoisonedBackend>(&pool_, code_, static_cast<uint16_t>(k), u);
+        SetShards({});
         std::mt19937_64 rng(seed);
         const uint32_t w = W();
         std::vector<std::set<uint32_t>> patterns;

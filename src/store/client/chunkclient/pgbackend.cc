@@ -693,10 +693,10 @@ constexpr uint32_t kMetaOrder = StripeInfo::kFooterOrder;
 // the client's buffer counters while it lives.
 class WorkBuffer {
 public:
-    WorkBuffer(ChunkClientImpl* client, uint64_t bytes) : client_(client), bytes_(bytes) {
+    WorkBuffer(ECBackend* backend, ChunkClientImpl* client, uint64_t bytes) : client_(client), bytes_(bytes) {
         ++client_->seg_num;
         client_->seg_mem += bytes_;
-        mem_ = static_cast<uint8_t*>(common::AlignedAlloc(64, bytes_));
+        mem_ = static_cast<uint8_t*>(backend->AllocWorkBuffer(bytes_));
         TEVO_CHECK(mem_ != nullptr);  // "data_in_ec != nullptr"
     }
     ~WorkBuffer() {
@@ -720,6 +720,8 @@ uint64_t WorkBufferBytes(uint32_t n, uint32_t u) {
 }
 
 }  // namespace
+
+void* ECBackend::AllocWorkBuffer(uint64_t bytes) { return common::AlignedAlloc(64, bytes); }
 
 bool ECBackend::BreaksLayout(const SingleChunkIORequest* r) const {
     if (r->shard_idx_ < GetDataShardCnt()) return false;
@@ -813,7 +815,7 @@ void ECBackend::DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* 
     const uint32_t e = extent_rsp->GetExtentLength();
     const uint32_t f = ReturnedLen(extent_rsp) - e;
     if (f >= u) {
-        WorkBuffer buf(pool_->client(), WorkBufferBytes(n, u));
+        WorkBuffer buf(this, pool_->client(), WorkBufferBytes(n, u));
         std::set<int> want;
         GetWantToReadShards(&want);
         const uint64_t start = common::PerfClock::FioNow();
@@ -1088,7 +1090,7 @@ int ECBackend::ConstructStripesData(ECChunkGroupIORequest* group,
                        "chunk_id=" << group->chunk_id << ", need decode in ec, curr_stripe_cnt=" << s
                                    << ", rsps.size()=" << rsps.size());
         if (!buf) {
-            buf = std::make_unique<WorkBuffer>(pool_->client(), WorkBufferBytes(n, u));
+            buf = std::make_unique<WorkBuffer>(this, pool_->client(), WorkBufferBytes(n, u));
             GetWantToReadShards(&want);
         }
         if (const int r = DecodeStripeData(rsps, s, want, buf->get(), buf->get() + uint64_t{n} * u, data, meta);

@@ -224,6 +224,9 @@ public:
     int CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
     // The replied, successful requests by shard index, the first per index.
     void SellectResponseToDecode(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>* responses);
+    // A decode pass's work buffer, 64-byte aligned, not initialised (null
+    // when none can be had); freed with AlignedFree. Virtual for tests.
+    virtual void* AllocWorkBuffer(uint64_t bytes);
     // The walk over the stripes of a stage-3 group; 0, or -12301 as above.
     int ConstructStripesData(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>& responses,
                              common::IOSlice* data, common::IOSlice* meta);
