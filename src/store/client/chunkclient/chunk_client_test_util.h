@@ -14,6 +14,7 @@
 #include "fixtures/fake_transport.h"
 #include "fixtures/log_capture.h"
 #include "network/common/transport_interface.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 
@@ -46,6 +47,19 @@ inline bool HasLine(const test::LogCapture& log, int severity, const std::string
     }
     return false;
 }
+
+// A map whose every PG has `count` shards and lists `listed`, as it is
+// (also what a map should not list), for a backend's refresh.
+class ListingMap : public ChunkDistributionMap {
+public:
+    uint32_t GetShardCntByPGId(uint64_t /*pg_id*/) override { return count; }
+    uint32_t GetAddrsByPGId(uint32_t /*pg_id*/, const ShardList*& shards) override {
+        shards = &listed;
+        return static_cast<uint32_t>(listed.size());
+    }
+    uint32_t count = 0;
+    ShardList listed;
+};
 
 // One pool (id 1, a map of version 7 over four groups, one replica, stripe
 // unit 64 KiB) on one server, and `masters` masters led by `leader`.

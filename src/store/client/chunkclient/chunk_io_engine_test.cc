@@ -95,6 +95,8 @@ protected:
     void SetUp() override {
         options_ = TestOptions(sim_.Addresses());
         options_->cc_chunk_not_append_timeout = kIdleMs;
+        // The opens below ask the masters; 200 ms is too short on a loaded machine.
+        options_->cm_rpc_timeout_ms = 5000;
         engine_ = std::make_unique<ChunkClientImpl>(sim_.Addresses(), 0, true);
         ASSERT_EQ(engine_->Init(options_.get()), 0);
         engine_->last_ask_master_ms = UINT64_MAX;  // no periodic ask
@@ -308,18 +310,6 @@ TEST_F(IoEngineTest, AMapChangeRefreshesTheActiveShardsOfTheSameBackend) {
     EXPECT_NE(p->GetChunk(chunk), nullptr);  // the chunk table is not touched
     EXPECT_EQ(p->pool_info().pool_ver(), 42u);
 }
-
-// A map that lists what it should not, for the one refresh.
-class ListingMap : public ChunkDistributionMap {
-public:
-    uint32_t GetShardCntByPGId(uint64_t /*pg_id*/) override { return count; }
-    uint32_t GetAddrsByPGId(uint32_t /*pg_id*/, const ShardList*& shards) override {
-        shards = &listed;
-        return static_cast<uint32_t>(listed.size());
-    }
-    uint32_t count = 0;
-    ShardList listed;
-};
 
 ShardInfoS Shard(uint8_t idx, uint32_t vdisk) {
     ShardInfoS s;

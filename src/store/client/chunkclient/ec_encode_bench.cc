@@ -20,6 +20,7 @@
 #include "common/buffer/ioslice.h"
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/chunk.h"
+#include "store/client/chunkclient/chunk_client_bench_util.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/chunkclient/pool.h"
@@ -30,31 +31,9 @@ namespace {
 
 constexpr uint64_t kAppend = 1u << 20;
 
-template <class Fn>
-double Slice(Fn& fn) {
-    using Clock = std::chrono::steady_clock;
-    size_t reps = 0;
-    const auto t0 = Clock::now();
-    double s = 0;
-    do {
-        fn();
-        ++reps;
-        s = std::chrono::duration<double>(Clock::now() - t0).count();
-    } while (s < 0.02);
-    return static_cast<double>(kAppend) * static_cast<double>(reps) / s / 1e9;
-}
-
-// Best GB/s of ours and of the baseline over alternating slices.
 template <class Ours, class Base>
 std::pair<double, double> Compare(Ours ours, Base base) {
-    ours();
-    base();
-    double best_ours = 0, best_base = 0;
-    for (int round = 0; round < 10; ++round) {
-        best_base = std::max(best_base, Slice(base));
-        best_ours = std::max(best_ours, Slice(ours));
-    }
-    return {best_ours, best_base};
+    return bench::CompareGBps(ours, base, kAppend, 10);
 }
 
 struct Geometry {

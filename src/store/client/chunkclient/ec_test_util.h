@@ -33,7 +33,7 @@ public:
         return real_->decode_chunks(want, chunks, decoded);
     }
     int decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* decoded, unsigned size) override {
-        if (fail_decode) return -5;
+        if (fail_decode || ++decode_calls_ == fail_decode_at) return -5;
         return real_->decode_chunks(chunks, decoded, size);
     }
     // Fails encode call n from now on (0: none).
@@ -42,11 +42,14 @@ public:
         calls_ = 0;
     }
     bool fail_decode = false;
+    // The rebuilding decode call numbered so (1-based) fails; 0: none.
+    int fail_decode_at = 0;
 
 private:
     std::shared_ptr<common::ErasureCode> real_;
     int fail_at_;
     int calls_ = 0;
+    int decode_calls_ = 0;
 };
 
 }  // namespace moruk::tevo::store::cc::cctest

@@ -110,13 +110,27 @@ ECBackend::ECBackend(Pool* pool, std::shared_ptr<common::ErasureCode> ec_impl, u
 
 ECBackend::~ECBackend() = default;
 
-int ECBackend::ConstructReadData(AioReadChunkContext* /*ctx*/, SingleChunkIORequest* /*req*/) {
-    return -error::kErrorNotEnoughChunkShard;
+int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) {
+    auto* group = static_cast<ECChunkGroupIORequest*>(req->group_);
+    common::IOSlice data;
+    common::IOSlice meta;
+    int r;
+    if (group->read_stage == 1)
+        r = CollectPartialReadData(group, &data, &meta);
+    else if (group->read_stage == 2)
+        r = CollectFullStripeData(group, &data, &meta);
+    else
+        r = CollectAllShardsReadData(group, &data, &meta);
+    if (r == 0) FillAioData(ctx, &data, &meta, group->read_stage);
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " after construct response data, ret=" << r
+                         << " user data_len=" << ctx->data.size() << " user meta_len=" << ctx->meta.size()
+                         << " user expect data len=" << ctx->length);
+    return r;
 }
 int ECBackend::ConstructReadData(AioSparseReadChunkContext* /*ctx*/, SparseChunkIORequest* /*req*/) {
     return -error::kErrorNotEnoughChunkShard;
 }
-ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioReadChunkContext* /*ctx*/) { return nullptr; }
 ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* /*ctx*/) {
     return nullptr;
 }
@@ -225,6 +239,868 @@ int ECBackend::EncodeInEC(AioAppendChunkContext* ctx, void* data_buf, void* meta
         } else {
             PutParity(i, static_cast<const uint8_t*>(units[i]), u, data_out, parity_dst, in_place);
             if (mbuf != nullptr) (*meta_out)[i].append(mbuf + uint64_t{i} * mu, mu);
+        }
+    }
+    return 0;
+}
+
+// --- read planning
+
+namespace {
+
+constexpr uint32_t kMetaAlign = 4096;
+
+bool MetaOnly(const SingleChunkIORequest* r) { return (r->io_flag_ & kMetaOnlyFlag) != 0; }
+
+// What a reply returned: its data, or for a meta-only read 64 x its meta.
+uint32_t ReturnedLen(const SingleChunkIORequest* r) {
+    const uint64_t n = MetaOnly(r) ? uint64_t{r->meta_.size()} << StripeInfo::kFooterOrder : r->data_.size();
+    return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+}
+
+// What it was asked, measured the same way.
+uint32_t AskedLen(const SingleChunkIORequest* r) {
+    return MetaOnly(r) ? r->meta_length_ << StripeInfo::kFooterOrder : r->data_length_;
+}
+
+}  // namespace
+
+bool ECBackend::GetWantToReadShards(AioReadChunkContext* ctx, std::set<int>* want) const {
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t u = sinfo_.stripe_unit;
+    const int k = static_cast<int>(GetDataShardCnt());
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    if (len >= w) {
+        GetWantToReadShards(want);
+        return false;
+    }
+    const uint32_t end = off + len - 1;
+    const int begin_idx = static_cast<int>(off % w / u);
+    const int end_idx = static_cast<int>(end % w / u);
+    const bool cross_stripe = off - off % w != end - end % w;
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << ctx->chunk_id << " offset=" << off << " length=" << len << " begin_idx=" << begin_idx
+                         << " end_idx=" << end_idx << " cross_stripe=" << (cross_stripe ? 1 : 0));
+    if (!cross_stripe) {
+        for (int i = begin_idx; i <= end_idx; ++i) want->insert(i);
+    } else {
+        TEVO_CHECK(begin_idx >= end_idx);
+        for (int i = begin_idx; i < k; ++i) want->insert(i);
+        for (int i = 0; i <= end_idx; ++i) want->insert(i);
+    }
+    return true;
+}
+
+ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t m = k;  // the invariants' texts name k so
+    std::set<int> want_to_read;
+    const bool partial = GetWantToReadShards(ctx, &want_to_read);
+    TEVO_CHECK(want_to_read.size() <= m);
+    std::set<int> real_to_read;
+    // A refusal leaves the set empty: too few shards.
+    if (GetMinAvailToReadShards(want_to_read, false, partial, &real_to_read) != 0) real_to_read.clear();
+    if (partial && !real_to_read.empty()) return GeneratePartialReadRequest(ctx);
+    if (partial) {
+        want_to_read.clear();
+        GetWantToReadShards(&want_to_read);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunk_id=" << ctx->chunk_id << " partial shards down, try to read all active shards");
+        real_to_read.clear();
+        GetMinAvailToReadShards(want_to_read, true, false, &real_to_read);
+    }
+    const size_t c = real_to_read.size();
+    if (c < k) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " have not enough shards" << ", can read shard count=" << c);
+        return nullptr;
+    }
+    if (c == k) return GenerateFullStripeReadRequest(ctx, real_to_read);
+    return GenerateAllShardsReadRequest(ctx, real_to_read);
+}
+
+namespace {
+
+ECSingleChunkIORequest* MakeShardRead(const AioReadChunkContext* ctx, const ShardInfoS& info, uint32_t offset,
+                                      uint32_t len, bool meta, uint8_t type) {
+    auto* req = new ECSingleChunkIORequest;
+    req->op_ = OP_READ;
+    req->chunk_id_ = ctx->chunk_id;
+    req->address_ = ShardAddress(info);
+    req->shard_idx_ = info.shard_idx;
+    req->offset_ = offset;
+    req->data_length_ = len;
+    req->meta_length_ = meta ? len >> StripeInfo::kFooterOrder : 0;
+    req->io_flag_ = ctx->io_flag;
+    req->priority_ = ctx->inner & 0xFFu;  // the message header holds one priority byte
+    req->req_type_ = type;
+    return req;
+}
+
+}  // namespace
+
+ChunkGroupIORequest* ECBackend::GeneratePartialReadRequest(AioReadChunkContext* ctx) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t m = k;
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t stripe_unit = u;
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    const uint32_t end = off + len - 1;
+    const uint32_t begin_idx = off % w / u;
+    const uint32_t end_idx = end % w / u;
+    const bool meta = off % kMetaAlign == 0 && len % kMetaAlign == 0;
+    const bool wrap = begin_idx == end_idx && len > u;
+    auto* group = new ECChunkGroupIORequest(0, ctx->chunk_id);
+    group->sck_io_req_list_.reserve(k);  // at most one request per data shard
+    uint32_t base = off / w * u;
+    uint32_t pos = off % w;
+    uint32_t curr_idx = begin_idx;
+    uint32_t remaining = len;
+    bool first = true;
+    while (remaining > 0) {
+        const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(curr_idx));
+        TEVO_CHECK(info != nullptr);
+        TEVO_CHECK(curr_idx < m);
+        const uint32_t inner = pos - curr_idx * u;
+        TEVO_CHECK(inner < stripe_unit);  // "off >= 0 && off < stripe_unit"
+        const uint32_t shard_off = base + inner;
+        const uint32_t data_len = first && wrap ? len - (k - 1) * u : std::min(u - inner, remaining);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "partial read chunk_id=" << ctx->chunk_id << ", shard index=" << curr_idx
+                                          << ", shard_off=" << shard_off << ", shard_len=" << data_len);
+        group->AddSingleChunkIORequest(MakeShardRead(ctx, *info, shard_off, data_len, meta, 2));
+        if (curr_idx == k - 1) {
+            curr_idx = 0;
+            pos = 0;
+            base += u;
+        } else {
+            pos = first && wrap ? curr_idx * u + u : pos + data_len;
+            ++curr_idx;
+        }
+        first = false;
+        remaining -= data_len;
+    }
+    group->total_stripe_cnt = end_idx < begin_idx || wrap ? 2 : 1;
+    group->read_stage = 1;
+    group->min_success_cnt = group->TotalCount();
+    group->data_shard_cnt = k;
+    group->have_code_shard = false;
+    return group;
+}
+
+ChunkGroupIORequest* ECBackend::GenerateFullStripeReadRequest(AioReadChunkContext* ctx,
+                                                              const std::set<int>& real_to_read) {
+    const uint32_t m = GetDataShardCnt();
+    TEVO_CHECK(real_to_read.size() == m);
+    return GenerateStripeReadRequest(ctx, real_to_read, 2);
+}
+
+ChunkGroupIORequest* ECBackend::GenerateAllShardsReadRequest(AioReadChunkContext* ctx,
+                                                             const std::set<int>& real_to_read) {
+    return GenerateStripeReadRequest(ctx, real_to_read, 3);
+}
+
+ChunkGroupIORequest* ECBackend::GenerateStripeReadRequest(AioReadChunkContext* ctx,
+                                                          const std::set<int>& real_to_read, uint16_t stage) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t w = sinfo_.stripe_width;
+    const uint32_t off = ctx->offset;
+    const uint32_t len = ctx->length;
+    uint32_t start = 0;
+    uint32_t stripe_end = 0;
+    uint32_t stripe_cnt = 0;
+    GetReadBoundary(off, off + len, &start, &stripe_end, &stripe_cnt);
+    const uint32_t shard_off = start / w * u;
+    const uint32_t shard_len = stripe_cnt * u;
+    const bool meta = off % kMetaAlign == 0 && len % kMetaAlign == 0;
+    TEVO_LOG(chunkclient_logger, debug,
+             (stage == 2 ? "full stripe read chunk_id=" : "all shards read chunk_id=")
+                 << ctx->chunk_id << ", read start=" << off << ", read end=" << off + len << ", read len=" << len
+                 << ", real read start=" << start << ", real read end=" << stripe_end
+                 << ", total_stripe_cnt=" << stripe_cnt);
+    auto* group = new ECChunkGroupIORequest(0, ctx->chunk_id);
+    group->sck_io_req_list_.reserve(real_to_read.size());
+    bool code_shard = false;
+    for (int idx : real_to_read) {
+        const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(idx));
+        TEVO_CHECK(info != nullptr);
+        const bool data_shard = static_cast<uint32_t>(idx) < k;
+        code_shard = code_shard || !data_shard;
+        TEVO_LOG(chunkclient_logger, debug,
+                 "read chunk_id=" << ctx->chunk_id << ", shard index=" << idx << ", shard_off=" << shard_off
+                                  << ", shard_len=" << shard_len);
+        group->AddSingleChunkIORequest(MakeShardRead(ctx, *info, shard_off, shard_len, meta, data_shard ? 2 : 3));
+    }
+    group->total_stripe_cnt = stripe_cnt;
+    group->read_stage = stage;
+    group->min_success_cnt = k;
+    group->data_shard_cnt = k;
+    group->have_code_shard = code_shard;
+    return group;
+}
+
+// --- read assembly
+
+void ECBackend::AppendUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t n, common::IOSlice* data,
+                           common::IOSlice* meta) const {
+    const bool meta_only = MetaOnly(r);
+    const uint64_t data_before = data->size();
+    if (!meta_only) r->data_.append_to(data, n, f);
+    if (r->meta_.empty()) return;
+    // A unit whose meta is missing ends the meta: what follows would sit
+    // against the wrong data bytes.
+    const uint64_t mf = f >> StripeInfo::kFooterOrder;
+    const uint64_t mn = n >> StripeInfo::kFooterOrder;
+    if (!meta_only && (meta->size() << StripeInfo::kFooterOrder) != data_before) return;
+    if (r->meta_.size() < mf + mn) return;
+    r->meta_.append_to(meta, mn, mf);
+}
+
+int ECBackend::CollectPartialReadData(ECChunkGroupIORequest* group, common::IOSlice* data,
+                                      common::IOSlice* meta) {
+    TEVO_CHECK(group->HaveCodeShard() == false);
+    TEVO_CHECK(group->TotalCount() <= GetDataShardCnt());
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t total = group->TotalCount();
+    if (total == 0) return 0;
+    SingleChunkIORequest* q = group->GetSingleChunkIORequest(0);
+    const bool meta_only = MetaOnly(q);
+    if (q->data_.empty() && !meta_only) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is null, shard_idx=" << q->shard_idx_
+                             << " stop collect data");
+        return 0;
+    }
+    // Meta is 1/64 of what a reply returned, or absent; a reply that breaks
+    // this is not used (its bytes could not be matched to their meta).
+    auto meta_fits = [&](const SingleChunkIORequest* r, uint32_t returned, uint32_t i) {
+        if (r->meta_.empty() || r->meta_.size() == returned >> StripeInfo::kFooterOrder) return true;
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard meta len=" << r->meta_.size()
+                             << " is not data len=" << returned << " >> 6, shard_idx=" << r->shard_idx_
+                             << " stop collect data, drop read shard data cnt=" << total - i);
+        return false;
+    };
+    auto cut = [&](const SingleChunkIORequest* r, uint32_t returned, uint32_t asked) {
+        if (returned <= asked) return returned;
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is more than expected, shard_idx="
+                             << r->shard_idx_ << " drop extra read data len=" << returned - asked);
+        return asked;
+    };
+    // Meta goes on only while it is that of the data collected so far.
+    auto take_meta = [&](const SingleChunkIORequest* r, uint64_t data_before, uint32_t from, uint32_t n) {
+        if (r->meta_.empty()) return;
+        if (!meta_only && (meta->size() << StripeInfo::kFooterOrder) != data_before) return;
+        r->meta_.append_to(meta, n >> StripeInfo::kFooterOrder, from >> StripeInfo::kFooterOrder);
+    };
+
+    const uint32_t h = u - q->offset_ % u;
+    const uint32_t q_returned = ReturnedLen(q);
+    if (!meta_fits(q, q_returned, 0)) return 0;
+    // The shard's bytes past what it was asked are not the chunk's next bytes.
+    uint32_t l = cut(q, q_returned, AskedLen(q));
+    uint32_t t = 0;
+    if (group->total_stripe_cnt == 2 && l >= h) {
+        t = l - h;
+        l = h;
+    }
+    uint64_t before = data->size();
+    if (!meta_only) q->data_.append_to(data, l, 0);
+    take_meta(q, before, 0, l);
+    if (l < h && total > 1) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << group->chunk_id << " read shard data len is less than expected, shard_idx="
+                             << q->shard_idx_ << " real read head len=" << l << " expected_head_len=" << h
+                             << " stop collect data, drop read shard data cnt=" << total - 1);
+        return 0;
+    }
+    for (uint32_t i = 1; i < total; ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        const uint32_t e = AskedLen(r);
+        TEVO_CHECK(r->shard_idx_ < GetDataShardCnt());
+        const uint32_t returned = ReturnedLen(r);
+        if (!meta_fits(r, returned, i)) return 0;
+        const uint32_t kept = cut(r, returned, e);
+        before = data->size();
+        if (!meta_only) r->data_.append_to(data, kept, 0);
+        take_meta(r, before, 0, kept);
+        if (kept == 0 || kept < e) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << group->chunk_id << " read shard data len is less than expected, shard_idx="
+                                 << r->shard_idx_ << " stop collect data, drop read shard data cnt="
+                                 << total - i - 1);
+            return 0;
+        }
+    }
+    if (t > 0) {
+        before = data->size();
+        if (!meta_only) q->data_.append_to(data, t, l);
+        take_meta(q, before, l, t);
+    }
+    return 0;
+}
+
+void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta,
+                            uint16_t stage) {
+    const bool meta_only = (ctx->io_flag & kMetaOnlyFlag) != 0;
+    if (stage == 1) {
+        if (!meta_only && !data->empty()) ctx->data.append(*data);
+        if (!meta->empty()) ctx->meta.append(*meta);
+        return;
+    }
+    const uint32_t r = ctx->offset % sinfo_.stripe_width;
+    const uint64_t have = meta_only ? uint64_t{meta->size()} << StripeInfo::kFooterOrder : data->size();
+    const uint64_t l = std::min<uint64_t>(ctx->length, have);
+    if (!meta_only) data->append_to(&ctx->data, l, r);
+    if (!meta->empty()) meta->append_to(&ctx->meta, l >> StripeInfo::kFooterOrder, r >> StripeInfo::kFooterOrder);
+}
+
+namespace {
+
+// Meta reaching into a partial unit: the chunk server sent what cannot be
+// there (a partial unit is written without meta).
+bool MetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f) {
+    return !r->meta_.empty() && r->meta_.size() > (f >> StripeInfo::kFooterOrder);
+}
+
+void WarnMetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t rem) {
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " carries meta len="
+                         << r->meta_.size() << " on a partial unit at shard offset=" << f << " len=" << rem
+                         << ", stop combine data");
+}
+
+}  // namespace
+
+void ECBackend::CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    if (group->read_stage == 2) TEVO_CHECK(group->TotalCount() == GetDataShardCnt());
+    bool done = false;
+    for (uint32_t s = 0; s < group->total_stripe_cnt && !done; ++s) {
+        const uint32_t f = s * u;
+        for (uint32_t i = 0; i < k && !done; ++i) {
+            SingleChunkIORequest* single_response = group->GetSingleChunkIORequest(i);
+            TEVO_CHECK(single_response->shard_idx_ == i);  // "single_response->GetShardIndex() == i"
+            const uint32_t l = ReturnedLen(single_response);
+            if (l <= f) {
+                done = true;
+                break;
+            }
+            const uint32_t rem = l - f;
+            if (rem >= u) {
+                AppendUnit(single_response, f, u, data, meta);
+                continue;
+            }
+            done = true;
+            if (MetaOnPartialUnit(single_response, f)) {
+                WarnMetaOnPartialUnit(single_response, f, rem);
+                break;
+            }
+            if (!MetaOnly(single_response)) single_response->data_.append_to(data, rem, f);
+        }
+    }
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " after combine data shards, collect response data_len="
+                         << data->size() << " collect response meta_len=" << meta->size());
+}
+
+void ECBackend::CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                                  common::IOSlice* meta) {
+    const uint32_t data_shard_cnt = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    TEVO_CHECK(rsps.size() == data_shard_cnt);
+    const uint32_t shard_start = s * u;
+    const uint32_t shard_end = shard_start + u;
+    for (uint32_t i = 0; i < data_shard_cnt; ++i) {
+        ECSingleChunkIORequest* single_response = rsps[i];
+        TEVO_CHECK(single_response->shard_idx_ == i);  // "single_response->GetShardIndex() == i"
+        const uint32_t data_len = ReturnedLen(single_response);
+        TEVO_CHECK(shard_end <= data_len);
+        AppendUnit(single_response, shard_start, u, data, meta);
+    }
+}
+
+void ECBackend::CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s,
+                                common::IOSlice* data, common::IOSlice* meta) {
+    if (responses.empty()) return;
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t f = s * u;
+    const uint64_t chunk_id = responses.begin()->second->chunk_id_;
+    common::IOSlice tail_data;
+    common::IOSlice tail_meta;
+    if (responses.begin()->first == 0 && k > 0) {
+        uint32_t expect = 0;
+        for (auto& [idx, r] : responses) {
+            if (idx != expect || idx >= k) break;
+            ++expect;
+            const uint32_t l = ReturnedLen(r);
+            if (l <= f) break;
+            const uint32_t rem = l - f;
+            if (rem >= u) {
+                AppendUnit(r, f, u, &tail_data, &tail_meta);
+                continue;
+            }
+            if (MetaOnPartialUnit(r, f)) {
+                WarnMetaOnPartialUnit(r, f, rem);
+                break;
+            }
+            if (!MetaOnly(r)) r->data_.append_to(&tail_data, rem, f);
+            break;
+        }
+    }
+    TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                   "chunk_id=" << chunk_id << ", after scan data shards, curr max data len=" << tail_data.size()
+                               << ", curr max meta len=" << tail_meta.size());
+    for (auto it = responses.rbegin(); it != responses.rend() && it->first >= k; ++it) {
+        SingleChunkIORequest* r = it->second;
+        const uint32_t l = ReturnedLen(r);
+        const uint32_t e = r->GetExtentLength();
+        // Only a shard that returned exactly the parity before stripe s
+        // holds the unfinished stripe from its start behind it.
+        if (l < e || l - e != f) continue;
+        if (!MetaOnly(r) && e > tail_data.size()) {
+            tail_data.clear();
+            r->data_.append_to(&tail_data, e, f);
+        }
+        if (!r->meta_.empty() && (e >> StripeInfo::kFooterOrder) > tail_meta.size()) {
+            tail_meta.clear();
+            r->meta_.append_to(&tail_meta, e >> StripeInfo::kFooterOrder, f >> StripeInfo::kFooterOrder);
+        }
+    }
+    TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                   "chunk_id=" << chunk_id << ", after scan code shards, curr max data len=" << tail_data.size()
+                               << ", curr max meta len=" << tail_meta.size());
+    const bool meta_in_step = MetaOnly(responses.begin()->second) ||
+                              (meta->size() << StripeInfo::kFooterOrder) == data->size();
+    if (!tail_data.empty()) data->append(std::move(tail_data));
+    if (!tail_meta.empty() && meta_in_step) meta->append(std::move(tail_meta));
+}
+
+// --- decoding
+
+namespace {
+
+constexpr uint32_t kMetaOrder = StripeInfo::kFooterOrder;
+
+// The work buffer of one decode pass: n data units, then n meta units, in
+// the client's buffer counters while it lives.
+class WorkBuffer {
+public:
+    WorkBuffer(ECBackend* backend, ChunkClientImpl* client, uint64_t bytes) : client_(client), bytes_(bytes) {
+        ++client_->seg_num;
+        client_->seg_mem += bytes_;
+        mem_ = static_cast<uint8_t*>(backend->AllocWorkBuffer(bytes_));
+        TEVO_CHECK(mem_ != nullptr);  // "data_in_ec != nullptr"
+    }
+    ~WorkBuffer() {
+        common::AlignedFree(mem_);
+        --client_->seg_num;
+        client_->seg_mem -= bytes_;
+    }
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    uint8_t* get() const { return mem_; }
+
+private:
+    ChunkClientImpl* client_;
+    uint64_t bytes_;
+    uint8_t* mem_ = nullptr;
+};
+
+uint64_t WorkBufferBytes(uint32_t n, uint32_t u) {
+    const uint64_t d = uint64_t{n} * u;
+    return d + d / 64;
+}
+
+}  // namespace
+
+void* ECBackend::AllocWorkBuffer(uint64_t bytes) { return common::AlignedAlloc(64, bytes); }
+
+bool ECBackend::BreaksLayout(const SingleChunkIORequest* r) const {
+    if (r->shard_idx_ < GetDataShardCnt()) return false;
+    const uint32_t l = ReturnedLen(r);
+    const uint32_t e = r->GetExtentLength();
+    if (e <= l && (l - e) % sinfo_.stripe_unit == 0) return false;
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " read len=" << l
+                         << " extent len=" << e << " is no whole parity units of " << sinfo_.stripe_unit
+                         << ", shard response not used");
+    return true;
+}
+
+int ECBackend::CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t k = GetDataShardCnt();
+    std::map<uint32_t, SingleChunkIORequest*> responses;
+    bool code_answered = false;
+    ReadSingleChunkIOResponse* extent_rsp = nullptr;
+    if (group->HaveCodeShard()) {
+        CollectResponseToDecode(group, &responses, &code_answered, &extent_rsp);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "curr response cnt=" << responses.size() << ", have_code_shard=" << code_answered);
+        if (responses.size() < k) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "try to decode data as much as possible, chunk_id="
+                         << group->chunk_id << " can decode response cnt=" << responses.size()
+                         << ", have_code_shard=" << code_answered << " curr read stage=" << group->read_stage);
+            if (DecodeInRepLess(group, responses, code_answered, extent_rsp, data, meta)) return 0;
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << group->chunk_id << " have not enough shards to decode, valid response cnt="
+                                 << responses.size() << " total request cnt=" << group->TotalCount()
+                                 << " read stage=" << group->read_stage);
+            return -error::kErrorNotEnoughChunkShard;
+        }
+    }
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " group_req have code shard=" << group->HaveCodeShard()
+                         << " decode response have code shard=" << code_answered);
+    if (code_answered)
+        DecodeShardsData(group, data, meta, &responses, extent_rsp);
+    else
+        CombineShardsData(group, data, meta);
+    return 0;
+}
+
+void ECBackend::CollectResponseToDecode(ECChunkGroupIORequest* group,
+                                        std::map<uint32_t, SingleChunkIORequest*>* responses, bool* code_answered,
+                                        ReadSingleChunkIOResponse** extent_rsp) {
+    const uint32_t m = GetDataShardCnt();
+    TEVO_CHECK(m == group->TotalCount());
+    uint32_t min_usable = UINT32_MAX;
+    for (uint32_t i = 0; i < group->TotalCount(); ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        const uint32_t l = ReturnedLen(r);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunkid=" << group->chunk_id << " shard_idx=" << r->shard_idx_ << " IsDone=" << r->responded_
+                            << " total read data len=" << l << " total read meta len=" << r->meta_.size()
+                            << " data extent len=" << r->GetExtentLength());
+        if (!r->responded_) {
+            TEVO_LOG(chunkclient_logger, debug,
+                     "chunkid=" << group->chunk_id << " shard request is not callback yet, shard idx="
+                                << r->shard_idx_);
+            continue;
+        }
+        if (r->ret_ != 0) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunkid=" << group->chunk_id << " shard response retcode is error, shard idx=" << r->shard_idx_
+                                << " errorcode=" << r->ret_);
+            continue;
+        }
+        if (r->shard_idx_ >= m) {
+            if (BreaksLayout(r)) continue;
+            *code_answered = true;
+            const uint32_t usable = l - r->GetExtentLength();
+            if (usable < min_usable) {
+                min_usable = usable;
+                *extent_rsp = r;
+            }
+        }
+        responses->emplace(r->shard_idx_, r);
+    }
+}
+
+void ECBackend::DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta,
+                                 std::map<uint32_t, SingleChunkIORequest*>* responses,
+                                 ReadSingleChunkIOResponse* extent_rsp) {
+    TEVO_CHECK(responses->size() == GetDataShardCnt());
+    TEVO_CHECK(extent_rsp != nullptr);
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t e = extent_rsp->GetExtentLength();
+    const uint32_t f = ReturnedLen(extent_rsp) - e;
+    if (f >= u) {
+        WorkBuffer buf(this, pool_->client(), WorkBufferBytes(n, u));
+        std::set<int> want;
+        GetWantToReadShards(&want);
+        const uint64_t start = common::PerfClock::FioNow();
+        decode_time_ns_ = 0;
+        const uint32_t stripes = f / u;
+        for (uint32_t s = 0; s < stripes; ++s) {
+            const int r = DecodeInEC(*responses, s, want, buf.get(), buf.get() + uint64_t{n} * u, data, meta);
+            if (r != 0) {
+                TEVO_LOG(chunkclient_logger, warning,
+                         "DecodeInEC unexpectly stoped, read data may less than expect, chunk_id="
+                             << group->chunk_id << " curr concatenated data length=" << data->size()
+                             << " curr concatenated meta length=" << meta->size()
+                             << " total to decode stripe cnt=" << stripes << " curr decode stripe idx=" << s
+                             << " ret=" << r);
+                return;
+            }
+        }
+        const uint64_t end = common::PerfClock::FioNow();
+        const auto sec = static_cast<int64_t>(end / 1000000000ull);
+        pool_->client()->AddECDecodeLat(sec, decode_time_ns_);
+        pool_->client()->AddDecodeLat(sec, end - start);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunk_id=" << group->chunk_id << " after DecodeInEC, collect response data_len=" << data->size()
+                             << " collect response meta_len=" << meta->size()
+                             << " get extent data from code shard idx=" << extent_rsp->shard_idx_
+                             << " extent data length=" << e);
+    }
+    if (e > 0) {
+        const bool meta_only = MetaOnly(extent_rsp);
+        // The extent's meta follows only meta that is that of the data before.
+        const bool meta_in_step = meta_only || (meta->size() << kMetaOrder) == data->size();
+        if (!meta_only) extent_rsp->data_.append_to(data, e, f);
+        if (!extent_rsp->meta_.empty() && meta_in_step)
+            extent_rsp->meta_.append_to(meta, e >> kMetaOrder, f >> kMetaOrder);
+    }
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " after decode unfull stripe data, collect response data_len="
+                         << data->size() << " collect response meta_len=" << meta->size());
+}
+
+int ECBackend::DecodeUnits(const std::vector<SingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                           void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t mu = sinfo_.meta_unit;
+    auto* dbase = static_cast<uint8_t*>(data_buf);
+    auto* mbase = static_cast<uint8_t*>(meta_buf);
+    std::vector<void*> data_out(n), meta_out(n), data_in(n, nullptr), meta_in(n, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+        data_out[i] = dbase + uint64_t{i} * u;
+        meta_out[i] = mbase + uint64_t{i} * mu;
+    }
+    bool all_data = true;
+    size_t meta_cnt = 0;
+    const uint64_t f = uint64_t{s} * u;
+    const uint64_t mf = uint64_t{s} * mu;
+    for (SingleChunkIORequest* r : rsps) {
+        const uint32_t i = r->shard_idx_;
+        const bool meta_only = MetaOnly(r);
+        if (meta_only) all_data = false;
+        if (!meta_only && r->data_.size() < f + u) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << r->chunk_id_ << " shard idx=" << i << " have not enough data to decode in EC"
+                                 << " shard data len=" << r->data_.size() << " curr stripe_cnt=" << s);
+            return -5;
+        }
+        if (!r->meta_.empty() && r->meta_.size() < mf + mu) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << r->chunk_id_ << " shard idx=" << i << " have not enough meta to decode in EC"
+                                 << " shard meta len=" << r->meta_.size() << " curr stripe_cnt=" << s);
+            return -5;
+        }
+        if (all_data) {
+            data_in[i] = data_out[i];
+            r->data_.copy_to(data_out[i], u, f);
+        }
+        if (!r->meta_.empty()) {
+            meta_in[i] = meta_out[i];
+            r->meta_.copy_to(meta_out[i], mu / 2, mf);
+            std::memset(static_cast<uint8_t*>(meta_out[i]) + mu / 2, 0, mu - mu / 2);
+            ++meta_cnt;
+        }
+    }
+    const bool decode_meta = meta_cnt == rsps.size();
+    // Decoded meta joins only meta that is that of the data before it.
+    const bool meta_in_step = !all_data || (meta->size() << kMetaOrder) == data->size();
+    if (all_data) {
+        common::IOSlice stripe_data;
+        if (const int r = Decode(want, data_in, &data_out, &stripe_data, u); r != 0) {
+            TEVO_LOG(chunkclient_logger, warning, "Decode data failed, r=" << r);
+            return -5;
+        }
+        TEVO_CHECK(stripe_data.size() == sinfo_.stripe_width);  // "stripe_data.length() == sinfo_.get_stripe_width()"
+        data->append(std::move(stripe_data));
+    }
+    if (decode_meta) {
+        common::IOSlice stripe_meta;
+        if (const int r = Decode(want, meta_in, &meta_out, &stripe_meta, mu); r != 0) {
+            TEVO_LOG(chunkclient_logger, warning, "Decode meta failed, r=" << r);
+            return -5;
+        }
+        if (meta_in_step) meta->append(std::move(stripe_meta));
+    }
+    return 0;
+}
+
+int ECBackend::DecodeInEC(const std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s,
+                          const std::set<int>& want, void* data_buf, void* meta_buf, common::IOSlice* data,
+                          common::IOSlice* meta) {
+    std::vector<SingleChunkIORequest*> rsps;
+    rsps.reserve(responses.size());
+    for (const auto& [idx, r] : responses) rsps.push_back(r);
+    return DecodeUnits(rsps, s, want, data_buf, meta_buf, data, meta);
+}
+
+int ECBackend::DecodeInEC(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                          void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+    const std::vector<SingleChunkIORequest*> in(rsps.begin(), rsps.end());
+    return DecodeUnits(in, s, want, data_buf, meta_buf, data, meta);
+}
+
+int ECBackend::DecodeStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, std::set<int>& want,
+                                void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t data_shard_cnt = GetDataShardCnt();
+    TEVO_CHECK(rsps.size() == data_shard_cnt);
+    return DecodeInEC(rsps, s, want, data_buf, meta_buf, data, meta);
+}
+
+bool ECBackend::DecodeInRepLess(ECChunkGroupIORequest* group,
+                                std::map<uint32_t, SingleChunkIORequest*>& /*responses*/, bool have_code_shard,
+                                ReadSingleChunkIOResponse* extent_rsp, common::IOSlice* data, common::IOSlice* meta) {
+    if (have_code_shard) {
+        TEVO_CHECK(extent_rsp != nullptr);
+        const ReadSingleChunkIOResponse* x = extent_rsp;
+        const uint32_t e = x->GetExtentLength();
+        bool fits = false;
+        if (!MetaOnly(x)) {
+            if (e > 0 && e == x->data_.size()) {
+                x->data_.append_to(data, e, 0);
+                if (!x->meta_.empty()) x->meta_.append_to(meta, e >> kMetaOrder, 0);
+                fits = true;
+            }
+        } else if ((e >> kMetaOrder) > 0 && (e >> kMetaOrder) == x->meta_.size()) {
+            meta->append(x->meta_);
+            fits = true;
+        }
+        if (fits) {
+            TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                           "chunk_id=" << group->chunk_id << ", decode in rep less from code shard, shard idx="
+                                       << x->shard_idx_ << ", read_data len=" << data->size()
+                                       << ", read_meta len=" << meta->size());
+            return true;
+        }
+    }
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t total = group->total_stripe_cnt;
+    bool found = false;
+    uint32_t n = total;
+    auto line = [&](uint32_t cnt) {
+        TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                       "chunk_id=" << group->chunk_id << ", decode in rep less from data shard, stripe_cnt=" << cnt
+                                   << ", total_stripe_cnt=" << total << ", read_data len=" << data->size()
+                                   << ", read_meta len=" << meta->size());
+    };
+    for (uint32_t s = 0; s < total && n == total; ++s) {
+        const uint32_t f = s * u;
+        for (uint32_t i = 0; i < k; ++i) {
+            SingleChunkIORequest* r = i < group->TotalCount() ? group->GetSingleChunkIORequest(i) : nullptr;
+            if (r == nullptr || r->shard_idx_ != i || !r->responded_ || r->ret_ != 0) {
+                n = s + 1;
+                break;
+            }
+            const uint32_t l = ReturnedLen(r);
+            if (l <= f) {
+                n = s + 1;
+                break;
+            }
+            const uint32_t rem = l - f;
+            if (rem >= u) {
+                AppendUnit(r, f, u, data, meta);
+                found = true;
+                continue;
+            }
+            if (MetaOnPartialUnit(r, f)) {
+                WarnMetaOnPartialUnit(r, f, rem);
+                n = s + 1;
+                break;
+            }
+            if (!MetaOnly(r)) r->data_.append_to(data, rem, f);
+            line(s + 1);
+            return true;
+        }
+    }
+    if (!found) return false;
+    line(n);
+    return true;
+}
+
+void ECBackend::SellectResponseToDecode(ECChunkGroupIORequest* group,
+                                        std::map<uint32_t, SingleChunkIORequest*>* responses) {
+    for (uint32_t i = 0; i < group->TotalCount(); ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        if (!r->responded_) continue;
+        if (r->ret_ != 0) {
+            TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
+                           "chunk_id=" << group->chunk_id << ", shard_idx=" << r->shard_idx_ << ", ret=" << r->ret_);
+            continue;
+        }
+        if (BreaksLayout(r)) continue;
+        responses->emplace(r->shard_idx_, r);
+    }
+}
+
+int ECBackend::CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data,
+                                        common::IOSlice* meta) {
+    std::map<uint32_t, SingleChunkIORequest*> responses;
+    SellectResponseToDecode(group, &responses);
+    TEVO_LOG(chunkclient_logger, debug, "curr response cnt=" << responses.size());
+    if (responses.size() < GetDataShardCnt()) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "try to decode data as much as possible, chunk_id=" << group->chunk_id << ", can decode response cnt="
+                                                                     << responses.size() << ", curr read stage="
+                                                                     << group->read_stage);
+        CombineTailData(responses, 0, data, meta);
+        return 0;
+    }
+    return ConstructStripesData(group, responses, data, meta);
+}
+
+int ECBackend::ConstructStripesData(ECChunkGroupIORequest* group,
+                                    std::map<uint32_t, SingleChunkIORequest*>& responses, common::IOSlice* data,
+                                    common::IOSlice* meta) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t n = ec_impl_->get_chunk_count();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t stripes = group->total_stripe_cnt;
+    std::unique_ptr<WorkBuffer> buf;
+    std::set<int> want;
+    std::vector<ECSingleChunkIORequest*> rsps;
+    rsps.reserve(k);
+    uint32_t t = 0;
+    for (uint32_t s = 0; s < stripes; ++s) {
+        t += u;
+        const uint32_t tm = t >> kMetaOrder;
+        rsps.clear();
+        bool code_examined = false;
+        for (auto& [idx, r] : responses) {
+            if (rsps.size() == k) break;
+            uint32_t l = ReturnedLen(r);
+            if (idx >= k) {
+                l -= r->GetExtentLength();
+                code_examined = true;
+            }
+            if (l >= t && (r->meta_.empty() || r->meta_.size() >= tm))
+                rsps.push_back(static_cast<ECSingleChunkIORequest*>(r));
+        }
+        if (rsps.size() < k) {
+            TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 30,
+                           "chunk_id=" << group->chunk_id << ", combine tail data, curr_stripe_cnt=" << s
+                                       << ", responses.size()=" << responses.size());
+            CombineTailData(responses, s, data, meta);
+            return 0;
+        }
+        if (!code_examined) {
+            TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 30,
+                           "chunk_id=" << group->chunk_id << ", combine stripe data, curr_stripe_cnt=" << s);
+            CombineStripeData(rsps, s, data, meta);
+            continue;
+        }
+        TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 30,
+                       "chunk_id=" << group->chunk_id << ", need decode in ec, curr_stripe_cnt=" << s
+                                   << ", rsps.size()=" << rsps.size());
+        if (!buf) {
+            buf = std::make_unique<WorkBuffer>(this, pool_->client(), WorkBufferBytes(n, u));
+            GetWantToReadShards(&want);
+        }
+        if (const int r = DecodeStripeData(rsps, s, want, buf->get(), buf->get() + uint64_t{n} * u, data, meta);
+            r != 0) {
+            // A stripe the code could not rebuild is no end of the chunk:
+            // the read fails rather than look complete and short.
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << group->chunk_id << " decode stripe failed, curr_stripe_cnt=" << s
+                                 << " ret=" << r << ", read failed");
+            return -error::kErrorNotEnoughChunkShard;
         }
     }
     return 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -24,7 +25,11 @@ namespace moruk::tevo::store::cc {
 class Chunk;
 class ChunkGroupIORequest;
 class ChunkGroupSparseIORequest;
+class ECChunkGroupIORequest;
 class Pool;
+
+// A completed shard request, read as the reply it holds.
+using ReadSingleChunkIOResponse = SingleChunkIORequest;
 
 // The address of a shard request to an active shard: vdisk id, shard index
 // and the shard's generation, no address text (the chunk-server client finds
@@ -105,6 +110,10 @@ public:
 
     int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override;
     int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) override;
+    // The read's group in its stage: 1 (the touched data shards, every one
+    // available), 2 (exactly k shards: any read of W or more, or a partial
+    // one whose shards are not all there), 3 (more than k available); null
+    // with fewer than k available.
     ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) override;
     // The append's group: the data shards that receive bytes, then every
     // code shard. Null only when the erasure code refused to encode (the
@@ -143,6 +152,85 @@ public:
                    std::vector<common::IOSlice>* data_out, std::vector<common::IOSlice>* meta_out, Chunk* chunk,
                    std::vector<uint8_t*>* parity_dst);
 
+    // --- read planning
+    // The data shards the read touches, and true, for a range shorter than
+    // W; every data shard and false otherwise.
+    bool GetWantToReadShards(AioReadChunkContext* ctx, std::set<int>* want) const;
+    // Stage 1: one request per touched data shard from the first byte's,
+    // wrapping to shard 0 of the next stripe; a shard holding both ends of
+    // the range reads them in one request (its two units are adjacent).
+    ChunkGroupIORequest* GeneratePartialReadRequest(AioReadChunkContext* ctx);
+    // Stages 2 and 3: the read's whole stripes from every shard given (the
+    // full-stripe form exactly k of them), k successes needed.
+    ChunkGroupIORequest* GenerateFullStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+    ChunkGroupIORequest* GenerateAllShardsReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+
+    // --- read assembly, by reference: no data byte is copied. A reply that
+    // is short ends the assembly there (the caller judges the length); one
+    // that is malformed (longer than asked, meta not 1/64 of its data, meta
+    // on a partial unit) gives its asked part or ends the assembly, so the
+    // result is always a true prefix and the meta that of a prefix of it.
+    // A stage-1 group into data and meta in chunk order; always 0.
+    int CollectPartialReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // The caller's range out of the assembled slices: stage 1 as they are,
+    // otherwise from offset mod W (they start at the read boundary).
+    void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage);
+    // Stage 2 from the k data shards: their units stripe by stripe, up to
+    // the first unit they do not hold.
+    void CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // Stripe s of a stage-3 read from the k data shards, each holding it.
+    void CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                           common::IOSlice* meta);
+    // The unfinished stripe s: the data shards' bytes from shard 0 on, or a
+    // code shard's temporary extent when strictly longer.
+    void CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s, common::IOSlice* data,
+                         common::IOSlice* meta);
+
+    // --- decoding. A code shard's reply whose extent breaks the layout
+    // (longer than the reply, or parity that is not whole units) is left
+    // out like a failed one: its bytes cannot be placed.
+    // Stage 2: the k replies decoded stripe by stripe with the smallest code
+    // shard's extent behind; fewer usable ones salvage a prefix (0) or give
+    // -12301.
+    int CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // The usable replies of a stage-2 group by shard index (the first per
+    // index), whether a code shard is among them, and the code shard with
+    // the least parity (the first among equals).
+    void CollectResponseToDecode(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>* responses,
+                                 bool* code_answered, ReadSingleChunkIOResponse** extent_rsp);
+    // Decodes the stripes extent_rsp holds parity of, then appends its
+    // extent; a stripe that cannot be decoded ends the output before it.
+    void DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta,
+                          std::map<uint32_t, SingleChunkIORequest*>* responses, ReadSingleChunkIOResponse* extent_rsp);
+    // Stripe s from k replies into the work buffer (n data units, then n
+    // meta units) and out as W data bytes and, when every reply has meta,
+    // k meta units of which the first half is decoded and the rest zero.
+    // 0, or -5 (a reply too short, or the code refused).
+    int DecodeInEC(const std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s, const std::set<int>& want,
+                   void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    int DecodeInEC(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                   void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    int DecodeStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, std::set<int>& want,
+                         void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    // Too few usable stage-2 replies: the code shard's extent when it is its
+    // whole answer, else the data shards' units from shard 0 on; whether
+    // anything was appended.
+    bool DecodeInRepLess(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>& responses,
+                         bool have_code_shard, ReadSingleChunkIOResponse* extent_rsp, common::IOSlice* data,
+                         common::IOSlice* meta);
+    // Stage 3: every stripe joined or decoded from the first k replies that
+    // hold it, the unfinished one as the tail; 0, or -12301 when a stripe's
+    // decode failed (the output would look like the chunk's end).
+    int CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    // The replied, successful requests by shard index, the first per index.
+    void SellectResponseToDecode(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>* responses);
+    // A decode pass's work buffer, 64-byte aligned, not initialised (null
+    // when none can be had); freed with AlignedFree. Virtual for tests.
+    virtual void* AllocWorkBuffer(uint64_t bytes);
+    // The walk over the stripes of a stage-3 group; 0, or -12301 as above.
+    int ConstructStripesData(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>& responses,
+                             common::IOSlice* data, common::IOSlice* meta);
+
     // --- append encoding
     // The head stripe: the data cache's buffer holds the whole stripe
     // (cached bytes and the append's first W - cached bytes); shards below
@@ -176,6 +264,20 @@ protected:
     virtual void* ReserveCodeArea(common::IOSliceArea* area, uint64_t n);
 
 private:
+    // One stripe's decode over k replies in shard order (DecodeInEC).
+    int DecodeUnits(const std::vector<SingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                    void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    // A code shard's reply whose parity is not whole units of U (or whose
+    // extent is longer than the reply) after a warning.
+    bool BreaksLayout(const SingleChunkIORequest* r) const;
+    // Stages 2 and 3 share the plan.
+    ChunkGroupIORequest* GenerateStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read,
+                                                   uint16_t stage);
+    // Appends n bytes of r's data from f (unless meta only) and, while the
+    // meta output is that of the data output, n >> 6 of its meta from
+    // f >> 6 when r holds them.
+    void AppendUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t n, common::IOSlice* data,
+                    common::IOSlice* meta) const;
     // Times one Encode into encode_time_ns_.
     int TimedEncode(std::vector<void*>* units, uint32_t size);
     // Points the parity slots of `units` at the code shards' areas where

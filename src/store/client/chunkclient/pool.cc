@@ -352,6 +352,9 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
                              << " min shard count=" << uint32_t{level.min_shard_cnt});
         return -error::kErrorNotEnoughChunkShard;
     }
+    // The backend plans erasure-coded reads, but their replies are not
+    // assembled on this road yet: refused before anything is sent.
+    if (!rep) return -error::kErrorNotEnoughChunkShard;
     ChunkGroupIORequest* group = backend->GenerateChunkIORequest(ctx);
     if (group == nullptr) return -error::kErrorNotEnoughChunkShard;
     // A group without requests would never complete.
