@@ -656,8 +656,8 @@ protected:
             AioReadChunkContext ctx = Ctx(win.off, win.len, win.flag);
             auto g = Plan(&ctx);
             // Beyond m failures only a partial read of shards still there.
-            if (beyond && g != nullptr) EXPECT_EQ(g->read_stage, 1);
-            if (!beyond) ASSERT_NE(g, nullptr);
+            if (beyond && g != nullptr) { EXPECT_EQ(g->read_stage, 1); }
+            if (!beyond) { ASSERT_NE(g, nullptr); }
             if (g != nullptr) {
                 ServeAll(g.get(), md);
                 const int r = Construct(g.get(), &ctx);
