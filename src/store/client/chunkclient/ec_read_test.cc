@@ -229,8 +229,9 @@ void ECRead::RunSpoiled(const Model& md, const std::vector<Spoiled>& cases) {
         Assemble(g.get(), &ctx);
         EXPECT_EQ(ctx.data.to_string(), md.chunk.substr(c.data_from, c.data_len));
         EXPECT_EQ(ctx.meta.to_string(), md.meta.substr(c.meta_from, c.meta_len));
-        if (!c.warning.empty())
+        if (!c.warning.empty()) {
             EXPECT_TRUE(HasLine(log, kWarning, "chunk_id=" + std::to_string(kChunkId) + c.warning)) << log.Text();
+        }
     }
 }
 
