@@ -825,6 +825,7 @@ private:
     void Append(size_t c) {
         ChunkModel& m = chunks_[c];
         Op* op = NewOp(c);
+        // Without meta, so the erasure-coded pool admits any length too.
         const size_t n = 1 + rng_() % 4096;
         op->data.resize(n);
         for (char& b : op->data) b = static_cast<char>(rng_());
