@@ -230,6 +230,14 @@ void AppendMeta(const SimShard& s, uint64_t offset, uint64_t len, std::string* o
     if (from < to) out->append(s.meta, from, to - from);
 }
 
+// An erasure-coded chunk's logical length: the largest its shards' appends
+// carried (every append reaches the code shards).
+uint32_t LogicalLength(const std::vector<SimShard*>& shards) {
+    uint32_t n = 0;
+    for (const SimShard* x : shards) n = std::max(n, x->lc_chunk_size);
+    return n;
+}
+
 // The readable length: the sealed length once sealed.
 uint64_t Readable(const SimShard& s) { return s.sealed ? std::min<uint64_t>(s.sealed_length, s.data.size()) : s.data.size(); }
 
@@ -380,12 +388,33 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
             for (SimShard* x : all) {
                 if (x->sealed) {
                     res.r = kChunkSealed;
-                    res.data_length = x->sealed_length;
+                    res.data_length = c.erasure_coded ? LogicalLength(all) : x->sealed_length;
                     answer_state(*x);
                     return res;
                 }
             }
             SimShard* own = live ? s : all.front();
+            if (c.erasure_coded) {
+                // Sealed at the logical length (0: wherever it ends), every shard
+                // whole; a shorter length would cut stripes, which this store
+                // does not model, so it is refused.
+                const uint32_t logical = LogicalLength(all);
+                const uint32_t len = c.data_length == 0 ? logical : c.data_length;
+                if (len != logical) {
+                    res.r = kWrongParameters;
+                    return res;
+                }
+                for (const auto& [v, x] : held) {
+                    x->sealed = true;
+                    x->sealed_length = static_cast<uint32_t>(x->data.size());
+                    if (!store->Persist(v, c.chunk, "")) res.r = ::store::CHUNK_IO_ERROR;
+                }
+                if (res.r != 0) return res;
+                res.data_length = len;
+                answer_state(*own);
+                res.lc_chunk_size = logical;
+                return res;
+            }
             const uint64_t len = c.data_length == 0 ? own->data.size() : c.data_length;
             if (len > own->data.size()) {
                 res.r = kWrongParameters;
@@ -408,6 +437,14 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
             }
             res.data_length = static_cast<uint32_t>(Readable(*s));
             answer_state(*s);
+            if (c.erasure_coded) {
+                // The chunk's length, also when this data shard missed the
+                // appends that ended in later units of a stripe.
+                std::vector<SimShard*> live_shards;
+                for (const auto& [v, x] : store->AllOf(c.chunk))
+                    if (!x->deleted) live_shards.push_back(x);
+                res.lc_chunk_size = LogicalLength(live_shards);
+            }
             return res;
         case ::store::PURGE:
             if (!live) {
@@ -1230,7 +1267,10 @@ void SimChunkStore::ClearLog() {
 
 ChunkIoResult SimChunkStore::Io(const ChunkIoCall& call) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    return ApplyChunkIo(&impl_->store, call);
+    ChunkIoCall c = call;
+    for (const sim::PoolSpec& p : impl_->scenario.pools())
+        if (p.pool_id() == (call.chunk >> 56)) c.erasure_coded = p.replicas() == 0;
+    return ApplyChunkIo(&impl_->store, c);
 }
 
 bool SimChunkStore::Shard(uint32_t vdisk, uint64_t chunk, SimShard* out) const {

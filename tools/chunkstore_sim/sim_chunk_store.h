@@ -100,6 +100,9 @@ struct ChunkIoCall {
     uint32_t tx_offset = 0;
     uint32_t tx_length = 0;
     bool code_shard = false;  // kind 3: an extent rides along (tx)
+    // The chunk's pool is erasure coded: seals and queries speak of the
+    // chunk's logical length, not of one shard's bytes (set by the store).
+    bool erasure_coded = false;
     std::vector<std::pair<uint32_t, uint32_t>> segments;  // sparse read
     std::string data;                                     // append payload
     std::string meta;

@@ -573,6 +573,41 @@ TEST_F(ChunkStoreRpcTest, SealQueryPurgeAndAttr) {
     EXPECT_TRUE(shard.deleted);
 }
 
+// An erasure-coded chunk (pool 2, 2 + 1, U = 4096): seals and queries speak
+// of its logical length, which a data shard that missed the last append
+// (one ending in a later unit) does not hold itself.
+TEST_F(ChunkStoreRpcTest, ErasureCodedSealsAndQueriesGiveTheLogicalLength) {
+    const uint64_t c = (2ull << 56) | 0x20;
+    auto append = [&](uint32_t vdisk, uint32_t offset, const std::string& data, uint32_t logical) {
+        auto r = Req(::store::WRITE, vdisk, c, offset, static_cast<uint32_t>(data.size()));
+        r.mutable_lc()->set_chunk_size(logical);
+        return Io(vdisk < 20 ? 0 : 1, r, data).r();
+    };
+    // 6000 bytes, then 100 that reach only shard 1 and the code shard.
+    ASSERT_EQ(append(11, 0, std::string(4096, 'a'), 6000), 0);
+    ASSERT_EQ(append(12, 0, std::string(1904, 'b'), 6000), 0);
+    ASSERT_EQ(append(21, 0, std::string(10, 'p'), 6000), 0);
+    ASSERT_EQ(append(12, 1904, std::string(100, 'c'), 6100), 0);
+    ASSERT_EQ(append(21, 10, std::string(10, 'q'), 6100), 0);
+    auto q = Io(0, Req(::store::QUERY, 11, c));
+    EXPECT_EQ(q.r(), 0);
+    EXPECT_EQ(q.lc().chunk_size(), 6100u);
+    EXPECT_EQ(q.data_length(), 4096u);  // the shard's own bytes
+    EXPECT_EQ(Io(0, Req(::store::SEAL, 11, c, 0, 6000)).r(), kWrongParameters) << "would cut a stripe";
+    EXPECT_FALSE(Io(0, Req(::store::QUERY, 12, c)).is_sealed());
+    auto s = Io(0, Req(::store::SEAL, 11, c, 0, 0));
+    EXPECT_EQ(s.r(), 0);
+    EXPECT_EQ(s.data_length(), 6100u);
+    auto again = Io(1, Req(::store::SEAL, 21, c, 0, 6100));
+    EXPECT_EQ(again.r(), kChunkSealed);
+    EXPECT_EQ(again.data_length(), 6100u);
+    q = Io(0, Req(::store::QUERY, 12, c));
+    EXPECT_TRUE(q.is_sealed());
+    EXPECT_EQ(q.lc().chunk_size(), 6100u);
+    std::string back;
+    EXPECT_EQ(Io(0, Req(::store::READ, 12, c, 0, 4096), "", &back).data_length(), 2004u) << "kept whole";
+}
+
 TEST_F(ChunkStoreRpcTest, ExtentOfAKind3AppendIsKeptAndLogged) {
     auto r = Req(::store::WRITE, 11, chunk_, 0, 3, 0);
     r.mutable_tx()->set_chunk_offset(8192);

@@ -825,6 +825,7 @@ private:
     void Append(size_t c) {
         ChunkModel& m = chunks_[c];
         Op* op = NewOp(c);
+        // Without meta, so the erasure-coded pool admits any length too.
         const size_t n = 1 + rng_() % 4096;
         op->data.resize(n);
         for (char& b : op->data) b = static_cast<char>(rng_());
@@ -946,7 +947,11 @@ private:
     size_t deletes_ = 0;
 };
 
-TEST_F(Manage, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
+// The same schedule on each pool kind.
+class ManageRace : public Manage, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ManageRace, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
+    const uint32_t p = GetParam();
     uint64_t first_seed = 20261217;
     if (const char* s = std::getenv("TEVO_RACE_SEED")) first_seed = std::strtoull(s, nullptr, 10);
     for (const bool use_brpc : {false, true}) {
@@ -959,17 +964,17 @@ TEST_F(Manage, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
             ASSERT_NE(engine_, nullptr);
             ASSERT_EQ(peer_->ClearRules(), "");
             for (const sim::Face face : {sim::RPC_FACE, sim::DATA_FACE}) {
-                for (size_t i = 0; i < 3; ++i) {
+                for (size_t i = 0; i < vdisks_[p].size(); ++i) {
                     sim::Rule jitter;
                     jitter.set_face(face);
-                    jitter.set_vdisk(Vdisk(kRepPool, i));
+                    jitter.set_vdisk(Vdisk(p, i));
                     jitter.set_delay_jitter_ms(5);
-                    jitter.set_jitter_seed(seed * 8 + i + (face == sim::DATA_FACE ? 4 : 0));
+                    jitter.set_jitter_seed(seed * 16 + i + (face == sim::DATA_FACE ? 8 : 0));
                     ASSERT_NE(peer_->AddRule(jitter), 0u);
                 }
             }
             std::vector<uint64_t> ids;
-            ASSERT_EQ(engine_->AllocChunk(kRepPool, 16, &ids), 0);
+            ASSERT_EQ(engine_->AllocChunk(p, 16, &ids), 0);
             ASSERT_EQ(ids.size(), 16u);
             Race race(engine_.get(), ids, seed);
             std::mt19937_64 pace(seed);
@@ -987,10 +992,13 @@ TEST_F(Manage, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
             // After a seal every acknowledged byte reads back as it was appended.
             size_t sealed = 0;
             for (const Race::ChunkModel& m : race.chunks()) {
-                if (m.cached) { EXPECT_NE(pool(kRepPool)->GetChunk(m.id), nullptr); }
-                if (!m.cached) { EXPECT_EQ(pool(kRepPool)->GetChunk(m.id), nullptr); }
+                if (m.cached) { EXPECT_NE(pool(p)->GetChunk(m.id), nullptr); }
+                if (!m.cached) { EXPECT_EQ(pool(p)->GetChunk(m.id), nullptr); }
                 if (!m.sealed || m.deleting) continue;
                 ++sealed;
+                // Reads of erasure-coded chunks are checked where they are built;
+                // here the sealed length (checked at every seal's end) must do.
+                if (p == kECPool) continue;
                 common::IOSlice data;
                 ASSERT_EQ(engine_->ReadChunk(m.id, 0, static_cast<uint32_t>(m.acked.size()), false,
                                              &data, nullptr),
@@ -1007,6 +1015,11 @@ TEST_F(Manage, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pools, ManageRace, ::testing::Values(kRepPool, kECPool),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == kECPool ? "ErasureCoded" : "Replicated";
+                         });
 
 }  // namespace
 }  // namespace moruk::tevo::store::cc
