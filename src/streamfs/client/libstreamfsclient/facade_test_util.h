@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/log/logger.h"
@@ -24,12 +25,12 @@ protected:
     void SetUp() override { BootSim(); }
     void TearDown() override { ChunkClientWrapper::SetFactoryForTest(nullptr); }
 
-    void BootSim(uint32_t mds = 1) {
+    void BootSim(const std::function<void(tools::SimStreamFsConfig&)>& configure = nullptr) {
         Logger::SetCoreSeverityLvl(severity::trace);
         StartProcessWide();
         tools::SimStreamFsConfig c;
         c.lease_seconds = 3600;
-        c.mds = mds;
+        if (configure) configure(c);
         ASSERT_EQ(sim_.Configure(c), "");
         ASSERT_EQ(sim_.Start(), "");
         ClientConfigs* settings = ClientConfigs::GetInstance();
