@@ -60,6 +60,19 @@ protected:
         ASSERT_EQ(fs_.CloseFile(id), 0);
     }
 
+    // The database's own files hold only what it wrote: the IDENTITY its id,
+    // the current MANIFEST no planted byte in front.
+    void ExpectClean(const std::string& dir, const std::string& id) {
+        EXPECT_EQ(id.size(), 36u) << "a bare unique id";
+        EXPECT_EQ(Read(dir + "/IDENTITY"), id);
+        std::string current = Read(dir + "/CURRENT");
+        ASSERT_FALSE(current.empty());
+        current.pop_back();
+        const std::string manifest = Read(dir + "/" + current);
+        ASSERT_FALSE(manifest.empty()) << current;
+        EXPECT_NE(manifest[0], '\x55') << current << " begins with the stale bytes";
+    }
+
     std::shared_ptr<FS> shared_;
 };
 
@@ -183,17 +196,21 @@ TEST_F(RocksDbOverStreamFsTest, StaleFilesUnderReusedNamesLeaveTheDatabaseIntact
     Plant("index-3/000000.dbtmp", garbage);
     auto env = NewEnv();
     rocksdb::Status s;
+    std::string id;
     {
         auto db = Open(env.get(), "index-3", &s);
         ASSERT_TRUE(s.ok()) << s.ToString();
         ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "a", "1").ok());
         ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+        ASSERT_TRUE(db->GetDbIdentity(id).ok());
         ASSERT_TRUE(db->Close().ok());
     }
+    ExpectClean("index-3", id);
     std::string current = Read("index-3/CURRENT");
     ASSERT_EQ(current.rfind("MANIFEST-", 0), 0u) << current;
     const int number = std::stoi(current.substr(9));
-    for (int n = number + 1; n <= number + 12; ++n) {
+    // A reopen takes several numbers before its MANIFEST's.
+    for (int n = number + 1; n <= number + 40; ++n) {
         char name[64];
         std::snprintf(name, sizeof(name), "index-3/MANIFEST-%06d", n);
         Plant(name, garbage);
@@ -211,6 +228,7 @@ TEST_F(RocksDbOverStreamFsTest, StaleFilesUnderReusedNamesLeaveTheDatabaseIntact
             EXPECT_EQ(v, "2");
         }
         ASSERT_TRUE(db->Close().ok());
+        ExpectClean("index-3", id);
     }
     StreamFsEnv::ReleaseEnv(env);
 }
