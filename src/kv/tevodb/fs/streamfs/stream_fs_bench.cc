@@ -5,6 +5,8 @@
 // overhead per call over the blocking call and the ratio. Goal, at the info
 // log level: at most 1.1 x the blocking call, about 2 us per call.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -16,16 +18,8 @@
 #include "streamfs/client/client_bench_measure.h"
 #include "streamfs/client/client_bench_util.h"
 
-using namespace moruk::tevo;
-using streamfs::client::testing::Figures;
-using streamfs::client::testing::Measure;
-using streamfs::client::testing::MedianOf;
-
+namespace moruk::tevo {
 namespace {
-
-struct Mean {
-    double us = 0;
-};
 
 template <typename Call>
 double MeanUs(int n, Call call) {
@@ -39,9 +33,7 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main() {
+int Run() {
     Logger::SetCoreSeverityLvl(severity::info);
     tools::SimStreamFs sim;
     if (!streamfs::client::testing::StartBenchSim(sim)) {
@@ -124,3 +116,8 @@ int main() {
     fs.Shutdown();
     return 0;
 }
+
+}  // namespace
+}  // namespace moruk::tevo
+
+int main() { return moruk::tevo::Run(); }

@@ -39,10 +39,11 @@ protected:
         o.env = env;
         o.create_if_missing = true;
         o.compression = rocksdb::kNoCompression;
-        o.write_buffer_size = 1 << 20;
+        o.write_buffer_size = 4 << 20;
         o.level0_file_num_compaction_trigger = 2;
-        o.target_file_size_base = 1 << 20;
+        o.target_file_size_base = 4 << 20;
         o.max_background_jobs = 2;
+        o.info_log_level = rocksdb::WARN_LEVEL;
         return o;
     }
     static std::string Key(int i) { return "key-" + std::to_string(1000000 + i); }
