@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 #include <unistd.h>
 
@@ -44,6 +45,12 @@ protected:
         o.target_file_size_base = 4 << 20;
         o.max_background_jobs = 2;
         o.info_log_level = rocksdb::WARN_LEVEL;
+        // Big blocks and read-ahead: fewer round trips through the client
+        // thread for the same data.
+        rocksdb::BlockBasedTableOptions t;
+        t.block_size = 64 << 10;
+        o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+        o.compaction_readahead_size = 1 << 20;
         return o;
     }
     static std::string Key(int i) { return "key-" + std::to_string(1000000 + i); }
@@ -102,12 +109,13 @@ TEST_F(RocksDbOverStreamFsTest, ManyPutsSurviveFlushCompactionAndReopen) {
     ASSERT_TRUE(s.ok()) << s.ToString();
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
     int n = 0;
+    int wrong = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next(), ++n) {
-        ASSERT_EQ(it->key().ToString(), Key(n));
-        ASSERT_EQ(it->value().ToString(), Value(n));
+        wrong += it->key() != Key(n) || it->value() != Value(n);
     }
-    EXPECT_TRUE(it->status().ok());
+    EXPECT_TRUE(it->status().ok()) << it->status().ToString();
     EXPECT_EQ(n, kKeys);
+    EXPECT_EQ(wrong, 0) << "keys out of place or values changed";
     it.reset();
     db.reset();
     StreamFsEnv::ReleaseEnv(env2);
