@@ -13,10 +13,7 @@
 #include "common/log/logger.h"
 #include "common/perf_clock/test_clock.h"
 #include "fixtures/log_capture.h"
-#include "streamfs/client/client_configs.h"
-#include "streamfs/client/client_test_util.h"
-#include "streamfs/client/coroutines/mem_chunk_client.h"
-#include "streamfs_sim/sim_streamfs.h"
+#include "streamfs/client/filesystem_test_util.h"
 
 namespace moruk::tevo::streamfs::client::testing {
 
@@ -33,30 +30,14 @@ protected:
         if (configure) configure(c);
         ASSERT_EQ(sim_.Configure(c), "");
         ASSERT_EQ(sim_.Start(), "");
-        ClientConfigs* settings = ClientConfigs::GetInstance();
-        settings->cc_options->fm_addr_list = {sim_.Address(tools::Master(0))};
-        common::Configs& k = *settings->configs;
-        k.sfs_client_apply_id_retry_msec = 100;
-        k.sfs_client_heartbeat_retry_interval_msec = 3600000;
-        k.sfs_client_heartbeat_timeout_ms = 20000;
-        k.sfs_client_brpc_timeout_ms = 20000;
-        k.sfs_client_perf_collect_period_sec = 4294967;
-        k.sfs_client_op_max_retry = 30;
-        k.sfs_client_op_retry_period_ms = 1000;
+        common::Configs& k = *UseSimAndMemChunks(sim_, 3600000)->configs;
         k.sfs_client_max_close_retry = 30;
         k.sfs_client_seal_at_close = false;
-        ChunkClientWrapper::SetFactoryForTest(&MemChunkClient::Make);
     }
 
     // Records of channel "streamfsclient" at severity sev whose message
     // holds text.
-    size_t Count(int sev, const std::string& text) const {
-        size_t n = 0;
-        for (const auto& l : log_.Lines()) {
-            n += l.channel == "streamfsclient" && l.severity == sev && l.message.find(text) != std::string::npos;
-        }
-        return n;
-    }
+    size_t Count(int sev, const std::string& text) const { return CountLogLines(log_, sev, text); }
     // Index of the last record of the channel holding text; -1 when none.
     long IndexOf(const std::string& text) const {
         const auto lines = log_.Lines();
