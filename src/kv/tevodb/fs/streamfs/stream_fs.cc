@@ -148,6 +148,8 @@ int StreamFs::CloseFile(int32_t file_id) {
 }
 
 int StreamFs::GetFileStat(int32_t fs_id, const std::string& path, FileStat* stat) {
+    FileStat none;
+    if (stat == nullptr) stat = &none;
     stat->length = 0;
     stat->modify_time = 0;
     store::fc::FileStat st;

@@ -210,6 +210,7 @@ TEST_F(StreamFsTest, ModesAndResults) {
     EXPECT_EQ(fs_.GetFileStat(fs_id_, "/none", &st), -11002);
     EXPECT_EQ(st.length, 0u);
     EXPECT_EQ(st.modify_time, 0);
+    EXPECT_EQ(fs_.GetFileStat(fs_id_, "/m", nullptr), 0) << "a stat nobody reads";
     EXPECT_EQ(fs_.IsExist(fs_id_, "/m"), 0);
     EXPECT_EQ(fs_.IsExist(fs_id_, "/none"), -11002);
     EXPECT_EQ(fs_.OpenFile(fs_id_, "/none", kFileAuthReadOnly), -11002);
