@@ -75,6 +75,25 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The client settings of the tests: the simulator's first master, quick
+// id applications, the given heartbeat interval, long time-outs, no counter
+// collection; chunks in the in-memory chunk client.
+inline ClientConfigs* UseSimAndMemChunks(const tools::SimStreamFs& sim, uint32_t beat_ms) {
+    ClientConfigs* settings = ClientConfigs::GetInstance();
+    settings->cc_options->fm_addr_list = {sim.Address(tools::Master(0))};
+    common::Configs& k = *settings->configs;
+    k.sfs_client_apply_id_retry_msec = 100;
+    k.sfs_client_heartbeat_retry_interval_msec = beat_ms;
+    k.sfs_client_heartbeat_timeout_ms = 20000;
+    k.sfs_client_brpc_timeout_ms = 20000;
+    k.sfs_client_perf_collect_period_sec = 4294967;
+    k.sfs_client_op_max_retry = 30;
+    k.sfs_client_op_retry_period_ms = 1000;
+    k.cma_seal_txn_timeout_ms = 3000;
+    ChunkClientWrapper::SetFactoryForTest(&MemChunkClient::Make);
+    return settings;
+}
+
 class FsClientTest : public ::testing::Test {
 protected:
     // beat_ms: the heartbeat interval (long by default: no beat in a case).
@@ -85,18 +104,7 @@ protected:
         if (configure) configure(c);
         ASSERT_EQ(sim_.Configure(c), "");
         ASSERT_EQ(sim_.Start(), "");
-        settings_ = ClientConfigs::GetInstance();
-        settings_->cc_options->fm_addr_list = {sim_.Address(tools::Master(0))};
-        common::Configs& k = *settings_->configs;
-        k.sfs_client_apply_id_retry_msec = 100;
-        k.sfs_client_heartbeat_retry_interval_msec = beat_ms;
-        k.sfs_client_heartbeat_timeout_ms = 20000;
-        k.sfs_client_brpc_timeout_ms = 20000;
-        k.sfs_client_perf_collect_period_sec = 4294967;
-        k.sfs_client_op_max_retry = 30;
-        k.sfs_client_op_retry_period_ms = 1000;
-        k.cma_seal_txn_timeout_ms = 3000;
-        ChunkClientWrapper::SetFactoryForTest(&MemChunkClient::Make);
+        settings_ = UseSimAndMemChunks(sim_, beat_ms);
         client_ = Client::CreateInstance("fstest");
         client_->Start();
         ASSERT_TRUE(WaitFor([&] {
