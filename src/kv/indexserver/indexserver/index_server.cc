@@ -97,15 +97,14 @@ common::Error IndexServer::Start() {
         return common::Error(error::kErrorNetworkIpAddrIsWrong);
     }
 
+    // A front of an earlier start clears the network layer as it goes: before
+    // the new one starts it.
+    io_message_.reset();
     io_message_ = std::make_unique<IoMessage>();
     if (int ret = io_message_->Initialize(); ret != 0) return common::Error(ret);
 
-    IoMessage* message = io_message_.get();
     TEVO_CHECK(scheduler::GetScheduler());
-    scheduler::GetScheduler()->AddRoutineFactor(
-        [message]() -> std::unique_ptr<scheduler::Routine> {
-            return std::make_unique<MessageRoutine>(message);
-        });
+    scheduler::GetScheduler()->AddRoutineFactor(MessageRoutineFactory(io_message_.get()));
     if (common::Error err = scheduler::GetScheduler()->Start(); !err.ok()) return err;
 
     // The database file-system pool holds exactly one backend, whatever the
