@@ -66,6 +66,8 @@ TEST(DaemonTest, CommandLinesThatDoNotServe) {
         EXPECT_NE(daemon.Stderr().find(c.err), std::string::npos) << line << daemon.Stderr();
         if (c.args[0] == "--version") {
             EXPECT_EQ(out, version);
+            // The transport is linked: its commit, not a stand-in.
+            EXPECT_EQ(out.find("transport version: none"), std::string::npos) << out;
         }
         if (c.args[0] == "-h") {
             EXPECT_EQ(out.find("kvserver version"), std::string::npos);
@@ -88,6 +90,23 @@ TEST(DaemonTest, NoLocalAddressInTheClusterSubnetExitsWithTheStartError) {
         "======== KV Server stopped. ========",
     });
     EXPECT_EQ(daemon.Log().find("explicit stop rpc server"), std::string::npos);
+    EXPECT_FALSE(daemon.QueueExists());
+}
+
+TEST(DaemonTest, ADataNetworkNoTransportServesExitsWithTheStartError) {
+    Daemon daemon;
+    // The node's own section is the file's last: it overrides the global key.
+    std::ofstream(daemon.ConfigFile(), std::ios::app) << "ks_data_network_type = infiniband\n";
+    daemon.Spawn({"-m"});
+    EXPECT_EQ(daemon.Wait(), 227);  // -11805 "no support network type"
+    ExpectInOrder(daemon.Log(), {
+        "data_network_type is not support. can't get memory info. data network type: infiniband",
+        "global init network err={code: -11805, message: \"no support network type\"}",
+        "Start Index Server failed: ",
+        "IndexServer begin stop",
+        "======== KV Server stopped. ========",
+    });
+    EXPECT_EQ(daemon.Log().find("init chunk client"), std::string::npos);
     EXPECT_FALSE(daemon.QueueExists());
 }
 
