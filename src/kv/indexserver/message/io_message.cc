@@ -184,9 +184,10 @@ int MessageRoutine::Init(int worker_index) {
 }
 
 int MessageRoutine::CycleRun() {
+    TEVO_CHECK(io_message_);
+    if (!io_message_->Polls()) return 0;
     perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
     const uint64_t start = counters != nullptr ? common::PerfClock::FioNow() : 0;
-    TEVO_CHECK(io_message_);
     const int n = io_message_->Completion();
     if (n > 0 && counters != nullptr) {
         const uint64_t now = common::PerfClock::FioNow();

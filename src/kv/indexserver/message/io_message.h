@@ -66,6 +66,8 @@ public:
     // The work polled on the calling worker's sub-queue; outside
     // message-server mode one flag test and 0.
     int Completion() { return message_server_mode_ ? PollCompletions() : 0; }
+    // Whether Completion polls anything (message-server mode).
+    bool Polls() const { return message_server_mode_; }
     void Stop();
     // Finishes the chunk client library and drops every message dispatcher.
     // Nothing in the server calls it.
@@ -101,7 +103,8 @@ public:
 
     int Init(int worker_index) override;
     // The front's polling step, timed into the worker's first average
-    // counter when it did work.
+    // counter when it did work. Outside message-server mode one flag test:
+    // neither the counters nor the clock are read.
     int CycleRun() override;
     // Releases the thread's cached buffer blocks and its network state.
     void Destroy() override;
