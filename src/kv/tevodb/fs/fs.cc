@@ -2,12 +2,12 @@
 
 #include <boost/thread/locks.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "common/config/configs.h"
 #include "kv/tevodb/fs/errfs/err_fs.h"
 #include "kv/tevodb/fs/localfs/local_fs.h"
-#include "kv/tevodb/fs/streamfs/stream_fs.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::kv::db {
@@ -22,12 +22,28 @@ namespace {
 std::unique_ptr<common::Configs> s_config;
 boost::shared_mutex s_config_mu_;
 std::once_flag s_streamfs_once;
+std::atomic<FsCreator> s_stream_creator{nullptr};
+std::atomic<FsGlobalInitHook> s_stream_global_init{nullptr};
 
 }  // namespace
 
+void SetStreamFsCreator(FsCreator creator, FsGlobalInitHook global_init) {
+    s_stream_creator.store(creator, std::memory_order_release);
+    s_stream_global_init.store(global_init, std::memory_order_release);
+}
+
 std::shared_ptr<FS> MakeFs(int type) {
     if (type == -1) return std::make_shared<ErrFs>();
-    if (type == 0) return std::make_shared<StreamFs>();
+    if (type == 0) {
+        FsCreator creator = s_stream_creator.load(std::memory_order_acquire);
+        if (creator == nullptr) {
+            TEVO_LOG(db_logger, error,
+                     "the stream file system backend is not installed in this process; "
+                     "run in memory-store mode");
+            return nullptr;
+        }
+        return creator();
+    }
     return std::make_shared<LocalFs>();
 }
 
@@ -56,9 +72,13 @@ std::string_view GetEnvType() {
 
 int FS::GlobalInit(const common::Configs& conf, int mode) {
     int type = InitConfig(conf, mode);
-    if (type == 0) std::call_once(s_streamfs_once, [] { (void)StreamFs::GlobalInit(); });
+    if (type == 0) {
+        if (FsGlobalInitHook hook = s_stream_global_init.load(std::memory_order_acquire)) {
+            std::call_once(s_streamfs_once, [hook] { (void)hook(); });
+        }
+    }
     std::shared_ptr<FS> fs = MakeFs(type);
-    int r = fs->Initialize();
+    int r = fs ? fs->Initialize() : -11003;
     int32_t n = static_cast<int32_t>(conf.ks_streamfs_client_num);
 
     boost::unique_lock<boost::shared_mutex> g(s_pool_mu_);
@@ -92,7 +112,7 @@ std::shared_ptr<FS> FS::GetFs() {
         // nothing rather than fail a check on a path callers cannot avoid.
         if (s_pool_capacity_ == 0) return nullptr;
         std::shared_ptr<FS> fs = MakeFs(static_cast<int>(GetFsType()));
-        if (fs->Initialize() != 0) return nullptr;
+        if (!fs || fs->Initialize() != 0) return nullptr;
         boost::upgrade_to_unique_lock<boost::shared_mutex> ex(up);
         s_pool_.push_back({fs, 1});
         return fs;

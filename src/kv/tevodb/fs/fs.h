@@ -80,7 +80,16 @@ private:
 };
 
 // Backend type: 0 stream file system, -1 failing backend, other: local directories.
+// Type 0 is made by the creator set with SetStreamFsCreator; without one it
+// is null (the stream backend is a library of its own, installed by the
+// server at start).
 std::shared_ptr<FS> MakeFs(int type);
+using FsCreator = std::shared_ptr<FS> (*)();
+using FsGlobalInitHook = int (*)();
+// Set before FS::GlobalInit, from one thread: the creator of type 0 and the
+// process-wide initialisation that FS::GlobalInit runs once for type 0 (its
+// result ignored). Null restores the absence of the backend.
+void SetStreamFsCreator(FsCreator creator, FsGlobalInitHook global_init);
 // Keeps a copy of the settings; mode 0 keeps the configured types, any other
 // mode forces db_fs_type to it, and 2 also forces db_env_type "PosixEnv".
 int InitConfig(const common::Configs& conf, int mode);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -97,12 +98,46 @@ TEST_F(FsPoolTest, BackendTypesAndModes) {
     EXPECT_EQ(GetEnvType(), "StreamFsEnv");
 }
 
+// A stream backend of the test: counts its instances and starts as told.
+class CountedFs : public ErrFs {
+public:
+    static inline std::atomic<int> made{0};
+    static inline std::atomic<int> global_inits{0};
+    static inline std::atomic<int> init_result{0};
+    CountedFs() { made.fetch_add(1); }
+    int Initialize() override { return init_result.load(); }
+    static std::shared_ptr<FS> Make() { return std::make_shared<CountedFs>(); }
+    static int GlobalInit() {
+        global_inits.fetch_add(1);
+        return 0;
+    }
+};
+
 TEST_F(FsPoolTest, AFailedFirstInstanceLeavesThePoolEmpty) {
-    // The stream backend is not part of this build and refuses to start.
+    // No stream backend installed: type 0 makes nothing.
+    EXPECT_EQ(MakeFs(0), nullptr);
     EXPECT_NE(Init(4, 0), 0);
+    EXPECT_TRUE(FS::PoolSnapshot().empty());
+    EXPECT_EQ(FS::GetFs(), nullptr);
+    FS::GlobalShut();
+
+    SetStreamFsCreator(&CountedFs::Make, &CountedFs::GlobalInit);
+    CountedFs::init_result = -11003;
+    EXPECT_EQ(Init(4, 0), -11003);
     EXPECT_TRUE(FS::PoolSnapshot().empty());
     EXPECT_EQ(FS::PoolCapacity(), 4);
     EXPECT_EQ(FS::GetFs(), nullptr) << "a new instance that fails is never handed out";
+    EXPECT_EQ(CountedFs::made, 2);
+    FS::GlobalShut();
+
+    CountedFs::init_result = 0;
+    ASSERT_EQ(Init(1, 0), 0);
+    auto pool = FS::PoolSnapshot();
+    ASSERT_EQ(pool.size(), 1u);
+    EXPECT_NE(dynamic_cast<CountedFs*>(pool[0].first.get()), nullptr) << "type 0 comes from the creator";
+    EXPECT_EQ(CountedFs::global_inits, 1) << "the hook runs once per process";
+    EXPECT_EQ(CountedFs::made, 3);
+    SetStreamFsCreator(nullptr, nullptr);
 }
 
 TEST_F(FsPoolTest, PutAfterShutOnlyLetsGo) {

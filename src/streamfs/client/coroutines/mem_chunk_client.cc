@@ -237,6 +237,12 @@ int MemChunkClient::AioReadChunk(cc::AioReadChunkContext* ctx) {
     Script s;
     if (const int e = AdmitLocked(kRead, cc::GetPoolId(ctx->chunk_id), &s); e != 0) return e;
     io_flags_[kRead].push_back(ctx->io_flag);
+    if (hooks_[kRead]) {
+        std::function<void(uint64_t)> hook = hooks_[kRead];
+        lk.unlock();
+        hook(ctx->chunk_id);
+        lk.lock();
+    }
     int32_t ret = s.ret;
     std::string bytes;
     auto it = chunks_.find(ctx->chunk_id);

@@ -78,7 +78,7 @@ public:
     // The chunk size the pool reports from the next open on (1 MiB at first).
     void SetChunkSize(uint32_t bytes);
     // Called (outside the lock) at every admitted submission of op with its
-    // chunk id; only appends are observed so far.
+    // chunk id; reads and appends are observed so far.
     void SetSubmitHook(Op op, std::function<void(uint64_t chunk_id)> hook);
 
     int Init() override { return 0; }

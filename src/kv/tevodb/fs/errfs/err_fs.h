@@ -38,10 +38,9 @@ public:
     std::optional<std::string> GetFsPath(int32_t) const { return std::string("err"); }
 };
 
-// One process-wide flag for the stream backend: when set, StreamFs::Initialize
-// succeeds (so the pool hands the backend out) and StreamFs::GlobalInit
-// returns 1; every operation still fails with -11003. Nothing in the server
-// sets it.
+// One process-wide flag for the stream backend: when set, every StreamFs
+// operation answers 0 without reaching the client (Shutdown does nothing) and
+// StreamFs::GlobalInit returns 1. Nothing in the server sets it.
 class Mock {
 public:
     static bool& get_mock();

@@ -1,48 +1,74 @@
 #pragma once
 
+#include <memory>
+
 #include "kv/tevodb/fs/fs.h"
+#include "kv/tevodb/fs/streamfs/open_file_map.h"
+#include "streamfs/client/libstreamfsclient/libstreamfsclient.h"
 
 namespace moruk::tevo::kv::db {
 
-// The stream file system backend. The stream file system client is not part of
-// this build yet: the backend refuses to initialise (so the pool never hands
-// it out) and every operation fails with "I don't support".
+// The stream file system backend: every operation goes to the client's
+// facade; the files it opened are recorded so that a delete, a rename (of
+// the source) and an unmount close them first. A dead client (-12537) on an
+// operation that tests for it ends the process. While the mock switch is on
+// every operation answers 0 and reaches nothing.
 class StreamFs : public FS {
 public:
-    // Process-wide initialisation of the client library; returns the mock flag.
+    StreamFs();
+    ~StreamFs() override;
+    StreamFs(const StreamFs&) = delete;
+    StreamFs& operator=(const StreamFs&) = delete;
+
+    // The client library's one-time set-up (unless mocked); its result.
     static int GlobalInit();
 
     int Initialize() override;
-    int GetLeaseTime() override { return 12534; }
-    int CreateFS(int32_t, const std::string&) override { return Unsupported(); }
-    int DeleteFS(int32_t, const std::string&) override { return Unsupported(); }
-    int MountFS(int32_t, const std::string&) override { return Unsupported(); }
-    int UnMountFS(int32_t) override { return Unsupported(); }
-    int CreateDirectory(int32_t, const std::string&) override { return Unsupported(); }
-    int DeleteDirectory(int32_t, const std::string&) override { return Unsupported(); }
-    int CreateFile(int32_t, const std::string&) override { return Unsupported(); }
-    int DeleteFile(int32_t, const std::string&) override { return Unsupported(); }
-    int ListDirectory(int32_t, const std::string&, std::vector<std::string>*) override {
-        return Unsupported();
-    }
-    int RenameFile(int32_t, const std::string&, const std::string&) override {
-        return Unsupported();
-    }
-    int RenameDirectory(int32_t, const std::string&, const std::string&) override {
-        return Unsupported();
-    }
-    int IsExist(int32_t, const std::string&) override { return Unsupported(); }
-    int OpenFile(int32_t, const std::string&, FileAuth) override { return Unsupported(); }
-    int CloseFile(int32_t) override { return Unsupported(); }
-    int GetFileStat(int32_t, const std::string&, FileStat*) override { return Unsupported(); }
-    int64_t Pread(int32_t, uint64_t, void*, uint64_t) override { return Unsupported(); }
-    int Seek(int32_t, uint64_t) override { return Unsupported(); }
-    int64_t Tell(int32_t) override { return Unsupported(); }
-    int64_t Read(int32_t, void*, uint64_t) override { return Unsupported(); }
-    int64_t Append(int32_t, const void*, uint64_t) override { return Unsupported(); }
+    void Shutdown() override;
+    int GetLeaseTime() override;
+    int CreateFS(int32_t pool_id, const std::string& fs_name) override;
+    int DeleteFS(int32_t pool_id, const std::string& fs_name) override;
+    int MountFS(int32_t pool_id, const std::string& fs_name) override;
+    int UnMountFS(int32_t fs_id) override;
+    int CreateDirectory(int32_t fs_id, const std::string& path) override;
+    int DeleteDirectory(int32_t fs_id, const std::string& path) override;
+    int CreateFile(int32_t fs_id, const std::string& path) override;
+    int DeleteFile(int32_t fs_id, const std::string& path) override;
+    int ListDirectory(int32_t fs_id, const std::string& path, std::vector<std::string>* entries) override;
+    int RenameFile(int32_t fs_id, const std::string& from, const std::string& to) override;
+    int RenameDirectory(int32_t fs_id, const std::string& from, const std::string& to) override;
+    int IsExist(int32_t fs_id, const std::string& path) override;
+    // A write-only open (a new file of the database) of an existing path
+    // replaces the file by an empty one.
+    int OpenFile(int32_t fs_id, const std::string& path, FileAuth auth) override;
+    int CloseFile(int32_t file_id) override;
+    int GetFileStat(int32_t fs_id, const std::string& path, FileStat* stat) override;
+    int64_t Pread(int32_t file_id, uint64_t offset, void* buf, uint64_t len) override;
+    int Seek(int32_t file_id, uint64_t offset) override;
+    int64_t Tell(int32_t file_id) override;
+    int64_t Read(int32_t file_id, void* buf, uint64_t len) override;
+    int64_t Append(int32_t file_id, const void* data, uint64_t len) override;
+
+    store::fc::StreamFSClient& facade() { return state_->facade; }
+    const OpenFileMap& open_files() const { return state_->files; }
 
 private:
-    static int Unsupported() { return -11003; }
+    // Closes every id of the set through CloseFile, ignoring results.
+    void CloseAll(const OpenFileMap::FileIds& ids);
+
+    struct State {
+        store::fc::StreamFSClient facade;
+        OpenFileMap files;
+    };
+    std::unique_ptr<State> state_;
 };
+
+// ret, unless it is -12537 (the client is dead): then the fatal stop.
+int CheckFSClientDead(int ret);
+int64_t CheckFSClientDead(int64_t ret);
+
+// Makes MakeFs(0) build this backend and FS::GlobalInit run its GlobalInit:
+// called by the server at start, before FS::GlobalInit.
+void InstallStreamFs();
 
 }  // namespace moruk::tevo::kv::db
