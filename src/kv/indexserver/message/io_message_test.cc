@@ -323,6 +323,18 @@ TEST_F(IoMessageTest, NetworkThatFailsToStartFailsTheInitialize) {
     EXPECT_TRUE(Logged(log, boost::log::trivial::fatal, "global init network err="));
 }
 
+TEST_F(IoMessageTest, ShutdownDropsEveryMessageDispatcher) {
+    struct Takes77 : network::Dispatcher {
+        bool MsgCanDispatch(int type) override { return type == 77; }
+    };
+    network::DispatcherQueue* queue = network::DispatcherQueue::GetDispatcherQueue();
+    queue->AddDispatch(new Takes77);
+    ASSERT_NE(queue->GetDispatcher(77), nullptr);
+    IoMessage front;
+    front.Shutdown();
+    EXPECT_EQ(queue->GetDispatcher(77), nullptr);
+}
+
 // Three workers outside message-server mode: each records sub-queue 0, over
 // whatever the table held for it. No other test of this binary starts more
 // than three workers, so the table holds exactly these.

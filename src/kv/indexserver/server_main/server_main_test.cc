@@ -119,7 +119,7 @@ TEST(DaemonTest, PortInUseExitsWith255) {
     PortHolder busy(/*listen=*/true);
     Daemon daemon("127.0.0.1/32", busy.port);
     daemon.Spawn({"--memstore"});
-    EXPECT_EQ(daemon.Wait(), 255);
+    EXPECT_EQ(daemon.Wait(), 255) << daemon.Stderr();
     const std::string endpoint = "127.0.0.1:" + std::to_string(busy.port);
     ExpectInOrder(daemon.Log(), {
         "Add rpc command_service. ",
