@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 #include <unistd.h>
 
@@ -39,10 +40,17 @@ protected:
         o.env = env;
         o.create_if_missing = true;
         o.compression = rocksdb::kNoCompression;
-        o.write_buffer_size = 1 << 20;
+        o.write_buffer_size = 4 << 20;
         o.level0_file_num_compaction_trigger = 2;
-        o.target_file_size_base = 1 << 20;
+        o.target_file_size_base = 4 << 20;
         o.max_background_jobs = 2;
+        o.info_log_level = rocksdb::WARN_LEVEL;
+        // Big blocks and read-ahead: fewer round trips through the client
+        // thread for the same data.
+        rocksdb::BlockBasedTableOptions t;
+        t.block_size = 64 << 10;
+        o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+        o.compaction_readahead_size = 1 << 20;
         return o;
     }
     static std::string Key(int i) { return "key-" + std::to_string(1000000 + i); }
@@ -58,6 +66,19 @@ protected:
         ASSERT_GT(id, 0) << path;
         ASSERT_EQ(fs_.Append(id, data.data(), data.size()), static_cast<int64_t>(data.size()));
         ASSERT_EQ(fs_.CloseFile(id), 0);
+    }
+
+    // The database's own files hold only what it wrote: the IDENTITY its id,
+    // the current MANIFEST no planted byte in front.
+    void ExpectClean(const std::string& dir, const std::string& id) {
+        EXPECT_EQ(id.size(), 36u) << "a bare unique id";
+        EXPECT_EQ(Read(dir + "/IDENTITY"), id);
+        std::string current = Read(dir + "/CURRENT");
+        ASSERT_FALSE(current.empty());
+        current.pop_back();
+        const std::string manifest = Read(dir + "/" + current);
+        ASSERT_FALSE(manifest.empty()) << current;
+        EXPECT_NE(manifest[0], '\x55') << current << " begins with the stale bytes";
     }
 
     std::shared_ptr<FS> shared_;
@@ -88,12 +109,13 @@ TEST_F(RocksDbOverStreamFsTest, ManyPutsSurviveFlushCompactionAndReopen) {
     ASSERT_TRUE(s.ok()) << s.ToString();
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
     int n = 0;
+    int wrong = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next(), ++n) {
-        ASSERT_EQ(it->key().ToString(), Key(n));
-        ASSERT_EQ(it->value().ToString(), Value(n));
+        wrong += it->key() != Key(n) || it->value() != Value(n);
     }
-    EXPECT_TRUE(it->status().ok());
+    EXPECT_TRUE(it->status().ok()) << it->status().ToString();
     EXPECT_EQ(n, kKeys);
+    EXPECT_EQ(wrong, 0) << "keys out of place or values changed";
     it.reset();
     db.reset();
     StreamFsEnv::ReleaseEnv(env2);
@@ -183,17 +205,21 @@ TEST_F(RocksDbOverStreamFsTest, StaleFilesUnderReusedNamesLeaveTheDatabaseIntact
     Plant("index-3/000000.dbtmp", garbage);
     auto env = NewEnv();
     rocksdb::Status s;
+    std::string id;
     {
         auto db = Open(env.get(), "index-3", &s);
         ASSERT_TRUE(s.ok()) << s.ToString();
         ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "a", "1").ok());
         ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+        ASSERT_TRUE(db->GetDbIdentity(id).ok());
         ASSERT_TRUE(db->Close().ok());
     }
+    ExpectClean("index-3", id);
     std::string current = Read("index-3/CURRENT");
     ASSERT_EQ(current.rfind("MANIFEST-", 0), 0u) << current;
     const int number = std::stoi(current.substr(9));
-    for (int n = number + 1; n <= number + 12; ++n) {
+    // A reopen takes several numbers before its MANIFEST's.
+    for (int n = number + 1; n <= number + 40; ++n) {
         char name[64];
         std::snprintf(name, sizeof(name), "index-3/MANIFEST-%06d", n);
         Plant(name, garbage);
@@ -211,6 +237,7 @@ TEST_F(RocksDbOverStreamFsTest, StaleFilesUnderReusedNamesLeaveTheDatabaseIntact
             EXPECT_EQ(v, "2");
         }
         ASSERT_TRUE(db->Close().ok());
+        ExpectClean("index-3", id);
     }
     StreamFsEnv::ReleaseEnv(env);
 }

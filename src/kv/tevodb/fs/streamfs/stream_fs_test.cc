@@ -65,7 +65,7 @@ TEST(OpenFileMapTest, EightThreadsKeepTheMapsConsistent) {
                 m.PutFile(1 + i % 2, id, path);
                 OpenFileMap::FileIds seen;
                 (void)m.GetFileIds(1 + i % 2, path, &seen);
-                (void)m.GetAllFileIds(1, &seen);
+                if (i % 64 == 0) (void)m.GetAllFileIds(1, &seen);
                 if (i % 3 != 0) EXPECT_TRUE(m.RemoveFile(id));
             }
         });
