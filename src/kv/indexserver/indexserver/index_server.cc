@@ -15,6 +15,7 @@
 #include "kv/indexserver/scheduler/scheduler.h"
 #include "kv/indexserver/service/shard_service.h"
 #include "kv/tevodb/fs/fs.h"
+#include "kv/tevodb/fs/streamfs/stream_fs.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::kv::indexserver {
@@ -97,20 +98,23 @@ common::Error IndexServer::Start() {
         return common::Error(error::kErrorNetworkIpAddrIsWrong);
     }
 
+    // A front of an earlier start clears the network layer as it goes: before
+    // the new one starts it.
+    io_message_.reset();
     io_message_ = std::make_unique<IoMessage>();
     if (int ret = io_message_->Initialize(); ret != 0) return common::Error(ret);
 
-    IoMessage* message = io_message_.get();
     TEVO_CHECK(scheduler::GetScheduler());
-    scheduler::GetScheduler()->AddRoutineFactor(
-        [message]() -> std::unique_ptr<scheduler::Routine> {
-            return std::make_unique<MessageRoutine>(message);
-        });
+    scheduler::GetScheduler()->AddRoutineFactor(MessageRoutineFactory(io_message_.get()));
     if (common::Error err = scheduler::GetScheduler()->Start(); !err.ok()) return err;
 
     // The database file-system pool holds exactly one backend, whatever the
-    // file says. Written in place: no other thread reads this key.
+    // file says. Written in place: no other thread reads this key (the front
+    // has read the configured count for the network already). In normal mode
+    // that backend is the stream file system, whose start waits for the
+    // client's lease.
     conf->ks_streamfs_client_num = 1;
+    db::InstallStreamFs();
     const int ret = db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0);
     TEVO_CHECK(ret == 0);
 
@@ -166,8 +170,13 @@ void IndexServer::Shutdown() {
     s_stopped = true;
     scheduler::JoinScheduler();
     scheduler::ShutdownScheduler();
+    TEVO_LOG(index_logger, info, "io workers joined");
+    // The stream backend stops its client: the client thread has ended when
+    // this returns.
     db::FS::GlobalShut();
+    TEVO_LOG(index_logger, info, "database file systems shut down");
     perf::ThreadCounters::DestroyBuckets();
+    // Last of the data path: the front clears the network layer.
     io_message_.reset();
     cluster_.reset();
     SetServerParts(nullptr, nullptr);

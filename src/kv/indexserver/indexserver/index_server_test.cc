@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fake_transport.h"
 #include "fixtures/no_local_subnet.h"
 #include "fixtures/temp_dir.h"
 #include "kv/indexserver/conf/conf.h"
@@ -13,21 +14,33 @@
 #include "kv/indexserver/scheduler/scheduler.h"
 #include "kv/indexserver/service/shard_service.h"
 #include "kv/tevodb/fs/fs.h"
+#include "network/network.h"
 
 namespace moruk::tevo::kv::indexserver {
 namespace {
 
 // The server keeps its databases in local directories under the working
-// directory: give each test one of its own.
+// directory: give each test one of its own. The data path runs over the fake
+// transport.
 class IndexServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { Env::get_env()->memstore = true; }
+    void SetUp() override {
+        Env::get_env()->memstore = true;
+        transport_ = new test::FakeTransport;
+        network::TransportInterface::SetMockPtr(transport_);
+        network::BufInterface::SetMockPtr(new test::FakeBuf);
+        network::LoggerInterface::SetMockPtr(new test::FakeLogger);
+    }
     void TearDown() override {
         IndexServer::DestroyServer();
         Env::get_env()->memstore = false;
+        network::TransportInterface::Clear();
+        network::BufInterface::Clear();
+        network::LoggerInterface::Clear();
     }
 
     test::TempDir dir_{true};
+    test::FakeTransport* transport_ = nullptr;  // valid until the network is cleared
 };
 
 TEST_F(IndexServerTest, StartsStopsTwiceAndTearsDown) {
@@ -47,10 +60,15 @@ TEST_F(IndexServerTest, StartsStopsTwiceAndTearsDown) {
     auto conf = Conf::CloneConf();
     conf->cluster_network = "127.0.0.1/32";
     conf->ks_streamfs_client_num = 4;
+    conf->ks_data_network_type = "kernel-tcp";
+    conf->index_tcp_mem = 1 << 20;
     conf->UpdateDerivativeOptions();
     Conf::UpdateConf(std::move(conf));
 
     ASSERT_TRUE(server.Start().ok());
+    // Memory-store mode too starts the data path, from the configured count.
+    EXPECT_TRUE(network::GlobalInited());
+    EXPECT_EQ(transport_->init_options().worker_num, 4u);
     EXPECT_EQ(Conf::GetConf()->ks_streamfs_client_num, 1);
     EXPECT_EQ(db::FS::PoolCapacity(), 1);
     const auto sub_queues = IoMessage::ListWorkerSubQueue();
@@ -73,9 +91,11 @@ TEST_F(IndexServerTest, StartsStopsTwiceAndTearsDown) {
     EXPECT_EQ(server.shard_manager_->NewShard(7, state).code(), -error::kErrorKvServerShutdown);
     EXPECT_EQ(state, slotmasterpb::SlotStatus_State_DOWN);
 
+    EXPECT_TRUE(network::GlobalInited()) << "the stop leaves the data path up";
     IndexServer::DestroyServer();
     EXPECT_EQ(scheduler::GetScheduler(), nullptr);
     EXPECT_EQ(db::FS::PoolSnapshot().size(), 0u);
+    EXPECT_FALSE(network::GlobalInited());
     IndexServer::DestroyServer();  // nothing left to destroy
 }
 

@@ -62,6 +62,20 @@ inline std::string UniqueNode() {
     return "daemontest-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
 }
 
+// The data path this machine can run: kernel TCP (no RDMA adapter, no DPDK
+// port), CPUs it has, and registered memory of a few MiB rather than GiB;
+// the transport carves every worker's receive buffers (about 17 KiB for each
+// of the I/O depth's messages, at least 256 of them a worker) out of that
+// memory, so the depth is small too.
+inline std::string DataNetworkKeys(const std::string& addr = "127.0.0.1") {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return "ks_data_network_type = kernel-tcp\n"
+           "data_network_addr = " + addr + "\n"
+           "ks_cpu_set = [0:" + std::to_string(cores - 1) + ":1]\n"
+           "index_xrc_mem = 33554432\nindex_rc_mem = 33554432\nindex_tcp_mem = 33554432\n"
+           "cc_tcp_mem = 33554432\ncc_fc_io_depth = 256\n";
+}
+
 class Daemon {
 public:
     // An empty `node` gives the run a node name of its own.
@@ -75,7 +89,7 @@ public:
         std::ofstream(root / "etc-tevo" / "tevo.conf")
             << "[global]\ncluster_network = " << cluster_network << "\n"
             << "log_config_file = " << (root / "etc-tevo" / "tevo_log.conf").string() << "\n"
-            << "index_io_threads = 2\n" << global_extra
+            << "index_io_threads = 2\n" << DataNetworkKeys() << global_extra
             << "[" << node_ << "]\nindex_cntl_port = " << port_ << "\n";
         std::ofstream(root / "etc-tevo" / "tevo_log.conf")
             << "[Core]\nFilter = \"%Severity% >= info\"\nFileDir = \"" << (root / "log").string()

@@ -1,7 +1,8 @@
 // The daemon's command line, start, main loop and orderly stop, run as a
-// subprocess.
+// subprocess. The binary runs under test/netns-run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -22,10 +24,13 @@
 
 #include "brpc/channel.h"
 #include "brpc/controller.h"
+#include "chunkstore_sim/chunkstore_sim.pb.h"
+#include "chunkstore_sim/sim_chunk_store.h"
 #include "fixtures/no_local_subnet.h"
 #include "fixtures/temp_dir.h"
 #include "kv/indexserver/server_main/daemon_test_util.h"
 #include "kv/indexserver/server_main/server_main.h"
+#include "streamfs_sim/sim_streamfs.h"
 #include "tevoconsole.pb.h"
 
 namespace moruk::tevo::kv::indexserver {
@@ -66,6 +71,8 @@ TEST(DaemonTest, CommandLinesThatDoNotServe) {
         EXPECT_NE(daemon.Stderr().find(c.err), std::string::npos) << line << daemon.Stderr();
         if (c.args[0] == "--version") {
             EXPECT_EQ(out, version);
+            // The transport is linked: its commit, not a stand-in.
+            EXPECT_EQ(out.find("transport version: none"), std::string::npos) << out;
         }
         if (c.args[0] == "-h") {
             EXPECT_EQ(out.find("kvserver version"), std::string::npos);
@@ -91,11 +98,28 @@ TEST(DaemonTest, NoLocalAddressInTheClusterSubnetExitsWithTheStartError) {
     EXPECT_FALSE(daemon.QueueExists());
 }
 
+TEST(DaemonTest, ADataNetworkNoTransportServesExitsWithTheStartError) {
+    Daemon daemon;
+    // The node's own section is the file's last: it overrides the global key.
+    std::ofstream(daemon.ConfigFile(), std::ios::app) << "ks_data_network_type = infiniband\n";
+    daemon.Spawn({"-m"});
+    EXPECT_EQ(daemon.Wait(), 227);  // -11805 "no support network type"
+    ExpectInOrder(daemon.Log(), {
+        "data_network_type is not support. can't get memory info. data network type: infiniband",
+        "global init network err={code: -11805, message: \"no support network type\"}",
+        "Start Index Server failed: ",
+        "IndexServer begin stop",
+        "======== KV Server stopped. ========",
+    });
+    EXPECT_EQ(daemon.Log().find("init chunk client"), std::string::npos);
+    EXPECT_FALSE(daemon.QueueExists());
+}
+
 TEST(DaemonTest, PortInUseExitsWith255) {
     PortHolder busy(/*listen=*/true);
     Daemon daemon("127.0.0.1/32", busy.port);
     daemon.Spawn({"--memstore"});
-    EXPECT_EQ(daemon.Wait(), 255);
+    EXPECT_EQ(daemon.Wait(), 255) << daemon.Stderr();
     const std::string endpoint = "127.0.0.1:" + std::to_string(busy.port);
     ExpectInOrder(daemon.Log(), {
         "Add rpc command_service. ",
@@ -239,12 +263,98 @@ TEST(DaemonTest, WithoutMemstoreTheFileChoosesTheFileSystem) {
         << daemon.Log();
 }
 
-TEST(DaemonTest, TheStreamFileSystemIsNotBuiltSoItsStartIsAFailedCheck) {
-    Daemon daemon;
+// The names of the process's threads.
+std::vector<std::string> ThreadNames(pid_t pid) {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string name = testing::ReadAll(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool Listens(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Normal mode: the shard databases' file system is the stream file system.
+// Its simulated masters and metadata servers, and the simulated chunk
+// masters, run in this process; the binary runs in a network namespace of its
+// own (test/netns-run, dummy0 = 10.9.0.1), where the data path's kernel TCP
+// workers take their fixed ports.
+TEST(DaemonTest, InNormalModeItServesOnceTheFileSystemMasterGrantsTheLease) {
+    tools::SimStreamFs streamfs;
+    tools::SimStreamFsConfig config;
+    config.lease_seconds = 3600;
+    ASSERT_EQ(streamfs.Configure(config), "");
+    ASSERT_EQ(streamfs.Start(), "");
+    tools::SimFault hold;
+    hold.server = tools::Master(0);
+    hold.method = "DealApplyClientIDRequest";
+    hold.count = 1;
+    hold.withhold = true;
+    streamfs.AddFault(hold);
+
+    chunkstore_sim::Scenario scenario;
+    chunkstore_sim::PoolSpec* pool = scenario.add_pools();
+    pool->set_pool_id(1);
+    pool->set_chunk_size(1 << 20);
+    pool->set_total_pg_cnt(4);
+    pool->set_replicas(1);
+    pool->set_cdmap_ver(1);
+    chunkstore_sim::ServerSpec* server = scenario.add_servers();
+    server->set_name("cs0");
+    server->add_vdisks()->set_vdisk_id(11);
+    scenario.add_masters();
+    tools::SimChunkStore chunks;
+    ASSERT_EQ(chunks.Load(scenario), "");
+    ASSERT_EQ(chunks.StartMasters(), "");
+
+    Daemon daemon("127.0.0.1/32", PortHolder(false).port,
+                  "fm_addr_list = " + streamfs.Address(tools::Master(0)) +
+                      "\ncm_addr_list = " + chunks.MasterAddress(0) + "\n");
+    // The node's own section, the file's last, puts the data path on dummy0.
+    std::ofstream(daemon.ConfigFile(), std::ios::app) << "data_network_addr = 10.9.0.1\n";
     daemon.Spawn({});
-    EXPECT_EQ(daemon.Wait(), 1000 + SIGABRT);
-    EXPECT_NE(daemon.Stdout().find("tevo abort `ret == 0' failed"), std::string::npos)
-        << daemon.Stdout();
+
+    // The start waits for the client's lease: nothing listens yet.
+    ASSERT_TRUE(streamfs.WaitWithheld(1, 60s)) << daemon.Log();
+    EXPECT_FALSE(Listens(daemon.port()));
+    EXPECT_EQ(daemon.Log().find("IndexServer start success"), std::string::npos);
+    streamfs.ReleaseWithheld();
+
+    ASSERT_TRUE(daemon.WaitServing()) << daemon.Stderr() << daemon.Log();
+    EXPECT_EQ(streamfs.Clients().size(), 1u);
+    // The database layer got one backend, whatever the file said.
+    EXPECT_EQ(Console(daemon.port(), {"config", "get", "--ks_streamfs_client_num"}),
+              "ks_streamfs_client_num=1\n");
+    const std::vector<std::string> threads = ThreadNames(daemon.pid());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "fsclient:0"), threads.end());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "ioworker-0"), threads.end());
+
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Log();
+    ExpectInOrder(daemon.Log(), {
+        "network global init success!",
+        " ChunkClient init finish, use_brpc=0",
+        "IndexServer start success",
+        "Server started successfully, listening: 127.0.0.1:" + std::to_string(daemon.port()) + ".\n",
+        "IndexServer begin stop",
+        "IndexServer stop success",
+        "io workers joined",
+        // The client thread has ended once the pool is shut down.
+        "database file systems shut down",
+        "network global clear success!",
+        "======== KV Server stopped. ========",
+    });
 }
 
 }  // namespace
