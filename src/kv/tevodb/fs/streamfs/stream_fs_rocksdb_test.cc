@@ -95,7 +95,7 @@ TEST_F(RocksDbOverStreamFsTest, ManyPutsSurviveFlushCompactionAndReopen) {
             rocksdb::WriteBatch b;
             for (int j = i; j < i + 2000; ++j) b.Put(Key(j), Value(j));
             ASSERT_TRUE(db->Write(rocksdb::WriteOptions(), &b).ok());
-            if (i % 50000 == 0) ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+            if (i % 50000 == 0) { ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok()); }
         }
         ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
         ASSERT_TRUE(db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok());

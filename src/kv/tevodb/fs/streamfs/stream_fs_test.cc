@@ -66,7 +66,7 @@ TEST(OpenFileMapTest, EightThreadsKeepTheMapsConsistent) {
                 OpenFileMap::FileIds seen;
                 (void)m.GetFileIds(1 + i % 2, path, &seen);
                 if (i % 64 == 0) (void)m.GetAllFileIds(1, &seen);
-                if (i % 3 != 0) EXPECT_TRUE(m.RemoveFile(id));
+                if (i % 3 != 0) { EXPECT_TRUE(m.RemoveFile(id)); }
             }
         });
     }
