@@ -152,8 +152,9 @@ public:
 
 protected:
     // One shard read over the chosen transport; a refused send is queued as
-    // that request's failed reply.
-    void SendRead(SingleChunkIORequest* req, void* ctx);
+    // that request's failed reply. Virtual for tests that count the reads
+    // still owed a reply.
+    virtual void SendRead(SingleChunkIORequest* req, void* ctx);
     // The two halves of an erasure-coded read reply: while replies are
     // outstanding, and once the group has replied (the group is freed then).
     void TryDecodeReadECEarly(ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx);
