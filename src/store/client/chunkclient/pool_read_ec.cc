@@ -1,7 +1,10 @@
 // The pool's half of an erasure-coded read: judging the shard replies of a
 // stage group, assembling as soon as a stage-3 group can, and the one retry
 // of a stage-1 or stage-2 group over every available shard.
+#include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "common/error/error_code.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
@@ -35,6 +38,36 @@ void FinishGroup(ChunkClientImpl* client, ChunkGroupIORequest* group, const Sing
     client->AddMaxShardReadReplyLat(static_cast<int64_t>((last->send_time_ + last->latency_) / 1000000000ull),
                                     group->max_reply_lat);
     delete group;
+}
+
+// The assembly while replies are out: a request the owning thread has not
+// handled yet may be written by a transport thread this moment, so the
+// assembly sees an unanswered stand-in in its place.
+int ConstructFromHandled(PGBackend* pgbackend, ChunkGroupIORequest* group, SingleChunkIORequest* req,
+                         AioReadChunkContext* ctx) {
+    std::vector<std::unique_ptr<ECSingleChunkIORequest>> stand_ins;
+    std::vector<std::pair<uint32_t, SingleChunkIORequest*>> moved;
+    for (uint32_t i = 0; i < group->total_cnt; ++i) {
+        if (i < group->handled.size() && group->handled[i]) continue;
+        SingleChunkIORequest* out = group->sck_io_req_list_[i];
+        auto s = std::make_unique<ECSingleChunkIORequest>();
+        s->op_ = out->op_;
+        s->chunk_id_ = out->chunk_id_;
+        s->group_ = group;
+        s->index_ = i;
+        s->shard_idx_ = out->shard_idx_;
+        s->offset_ = out->offset_;
+        s->data_length_ = out->data_length_;
+        s->meta_length_ = out->meta_length_;
+        s->io_flag_ = out->io_flag_;
+        s->req_type_ = out->GetReqType();
+        moved.emplace_back(i, out);
+        group->sck_io_req_list_[i] = s.get();
+        stand_ins.push_back(std::move(s));
+    }
+    const int r = pgbackend->ConstructReadData(ctx, req);
+    for (const auto& [i, out] : moved) group->sck_io_req_list_[i] = out;
+    return r;
 }
 
 }  // namespace
@@ -88,6 +121,8 @@ void Pool::HandleReadECChunkResponse(int r, SingleChunkIORequest* req, AioReadCh
     const uint64_t chunk_id = group->chunk_id;
     req->responded_ = true;
     req->ret_ = r;
+    if (group->handled.size() < group->total_cnt) group->handled.resize(group->total_cnt, false);
+    group->handled[req->index_] = true;
     if (req->latency_ > group->max_reply_lat) group->max_reply_lat = req->latency_;
 
     // Count the reply by its class.
@@ -126,7 +161,7 @@ void Pool::TryDecodeReadECEarly(ChunkGroupIORequest* group, SingleChunkIORequest
     // The read's own PG: a map refresh meanwhile may name another.
     PGBackend* pgbackend = GetPGBackend(group->pg_id);
     TEVO_CHECK(pgbackend != nullptr);
-    const int r = pgbackend->ConstructReadData(ctx, req);
+    const int r = ConstructFromHandled(pgbackend, group, req, ctx);
     if (r != 0) {
         TEVO_LOG(chunkclient_logger, warning, "chunk_id=" << chunk_id << " try to decode early failed, ret=" << r);
         return;
