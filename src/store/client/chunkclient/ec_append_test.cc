@@ -666,9 +666,9 @@ protected:
     uint64_t sent_ = 0, handled_ = 0;
 };
 
-// Each decision row reached by the simulator's answers: the result, the
+// Each outcome reached by the simulator's answers: the result, the
 // bytes and the shard reads the simulator saw (first stage, then stage 3).
-TEST_P(ECReadEnd, EachDecisionRowOverTheWire) {
+TEST_P(ECReadEnd, EachOutcomeOverTheWire) {
     const Geometry& g = k42Small;
     const uint32_t W = g.W();
     struct Row {
@@ -680,16 +680,16 @@ TEST_P(ECReadEnd, EachDecisionRowOverTheWire) {
         size_t reads;        // shard reads sent, both stages
     };
     const std::vector<Row> rows = {
-        {"a: a stage-2 group all deleted, no stage 3", 0, W, {{0, 12117}, {1, 12117}, {2, 12117}, {3, 12117}},
+        {"a stage-2 group all deleted, no stage 3", 0, W, {{0, 12117}, {1, 12117}, {2, 12117}, {3, 12117}},
          -12117, 0, 4},
-        {"a: not at stage 1 over one shard; stage 3 all not-exist", 5, 100,
+        {"one not-exist shard at stage 1; stage 3 all not-exist", 5, 100,
          {{0, 12102}, {1, 12102}, {2, 12102}, {3, 12102}, {4, 12102}, {5, 12102}}, -12102, 0, 1 + 6},
-        {"e12: a stage-1 shard without the chunk; stage 3 delivers all", 5, 100, {{0, 12102}}, 0, 100, 1 + 6},
-        {"f: a stage-2 group with one failing shard; stage 3 succeeds", 3, W + 9, {{1, 2103}}, 0, W + 9, 4 + 6},
-        {"f then g: more than m failing, the failed code", 0, W, {{0, 2103}, {1, 2103}, {3, 2103}}, -2103, 0, 4 + 6},
-        {"e12 then e3: past the written end, the shorter data", W, 2 * W, {}, 0, W + 5, 4 + 6},
-        {"d: healthy stage 1", 4000, 200, {}, 0, 200, 2},
-        {"d: healthy stage 2", 0, 2 * W + 5, {}, 0, 2 * W + 5, 4},
+        {"a stage-1 shard without the chunk; stage 3 delivers all", 5, 100, {{0, 12102}}, 0, 100, 1 + 6},
+        {"a stage-2 group with one failing shard; stage 3 succeeds", 3, W + 9, {{1, 2103}}, 0, W + 9, 4 + 6},
+        {"more than m failing, the failed code after stage 3", 0, W, {{0, 2103}, {1, 2103}, {3, 2103}}, -2103, 0, 4 + 6},
+        {"past the written end: stage 3, the shorter data", W, 2 * W, {}, 0, W + 5, 4 + 6},
+        {"healthy stage 1", 4000, 200, {}, 0, 200, 2},
+        {"healthy stage 2", 0, 2 * W + 5, {}, 0, 2 * W + 5, 4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

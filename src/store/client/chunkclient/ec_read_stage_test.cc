@@ -192,7 +192,7 @@ TEST_F(ECReadStages, AFailingEarlyAssemblyWaitsForTheNextReply) {
     EXPECT_EQ(seen.calls, 1);
 }
 
-// The final decision, row by row. Here the retry of rows e12 and f is
+// Every outcome once the group has replied. Here a retry is
 // refused (-12205, no map), which tells a retried read from one that is not.
 struct Row {
     const char* name;
@@ -206,29 +206,29 @@ struct Row {
     const char* line;    // a warning or info line expected (after "chunk_id=ID" where it starts so)
 };
 
-TEST_F(ECReadStages, TheFinalDecisionRows) {
+TEST_F(ECReadStages, EveryOutcomeOnceTheGroupHasReplied) {
     const uint32_t W = 4 * 4 * KiB;
     const std::vector<Row> rows = {
-        {"a: stage 2, every shard already deleted", 2 * W, 0, W, false, {}, 2,
+        {"stage 2, every shard already deleted: no retry", 2 * W, 0, W, false, {}, 2,
          {{0, kDeleted}, {1, kDeleted}, {2, kDeleted}, {3, kDeleted}}, kDeleted, 0, " is not exist"},
-        {"a: not at stage 1 over one shard", 2 * W, 5, 100, false, {}, 1, {{0, kNotExist}}, -12205, 0,
+        {"one not-exist shard at stage 1 is retried", 2 * W, 5, 100, false, {}, 1, {{0, kNotExist}}, -12205, 0,
          "retry read EC failed, chunk_id=%ID res=-12205"},
-        {"c: stage 2 with a code shard, too few usable, nothing to salvage", 2 * W, 0, W, false, {1}, 2,
+        {"stage 2 with a code shard, too few usable, nothing to salvage", 2 * W, 0, W, false, {1}, 2,
          {{0, kNotExist}, {2, kNotExist}, {3, kOk}, {4, kOk}}, -12301, 0,
          "construct data error, not retry, chunk_id=%ID res=-12301 aioctx->offset=0 aioctx->length=16384 curr read "
          "stage=2"},
-        {"d: stage 2, healthy", 2 * W + 5, 3, W + 2, false, {}, 2, {{0, kOk}, {1, kOk}, {2, kOk}, {3, kOk}}, 0,
+        {"stage 2, healthy", 2 * W + 5, 3, W + 2, false, {}, 2, {{0, kOk}, {1, kOk}, {2, kOk}, {3, kOk}}, 0,
          W + 2, nullptr},
-        {"d: stage 1, healthy", 2 * W + 5, 4000, 200, false, {}, 1, {{0, kOk}, {1, kOk}}, 0, 200, nullptr},
-        {"e3: stage 3 past the written end", 2 * W + 5, W, 2 * W, true, {}, 3,
+        {"stage 1, healthy", 2 * W + 5, 4000, 200, false, {}, 1, {{0, kOk}, {1, kOk}}, 0, 200, nullptr},
+        {"stage 3 past the written end: the shorter data", 2 * W + 5, W, 2 * W, true, {}, 3,
          {{0, kOk}, {1, kOk}, {2, kOk}, {3, kOk}, {4, kOk}, {5, kOk}}, 0, W + 5,
          "read EC failed, chunk_id=%ID res=0 aioctx->offset=16384 aioctx->length=32768"},
-        {"e12: a short stage-1 result is retried", W + 5, W, 100, false, {}, 1, {{0, kOk}}, -12205, 0,
+        {"a short stage-1 result is retried", W + 5, W, 100, false, {}, 1, {{0, kOk}}, -12205, 0,
          "retry read EC failed, chunk_id=%ID res=-12205"},
-        {"f: stage 2 with one failing shard", 2 * W, 0, W, false, {}, 2,
+        {"stage 2 with one failing shard is retried", 2 * W, 0, W, false, {}, 2,
          {{0, kOk}, {1, kIOError}, {2, kOk}, {3, kOk}}, -12205, 0,
          "retry read EC failed, chunk_id=%ID ret=-12205"},
-        {"g: stage 3 with more than m failing, the last failed code", 2 * W, 0, W, true, {}, 3,
+        {"stage 3 with more than m failing, the last failed code", 2 * W, 0, W, true, {}, 3,
          {{0, kOk}, {1, kIOError}, {2, kOk}, {3, kConnectFail}, {4, kNotExist}, {5, kIOError}}, kIOError, 0,
          "read EC chunk failed, chunk_id=%ID read stage=3 ret=-2103 aioctx->offset=0 aioctx->length=16384"},
     };

@@ -159,7 +159,8 @@ protected:
     // outstanding, and once the group has replied (the group is freed then).
     void TryDecodeReadECEarly(ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx);
     void FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx);
-    // Stage 3 for a group that has replied; a refusal completes the read.
+    // Stage 3 for a group that has replied; a refusal completes the read
+    // (res_key names the result in the info line).
     void RetryOrFailReadEC(ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx,
                            const char* res_key);
     // A chunk object of the level's kind from the owner's free store (or

@@ -199,7 +199,7 @@ void Pool::FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIOReq
                          << " total cnt=" << group->total_cnt << " fail cnt=" << group->fail_cnt
                          << " success cnt=" << group->success_cnt << " not exist cnt=" << group->not_exist_cnt);
     const uint16_t stage = group->read_stage;
-    // Row a: every shard of a group that could have held the chunk says it is not there.
+    // Every shard of a group that could have held the chunk says it is not there.
     if (group->not_exist_cnt == group->total_cnt && group->total_cnt >= group->data_shard_cnt) {
         TEVO_LOG(chunkclient_logger, warning, "chunk_id=" << chunk_id << " is not exist");
         group->ret = r;
@@ -208,7 +208,7 @@ void Pool::FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIOReq
         return;
     }
     if (group->IsSuccess()) {
-        // Row b: completed early; the context may be gone.
+        // Completed early; the context may be gone.
         if (group->IsCallback()) {
             FinishGroup(client_, group, req);
             return;
@@ -216,7 +216,7 @@ void Pool::FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIOReq
         PGBackend* pgbackend = GetPGBackend(group->pg_id);
         TEVO_CHECK(pgbackend != nullptr);
         const int cr = pgbackend->ConstructReadData(ctx, req);
-        if (cr != 0) {  // row c
+        if (cr != 0) {  // an assembly error is not retried
             TEVO_LOG(chunkclient_logger, warning,
                      "construct data error, not retry, chunk_id=" << chunk_id << " res=" << cr << " aioctx->offset="
                                                                   << ctx->offset << " aioctx->length=" << ctx->length
@@ -226,7 +226,7 @@ void Pool::FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIOReq
             return;
         }
         const uint32_t delivered = DeliveredLength(ctx);
-        if (delivered >= ctx->length) {  // row d
+        if (delivered >= ctx->length) {
             CompleteRead(group, ctx, 0);
             FinishGroup(client_, group, req);
             return;
@@ -236,7 +236,7 @@ void Pool::FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIOReq
                      << chunk_id << " real read data len=" << delivered << " expected data len=" << ctx->length
                      << " real read meta len=" << ctx->meta.size() << " aioctx->offset=" << ctx->offset
                      << " curr read stage=" << stage);
-        if (stage == 3) {  // row e3: the chunk ends inside the range
+        if (stage == 3) {  // the chunk ends inside the range
             TEVO_LOG(chunkclient_logger, warning,
                      "read EC failed, chunk_id=" << chunk_id << " res=" << 0 << " aioctx->offset=" << ctx->offset
                                                  << " aioctx->length=" << ctx->length);
@@ -244,7 +244,7 @@ void Pool::FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIOReq
             FinishGroup(client_, group, req);
             return;
         }
-        // Row e12: an earlier stage may have leant on not-exist replies.
+        // Short at an earlier stage: it may have leant on not-exist replies.
         TEVO_LOG(chunkclient_logger, warning, "retry read EC, chunk_id=" << chunk_id);
         ctx->data.clear();
         ctx->meta.clear();
@@ -252,13 +252,13 @@ void Pool::FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIOReq
         return;
     }
     TEVO_CHECK(group->IsCallback() == false);
-    if (stage == 1 || stage == 2) {  // row f
+    if (stage == 1 || stage == 2) {
         TEVO_LOG(chunkclient_logger, warning,
                  "read EC chunk not success yet, need retry, chunk_id=" << chunk_id << " next read stage=" << 3);
         RetryOrFailReadEC(group, req, ctx, " ret=");
         return;
     }
-    // Row g.
+    // Stage 3 failed: the last failed shard's code.
     TEVO_LOG(chunkclient_logger, warning,
              "read EC chunk failed, chunk_id=" << chunk_id << " read stage=" << stage << " ret=" << group->ret
                                                << " aioctx->offset=" << ctx->offset
