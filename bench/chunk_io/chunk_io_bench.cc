@@ -175,8 +175,18 @@ public:
         if (req->group_ != nullptr) return Pool::HandleReadChunkResponse(r, req, arg);
         req->data_.clear();
         req->meta_.clear();
-        g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(arg)), r);
+        const int lane = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
+        // A raw read of several shard requests ends with its last reply.
+        if (auto it = pending.find(lane); it != pending.end() && --it->second > 0) {
+            if (r != 0) failed[lane] = r;
+            return;
+        }
+        const int f = failed[lane] != 0 ? failed[lane] : r;
+        failed[lane] = 0;
+        g_meter.Done(lane, f);
     }
+    std::map<int, int> pending;  // lane: replies still owed to its raw read
+    std::map<int, int> failed;
     std::map<uint64_t, std::unique_ptr<CountingChunk>> raw;
     std::map<uint64_t, std::unique_ptr<CountingECChunk>> raw_ec;
 };
@@ -347,6 +357,81 @@ void Purge(ChunkClientImpl* e, const std::vector<uint64_t>& ids) {
 // in-flight count, once on a stripe boundary and once 1000 bytes past one.
 // The wire bytes per user byte are what the shards receive over what the
 // caller appended.
+// One read context per chunk whose callback ends its lane's read in the meter.
+std::vector<std::unique_ptr<AioReadChunkContext>> LaneReadContexts(const std::vector<uint64_t>& ids, uint32_t size) {
+    std::vector<std::unique_ptr<AioReadChunkContext>> out(ids.size());
+    for (size_t l = 0; l < ids.size(); ++l) {
+        out[l] = std::make_unique<AioReadChunkContext>();
+        out[l]->chunk_id = ids[l];
+        out[l]->length = size;
+        out[l]->arg = reinterpret_cast<void*>(static_cast<uintptr_t>(l));
+        out[l]->callback = [](AioReadChunkContext* c) {
+            c->data.clear();
+            c->meta.clear();
+            g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(c->arg)), c->ret);
+        };
+    }
+    return out;
+}
+
+// A shard read of the baseline through the chunk-server client alone; its
+// reply comes to the pool's baseline road (no group).
+void SendRawRead(ChunkClientImpl* e, ChunkServerClient* cs, bool brpc, SingleChunkIORequest* q, void* arg) {
+    const int r = brpc ? cs->AioReadChunkWithBrpc(
+                             q, [e](int res, SingleChunkIORequest* x, void* a) { e->ReceiveReadChunkResponse(res, x, a); },
+                             arg)
+                       : cs->AioReadChunkWithRDMA(q, nullptr, arg);
+    if (r != 0) e->ReceiveReadChunkResponse(r, q, arg);
+}
+
+// Healthy erasure-coded reads of `size` through AioReadChunk over the chunks
+// the append rows wrote (stage 1 inside a unit, across shards, stage 2 for a
+// whole stripe or more), beside the raw baseline: the same plan's shard
+// requests sent through the chunk-server client alone, no assembly.
+void ECReadRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientImpl* e, BenchPool* pool,
+                const std::vector<uint64_t>& ids, const std::vector<uint64_t>& len, uint32_t size, int lanes,
+                int total) {
+    auto poll = [e] { Step(e); };
+    ChunkServerClient* cs = e->cs_client();
+    const int n_lanes = static_cast<int>(ids.size());
+    std::vector<std::unique_ptr<AioReadChunkContext>> rctx = LaneReadContexts(ids, size);
+    auto offset_of = [&](int lane, int n) {
+        const uint64_t slots = std::max<uint64_t>(1, len[lane] / size);
+        return static_cast<uint32_t>((uint64_t(n) % slots) * size);
+    };
+    auto engine_read = [&](int lane, int n) {
+        rctx[lane]->offset = offset_of(lane, n);
+        return e->AioReadChunk(rctx[lane].get()) == 0;
+    };
+    const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
+    PGBackend* backend = pool->GetPGBackendOfChunk(ids[0]);
+    std::vector<std::unique_ptr<ChunkGroupIORequest>> plans(n_lanes);
+    auto base_read = [&](int lane, int n) {
+        AioReadChunkContext c;
+        c.chunk_id = ids[lane];
+        c.offset = offset_of(lane, n);
+        c.length = size;
+        plans[lane].reset(backend->GenerateChunkIORequest(&c));
+        ChunkGroupIORequest* g = plans[lane].get();
+        if (g == nullptr || g->total_cnt == 0) return false;
+        pool->pending[lane] = static_cast<int>(g->total_cnt);
+        void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(lane));
+        for (uint32_t i = 0; i < g->total_cnt; ++i) {
+            SingleChunkIORequest* q = g->GetSingleChunkIORequest(i);
+            q->group_ = nullptr;  // the pool's baseline road
+            SendRawRead(e, cs, brpc, q, arg);
+        }
+        return true;
+    };
+    const Result br = g_meter.Run(total, lanes, size, base_read, poll);
+    pool->pending.clear();
+    std::fprintf(g_out, "%-5s ec %-7s healthy read           ", path, ec.name);
+    Print("", "read", size, lanes, er, &br);
+    std::fprintf(g_out, "%-5s ec %-7s raw plan's shard reads ", path, ec.name);
+    Print("", "  base", size, lanes, br, nullptr);
+    for (int i = 0; i < 200; ++i) poll();
+}
+
 bool ECRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientImpl* e, BenchPool* pool,
             uint64_t* next_raw) {
     ChunkServerClient* cs = e->cs_client();
@@ -442,6 +527,7 @@ bool ECRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientImpl* 
                 Print("", "append", size, lanes, ea, &ba);
                 std::fprintf(g_out, "%-5s ec %-7s %-9s raw n x size/k    ", path, ec.name, aligned ? "aligned" : "unaligned");
                 Print("", "  base", size, lanes, ba, nullptr);
+                if (aligned) ECReadRows(path, brpc, ec, e, pool, ids, len, size, lanes, total);
                 for (int i = 0; i < 200; ++i) poll();
                 for (uint64_t id : ids) (void)e->GetPool(ec.pool)->ClearAllocatedChunk(id);
                 for (uint64_t id : raw_ids) pool->raw_ec.erase(id);
@@ -586,18 +672,7 @@ int Main() {
                 for (int l = 0; l < lanes; ++l)
                     if (Chunk* c = pool->GetChunk(ids[l]); c != nullptr && c->writed_length_ >= size)
                         written[l] = c->writed_length_;
-                std::vector<std::unique_ptr<AioReadChunkContext>> rctx(lanes);
-                for (int l = 0; l < lanes; ++l) {
-                    rctx[l] = std::make_unique<AioReadChunkContext>();
-                    rctx[l]->chunk_id = ids[l];
-                    rctx[l]->length = size;
-                    rctx[l]->arg = reinterpret_cast<void*>(static_cast<uintptr_t>(l));
-                    rctx[l]->callback = [](AioReadChunkContext* c) {
-                        c->data.clear();
-                        c->meta.clear();
-                        g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(c->arg)), c->ret);
-                    };
-                }
+                std::vector<std::unique_ptr<AioReadChunkContext>> rctx = LaneReadContexts(ids, size);
                 auto offset_of = [&](int lane, int n) {
                     return static_cast<uint32_t>((uint64_t(n) * size) % written[lane]);
                 };
@@ -620,15 +695,7 @@ int Main() {
                 auto base_read = [&](int lane, int n) {
                     SingleChunkIORequest* q = rq[lane].get();
                     q->offset_ = offset_of(lane, n);
-                    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(lane));
-                    const int r = brpc ? cs->AioReadChunkWithBrpc(
-                                             q,
-                                             [e](int res, SingleChunkIORequest* x, void* a) {
-                                                 e->ReceiveReadChunkResponse(res, x, a);
-                                             },
-                                             arg)
-                                       : cs->AioReadChunkWithRDMA(q, nullptr, arg);
-                    if (r != 0) e->ReceiveReadChunkResponse(r, q, arg);
+                    SendRawRead(e, cs, brpc, q, reinterpret_cast<void*>(static_cast<uintptr_t>(lane)));
                     return true;
                 };
                 const Result br = g_meter.Run(total, lanes, size, base_read, poll);

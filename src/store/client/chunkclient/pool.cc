@@ -352,9 +352,6 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
                              << " min shard count=" << uint32_t{level.min_shard_cnt});
         return -error::kErrorNotEnoughChunkShard;
     }
-    // The backend plans erasure-coded reads, but their replies are not
-    // assembled on this road yet: refused before anything is sent.
-    if (!rep) return -error::kErrorNotEnoughChunkShard;
     ChunkGroupIORequest* group = backend->GenerateChunkIORequest(ctx);
     if (group == nullptr) return -error::kErrorNotEnoughChunkShard;
     // A group without requests would never complete.
@@ -485,7 +482,7 @@ void Pool::HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) 
     if (req->GetReqType() == 1) {
         HandleReadReplicaChunkResponse(r, req, static_cast<AioReadChunkContext*>(arg));
     } else {
-        HandleReadECChunkResponse(r, req, arg);
+        HandleReadECChunkResponse(r, req, static_cast<AioReadChunkContext*>(arg));
     }
 }
 
@@ -544,19 +541,7 @@ void Pool::HandleReadReplicaChunkResponse(int r, SingleChunkIORequest* req, AioR
     delete group;
 }
 
-void Pool::HandleReadECChunkResponse(int /*r*/, SingleChunkIORequest* req, void* arg) {
-    // Erasure-coded reads are not planned yet; should one arrive, it ends
-    // once with -12301 and its group goes with its last reply.
-    ChunkGroupIORequest* group = req->group_;
-    auto* ctx = static_cast<AioReadChunkContext*>(arg);
-    ++group->fail_cnt;
-    if (!group->is_callback) {
-        group->is_callback = true;
-        ctx->ret = -error::kErrorNotEnoughChunkShard;
-        if (ctx->callback != nullptr) ctx->callback(ctx);
-    }
-    if (group->success_cnt + group->fail_cnt == group->total_cnt) delete group;
-}
+
 void Pool::HandleSparseReadChunkResponse(int /*r*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {}
 
 }  // namespace moruk::tevo::store::cc
