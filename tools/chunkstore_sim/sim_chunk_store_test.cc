@@ -513,16 +513,22 @@ TEST_F(ChunkStoreRpcTest, AppendsReadsAndMetaOnTheRpcFace) {
     EXPECT_EQ(Io(0, Req(::store::READ, 11, chunk_ + 7, 0, 1)).r(), kChunkNotExist);
     EXPECT_EQ(Io(0, Req(::store::READ, 21, chunk_, 0, 1)).r(), kChunkNotExist);  // not this server's vdisk
 
+    // A sparse read: the runs' data back to back, then one meta byte per 64
+    // reply bytes, that of the stored byte it stands for; 0x2 leaves the data out.
     auto sparse = Req(::store::SPARSE_READ, 11, chunk_);
-    sparse.set_io_flag(0x2);
-    for (auto [o, l] : {std::pair<uint32_t, uint32_t>{0, 128}, {4096, 64}}) {
+    for (auto [o, l] : {std::pair<uint32_t, uint32_t>{0, 128}, {4096, 100}}) {
         auto* s = sparse.add_read_segs();
         s->set_offset(o);
         s->set_length(l);
     }
     rsp = Io(0, sparse, "", &back);
-    EXPECT_EQ(rsp.data_length(), 192u);
-    EXPECT_EQ(back, std::string(128, 'a') + std::string(64, 'b') + "mmn");  // 128/64 + 64/64
+    EXPECT_EQ(rsp.data_length(), 228u);
+    EXPECT_EQ(rsp.meta_length(), 3u);  // 228 / 64
+    EXPECT_EQ(back, std::string(128, 'a') + std::string(100, 'b') + "mmn");
+    sparse.set_io_flag(0x2);
+    rsp = Io(0, sparse, "", &back);
+    EXPECT_EQ(rsp.data_length(), 0u);
+    EXPECT_EQ(back, "mmn");
 
     // The lengths must match the attachment.
     EXPECT_EQ(Io(0, Req(::store::WRITE, 11, chunk_, 8192, 10, 0), "123").r(), kWrongParameters);
