@@ -743,6 +743,7 @@ int Main() {
         for (const ECPoolSpec& ec : kECPools)
             if (!ECRows(path, brpc, ec, e, pools[ec.pool], &next_raw)) return 1;
         if (!SparseRows(path, "sp/rep", kPool, e, pool)) return 1;
+        if (!SparseRows(path, "sp/ec", kECPools[0].pool, e, pools[kECPools[0].pool])) return 1;
         for (int i = 0; i < 1000; ++i) poll();
         engine.reset();
     }

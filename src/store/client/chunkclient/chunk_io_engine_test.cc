@@ -805,14 +805,14 @@ TEST_F(IoEngineTest, ASynchronousFormRefusedAtOnceNeverRunsTheCompletionStep) {
     const uint64_t id = ChunkOf(1, 1);
     ASSERT_EQ(pool(1)->AddChunk({id}), 0);
     EXPECT_EQ(pool(1)->AppendChunk(id, {}, {}, &length), -12305);
-    // An erasure-coded append with meta off whole units, and reads of
-    // erasure-coded chunks, are refused at once.
+    // An erasure-coded append with meta off whole units, and an empty read
+    // of an erasure-coded chunk, are refused at once.
     const uint64_t ec_id = ChunkOf(2, 1);
     ASSERT_EQ(pool(2)->AddChunk({ec_id}), 0);
     EXPECT_EQ(pool(2)->AppendChunk(ec_id, Bytes(64), Bytes(1), &length), -12305);
     EXPECT_EQ(length, 99u);
     common::IOSlice data = Bytes(3);
-    EXPECT_EQ(pool(2)->ReadChunk(ec_id, 0, 1, false, &data, nullptr), -12301);
+    EXPECT_EQ(pool(2)->ReadChunk(ec_id, 0, 0, false, &data, nullptr), -12305);
     EXPECT_EQ(data.size(), 3u);
     EXPECT_FALSE(ran);
     engine_->ProcessCompletion(16);

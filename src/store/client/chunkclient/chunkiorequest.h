@@ -65,6 +65,10 @@ public:
     bool in_batchs = false;
     bool is_callback = false;
     std::vector<SingleChunkIORequest*> sck_io_req_list_;
+    // Erasure-coded reads: by index within the group, the requests whose
+    // replies the owning thread has handled. A transport thread may still be
+    // writing the others (their records are not to be read until then).
+    std::vector<bool> handled;
 };
 
 class RepChunkGroupIORequest : public ChunkGroupIORequest {
@@ -113,6 +117,9 @@ public:
     int32_t ret = 0;
     bool is_callback = false;
     std::vector<SparseChunkIORequest*> sparse_req_list_;
+    // Erasure-coded sparse reads: as ChunkGroupIORequest::handled, by
+    // position in sparse_req_list_.
+    std::vector<bool> handled;
 };
 
 class RepChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {

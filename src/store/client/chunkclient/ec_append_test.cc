@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,11 +15,13 @@
 #include "brpc/channel.h"
 #include "brpc/controller.h"
 #include "chunkstore_sim/ec_layout.h"
+#include "fixtures/log_capture.h"
 #include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_data_path_test_util.h"
 #include "store/client/chunkclient/ec_test_util.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/chunkclient/pool.h"
+#include "store/client/common/chunkmasterclient/chunk_master_client.h"
 #include "store/store_proto.h"
 
 namespace moruk::tevo::store::cc {
@@ -54,13 +57,32 @@ constexpr Geometry k42Small{2, 4, 2, 4096, 0};
 constexpr Geometry k42Large{3, 4, 2, 65536, 1};
 constexpr Geometry k83{4, 8, 3, 65536, 0};
 
-class DataPathEnv : public ::testing::Environment {
+// The long mode of the degraded-read matrix (TEVO_EC_READ_LONG=1) waits out
+// real time-outs; the sample CI runs has no request that waits on purpose.
+bool LongMode() {
+    const char* v = std::getenv("TEVO_EC_READ_LONG");
+    return v != nullptr && std::string(v) == "1";
+}
+
+// The data path and the simulator for every suite of the binary: the data
+// path is process-wide and is cleared before the simulator stops.
+class SimEnv : public ::testing::Environment {
 public:
-    // No request here waits on purpose: a generous time-out keeps a loaded
-    // machine's slow connection set-up from failing an append.
-    void SetUp() override { ASSERT_TRUE(cctest::InitDataPathProcess(64, 30)); }
+    void SetUp() override {
+        // A generous time-out keeps a loaded machine's slow connection set-up
+        // from failing an append; the long mode's withheld answers need a short one.
+        ASSERT_TRUE(cctest::InitDataPathProcess(64, LongMode() ? 1 : 30));
+        peer = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
+    }
+    void TearDown() override {
+        cctest::ClearDataPathProcess();  // before the peers stop, and not left to the process's exit
+        delete peer;
+        peer = nullptr;
+    }
+    static test::ChunkStoreSimPeer* peer;
 };
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DataPathEnv);
+test::ChunkStoreSimPeer* SimEnv::peer = nullptr;
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SimEnv);
 
 // One shard as read back from the simulator.
 struct Stored {
@@ -79,21 +101,17 @@ struct Done {
 // The parameter: over the RPC library (true) or the data path.
 class ECAppend : public ::testing::TestWithParam<bool> {
 protected:
-    static void SetUpTestSuite() { peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kScenario); }
-    static void TearDownTestSuite() {
-        cctest::ClearDataPathProcess();  // before the peers stop, and not left to the process's exit
-        delete peer_;
-        peer_ = nullptr;
-    }
     void SetUp() override {
+        peer_ = SimEnv::peer;
         ASSERT_TRUE(peer_->ready()) << peer_->ready_line();
         ASSERT_EQ(peer_->addresses().servers(0).data(), "10.9.0.1:7330");
         ASSERT_EQ(peer_->ClearRules(), "");
         ChunkClientOptions* options = ChunkClientOptions::GetInstance();
         options->cm_addr_list = {peer_->addresses().masters().begin(), peer_->addresses().masters().end()};
         options->cm_rpc_timeout_ms = 2000;
-        options->cs_rpc_timeout_ms = 5000;
+        options->cs_rpc_timeout_ms = LongMode() ? 1000 : 5000;
         engine_ = std::make_unique<ChunkClientImpl>(options->cm_addr_list, network::GetTlsSubQueueId(), GetParam());
+        Prepare();
         ASSERT_EQ(engine_->Init(options), 0);
         engine_->last_ask_master_ms = UINT64_MAX;  // no periodic ask in the way
         PoolInfo info;
@@ -105,6 +123,8 @@ protected:
         (void)peer_->ReadLog(true);
     }
     void TearDown() override { engine_.reset(); }
+    // Before the engine's Init: a suite's seams.
+    virtual void Prepare() {}
 
     Pool* pool(uint32_t id) { return engine_->GetPool(id); }
     uint64_t NewChunk(uint32_t pool_id) {
@@ -205,18 +225,24 @@ protected:
                 << "stripe " << s;
         }
     }
-    // The chunk's writes as the simulator logged them, in order.
-    std::vector<sim::RequestRecord> Writes(uint64_t id) {
+    // The chunk's requests of one op as the simulator logged them, in order.
+    std::vector<sim::RequestRecord> Logged(uint64_t id, int32_t op) {
         std::vector<sim::RequestRecord> out;
         for (const auto& r : peer_->ReadLog(true))
-            if (r.chunk() == id && r.op() == ::store::WRITE) out.push_back(r);
+            if (r.chunk() == id && r.op() == op) out.push_back(r);
         return out;
     }
-    sim::Rule ShardRule(uint32_t vdisk, int32_t code) {
+    std::vector<sim::RequestRecord> Writes(uint64_t id) { return Logged(id, ::store::WRITE); }
+    // A rule for one vdisk's requests of `op` on this case's face.
+    sim::Rule FaceRule(uint32_t vdisk, int32_t op) {
         sim::Rule r;
         r.set_face(GetParam() ? sim::RPC_FACE : sim::DATA_FACE);
         r.set_vdisk(vdisk);
-        r.set_op(::store::WRITE);
+        r.set_op(op);
+        return r;
+    }
+    sim::Rule ShardRule(uint32_t vdisk, int32_t code) {
+        sim::Rule r = FaceRule(vdisk, ::store::WRITE);
         r.set_set_code(true);
         r.set_code(code);
         r.set_first(1);
@@ -228,11 +254,10 @@ protected:
     }
 
     static constexpr int32_t kChunkNotExistCode = 12102;
-    static test::ChunkStoreSimPeer* peer_;
+    test::ChunkStoreSimPeer* peer_ = nullptr;
     std::unique_ptr<ChunkClientImpl> engine_;
     brpc::Channel server_;
 };
-test::ChunkStoreSimPeer* ECAppend::peer_ = nullptr;
 
 TEST_P(ECAppend, CompletingACachedStripeSendsParityOnlyAfterEveryDataShard) {
     const uint64_t id = NewChunk(2);
@@ -429,6 +454,627 @@ TEST_P(ECAppend, AShardOnVdiskZeroRefusesTheAppend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ECAppend, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Rpc" : "DataPath"; });
+
+// --- erasure-coded reads end to end: data written by the appends above, every
+// read held against the reference bytes, faults scripted at the simulator.
+
+// What one read came back with.
+struct ReadDone {
+    int start = 0;  // AioReadChunk's own result
+    int calls = 0;
+    int ret = 1;
+    std::string data, meta;
+};
+
+// A fault of one shard's reads.
+enum class Fault { kVdisk0, kError, kNoAnswer, kCorrupt };
+
+// Counts the shard reads sent and the replies handled: a read completed
+// early still owes replies, and the engine must not go before them.
+class CountingPool : public Pool {
+public:
+    CountingPool(uint64_t id, ChunkClientImpl* e, uint64_t* sent, uint64_t* handled)
+        : Pool(id, e), sent_(sent), handled_(handled) {}
+    void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
+        ++*handled_;
+        Pool::HandleReadChunkResponse(r, req, arg);
+    }
+    void HandleSparseReadChunkResponse(int r, SparseChunkIORequest* req, void* arg) override {
+        ++*handled_;
+        Pool::HandleSparseReadChunkResponse(r, req, arg);
+    }
+
+protected:
+    void SendRead(SingleChunkIORequest* req, void* ctx) override {
+        ++*sent_;
+        Pool::SendRead(req, ctx);
+    }
+    void SendSparseRead(SparseChunkIORequest* req, void* ctx) override {
+        ++*sent_;
+        Pool::SendSparseRead(req, ctx);
+    }
+
+private:
+    uint64_t* sent_;
+    uint64_t* handled_;
+};
+
+class ECReadEnd : public ECAppend {
+protected:
+    void SetUp() override {
+        // The appends' suite and the cases here move shards to vdisk 0:
+        // every case starts from the scenario's own maps.
+        ASSERT_TRUE(SimEnv::peer->ready());
+        ASSERT_EQ(SimEnv::peer->Load(kScenario), "");
+        ECAppend::SetUp();
+    }
+    void Prepare() override {
+        sent_ = handled_ = 0;
+        engine_->SetPoolFactory(
+            [this](uint64_t id, ChunkClientImpl* e) { return new CountingPool(id, e, &sent_, &handled_); });
+    }
+    void TearDown() override {
+        if (engine_ != nullptr) Drain();
+        // Every read started completed once, also those whose groups replied after.
+        for (const auto& r : reads_) EXPECT_EQ(r->done.calls, r->done.start == 0 ? 1 : 0);
+        reads_.clear();
+        ECAppend::TearDown();
+    }
+    // Every shard read sent has had its reply handled.
+    void Drain() { EXPECT_TRUE(cctest::RunUntil(engine_.get(), [&] { return handled_ == sent_; })); }
+
+    // A chunk of `len` bytes appended in seeded pieces (whole units when
+    // with meta, which then covers every byte); its bytes and meta.
+    struct Written {
+        uint64_t id = 0;
+        std::string data, meta;
+    };
+    Written Write(const Geometry& g, uint32_t len, uint64_t seed, bool with_meta = false) {
+        Written w;
+        w.id = NewChunk(g.pool);
+        w.data = ChunkBytes(seed, 0, len);
+        if (with_meta) w.meta = ChunkBytes(seed + 1, 0, len >> 6);
+        std::mt19937 rng(static_cast<uint32_t>(seed));
+        for (uint32_t at = 0; at < len;) {
+            uint32_t n = std::min<uint32_t>(len - at, 1 + rng() % (2 * g.W()));
+            if (with_meta) n = std::min<uint32_t>(len - at, (1 + rng() % (2 * g.k)) * g.unit);
+            const Done d = Append(w.id, w.data.substr(at, n), with_meta ? w.meta.substr(at >> 6, n >> 6) : "");
+            EXPECT_EQ(d.start, 0);
+            EXPECT_EQ(d.ret, 0);
+            if (d.start != 0 || d.ret != 0) return w;
+            at += n;
+        }
+        return w;
+    }
+    // Starts a read; its context lives until the case ends, so a second
+    // completion would show.
+    ReadDone* Start(uint64_t id, uint32_t off, uint32_t len, uint64_t io_flag = 0) {
+        auto& r = reads_.emplace_back(std::make_unique<ReadCtx>());
+        r->ctx.chunk_id = id;
+        r->ctx.offset = off;
+        r->ctx.length = len;
+        r->ctx.io_flag = io_flag;
+        r->ctx.arg = &r->done;
+        r->ctx.callback = [](AioReadChunkContext* c) {
+            auto* d = static_cast<ReadDone*>(c->arg);
+            ++d->calls;
+            d->ret = c->ret;
+            d->data.clear();
+            d->meta.clear();
+            c->data.copy_to(&d->data, c->data.size());
+            c->meta.copy_to(&d->meta, c->meta.size());
+        };
+        r->done.start = engine_->AioReadChunk(&r->ctx);
+        return &r->done;
+    }
+    ReadDone Read(uint64_t id, uint32_t off, uint32_t len, uint64_t io_flag = 0) {
+        ReadDone* d = Start(id, off, len, io_flag);
+        if (d->start == 0) { EXPECT_TRUE(cctest::RunUntil(engine_.get(), [&] { return d->calls != 0; })); }
+        return *d;
+    }
+    std::vector<sim::RequestRecord> Reads(uint64_t id) { return Logged(id, ::store::READ); }
+    sim::Rule ReadRule(uint64_t id, uint32_t vdisk) {
+        sim::Rule r = FaceRule(vdisk, ::store::READ);
+        r.set_chunk(id);
+        return r;
+    }
+    // Shard `shard` of the chunk answers its reads with `code`.
+    void FailShard(uint64_t id, uint32_t shard, int32_t code) {
+        sim::Rule r = ReadRule(id, Shards(id).at(shard).vdisk_id);
+        r.set_set_code(true);
+        r.set_code(code);
+        ASSERT_NE(peer_->AddRule(r), 0u);
+    }
+    // The fault at the simulator (or, for kVdisk0, in the map the engine
+    // installs now) for every shard of `shards`.
+    // Whether the shards answer "not exist" (a success that carries no data).
+    bool Inject(const Geometry& g, uint64_t id, const std::vector<uint32_t>& shards, Fault f, uint32_t draw) {
+        static constexpr int32_t kCodes[] = {2103, 12102, 12308};
+        const std::vector<ShardInfoS> list = Shards(id);
+        for (const uint32_t s : shards) {
+            sim::Rule r = ReadRule(id, list.at(s).vdisk_id);
+            switch (f) {
+                case Fault::kVdisk0: {
+                    sim::MasterEdit edit;
+                    edit.set_pool(g.pool);
+                    edit.set_pg_index(0);
+                    edit.set_shard_to_vdisk0(s);
+                    EXPECT_EQ(peer_->EditMaster(edit), "");
+                    continue;
+                }
+                case Fault::kError: {
+                    r.set_set_code(true);
+                    r.set_code(kCodes[draw % 3]);
+                    break;
+                }
+                case Fault::kNoAnswer:
+                    r.set_no_answer(true);
+                    r.set_hold_ms(3000);
+                    break;
+                case Fault::kCorrupt:
+                    // A short payload (data path) or data length (RPC), a
+                    // misstated extent on a code shard, a wrong reply block.
+                    // An extent misstated to a length that still fits the
+                    // layout cannot be told from a true one by the reply
+                    // alone; with more than m shards failing it would be taken
+                    // as the chunk's tail, so only m or fewer faults use it.
+                    if (s >= g.k && draw % 2 == 0 && shards.size() <= g.m) {
+                        r.set_ex_length_delta(draw % 4 == 0 ? 4096 : -100);
+                    } else if (GetParam()) {
+                        r.set_attachment_delta(-7);
+                    } else if (draw % 3 == 0) {
+                        r.set_reply_block_delta(1);
+                    } else {
+                        r.set_payload_delta(-7);
+                    }
+                    break;
+            }
+            EXPECT_NE(peer_->AddRule(r), 0u);
+        }
+        if (f == Fault::kVdisk0) {
+            PoolInfo info;
+            EXPECT_EQ(engine_->OpenPool(g.pool, &info), 0);  // installs the map, then refreshes the shards
+        }
+        return f == Fault::kError && kCodes[draw % 3] == 12102;
+    }
+    // The whole map of a pool as the master has it now, installed at once
+    // without a completion step, so replies in flight wait.
+    void InstallMapNow(uint32_t pool_id) {
+        ::store::ChunkDistributionMapResponse rsp;
+        ASSERT_EQ(engine_->cm_client()->GetCDMAP(0, pool_id, &rsp), 0);
+        ASSERT_TRUE(engine_->NotifyCDMapChanged(&rsp));
+        pool(pool_id)->UpdatePGShards();
+    }
+
+    // The window's meta: as written, but where a stripe was rebuilt each
+    // meta unit keeps its first half, the rest zero (the decoding's rule). A
+    // malformed reply's meta is dropped with what follows it (the assembly
+    // keeps the meta of a prefix), so only a corrupt reply may leave it short.
+    static void ExpectMeta(const Geometry& g, const std::string& meta, uint32_t off, uint32_t len,
+                           const std::string& got, bool may_be_short) {
+        const uint32_t mu = g.unit >> 6;
+        if (may_be_short) {
+            ASSERT_LE(got.size(), len >> 6);
+        } else {
+            ASSERT_EQ(got.size(), len >> 6);
+        }
+        for (uint32_t i = 0; i < got.size(); ++i) {
+            const uint32_t p = (off >> 6) + i;
+            if (got[i] == meta[p]) continue;
+            ASSERT_TRUE(p % mu >= mu / 2 && got[i] == 0) << "meta byte " << p;
+        }
+    }
+
+    struct ReadCtx {
+        AioReadChunkContext ctx;
+        ReadDone done;
+    };
+    std::vector<std::unique_ptr<ReadCtx>> reads_;
+    uint64_t sent_ = 0, handled_ = 0;
+};
+
+// Each decision row reached by the simulator's answers: the result, the
+// bytes and the shard reads the simulator saw (first stage, then stage 3).
+TEST_P(ECReadEnd, EachDecisionRowOverTheWire) {
+    const Geometry& g = k42Small;
+    const uint32_t W = g.W();
+    struct Row {
+        const char* name;
+        uint32_t off, len;
+        std::vector<std::pair<uint32_t, int32_t>> fail;  // shard, code (every read of it)
+        int ret;
+        uint32_t delivered;  // bytes from off (ret 0)
+        size_t reads;        // shard reads sent, both stages
+    };
+    const std::vector<Row> rows = {
+        {"a: a stage-2 group all deleted, no stage 3", 0, W, {{0, 12117}, {1, 12117}, {2, 12117}, {3, 12117}},
+         -12117, 0, 4},
+        {"a: not at stage 1 over one shard; stage 3 all not-exist", 5, 100,
+         {{0, 12102}, {1, 12102}, {2, 12102}, {3, 12102}, {4, 12102}, {5, 12102}}, -12102, 0, 1 + 6},
+        {"e12: a stage-1 shard without the chunk; stage 3 delivers all", 5, 100, {{0, 12102}}, 0, 100, 1 + 6},
+        {"f: a stage-2 group with one failing shard; stage 3 succeeds", 3, W + 9, {{1, 2103}}, 0, W + 9, 4 + 6},
+        {"f then g: more than m failing, the failed code", 0, W, {{0, 2103}, {1, 2103}, {3, 2103}}, -2103, 0, 4 + 6},
+        {"e12 then e3: past the written end, the shorter data", W, 2 * W, {}, 0, W + 5, 4 + 6},
+        {"d: healthy stage 1", 4000, 200, {}, 0, 200, 2},
+        {"d: healthy stage 2", 0, 2 * W + 5, {}, 0, 2 * W + 5, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(peer_->ClearRules(), "");
+        const Written w = Write(g, 2 * W + 5, 31);
+        (void)Reads(w.id);
+        for (const auto& [shard, code] : row.fail) FailShard(w.id, shard, code);
+        const ReadDone d = Read(w.id, row.off, row.len);
+        ASSERT_EQ(d.start, 0);
+        EXPECT_EQ(d.calls, 1);
+        EXPECT_EQ(d.ret, row.ret);
+        if (row.ret == 0) {
+            EXPECT_TRUE(d.data == w.data.substr(row.off, row.delivered)) << d.data.size();
+        } else {
+            EXPECT_TRUE(d.data.empty());
+        }
+        Drain();  // a read completed early still has shard reads out
+        EXPECT_EQ(Reads(w.id).size(), row.reads);
+    }
+}
+
+// The simulated servers' RPC face answers a meta-only read with the data
+// before the meta, where the chunk server's protocol sends the meta alone
+// (the RPC client cuts it from the attachment's start): over RPC the meta of
+// such a read cannot be held against the written one here.
+bool RpcMetaOnlyTrue(bool rpc) { return !rpc; }
+
+// Meta-only reads of a chunk written with meta: every stage, healthy.
+TEST_P(ECReadEnd, MetaOnlyReadsDeliverTheWrittenMeta) {
+    if (!RpcMetaOnlyTrue(GetParam())) GTEST_SKIP() << "the simulated RPC face sends data with meta-only reads";
+    const Geometry& g = k42Large;
+    const uint32_t U = g.unit, W = g.W();
+    const Written w = Write(g, 2 * W + U, 51, true);
+    struct Window {
+        uint32_t off, len;
+    };
+    for (const Window win : {Window{U, 2 * U}, Window{0, 2 * W + U}, Window{W, 4096}, Window{2 * W, U}}) {
+        SCOPED_TRACE(::testing::Message() << win.off << "+" << win.len);
+        const ReadDone d = Read(w.id, win.off, win.len, 0x2);
+        ASSERT_EQ(d.start, 0);
+        EXPECT_EQ(d.ret, 0);
+        EXPECT_TRUE(d.data.empty());
+        EXPECT_EQ(d.meta.size(), win.len >> 6);
+        EXPECT_TRUE(d.meta == w.meta.substr(win.off >> 6, win.len >> 6));
+    }
+}
+
+// A map refresh while the stage-2 group is out leaves three active shards,
+// fewer than min_shard_cnt (4): its failed shard's retry is refused.
+TEST_P(ECReadEnd, ARetryAfterARefreshLeavingTooFewShardsEndsWithNotEnoughShards) {
+    const Geometry g{5, 4, 2, 4096, 0};
+    const Written w = Write(g, 3 * g.W(), 41);
+    FailShard(w.id, 1, 2103);
+    (void)Reads(w.id);
+    ReadDone* d = Start(w.id, 0, g.W());
+    ASSERT_EQ(d->start, 0);
+    // No completion step runs here, so the group's replies wait.
+    for (const uint32_t s : {0, 4, 5}) {
+        sim::MasterEdit edit;
+        edit.set_pool(5);
+        edit.set_pg_index(0);
+        edit.set_shard_to_vdisk0(s);
+        ASSERT_EQ(peer_->EditMaster(edit), "");
+    }
+    InstallMapNow(5);
+    ASSERT_EQ(pool(5)->GetPGBackendOfChunk(w.id)->active_shards_.size(), 3u);
+    test::LogCapture log;
+    ASSERT_TRUE(cctest::RunUntil(engine_.get(), [&] { return d->calls != 0; }));
+    EXPECT_EQ(d->ret, -12301);
+    Drain();
+    EXPECT_EQ(Reads(w.id).size(), 4u);
+    EXPECT_NE(log.Text().find("retry read EC failed, chunk_id=" + std::to_string(w.id) + " ret=-12301"),
+              std::string::npos)
+        << log.Text();
+}
+
+// Degraded reads byte for byte: single and double shard faults of 4+2 (both
+// EC types) and 8+3, over chunks shorter than U, of 2W + 5 and of 5W + U + 7
+// bytes and a chunk written with meta, in the windows that matter. CI runs
+// a seeded sample (TEVO_EC_READ_SEED picks it); TEVO_EC_READ_LONG=1 runs every
+// pattern, window and fault, the withheld answers waiting out the time-outs.
+TEST_P(ECReadEnd, DegradedReadsReturnTheReferenceBytes) {
+    const bool full = LongMode();
+    const char* seed_env = std::getenv("TEVO_EC_READ_SEED");
+    const uint32_t seed0 = seed_env != nullptr ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : 20261218;
+    SCOPED_TRACE(::testing::Message() << "TEVO_EC_READ_SEED=" << seed0);
+    std::mt19937 rng(seed0);
+    std::vector<Fault> faults = {Fault::kError, Fault::kCorrupt, Fault::kVdisk0};
+    if (full) faults.insert(faults.begin(), Fault::kNoAnswer);
+    const Geometry geometries[] = {k42Small, k42Large, k83};
+    for (const Geometry& g : geometries) {
+        const uint32_t n = g.k + g.m;
+        const uint32_t U = g.unit, W = g.W();
+        // Every single and double pattern, and one beyond m.
+        std::vector<std::vector<uint32_t>> patterns;
+        for (uint32_t a = 0; a < n; ++a) {
+            patterns.push_back({a});
+            for (uint32_t b = a + 1; b < n; ++b) patterns.push_back({a, b});
+        }
+        std::vector<uint32_t> beyond;
+        for (uint32_t i = 0; i <= g.m; ++i) beyond.push_back(i * 2 % n);
+        patterns.push_back(beyond);
+        if (!full) {
+            std::shuffle(patterns.begin(), patterns.end() - 1, rng);
+            patterns.erase(patterns.begin() + 2, patterns.end() - 1);  // two drawn, and the one beyond m
+        }
+        const uint32_t lens[] = {U - 3, 2 * W + 5, 5 * W + U + 7};
+        for (const std::vector<uint32_t>& pattern : patterns) {
+            const uint32_t li = full ? 0 : rng() % 3;
+            for (uint32_t l = li; l < (full ? 3 : li + 1); ++l) {
+                const uint32_t len = lens[l];
+                const bool with_meta = g.pool == k42Large.pool && l == 1;  // 2W + U: whole units
+                const uint32_t wlen = with_meta ? 2 * W + U : len;
+                // One chunk for every fault; the map edits come last, since
+                // the scenario's maps come back (and the stored shards go) after them.
+                const Written w = Write(g, wlen, 1000 + l, with_meta);
+                for (const Fault f : faults) {
+                    SCOPED_TRACE(::testing::Message() << "pool " << g.pool << " chunk " << wlen << " shards "
+                                                      << ::testing::PrintToString(pattern) << " fault "
+                                                      << static_cast<int>(f));
+                    ASSERT_EQ(peer_->ClearRules(), "");
+                    const bool not_exist = Inject(g, w.id, pattern, f, rng());
+                    struct Window {
+                        uint32_t off, len;
+                        uint64_t io_flag;
+                    };
+                    std::vector<Window> windows = {
+                        {0, wlen, 0},                                         // the whole chunk
+                        {std::min(wlen - 1, U + 3), std::min(wlen - std::min(wlen - 1, U + 3), U - 9), 0},  // one unit
+                        {W > wlen ? 0 : W - 100, std::min(wlen, 200u), 0},    // across a stripe boundary
+                        {wlen - wlen % W, wlen % W == 0 ? 1 : wlen % W, 0},   // the unfinished tail
+                    };
+                    if (with_meta) {
+                        windows.push_back({U, 2 * U, 0});       // 4096-aligned with meta
+                        windows.push_back({U, 2 * U, 0x2});     // meta only
+                        windows.push_back({0, wlen, 0x2});
+                    }
+                    if (!full) {
+                        std::shuffle(windows.begin(), windows.end(), rng);
+                        windows.resize(2);
+                    }
+                    const bool too_many = pattern.size() > g.m;
+                    for (const Window& win : windows) {
+                        if (win.off >= wlen) continue;
+                        const uint32_t len_w = std::min(win.len, wlen - win.off);
+                        SCOPED_TRACE(::testing::Message() << "window " << win.off << "+" << len_w << " flag "
+                                                          << win.io_flag);
+                        const ReadDone d = Read(w.id, win.off, len_w, win.io_flag);
+                        if (d.start != 0) {
+                            // Refused before sending: only with fewer shards than needed.
+                            EXPECT_TRUE(too_many && f == Fault::kVdisk0) << d.start;
+                            continue;
+                        }
+                        EXPECT_EQ(d.calls, 1);
+                        const std::string want = w.data.substr(win.off, len_w);
+                        if (too_many) {
+                            // Replies that carry no data, or less than asked, look like the
+                            // chunk's end: a true prefix with 0. Anything else is an error.
+                            // A window whose shards all answered is read whole.
+                            if (d.ret == 0 && (not_exist || f == Fault::kCorrupt)) {
+                                EXPECT_TRUE(d.data == want.substr(0, d.data.size())) << d.data.size();
+                            } else if (d.ret == 0) {
+                                EXPECT_TRUE(d.data == want) << d.data.size();
+                            } else {
+                                EXPECT_NE(d.ret, 0) << d.data.size();
+                                EXPECT_TRUE(d.data.empty());
+                            }
+                            continue;
+                        }
+                        ASSERT_EQ(d.ret, 0);
+                        if (win.io_flag == 0) {
+                            EXPECT_TRUE(d.data == want) << d.data.size();
+                        } else {
+                            EXPECT_TRUE(d.data.empty());
+                        }
+                        // Meta comes back with meta-only reads (the simulated servers send it then).
+                        if (win.io_flag != 0 && !RpcMetaOnlyTrue(GetParam())) {
+                            EXPECT_LE(d.meta.size(), len_w >> 6);
+                            if (f != Fault::kCorrupt) { EXPECT_EQ(d.meta.size(), len_w >> 6); }
+                        } else if (win.io_flag != 0) {
+                            ExpectMeta(g, w.meta, win.off, len_w, d.meta, f == Fault::kCorrupt);
+                        }
+                    }
+                    if (f == Fault::kVdisk0) {
+                        TearDown();
+                        SetUp();
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ECReadEnd, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Rpc" : "DataPath"; });
+
+// --- erasure-coded sparse reads end to end: every sparse shard read goes
+// over RPC whatever the transport of the case, and each segment is held
+// against the reference bytes.
+
+// What one sparse read came back with, segment by segment.
+struct SparseDone {
+    int start = 0;  // AioSparseReadChunk's own result
+    int calls = 0;
+    int ret = 1;
+    std::vector<std::string> data, meta;
+};
+
+class ECSparseEnd : public ECReadEnd {
+protected:
+    void TearDown() override {
+        if (engine_ != nullptr) Drain();
+        for (const auto& r : sparse_) EXPECT_EQ(r->done.calls, r->done.start == 0 ? 1 : 0);
+        sparse_.clear();
+        ECReadEnd::TearDown();
+    }
+    using Segs = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct SparseCtx {
+        AioSparseReadChunkContext ctx;
+        std::vector<SparseSegment> segs;
+        SparseDone done;
+    };
+    SparseDone SparseRead(uint64_t id, const Segs& segs, uint64_t io_flag = 0) {
+        auto& r = sparse_.emplace_back(std::make_unique<SparseCtx>());
+        r->ctx.chunk_id = id;
+        r->ctx.io_flag = io_flag;
+        r->ctx.user_word = reinterpret_cast<uint64_t>(&r->done);
+        r->segs.resize(segs.size());
+        for (size_t i = 0; i < segs.size(); ++i) {
+            r->segs[i].offset = segs[i].first;
+            r->segs[i].length = segs[i].second;
+            r->ctx.segments.push_back(&r->segs[i]);
+        }
+        r->ctx.callback = [](AioSparseReadChunkContext* c) {
+            auto* d = reinterpret_cast<SparseDone*>(c->user_word);
+            ++d->calls;
+            d->ret = c->ret;
+            d->data.clear();
+            d->meta.clear();
+            for (const SparseSegment* g : c->segments) {
+                d->data.push_back(g->data.to_string());
+                d->meta.push_back(g->meta.to_string());
+            }
+        };
+        SparseDone* d = &r->done;
+        d->start = engine_->AioSparseReadChunk(&r->ctx);
+        if (d->start == 0) { EXPECT_TRUE(cctest::RunUntil(engine_.get(), [&] { return d->calls != 0; })); }
+        return *d;
+    }
+    // Seeded segments on 64 bytes, rising, apart or touching, ending by `end`.
+    static Segs RandomSegs(std::mt19937* rng, uint32_t end, size_t n) {
+        Segs out;
+        uint32_t at = static_cast<uint32_t>((*rng)() % 8) * 64;
+        for (size_t i = 0; i < n && at + 64 <= end; ++i) {
+            const uint32_t room = (end - at) / 64;
+            const uint32_t l = 64 * (1 + static_cast<uint32_t>((*rng)() % std::min<uint32_t>(room, 400)));
+            out.emplace_back(at, l);
+            at += l + 64 * ((*rng)() % 3 == 0 ? 0 : static_cast<uint32_t>((*rng)() % 600));
+        }
+        return out;
+    }
+    // The sparse reads the simulator saw for the chunk: every one on its RPC face.
+    size_t SparseReads(uint64_t id) {
+        const std::vector<sim::RequestRecord> got = Logged(id, ::store::SPARSE_READ);
+        for (const auto& r : got) EXPECT_EQ(r.face(), sim::RPC_FACE);
+        return got.size();
+    }
+    // Each segment's reference bytes, cut at the chunk's end.
+    static std::string WantOf(const std::string& data, uint32_t off, uint32_t len) {
+        return off < data.size() ? data.substr(off, len) : std::string();
+    }
+
+    std::vector<std::unique_ptr<SparseCtx>> sparse_;
+};
+
+// Healthy reads of every geometry: stage 2 over k shards gives each
+// segment its bytes and meta; a list reaching past the written end is
+// retried at stage 3 over every shard and delivers the shorter data with 0.
+TEST_P(ECSparseEnd, SeededSegmentListsOfEveryGeometryGetTheirBytesAndMeta) {
+    std::mt19937 rng(5800);
+    for (const Geometry& g : {k42Small, k42Large, k83}) {
+        SCOPED_TRACE(::testing::Message() << "pool " << g.pool);
+        const uint32_t len = 2 * g.W() + g.unit;  // whole units, so meta covers every byte
+        const Written w = Write(g, len, 580 + g.pool, true);
+        (void)SparseReads(w.id);
+        for (int round = 0; round < 3; ++round) {
+            const bool past = round == 2;
+            const Segs segs = RandomSegs(&rng, past ? len + g.W() : len, 1 + rng() % 40);
+            if (segs.empty()) continue;
+            if (past && segs.back().first + segs.back().second <= len) continue;
+            SCOPED_TRACE(::testing::Message() << "round " << round << " " << ::testing::PrintToString(segs));
+            const SparseDone d = SparseRead(w.id, segs);
+            ASSERT_EQ(d.start, 0);
+            ASSERT_EQ(d.ret, 0);
+            for (size_t i = 0; i < segs.size(); ++i) {
+                const auto [off, l] = segs[i];
+                EXPECT_TRUE(d.data[i] == WantOf(w.data, off, l)) << "segment " << i << " " << d.data[i].size();
+                if (!past) EXPECT_TRUE(d.meta[i] == w.meta.substr(off >> 6, l >> 6)) << "segment " << i;
+            }
+            Drain();
+            EXPECT_EQ(SparseReads(w.id), past ? g.k + g.k + g.m : g.k);
+        }
+    }
+}
+
+// Degraded sparse reads byte for byte: a seeded sample of single and double
+// shard faults per geometry (error answers, shards moved to vdisk 0; with
+// TEVO_EC_READ_LONG=1 every pattern and also withheld answers, waiting out
+// the time-outs), through stage 2 and the stage-3 retry.
+TEST_P(ECSparseEnd, DegradedSparseReadsReturnTheReferenceBytes) {
+    const bool full = LongMode();
+    std::mt19937 rng(20261218);
+    // The map edit last: the scenario's maps come back (and the stored shards go) after it.
+    std::vector<Fault> faults = {Fault::kError};
+    if (full) faults.push_back(Fault::kNoAnswer);
+    faults.push_back(Fault::kVdisk0);
+    for (const Geometry& g : {k42Small, k42Large, k83}) {
+        const uint32_t n = g.k + g.m;
+        std::vector<std::vector<uint32_t>> patterns;
+        for (uint32_t a = 0; a < n; ++a) {
+            patterns.push_back({a});
+            for (uint32_t b = a + 1; b < n; ++b) patterns.push_back({a, b});
+        }
+        if (!full) {
+            std::shuffle(patterns.begin(), patterns.end(), rng);
+            patterns.resize(2);
+        }
+        // An unfinished stripe at the end. Written with meta: the simulated
+        // shards keep meta for an append without it only as zeros before its
+        // offset, so one reply's runs could have meta and not, which the
+        // assembly takes for a malformed reply (a true prefix, no error).
+        const uint32_t len = 3 * g.W() + g.unit;
+        for (const std::vector<uint32_t>& pattern : patterns) {
+            const Written w = Write(g, len, 5800 + g.pool, true);
+            for (const Fault f : faults) {
+                SCOPED_TRACE(::testing::Message() << "pool " << g.pool << " shards "
+                                                  << ::testing::PrintToString(pattern) << " fault "
+                                                  << static_cast<int>(f));
+                ASSERT_EQ(peer_->ClearRules(), "");
+                if (f == Fault::kVdisk0) {
+                    (void)Inject(g, w.id, pattern, f, 0);
+                } else {
+                    const std::vector<ShardInfoS> list = Shards(w.id);
+                    for (const uint32_t s : pattern) {
+                        sim::Rule r;
+                        r.set_face(sim::RPC_FACE);
+                        r.set_vdisk(list.at(s).vdisk_id);
+                        r.set_op(::store::SPARSE_READ);
+                        r.set_chunk(w.id);
+                        if (f == Fault::kError) {
+                            r.set_set_code(true);
+                            r.set_code(2103);
+                        } else {
+                            r.set_no_answer(true);
+                            r.set_hold_ms(3000);
+                        }
+                        ASSERT_NE(peer_->AddRule(r), 0u);
+                    }
+                }
+                const Segs segs = RandomSegs(&rng, len, 1 + rng() % 30);
+                SCOPED_TRACE(::testing::PrintToString(segs));
+                const SparseDone d = SparseRead(w.id, segs);
+                ASSERT_EQ(d.start, 0);
+                ASSERT_EQ(d.ret, 0);
+                for (size_t i = 0; i < segs.size(); ++i)
+                    EXPECT_TRUE(d.data[i] == WantOf(w.data, segs[i].first, segs[i].second))
+                        << "segment " << i << " " << d.data[i].size();
+                if (f == Fault::kVdisk0) {
+                    TearDown();
+                    SetUp();
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ECSparseEnd, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Rpc" : "DataPath"; });
 
 }  // namespace

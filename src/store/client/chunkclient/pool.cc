@@ -322,7 +322,7 @@ int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
 PGBackend* Pool::ReadBackendOf(uint64_t chunk_id, const char* op, uint32_t* pg_id, const ProtectLevel** level,
                                int* refused) {
     ChunkDistributionMap* map = client_->cdmap();
-    *pg_id = map->GetPGIdByChunkId(chunk_id);
+    *pg_id = map != nullptr ? map->GetPGIdByChunkId(chunk_id) : 0;
     if (*pg_id == 0) {
         *refused = -error::kErrorPoolIsAlreadyDeleted;
         return nullptr;
@@ -364,9 +364,6 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
                              << " min shard count=" << uint32_t{level.min_shard_cnt});
         return -error::kErrorNotEnoughChunkShard;
     }
-    // The backend plans erasure-coded reads, but their replies are not
-    // assembled on this road yet: refused before anything is sent.
-    if (!rep) return -error::kErrorNotEnoughChunkShard;
     ChunkGroupIORequest* group = backend->GenerateChunkIORequest(ctx);
     if (group == nullptr) return -error::kErrorNotEnoughChunkShard;
     // A group without requests would never complete.
@@ -497,9 +494,6 @@ int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
     const ProtectLevel& level = *l;
     const bool rep = level.protect_policy == kPolicyRep;
     if (level.min_shard_cnt > backend->active_shards_.size()) return -error::kErrorNotEnoughChunkShard;
-    // The erasure-coded replies are not judged on this road yet: refused
-    // before anything is sent.
-    if (!rep) return -error::kErrorNotEnoughChunkShard;
     ChunkGroupSparseIORequest* group = backend->GenerateChunkSparseIORequest(ctx);
     if (group == nullptr) return -error::kErrorNotEnoughChunkShard;
     // A group without requests would never complete.
@@ -603,19 +597,6 @@ void Pool::HandleSparseReadReplicaChunkResponse(int r, SparseChunkIORequest* req
     delete group;
 }
 
-void Pool::HandleSparseReadECChunkResponse(int /*r*/, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx) {
-    // Erasure-coded sparse reads are refused before anything is sent; should
-    // one arrive, it ends once with -12301 and its group goes with its last reply.
-    ChunkGroupSparseIORequest* group = req->group_;
-    ++group->fail_cnt;
-    if (!group->is_callback) {
-        group->is_callback = true;
-        RunSparseCallback(ctx, -error::kErrorNotEnoughChunkShard);
-    }
-    if (group->success_cnt + group->fail_cnt == group->total_cnt) delete group;
-}
-
-
 // --- the synchronous forms
 
 template <typename Ctx, typename Start, typename Done>
@@ -699,7 +680,7 @@ void Pool::HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) 
     if (req->GetReqType() == 1) {
         HandleReadReplicaChunkResponse(r, req, static_cast<AioReadChunkContext*>(arg));
     } else {
-        HandleReadECChunkResponse(r, req, arg);
+        HandleReadECChunkResponse(r, req, static_cast<AioReadChunkContext*>(arg));
     }
 }
 
@@ -758,18 +739,5 @@ void Pool::HandleReadReplicaChunkResponse(int r, SingleChunkIORequest* req, AioR
     delete group;
 }
 
-void Pool::HandleReadECChunkResponse(int /*r*/, SingleChunkIORequest* req, void* arg) {
-    // Erasure-coded reads are not planned yet; should one arrive, it ends
-    // once with -12301 and its group goes with its last reply.
-    ChunkGroupIORequest* group = req->group_;
-    auto* ctx = static_cast<AioReadChunkContext*>(arg);
-    ++group->fail_cnt;
-    if (!group->is_callback) {
-        group->is_callback = true;
-        ctx->ret = -error::kErrorNotEnoughChunkShard;
-        if (ctx->callback != nullptr) ctx->callback(ctx);
-    }
-    if (group->success_cnt + group->fail_cnt == group->total_cnt) delete group;
-}
 
 }  // namespace moruk::tevo::store::cc

@@ -36,6 +36,7 @@ class ChunkClientImpl;
 class ChunkGroupIORequest;
 class PGBackend;
 class RepChunkGroupSparseIORequest;
+class ECChunkGroupSparseIORequest;
 
 class Pool {
 public:
@@ -134,7 +135,15 @@ public:
     // for a meta-only read); a failure or a short read asks the next
     // replica; the last replica's short bytes or error end the read.
     void HandleReadReplicaChunkResponse(int r, SingleChunkIORequest* req, AioReadChunkContext* ctx);
-    void HandleReadECChunkResponse(int r, SingleChunkIORequest* req, void* arg);
+    // One shard reply of an erasure-coded read group: counts it, completes
+    // the read early once a stage-3 group can be assembled in full, and when
+    // the group has replied completes the read, retries it at stage 3, or
+    // fails it; the group is freed with its last reply (pool_read_ec.cc).
+    void HandleReadECChunkResponse(int r, SingleChunkIORequest* req, AioReadChunkContext* ctx);
+    // Sends the read again as a stage-3 group over every available shard,
+    // planned from the current map. 0 once sent (refused sends come back as
+    // failed replies); -12205, -12305 or -12301 with nothing sent.
+    int RetryReadEC(AioReadChunkContext* ctx, uint16_t stage);
     // Sends the group's request at index fail_cnt; 0.
     int RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx);
     // The erasure-coded flag set to the erasure-coded path, else the replica one.
@@ -144,7 +153,10 @@ public:
     // (-12308) asks the next replica with every segment cleared; the last
     // replica's short bytes or error end the read.
     void HandleSparseReadReplicaChunkResponse(int r, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx);
+    // The sparse twin of HandleReadECChunkResponse (pool_read_ec.cc).
     void HandleSparseReadECChunkResponse(int r, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx);
+    // The sparse twin of RetryReadEC: every sparse shard read over the RPC library.
+    int RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage);
     // Sends the group's request at index fail_cnt; 0.
     int RetrySparseReadReplica(RepChunkGroupSparseIORequest* group, AioSparseReadChunkContext* ctx);
     virtual void HandleQueryChunkResponse(int r, SingleChunkQueryRequest* req, void* arg);
@@ -170,11 +182,24 @@ protected:
     PGBackend* ReadBackendOf(uint64_t chunk_id, const char* op, uint32_t* pg_id, const ProtectLevel** level,
                              int* refused);
     // One shard read over the chosen transport; a refused send is queued as
-    // that request's failed reply.
-    void SendRead(SingleChunkIORequest* req, void* ctx);
+    // that request's failed reply. Virtual for tests that count the reads
+    // still owed a reply.
+    virtual void SendRead(SingleChunkIORequest* req, void* ctx);
+    // The two halves of an erasure-coded read reply: while replies are
+    // outstanding, and once the group has replied (the group is freed then).
+    void TryDecodeReadECEarly(ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx);
+    void FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx);
+    // Stage 3 for a group that has replied; a refusal completes the read.
+    void RetryOrFailReadEC(ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx,
+                           const char* res_key);
     // One sparse shard read over the RPC library; a refused send is queued
-    // as that request's failed reply.
-    void SendSparseRead(SparseChunkIORequest* req, void* ctx);
+    // as that request's failed reply. Virtual as SendRead.
+    virtual void SendSparseRead(SparseChunkIORequest* req, void* ctx);
+    // The sparse twins of the two halves.
+    void TryDecodeSparseReadECEarly(ECChunkGroupSparseIORequest* group, SparseChunkIORequest* req,
+                                    AioSparseReadChunkContext* ctx);
+    void FinishSparseReadECGroup(int r, ECChunkGroupSparseIORequest* group, SparseChunkIORequest* req,
+                                 AioSparseReadChunkContext* ctx);
     // A chunk object of the level's kind from the owner's free store (or
     // the heap), counted; null when no storage could be had.
     Chunk* MakeChunk(uint64_t chunk_id, const ProtectLevel& level, uint64_t max_chunk_length);

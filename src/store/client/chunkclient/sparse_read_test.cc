@@ -3,10 +3,14 @@
 // segments, with replies that do not fit them; the erasure-coded plan (the
 // segments on whole stripes, the runs every shard is asked for) and the
 // assembly of every stage's replies, filled from the shard-layout model,
-// into the segments, held against the reference bytes.
+// into the segments, held against the reference bytes; and the pool's
+// judging of erasure-coded sparse replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <random>
 
 #include "store/client/chunkclient/ec_read_test_util.h"
 
@@ -417,6 +421,7 @@ TEST_F(ECSparse, EveryStageAssemblesTheSegmentsByteForByteAsTheModelHoldsThem) {
                 std::set<uint32_t> down;  // data shards away: stage 2 decodes over code shards
                 bool all;                 // stage 3 over every shard, two of them failed
                 bool meta;
+                bool two_data = false;    // at stage 3, the two failed being data shards a and b
             };
             const Pass passes[] = {
                 {"stage 2, healthy", 0, {}, false, all_meta},
@@ -424,6 +429,7 @@ TEST_F(ECSparse, EveryStageAssemblesTheSegmentsByteForByteAsTheModelHoldsThem) {
                 {"stage 2 without one data shard", 0, {a}, false, false},
                 {"stage 2 without two", 0, {a, b}, false, false},
                 {"stage 3, two failed", 0, {}, true, false},
+                {"stage 3, two data shards failed", 0, {}, true, false, true},
             };
             for (const Pass& p : passes) {
                 if (p.flags != 0 && !all_meta) continue;
@@ -436,7 +442,11 @@ TEST_F(ECSparse, EveryStageAssemblesTheSegmentsByteForByteAsTheModelHoldsThem) {
                 ServeAll(g.get(), md);
                 if (p.all) {
                     g->GetSparseIORequest(a)->ret_ = -12308;
-                    g->GetSparseIORequest(geo.k)->responded_ = false;
+                    if (p.two_data) {
+                        g->GetSparseIORequest(b)->ret_ = -2103;
+                    } else {
+                        g->GetSparseIORequest(geo.k)->responded_ = false;
+                    }
                 }
                 EXPECT_EQ(backend_->ConstructReadData(&s.ctx, g->GetSparseIORequest(0)), 0);
                 EXPECT_EQ(g->real_len, g->expect_len);
@@ -471,6 +481,209 @@ TEST_F(ECSparse, TooFewUsableRepliesSalvageThePrefixOrFail) {
         test::LogCapture log;
         EXPECT_EQ(backend_->ConstructReadData(&s.ctx, g->GetSparseIORequest(0)), -12301);
         EXPECT_TRUE(s.storage[0].data.empty());
+    }
+}
+
+// --- the pool's judging of erasure-coded sparse replies, handed over one
+// by one in a chosen order. The engine has no map, so a stage-3 retry is
+// refused with -12205 here (it is tested end to end in ec_append_test.cc).
+
+// What one sparse read delivered, segment by segment.
+struct SparseSeen {
+    int calls = 0;
+    int ret = 1;
+    std::vector<std::string> data;
+};
+
+// A heap read that records its completion and frees itself there, so a
+// later touch is a use after free under ASan.
+struct HeapSparse {
+    HeapSparse(const Segs& segs, SparseSeen* seen) : s(segs), seen(seen) {
+        s.ctx.user_word = reinterpret_cast<uint64_t>(this);
+        s.ctx.callback = [](AioSparseReadChunkContext* c) {
+            auto* h = reinterpret_cast<HeapSparse*>(c->user_word);
+            ++h->seen->calls;
+            h->seen->ret = c->ret;
+            h->seen->data.clear();
+            for (const SparseSegment* g : c->segments) h->seen->data.push_back(g->data.to_string());
+            delete h;
+        };
+    }
+    Sparse s;
+    SparseSeen* seen;
+};
+
+class ECSparsePool : public ECSparse {
+protected:
+    void SetUp() override { Make(4, 2, 4 * KiB); }
+    void TearDown() override { tpool_.Release(); }
+    void Adopt() { tpool_.Adopt(kPg, backend_.get()); }
+    ECChunkGroupSparseIORequest* Planned(HeapSparse* h, bool all) {
+        auto g = all ? PlanAll(&h->s) : Plan(&h->s);
+        g->pg_id = kPg;
+        return g.release();
+    }
+    // Request i answers r (0: served from the model).
+    void Reply(ECChunkGroupSparseIORequest* g, uint32_t i, int r, const Model& md, AioSparseReadChunkContext* ctx) {
+        SparseChunkIORequest* q = g->GetSparseIORequest(i);
+        if (r == 0) Serve(q, md);
+        tpool_.HandleSparseReadECChunkResponse(r, q, ctx);
+    }
+    static uint32_t IndexOfShard(ECChunkGroupSparseIORequest* g, uint32_t shard) {
+        for (uint32_t i = 0; i < g->SparseIORequestNum(); ++i)
+            if (g->GetSparseIORequest(i)->shard_idx_ == shard) return i;
+        ADD_FAILURE() << "no request for shard " << shard;
+        return 0;
+    }
+    // The reference bytes of each segment, cut at the chunk's end.
+    static std::vector<std::string> Want(const Segs& segs, const Model& md) {
+        std::vector<std::string> out;
+        for (const auto& [off, len] : segs) out.push_back(off < md.chunk.size() ? md.chunk.substr(off, len) : "");
+        return out;
+    }
+
+    TablePool tpool_{kPool, &engine_};
+};
+
+// A stage-3 group of six: the read completes on the fourth usable reply,
+// the last two only count, and the group goes with its last (LSan).
+TEST_F(ECSparsePool, EarlyDecodeCompletesOnTheFourthUsableReplyAndTheGroupLivesToItsLast) {
+    Adopt();
+    const Model md = Chunk(7, 2 * W() + 5, false);
+    const Segs segs = {{100, 5000}, {W() + 17, W() - 17}, {2 * W(), 5}};
+    SparseSeen seen;
+    auto* h = new HeapSparse(segs, &seen);
+    AioSparseReadChunkContext* ctx = &h->s.ctx;
+    ECChunkGroupSparseIORequest* g = Planned(h, true);
+    ASSERT_EQ(g->read_stage, 3);
+    ASSERT_EQ(g->SparseIORequestNum(), 6u);
+    const uint32_t order[] = {0, 2, 3, 5, 1, 4};
+    for (uint32_t n = 0; n < 6; ++n) {
+        Reply(g, IndexOfShard(g, order[n]), 0, md, ctx);
+        EXPECT_EQ(seen.calls, n >= 3 ? 1 : 0) << "after reply " << n + 1;
+    }
+    EXPECT_EQ(seen.ret, 0);
+    EXPECT_EQ(seen.data, Want(segs, md));
+}
+
+// The final decision, row by row, with the sparse lines.
+TEST_F(ECSparsePool, TheFinalDecisionRows) {
+    const uint32_t W = 4 * 4 * KiB;
+    struct Row {
+        const char* name;
+        uint32_t chunk_len;
+        Segs segs;
+        bool stage3;
+        std::vector<std::pair<uint32_t, int>> replies;  // shard, answer; every request, in order
+        int ret;
+        bool data;         // the reference bytes delivered (cut at the chunk's end)
+        int sev;           // of the line
+        const char* line;  // "%ID" stands for the chunk id
+    };
+    const int kDel = -12117, kNot = -12102, kIO = -2103;
+    const std::vector<Row> rows = {
+        {"a: stage 2, every shard already deleted", 2 * W, {{0, W}}, false,
+         {{0, kDel}, {1, kDel}, {2, kDel}, {3, kDel}}, kDel, false, kWarning, "chunk_id=%ID is not exist"},
+        {"d: stage 2, healthy", 2 * W + 5, {{3, 100}, {W, W + 5}}, false, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 0, true,
+         0, nullptr},
+        {"e3: stage 3 past the written end", 2 * W + 5, {{W, 2 * W}}, true,
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}, 0, true, kWarning, "sparse read EC failed, chunk_id=%ID res=0"},
+        {"e12: a short stage-2 result is retried", W + 5, {{W, 100}}, false, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, -12205,
+         false, kWarning, "retry sparse read EC failed, chunk_id=%ID res=-12205"},
+        {"f: stage 2 with one failing shard", 2 * W, {{0, W}}, false, {{0, 0}, {1, kIO}, {2, 0}, {3, 0}}, -12205,
+         false, kInfo, "sparse retry read EC failed, chunk_id=%ID ret=-12205"},
+        {"g: stage 3 with more than m failing, the last failed code", 2 * W, {{0, W}}, true,
+         {{0, 0}, {1, kIO}, {2, 0}, {3, -12308}, {4, kNot}, {5, kIO}}, kIO, false, kWarning,
+         "sparse read EC chunk failed, chunk_id=%ID read stage=3 ret=-2103"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Make(4, 2, 4 * KiB);
+        Adopt();
+        const Model md = Chunk(11, row.chunk_len, false);
+        test::LogCapture log;
+        SparseSeen seen;
+        auto* h = new HeapSparse(row.segs, &seen);
+        AioSparseReadChunkContext* ctx = &h->s.ctx;
+        ECChunkGroupSparseIORequest* g = Planned(h, row.stage3);
+        ASSERT_EQ(g->read_stage, row.stage3 ? 3 : 2);
+        ASSERT_EQ(g->SparseIORequestNum(), row.replies.size());
+        for (const auto& [shard, r] : row.replies) {
+            EXPECT_EQ(seen.calls, 0);
+            Reply(g, IndexOfShard(g, shard), r, md, ctx);
+        }
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.ret, row.ret);
+        if (row.data) {
+            EXPECT_EQ(seen.data, Want(row.segs, md));
+        } else {
+            for (const std::string& d : seen.data) EXPECT_TRUE(d.empty());
+        }
+        if (row.line != nullptr) {
+            std::string line = row.line;
+            line.replace(line.find("%ID"), 3, std::to_string(kChunkId));
+            EXPECT_TRUE(HasLine(log, row.sev, line)) << log.Text();
+        }
+        tpool_.Release();
+    }
+}
+
+// Seeded sparse reads with every shard answering in a random order, with
+// data, not-exist or an error, some without a callback: each read with a
+// callback completes exactly once, every group goes with its last reply
+// (LSan), and a success delivers true bytes, all of them when every shard
+// answered with data.
+TEST_F(ECSparsePool, SeededRepliesCompleteEveryReadOnceWithTrueBytes) {
+    Adopt();
+    std::mt19937_64 rng(5858);
+    std::vector<Model> models;
+    for (const uint32_t len : {4 * KiB - 3, 2 * W() + 5, 5 * W() + 4 * KiB + 7}) models.push_back(Chunk(len, len, false));
+    for (int n = 0; n < 2000; ++n) {
+        const uint64_t seed = rng();
+        std::mt19937_64 r(seed);
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        const Model& md = models[r() % models.size()];
+        const uint32_t size = static_cast<uint32_t>(md.chunk.size());
+        Segs segs = RandomSegs(&r, size + W(), 1 + r() % 6);  // may reach past the end
+        if (segs.empty()) continue;
+        SparseSeen seen;
+        auto* h = new HeapSparse(segs, &seen);
+        const bool with_callback = r() % 4 != 0;
+        std::unique_ptr<HeapSparse> kept;
+        if (!with_callback) {
+            h->s.ctx.callback = nullptr;
+            kept.reset(h);
+        }
+        AioSparseReadChunkContext* ctx = &h->s.ctx;
+        ECChunkGroupSparseIORequest* g = Planned(h, (r() & 1) != 0);
+        std::vector<uint32_t> order(g->SparseIORequestNum());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), r);
+        bool all_data = true;
+        for (const uint32_t i : order) {
+            const uint32_t d = r() % 10;
+            const int res = d < 7 ? 0 : d < 8 ? -12102 : d < 9 ? -12308 : -2103;
+            all_data = all_data && res == 0;
+            Reply(g, i, res, md, ctx);
+        }
+        if (!with_callback) {
+            EXPECT_NE(kept->s.ctx.ret, 1);
+            continue;
+        }
+        ASSERT_EQ(seen.calls, 1);
+        if (seen.ret != 0) continue;
+        const std::vector<std::string> want = Want(segs, md);
+        ASSERT_EQ(seen.data.size(), want.size());
+        // Filled segments in order, then at most one cut short, then empty ones.
+        bool cut = false;
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_TRUE(!cut || seen.data[i].empty()) << "segment " << i;
+            ASSERT_TRUE(seen.data[i] == want[i].substr(0, seen.data[i].size())) << "segment " << i;
+            if (seen.data[i].size() < segs[i].second) cut = true;
+        }
+        if (all_data) {
+            ASSERT_EQ(seen.data, want);
+        }
     }
 }
 
