@@ -995,7 +995,7 @@ TEST_P(ECSparseEnd, SeededSegmentListsOfEveryGeometryGetTheirBytesAndMeta) {
             for (size_t i = 0; i < segs.size(); ++i) {
                 const auto [off, l] = segs[i];
                 EXPECT_TRUE(d.data[i] == WantOf(w.data, off, l)) << "segment " << i << " " << d.data[i].size();
-                if (!past) EXPECT_TRUE(d.meta[i] == w.meta.substr(off >> 6, l >> 6)) << "segment " << i;
+                if (!past) { EXPECT_TRUE(d.meta[i] == w.meta.substr(off >> 6, l >> 6)) << "segment " << i; }
             }
             Drain();
             EXPECT_EQ(SparseReads(w.id), past ? g.k + g.k + g.m : g.k);
