@@ -172,7 +172,10 @@ public:
         return Pool::GetChunk(chunk_id);
     }
     void HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) override {
-        if (req->group_ != nullptr) return Pool::HandleReadChunkResponse(r, req, arg);
+        if (req->group_ != nullptr) {
+            read_wire += req->data_.size() + req->meta_.size();
+            return Pool::HandleReadChunkResponse(r, req, arg);
+        }
         req->data_.clear();
         req->meta_.clear();
         const int lane = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
@@ -185,10 +188,15 @@ public:
         failed[lane] = 0;
         g_meter.Done(lane, f);
     }
+    void HandleSparseReadChunkResponse(int r, SparseChunkIORequest* req, void* arg) override {
+        read_wire += req->data_.size() + req->meta_.size();
+        Pool::HandleSparseReadChunkResponse(r, req, arg);
+    }
     std::map<int, int> pending;  // lane: replies still owed to its raw read
     std::map<int, int> failed;
     std::map<uint64_t, std::unique_ptr<CountingChunk>> raw;
     std::map<uint64_t, std::unique_ptr<CountingECChunk>> raw_ec;
+    uint64_t read_wire = 0;  // bytes the shards sent back to the engine's reads
 };
 
 FILE* g_out = stdout;
@@ -539,6 +547,101 @@ bool ECRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientImpl* 
     return true;
 }
 
+// Sparse reads (always over RPC) of segments spread over one 4 MiB chunk,
+// beside plain reads of the same segments, one read per segment, with as
+// many in flight: MB/s of user data, the ratio sparse / plain (goal on REP:
+// at least 2) and the bytes the shards sent per user byte (erasure-coded
+// sparse reads fetch whole stripes by design).
+struct SparseShape {
+    uint32_t count, size;
+};
+const SparseShape kSparseShapes[] = {{256, 4096}, {16, 65536}};
+constexpr uint32_t kSparseChunk = 4u << 20;
+constexpr int kSparseOps = 64;  // sparse reads per row
+
+struct LaneSparse {
+    AioSparseReadChunkContext ctx;
+    std::vector<SparseSegment> segs;
+};
+
+void PrintSparse(const char* path, const char* op, uint32_t size, int lanes, const Result& r, double wire,
+                 const Result* plain) {
+    std::fprintf(g_out, "%-5s %-8s %8u %4d %10.0f %9.1f %9.1f %9.1f %9.0f %5d   wire/user %5.2f", path, op, size,
+                 lanes, r.ops, r.mbs, r.p50_us, r.p99_us, r.cpu_ns, r.failed, wire);
+    if (plain != nullptr && plain->mbs > 0) std::fprintf(g_out, "   MB/s ratio %5.2f", r.mbs / plain->mbs);
+    std::fprintf(g_out, "\n");
+    std::fflush(g_out);
+}
+
+bool SparseRows(const char* path, const char* name, uint64_t pool_id, ChunkClientImpl* e, BenchPool* pool) {
+    std::vector<uint64_t> ids;
+    if (e->AllocChunk(pool_id, 1, &ids) != 0 || ids.size() != 1) return false;
+    const uint64_t chunk = ids[0];
+    // With its meta (1/64 of the data), as the engine's callers append: a
+    // sparse reply's meta covers every byte or none.
+    common::IOSlice piece, piece_meta;
+    piece.append(std::string(1u << 20, 's'));
+    piece_meta.append(std::string((1u << 20) / 64, 'm'));
+    for (uint32_t at = 0; at < kSparseChunk; at += 1u << 20) {
+        uint32_t len = 0;
+        if (pool->AppendChunk(chunk, piece, piece_meta, &len) != 0) return false;
+    }
+    auto poll = [e] { Step(e); };
+    char op[16];
+    std::snprintf(op, sizeof(op), "%s", name);
+    for (const SparseShape& shape : kSparseShapes) {
+        const uint32_t stride = kSparseChunk / shape.count;
+        const uint32_t user = shape.count * shape.size;
+        for (const int lanes : kInFlight) {
+            std::vector<std::unique_ptr<LaneSparse>> sp(lanes);
+            for (int l = 0; l < lanes; ++l) {
+                sp[l] = std::make_unique<LaneSparse>();
+                sp[l]->segs.resize(shape.count);
+                sp[l]->ctx.chunk_id = chunk;
+                sp[l]->ctx.user_word = static_cast<uint64_t>(l);
+                for (uint32_t i = 0; i < shape.count; ++i) {
+                    sp[l]->segs[i].offset = i * stride;
+                    sp[l]->segs[i].length = shape.size;
+                    sp[l]->ctx.segments.push_back(&sp[l]->segs[i]);
+                }
+                sp[l]->ctx.callback = [](AioSparseReadChunkContext* c) {
+                    for (SparseSegment* g : c->segments) {
+                        g->data.clear();
+                        g->meta.clear();
+                    }
+                    g_meter.Done(static_cast<int>(c->user_word), c->ret);
+                };
+            }
+            pool->read_wire = 0;
+            auto sparse = [&](int lane, int) { return e->AioSparseReadChunk(&sp[lane]->ctx) == 0; };
+            const Result sr = g_meter.Run(kSparseOps, lanes, user, sparse, poll);
+            const double sparse_wire = double(pool->read_wire) / (double(kSparseOps) * user);
+            auto rctx = LaneContexts<AioReadChunkContext>(lanes);
+            for (auto& c : rctx) {
+                c->chunk_id = chunk;
+                c->length = shape.size;
+                c->callback = [](AioReadChunkContext* x) {
+                    x->data.clear();
+                    x->meta.clear();
+                    g_meter.Done(static_cast<int>(reinterpret_cast<uintptr_t>(x->arg)), x->ret);
+                };
+            }
+            pool->read_wire = 0;
+            auto plain = [&](int lane, int n) {
+                rctx[lane]->offset = static_cast<uint32_t>(n % shape.count) * stride;
+                return e->AioReadChunk(rctx[lane].get()) == 0;
+            };
+            const int plain_ops = kSparseOps * static_cast<int>(shape.count);
+            const Result pr = g_meter.Run(plain_ops, lanes, shape.size, plain, poll);
+            const double plain_wire = double(pool->read_wire) / (double(plain_ops) * shape.size);
+            PrintSparse(path, op, shape.size, lanes, sr, sparse_wire, &pr);
+            PrintSparse(path, "  plain", shape.size, lanes, pr, plain_wire, nullptr);
+            for (int i = 0; i < 200; ++i) poll();
+        }
+    }
+    return true;
+}
+
 int Main() {
     g_out = fdopen(dup(1), "w");
     if (g_out == nullptr || dup2(2, 1) < 0) return 1;
@@ -706,6 +809,8 @@ int Main() {
         }
         for (const ECPoolSpec& ec : kECPools)
             if (!ECRows(path, brpc, ec, e, pools[ec.pool], &next_raw)) return 1;
+        if (!SparseRows(path, "sp/rep", kPool, e, pool)) return 1;
+        if (!SparseRows(path, "sp/ec", kECPools[0].pool, e, pools[kECPools[0].pool])) return 1;
         for (int i = 0; i < 1000; ++i) poll();
         engine.reset();
     }

@@ -338,15 +338,64 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
             answer_state(*s);
             return res;
         }
-        case ::store::READ:
         case ::store::SPARSE_READ: {
             if (!live) {
                 res.r = s == nullptr ? kChunkNotExist : kChunkDeleted;
                 return res;
             }
             const uint64_t end = Readable(*s);
-            std::vector<std::pair<uint32_t, uint32_t>> segs = c.segments;
-            if (c.op == ::store::READ) segs = {{c.offset, c.data_length}};
+            const bool with_data = (c.io_flag & 0x2) == 0;
+            // Where each stretch of the reply comes from, for its meta.
+            struct Piece {
+                uint64_t at, len;
+                const std::string* meta;
+                uint64_t from;
+            };
+            std::vector<Piece> pieces;
+            uint64_t total = 0;
+            for (const auto& [off, len] : c.segments) {
+                if (off > end) {
+                    res.r = kWrongParameters;
+                    res.data.clear();
+                    return res;
+                }
+                const uint64_t n = std::min<uint64_t>(len, end - off);
+                if (with_data) res.data.append(s->data, off, n);
+                pieces.push_back({total, n, &s->meta, off});
+                total += n;
+                // A code shard's run that reaches the unfinished stripe gets
+                // the extent behind the parity of the complete ones.
+                if (c.code_shard && uint64_t{off} + len > end && !s->sealed && res.ex_length == 0 &&
+                    !s->extent.empty()) {
+                    if (with_data) res.data.append(s->extent);
+                    pieces.push_back({total, s->extent.size(), &s->extent_meta, 0});
+                    total += s->extent.size();
+                    res.ex_length = static_cast<uint32_t>(s->extent.size());
+                }
+            }
+            // One meta byte per 64 reply bytes (also with 0x2, which leaves
+            // the data out): that of the stored byte it stands for.
+            size_t pi = 0;
+            for (uint64_t p = 0; p + kMetaDivisor <= total; p += kMetaDivisor) {
+                while (pi < pieces.size() && p >= pieces[pi].at + pieces[pi].len) ++pi;
+                if (pi == pieces.size()) break;
+                const Piece& pc = pieces[pi];
+                const uint64_t idx = (pc.from + p - pc.at) / kMetaDivisor;
+                if (idx >= pc.meta->size()) break;
+                res.meta.push_back((*pc.meta)[idx]);
+            }
+            res.data_length = static_cast<uint32_t>(res.data.size());
+            res.meta_length = static_cast<uint32_t>(res.meta.size());
+            answer_state(*s);
+            return res;
+        }
+        case ::store::READ: {
+            if (!live) {
+                res.r = s == nullptr ? kChunkNotExist : kChunkDeleted;
+                return res;
+            }
+            const uint64_t end = Readable(*s);
+            const std::vector<std::pair<uint32_t, uint32_t>> segs = {{c.offset, c.data_length}};
             for (const auto& [off, len] : segs) {
                 if (off > end) {
                     res.r = kWrongParameters;
@@ -356,12 +405,10 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
                 }
                 const uint64_t n = std::min<uint64_t>(len, end - off);
                 res.data.append(s->data, off, n);
-                // The meta asked for (a segment's: 1/64 of its length).
-                const uint64_t meta_len = c.op == ::store::READ ? c.meta_length : n / kMetaDivisor;
-                if ((c.io_flag & 0x2) != 0) AppendMeta(*s, off, meta_len, &res.meta);
+                if ((c.io_flag & 0x2) != 0) AppendMeta(*s, off, c.meta_length, &res.meta);
                 // A code-shard read that reaches the unfinished stripe gets
                 // the whole extent behind the parity.
-                if (c.code_shard && c.op == ::store::READ && uint64_t{off} + len > end && !s->sealed) {
+                if (c.code_shard && uint64_t{off} + len > end && !s->sealed) {
                     res.data.append(s->extent);
                     if ((c.io_flag & 0x2) != 0) res.meta.append(s->extent_meta);
                     res.ex_length = static_cast<uint32_t>(s->extent.size());
@@ -789,6 +836,7 @@ public:
         call.tx_offset = req->tx().chunk_offset();
         call.tx_length = req->tx().length();
         call.code_shard = req->has_tx();
+        call.lc_shard_idx = req->lc().shard_idx();
         for (const auto& s : req->read_segs()) call.segments.emplace_back(s.offset(), s.length());
         const butil::IOBuf& att = cntl->request_attachment();
         bool bad_attachment = false;
@@ -845,7 +893,7 @@ public:
         store_->Record(rec);
 
         rsp->set_r(res.r);
-        if (call.code_shard) rsp->set_ex_length(res.ex_length);
+        if (call.code_shard || res.ex_length != 0) rsp->set_ex_length(res.ex_length);
         rsp->set_data_length(res.data_length);
         rsp->set_meta_length(res.meta_length);
         rsp->set_is_sealed(res.is_sealed);
@@ -1268,8 +1316,12 @@ void SimChunkStore::ClearLog() {
 ChunkIoResult SimChunkStore::Io(const ChunkIoCall& call) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     ChunkIoCall c = call;
-    for (const sim::PoolSpec& p : impl_->scenario.pools())
-        if (p.pool_id() == (call.chunk >> 56)) c.erasure_coded = p.replicas() == 0;
+    for (const sim::PoolSpec& p : impl_->scenario.pools()) {
+        if (p.pool_id() != (call.chunk >> 56)) continue;
+        c.erasure_coded = p.replicas() == 0;
+        // A sparse read names its shard only by index.
+        if (c.op == ::store::SPARSE_READ && c.erasure_coded && c.lc_shard_idx >= p.data_shards()) c.code_shard = true;
+    }
     return ApplyChunkIo(&impl_->store, c);
 }
 

@@ -99,7 +99,8 @@ struct ChunkIoCall {
     uint32_t lc_chunk_size = 0;
     uint32_t tx_offset = 0;
     uint32_t tx_length = 0;
-    bool code_shard = false;  // kind 3: an extent rides along (tx)
+    bool code_shard = false;  // kind 3: an extent rides along (tx); a sparse read's on a code shard
+    uint32_t lc_shard_idx = 0;  // the request's shard index (a sparse read's says which shard it asks)
     // The chunk's pool is erasure coded: seals and queries speak of the
     // chunk's logical length, not of one shard's bytes (set by the store).
     bool erasure_coded = false;

@@ -513,16 +513,22 @@ TEST_F(ChunkStoreRpcTest, AppendsReadsAndMetaOnTheRpcFace) {
     EXPECT_EQ(Io(0, Req(::store::READ, 11, chunk_ + 7, 0, 1)).r(), kChunkNotExist);
     EXPECT_EQ(Io(0, Req(::store::READ, 21, chunk_, 0, 1)).r(), kChunkNotExist);  // not this server's vdisk
 
+    // A sparse read: the runs' data back to back, then one meta byte per 64
+    // reply bytes, that of the stored byte it stands for; 0x2 leaves the data out.
     auto sparse = Req(::store::SPARSE_READ, 11, chunk_);
-    sparse.set_io_flag(0x2);
-    for (auto [o, l] : {std::pair<uint32_t, uint32_t>{0, 128}, {4096, 64}}) {
+    for (auto [o, l] : {std::pair<uint32_t, uint32_t>{0, 128}, {4096, 100}}) {
         auto* s = sparse.add_read_segs();
         s->set_offset(o);
         s->set_length(l);
     }
     rsp = Io(0, sparse, "", &back);
-    EXPECT_EQ(rsp.data_length(), 192u);
-    EXPECT_EQ(back, std::string(128, 'a') + std::string(64, 'b') + "mmn");  // 128/64 + 64/64
+    EXPECT_EQ(rsp.data_length(), 228u);
+    EXPECT_EQ(rsp.meta_length(), 3u);  // 228 / 64
+    EXPECT_EQ(back, std::string(128, 'a') + std::string(100, 'b') + "mmn");
+    sparse.set_io_flag(0x2);
+    rsp = Io(0, sparse, "", &back);
+    EXPECT_EQ(rsp.data_length(), 0u);
+    EXPECT_EQ(back, "mmn");
 
     // The lengths must match the attachment.
     EXPECT_EQ(Io(0, Req(::store::WRITE, 11, chunk_, 8192, 10, 0), "123").r(), kWrongParameters);
@@ -703,6 +709,52 @@ TEST_F(ChunkStoreRpcTest, CodeShardsKeepParityAndTheUnfinishedStripesExtent) {
     std::string back;
     EXPECT_EQ(Io(0, Req(::store::READ, 11, c, 16, 16), "", &back).ex_length(), 0u);
     EXPECT_EQ(back, "RRRRRRRR");
+}
+
+// A sparse read names its shard only by index: on the erasure-coded pool 2
+// (k = 2) index 2 is a code shard, whose run reaching past its parity gets
+// the extent behind it, its meta and its length; meta is one byte per 64
+// reply bytes, that of the stored byte it stands for.
+TEST_F(ChunkStoreRpcTest, SparseReadsOfACodeShardCarryTheExtent) {
+    const uint64_t c = (2ull << 56) | 0x50;
+    auto w = Req(::store::WRITE, 21, c, 0, 192, 3);
+    w.mutable_tx()->set_chunk_offset(256);
+    w.mutable_tx()->set_length(64);
+    const std::string parity = std::string(64, 'P') + std::string(64, 'Q');
+    ASSERT_EQ(Io(1, w, parity + std::string(64, 'x') + "pqX").r(), 0);
+    struct Read {
+        const char* name;
+        uint32_t shard_idx;
+        uint64_t flag;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        std::string data, meta;
+        uint32_t ex_length;
+    };
+    const Read reads[] = {
+        {"stripe 0 and the unfinished one", 2, 0, {{0, 64}, {128, 64}}, std::string(64, 'P') + std::string(64, 'x'),
+         "pX", 64},
+        {"complete stripes only", 2, 0, {{64, 64}}, std::string(64, 'Q'), "q", 0},
+        {"meta only", 2, 0x2, {{0, 64}, {128, 64}}, "", "pX", 64},
+        {"as a data shard", 1, 0, {{0, 64}, {128, 64}}, std::string(64, 'P'), "p", 0},
+    };
+    for (const Read& rd : reads) {
+        SCOPED_TRACE(rd.name);
+        auto r = Req(::store::SPARSE_READ, 21, c);
+        r.mutable_lc()->set_shard_idx(rd.shard_idx);
+        r.set_io_flag(rd.flag);
+        for (const auto& [o, l] : rd.runs) {
+            auto* seg = r.add_read_segs();
+            seg->set_offset(o);
+            seg->set_length(l);
+        }
+        std::string back;
+        const auto rsp = Io(1, r, "", &back);
+        EXPECT_EQ(rsp.r(), 0);
+        EXPECT_EQ(back, rd.data + rd.meta);
+        EXPECT_EQ(rsp.data_length(), rd.data.size());
+        EXPECT_EQ(rsp.meta_length(), rd.meta.size());
+        EXPECT_EQ(rsp.ex_length(), rd.ex_length);
+    }
 }
 
 TEST_F(ChunkStoreRpcTest, ServerRulesChangeTheAnswer) {

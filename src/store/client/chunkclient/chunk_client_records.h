@@ -166,11 +166,13 @@ struct AioAppendChunkContext {
     uint32_t inner = 0;  // passed to the shard requests
 };
 
-// One range of a sparse read and the slice that receives its bytes.
-struct AioSparseReadSegment {
+// One range of a sparse read and the slices that receive its bytes and its
+// meta (one byte per 64 data bytes); owned by the caller.
+struct SparseSegment {
     uint32_t offset = 0;
     uint32_t length = 0;
     common::IOSlice data;
+    common::IOSlice meta;
 };
 
 struct AioSparseReadChunkContext {
@@ -178,7 +180,7 @@ struct AioSparseReadChunkContext {
     uint64_t io_flag = 0;
     uint64_t user_word = 0;
     int32_t ret = 0;
-    std::vector<AioSparseReadSegment*> segments;
+    std::vector<SparseSegment*> segments;  // rising offsets, none overlapping
     void (*callback)(AioSparseReadChunkContext*) = nullptr;
     // The sparse read path's own fields.
     uint32_t inner_pending = 0;

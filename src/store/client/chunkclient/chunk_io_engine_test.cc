@@ -626,6 +626,83 @@ TEST_F(IoEngineTest, AdmissionLinesNameTheChunkAndTheValues) {
     EXPECT_EQ(Bodies(log, kWarning), want);
 }
 
+// The segment list's checks, in their order, on the REP pool (chunk size
+// 1 MiB, limits 256 segments and 2 MiB).
+TEST_F(IoEngineTest, ASparseSegmentListIsCheckedInItsOrder) {
+    using Segs = std::vector<std::pair<uint32_t, uint32_t>>;
+    const uint64_t chunk = ChunkOf(1, 0);
+    const std::string id = std::to_string(chunk);
+    auto many = [](uint32_t n) {
+        Segs out;
+        for (uint32_t i = 0; i < n; ++i) out.emplace_back(i * 4096, 16);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Segs segs;
+        int ret;
+        std::string warning;  // "": none
+        uint32_t size_limit = 2097152;
+    };
+    const Case cases[] = {
+        {"256 segments", many(256), 0, ""},
+        {"257 segments", many(257), -12305, "sparse read io count is more than 256, chunk_id=" + id},
+        // Exactly the size limit passes its test and meets the chunk size.
+        {"exactly 2 MiB", {{0, 1 << 20}, {1 << 20, 1 << 20}}, -12304,
+         "sparse read is exceed chunk max size 1048576, chunk_id=" + id + ", pre_end=2097152"},
+        {"2 MiB and a byte", {{0, 1 << 20}, {1 << 20, (1 << 20) + 1}}, -12305,
+         "sparse read io size is more than 2097152, chunk_id=" + id},
+        {"touching", {{0, 100}, {100, 100}}, 0, ""},
+        {"overlapping", {{0, 100}, {99, 100}}, -12305,
+         "sparse read context is not allow to recover, chunk_id=" + id + ", pre_end=100, offset=99"},
+        {"equal offsets", {{100, 10}, {100, 20}}, -12305,
+         "sparse read context offset is not in order, chunk_id=" + id + ", pre_start=100, offset=100"},
+        {"length 0 after an out-of-order pair", {{200, 10}, {100, 0}}, -12305,
+         "sparse read context offset is not in order, chunk_id=" + id + ", pre_start=200, offset=100"},
+        {"length 0", {{0, 10}, {20, 0}}, -12305, "sparse read context length is not allow 0, chunk_id=" + id},
+        {"the last at the chunk size", {{0, 10}, {(1 << 20) - 10, 10}}, 0, ""},
+        {"the last a byte past it", {{0, 10}, {(1 << 20) - 10, 11}}, -12304,
+         "sparse read is exceed chunk max size 1048576, chunk_id=" + id + ", pre_end=1048577"},
+        // In 32 bits the total (0x10) and the end (0x10) would wrap past both limits.
+        {"a total that wraps in 32 bits", {{0, 0xFFFFFFF0u}, {0xFFFFFFF0u, 0x20}}, -12305,
+         "sparse read context end is past 4294967295, chunk_id=" + id + ", offset=4294967280, length=32",
+         0xFFFFFFFFu},
+    };
+    Pool* p = pool(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options_->cc_max_sparse_io_size = c.size_limit;
+        std::vector<SparseSegment> storage(c.segs.size());
+        AioSparseReadChunkContext ctx;
+        ctx.chunk_id = chunk;
+        for (size_t i = 0; i < c.segs.size(); ++i) {
+            storage[i].offset = c.segs[i].first;
+            storage[i].length = c.segs[i].second;
+            ctx.segments.push_back(&storage[i]);
+        }
+        test::LogCapture log;
+        EXPECT_EQ(p->CheckSparseReadContext(&ctx), c.ret);
+        const std::vector<std::string> warnings = Bodies(log, kWarning);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << log.Text();
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << log.Text();
+        }
+    }
+    options_->cc_max_sparse_io_size = 2097152;
+    // The entry refuses with the check's code and one line of its own; an
+    // empty list writes that line alone. Nothing is sent, nothing called.
+    AioSparseReadChunkContext empty;
+    empty.chunk_id = chunk;
+    empty.callback = [](AioSparseReadChunkContext*) { ADD_FAILURE() << "called back"; };
+    test::LogCapture log;
+    EXPECT_EQ(p->AioSparseReadChunk(&empty), -12305);
+    EXPECT_EQ(Bodies(log, kWarning),
+              std::vector<std::string>{"check sparse read context failed, chunk_id=" + id + ", res=-12305"});
+    engine_->ProcessCompletion(16);
+    for (const auto& r : sim_.store().Log()) EXPECT_EQ(r.face(), sim::MASTER_FACE);
+}
+
 TEST_F(IoEngineTest, AnIdleChunkLeavesTheTableAndAnAttemptMovesItsDeadline) {
     common::ScopedTestClock clock;
     const uint64_t a = ChunkOf(1, 0), b = ChunkOf(1, 1), e = ChunkOf(2, 2);

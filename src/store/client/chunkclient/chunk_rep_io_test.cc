@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -630,6 +631,187 @@ TEST_P(RepIo, AReadInFlightCompletesAfterAMapRefreshThatDoublesThePGCount) {
     WaitOnce(r);
     EXPECT_EQ(r->ctx.ret, 0);
     EXPECT_EQ(r->ctx.data.to_string(), Bytes(4096, 'i'));
+}
+
+struct SparseRead {
+    AioSparseReadChunkContext ctx;
+    std::vector<SparseSegment> segs;
+    int calls = 0;
+};
+
+// Seeded segments inside `len` bytes, on 64 bytes (so each one's meta is
+// its own), rising, apart or touching.
+std::vector<std::pair<uint32_t, uint32_t>> SeededSegments(std::mt19937_64* rng, uint32_t len) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    const size_t n = 1 + (*rng)() % 256;
+    uint32_t at = static_cast<uint32_t>((*rng)() % 64) * 64;
+    while (out.size() < n && at + 64 <= len) {
+        const uint32_t l = 64 * (1 + static_cast<uint32_t>((*rng)() % std::min<uint32_t>((len - at) / 64, 64)));
+        out.emplace_back(at, l);
+        at += l + ((*rng)() % 4 == 0 ? 0 : 64 * static_cast<uint32_t>((*rng)() % 32));
+    }
+    return out;
+}
+
+std::unique_ptr<SparseRead> NewSparse(uint64_t chunk, const std::vector<std::pair<uint32_t, uint32_t>>& segs,
+                                      uint64_t flags = 0) {
+    auto r = std::make_unique<SparseRead>();
+    r->ctx.chunk_id = chunk;
+    r->ctx.io_flag = flags;
+    r->segs.resize(segs.size());
+    for (size_t i = 0; i < segs.size(); ++i) {
+        r->segs[i].offset = segs[i].first;
+        r->segs[i].length = segs[i].second;
+        r->ctx.segments.push_back(&r->segs[i]);
+    }
+    r->ctx.user_word = reinterpret_cast<uint64_t>(r.get());
+    r->ctx.callback = [](AioSparseReadChunkContext* c) { ++reinterpret_cast<SparseRead*>(c->user_word)->calls; };
+    return r;
+}
+
+constexpr int32_t kSparse = ::store::SPARSE_READ;
+
+// Sparse reads go over the RPC library whatever the transport (the data
+// path has no sparse request), so their rules name the RPC face and each
+// case runs with use_brpc off too.
+sim::Rule OnRpc(uint64_t chunk, uint32_t shard) {
+    sim::Rule r;
+    r.set_face(sim::RPC_FACE);
+    r.set_vdisk(kVdisks[shard]);
+    r.set_chunk(chunk);
+    r.set_op(kSparse);
+    return r;
+}
+
+TEST_P(RepIo, SparseSeededSegmentListsGetTheirDataAndMetaFromTheFirstReplica) {
+    const std::string data = Bytes(256 * 1024, 'a');
+    const std::string meta = Bytes(4096, 'M');
+    const uint64_t chunk = Written(data, meta);
+    std::mt19937_64 rng(5800 + (brpc() ? 1 : 0));
+    for (int round = 0; round < 4; ++round) {
+        const auto segs = SeededSegments(&rng, static_cast<uint32_t>(data.size()));
+        const uint64_t flags = round == 3 ? kMetaOnlyFlag : 0;
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << segs.size() << " segments");
+        auto r = NewSparse(chunk, segs, flags);
+        ASSERT_EQ(engine_->AioSparseReadChunk(&r->ctx), 0);
+        WaitOnce(r);
+        EXPECT_EQ(r->ctx.ret, 0);
+        for (const SparseSegment& g : r->segs) {
+            EXPECT_EQ(g.data.to_string(), flags != 0 ? "" : data.substr(g.offset, g.length)) << g.offset;
+            EXPECT_EQ(g.meta.to_string(), meta.substr(g.offset >> 6, g.length >> 6)) << g.offset;
+        }
+        // One request, to the first replica, with the runs of the list.
+        const auto log = Log(kSparse);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].face(), sim::RPC_FACE);
+        EXPECT_EQ(log[0].vdisk(), 1u);
+        uint64_t asked = 0;
+        for (int i = 0; i < log[0].seg_lengths_size(); ++i) asked += log[0].seg_lengths(i);
+        uint64_t total = 0;
+        for (const auto& [o, l] : segs) total += l;
+        EXPECT_EQ(asked, total);
+        EXPECT_LE(static_cast<size_t>(log[0].seg_lengths_size()), segs.size());
+        (void)peer_->ReadLog(true);
+    }
+}
+
+TEST_P(RepIo, SparseFailedShortAndMalformedRepliesMoveToTheNextReplica) {
+    enum Effect { kOk, kFail, kRefused, kMalformed };
+    struct Case {
+        const char* name;
+        uint32_t held[3];
+        Effect effect[3];
+        std::vector<uint32_t> asked;
+        int ret;
+        int kept;  // whose bytes the segments hold (-1: none)
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        // Short: the second run ends past what the replica holds.
+        {"0 short, 1 full", {1100, 4096, 4096}, {kOk, kOk, kOk}, {1, 2}, 0, 1, 1564},
+        {"0 malformed", {4096, 4096, 4096}, {kMalformed, kOk, kOk}, {1, 2}, 0, 1, 1564},
+        {"0's send refused", {4096, 4096, 4096}, {kRefused, kOk, kOk}, {2}, 0, 1, 1564},
+        {"all fail", {4096, 4096, 4096}, {kFail, kFail, kFail}, {1, 2, 3}, -12113, -1, 0},
+        {"the last short", {4096, 4096, 1100}, {kFail, kMalformed, kOk}, {1, 2, 3}, 0, 2, 164},
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>> segs = {{0, 64}, {1000, 1000}, {2000, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t chunk = NewChunk();
+        for (uint32_t s = 0; s < 3; ++s) ASSERT_EQ(RawAppend(chunk, s, Bytes(c.held[s], 'A' + s)), 0);
+        ASSERT_EQ(peer_->ClearRules(), "");
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (c.effect[s] == kFail) { ASSERT_NE(peer_->AddRule(Code(OnRpc(chunk, s), 12111 + s)), 0u); }
+            if (c.effect[s] == kMalformed) {
+                // More data than the segments take.
+                sim::Rule r = OnRpc(chunk, s);
+                r.mutable_answer()->set_data_length(1600);
+                r.mutable_answer()->set_attachment(Bytes(1600, 'A' + s));
+                ASSERT_NE(peer_->AddRule(r), 0u);
+            }
+        }
+        if (c.effect[0] == kRefused) { ASSERT_EQ(peer_->SetFace(sim::RPC_FACE, 0, false), ""); }
+        (void)peer_->ReadLog(true);
+        test::LogCapture log;
+        auto r = NewSparse(chunk, segs);
+        ASSERT_EQ(engine_->AioSparseReadChunk(&r->ctx), 0);
+        WaitOnce(r);
+        if (c.effect[0] == kRefused) { ASSERT_EQ(peer_->SetFace(sim::RPC_FACE, 0, true), ""); }
+        EXPECT_EQ(r->ctx.ret, c.ret);
+        const std::string held = c.kept >= 0 ? Bytes(c.held[c.kept], 'A' + c.kept) : "";
+        uint32_t got = 0;
+        for (const SparseSegment& g : r->segs) {
+            got += static_cast<uint32_t>(g.data.size());
+            EXPECT_EQ(g.data.to_string(), held.size() > g.offset ? held.substr(g.offset, g.length) : "") << g.offset;
+            EXPECT_TRUE(g.meta.empty());  // written without meta
+        }
+        EXPECT_EQ(got, c.bytes);
+        EXPECT_EQ(Asked(kSparse), c.asked);
+        const std::string id = std::to_string(chunk);
+        for (size_t s = 0; s < 3 && s + 1 < c.asked.size() + (c.effect[0] == kRefused ? 1 : 0); ++s) {
+            std::string line;
+            if (c.effect[s] == kOk) {
+                line = "chunk_id=" + id + " sparse read data length less than expected, read len=" +
+                       std::to_string(64 + c.held[s] - 1000) + " expected len=1564 is_finished=0";
+            } else {
+                const int code = c.effect[s] == kFail ? -12111 - static_cast<int>(s) : -12308;
+                line = "chunk_id=" + id + " sparse read replica chunk failed, ret=" + std::to_string(code) +
+                       " retry cnt=" + std::to_string(s);
+            }
+            EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
+            EXPECT_NE(log.Text().find("chunk_id=" + id + " retry sparse read replica chunk, cur_index=" +
+                                      std::to_string(s + 1)),
+                      std::string::npos)
+                << log.Text();
+        }
+        if (c.ret != 0) {
+            EXPECT_NE(log.Text().find("chunk_id=" + id + " sparse read replica chunk failed, ret=" +
+                                      std::to_string(c.ret) + "\n"),
+                      std::string::npos)
+                << log.Text();
+        }
+    }
+}
+
+TEST_P(RepIo, SparseASparseReadInFlightCompletesAfterAMapRefreshThatDoublesThePGCount) {
+    uint64_t chunk = 0;
+    for (int i = 0; i < 4 && (chunk & 1) == 0; ++i) chunk = NewChunk();
+    ASSERT_EQ(chunk & 1, 1u);
+    ASSERT_EQ(AppendNow(chunk, Bytes(4096, 'i')), 0);
+    const uint32_t planned_pg = engine_->cdmap()->GetPGIdByChunkId(chunk);
+    sim::Rule held = OnRpc(chunk, 0);
+    held.set_delay_ms(200);
+    ASSERT_NE(peer_->AddRule(held), 0u);
+    auto r = NewSparse(chunk, {{0, 100}, {200, 100}});
+    ASSERT_EQ(engine_->AioSparseReadChunk(&r->ctx), 0);
+    map_edited_ = true;
+    ASSERT_EQ(peer_->Load(Scenario(2, 6)), "");
+    InstallMapNow();
+    ASSERT_NE(engine_->cdmap()->GetPGIdByChunkId(chunk), planned_pg);
+    EXPECT_EQ(r->calls, 0);
+    WaitOnce(r);
+    EXPECT_EQ(r->ctx.ret, 0);
+    EXPECT_EQ(r->segs[1].data.to_string(), Bytes(4096, 'i').substr(200, 100));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RepIo, ::testing::Values(false, true),

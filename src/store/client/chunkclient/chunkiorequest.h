@@ -12,6 +12,18 @@
 
 namespace moruk::tevo::store::cc {
 
+struct SparseSegment;
+
+// Where one segment of an erasure-coded sparse read lies in the stripe
+// array (the stripes every shard is asked for, in order).
+struct SegStripe {
+    uint32_t array_idx_ = 0;  // position of the segment's first stripe in the array
+    uint32_t count_ = 0;      // stripes the segment touches
+    uint32_t start_ = 0;      // chunk offset of its first stripe
+    uint32_t end_ = 0;        // chunk offset just past its last stripe
+    SparseSegment* seg_ = nullptr;  // the caller's, not owned
+};
+
 class ChunkGroupIORequest {
 public:
     // Every count, flag and length 0, no request.
@@ -95,14 +107,19 @@ public:
     bool IsCallback() const { return is_callback; }
 
     uint64_t chunk_id = 0;
+    // The PG the read was planned for: its replies find the backend by it.
+    uint32_t pg_id = 0;
     uint32_t total_cnt = 0;
     uint32_t success_cnt = 0;
     uint32_t fail_cnt = 0;
-    uint32_t expect_len = 0;
-    uint32_t real_len = 0;
+    uint32_t expect_len = 0;  // the segments' total length
+    uint32_t real_len = 0;    // what the last assembly delivered into them
     int32_t ret = 0;
     bool is_callback = false;
     std::vector<SparseChunkIORequest*> sparse_req_list_;
+    // Erasure-coded sparse reads: as ChunkGroupIORequest::handled, by
+    // position in sparse_req_list_.
+    std::vector<bool> handled;
 };
 
 class RepChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
@@ -112,7 +129,8 @@ public:
     bool IsSuccess() const override { return success_cnt == total_cnt; }
 };
 
-// The stripe segment list joins these fields with the sparse read assembly.
+// The stripe layout (seg_stripes_, total_stripe_cnt) ties the segments to
+// the stripes the shards return.
 class ECChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
 public:
     using ChunkGroupSparseIORequest::ChunkGroupSparseIORequest;
@@ -124,8 +142,9 @@ public:
     uint32_t data_shard_cnt = 0;
     uint32_t min_success_cnt = 0;
     uint32_t total_stripe_cnt = 0;
-    uint16_t read_stage = 0;
+    uint16_t read_stage = 0;  // 2 full stripe, 3 all available shards
     bool have_code_shard = false;
+    std::vector<SegStripe> seg_stripes_;  // one per segment, the caller's order
 };
 
 }  // namespace moruk::tevo::store::cc

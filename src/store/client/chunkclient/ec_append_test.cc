@@ -480,11 +480,19 @@ public:
         ++*handled_;
         Pool::HandleReadChunkResponse(r, req, arg);
     }
+    void HandleSparseReadChunkResponse(int r, SparseChunkIORequest* req, void* arg) override {
+        ++*handled_;
+        Pool::HandleSparseReadChunkResponse(r, req, arg);
+    }
 
 protected:
     void SendRead(SingleChunkIORequest* req, void* ctx) override {
         ++*sent_;
         Pool::SendRead(req, ctx);
+    }
+    void SendSparseRead(SparseChunkIORequest* req, void* ctx) override {
+        ++*sent_;
+        Pool::SendSparseRead(req, ctx);
     }
 
 private:
@@ -884,6 +892,189 @@ TEST_P(ECReadEnd, DegradedReadsReturnTheReferenceBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ECReadEnd, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Rpc" : "DataPath"; });
+
+// --- erasure-coded sparse reads end to end: every sparse shard read goes
+// over RPC whatever the transport of the case, and each segment is held
+// against the reference bytes.
+
+// What one sparse read came back with, segment by segment.
+struct SparseDone {
+    int start = 0;  // AioSparseReadChunk's own result
+    int calls = 0;
+    int ret = 1;
+    std::vector<std::string> data, meta;
+};
+
+class ECSparseEnd : public ECReadEnd {
+protected:
+    void TearDown() override {
+        if (engine_ != nullptr) Drain();
+        for (const auto& r : sparse_) EXPECT_EQ(r->done.calls, r->done.start == 0 ? 1 : 0);
+        sparse_.clear();
+        ECReadEnd::TearDown();
+    }
+    using Segs = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct SparseCtx {
+        AioSparseReadChunkContext ctx;
+        std::vector<SparseSegment> segs;
+        SparseDone done;
+    };
+    SparseDone SparseRead(uint64_t id, const Segs& segs, uint64_t io_flag = 0) {
+        auto& r = sparse_.emplace_back(std::make_unique<SparseCtx>());
+        r->ctx.chunk_id = id;
+        r->ctx.io_flag = io_flag;
+        r->ctx.user_word = reinterpret_cast<uint64_t>(&r->done);
+        r->segs.resize(segs.size());
+        for (size_t i = 0; i < segs.size(); ++i) {
+            r->segs[i].offset = segs[i].first;
+            r->segs[i].length = segs[i].second;
+            r->ctx.segments.push_back(&r->segs[i]);
+        }
+        r->ctx.callback = [](AioSparseReadChunkContext* c) {
+            auto* d = reinterpret_cast<SparseDone*>(c->user_word);
+            ++d->calls;
+            d->ret = c->ret;
+            d->data.clear();
+            d->meta.clear();
+            for (const SparseSegment* g : c->segments) {
+                d->data.push_back(g->data.to_string());
+                d->meta.push_back(g->meta.to_string());
+            }
+        };
+        SparseDone* d = &r->done;
+        d->start = engine_->AioSparseReadChunk(&r->ctx);
+        if (d->start == 0) { EXPECT_TRUE(cctest::RunUntil(engine_.get(), [&] { return d->calls != 0; })); }
+        return *d;
+    }
+    // Seeded segments on 64 bytes, rising, apart or touching, ending by `end`.
+    static Segs RandomSegs(std::mt19937* rng, uint32_t end, size_t n) {
+        Segs out;
+        uint32_t at = static_cast<uint32_t>((*rng)() % 8) * 64;
+        for (size_t i = 0; i < n && at + 64 <= end; ++i) {
+            const uint32_t room = (end - at) / 64;
+            const uint32_t l = 64 * (1 + static_cast<uint32_t>((*rng)() % std::min<uint32_t>(room, 400)));
+            out.emplace_back(at, l);
+            at += l + 64 * ((*rng)() % 3 == 0 ? 0 : static_cast<uint32_t>((*rng)() % 600));
+        }
+        return out;
+    }
+    // The sparse reads the simulator saw for the chunk: every one on its RPC face.
+    size_t SparseReads(uint64_t id) {
+        const std::vector<sim::RequestRecord> got = Logged(id, ::store::SPARSE_READ);
+        for (const auto& r : got) EXPECT_EQ(r.face(), sim::RPC_FACE);
+        return got.size();
+    }
+    // Each segment's reference bytes, cut at the chunk's end.
+    static std::string WantOf(const std::string& data, uint32_t off, uint32_t len) {
+        return off < data.size() ? data.substr(off, len) : std::string();
+    }
+
+    std::vector<std::unique_ptr<SparseCtx>> sparse_;
+};
+
+// Healthy reads of every geometry: stage 2 over k shards gives each
+// segment its bytes and meta; a list reaching past the written end is
+// retried at stage 3 over every shard and delivers the shorter data with 0.
+TEST_P(ECSparseEnd, SeededSegmentListsOfEveryGeometryGetTheirBytesAndMeta) {
+    std::mt19937 rng(5800);
+    for (const Geometry& g : {k42Small, k42Large, k83}) {
+        SCOPED_TRACE(::testing::Message() << "pool " << g.pool);
+        const uint32_t len = 2 * g.W() + g.unit;  // whole units, so meta covers every byte
+        const Written w = Write(g, len, 580 + g.pool, true);
+        (void)SparseReads(w.id);
+        for (int round = 0; round < 3; ++round) {
+            const bool past = round == 2;
+            const Segs segs = RandomSegs(&rng, past ? len + g.W() : len, 1 + rng() % 40);
+            if (segs.empty()) continue;
+            if (past && segs.back().first + segs.back().second <= len) continue;
+            SCOPED_TRACE(::testing::Message() << "round " << round << " " << ::testing::PrintToString(segs));
+            const SparseDone d = SparseRead(w.id, segs);
+            ASSERT_EQ(d.start, 0);
+            ASSERT_EQ(d.ret, 0);
+            for (size_t i = 0; i < segs.size(); ++i) {
+                const auto [off, l] = segs[i];
+                EXPECT_TRUE(d.data[i] == WantOf(w.data, off, l)) << "segment " << i << " " << d.data[i].size();
+                if (!past) { EXPECT_TRUE(d.meta[i] == w.meta.substr(off >> 6, l >> 6)) << "segment " << i; }
+            }
+            Drain();
+            EXPECT_EQ(SparseReads(w.id), past ? g.k + g.k + g.m : g.k);
+        }
+    }
+}
+
+// Degraded sparse reads byte for byte: a seeded sample of single and double
+// shard faults per geometry (error answers, shards moved to vdisk 0; with
+// TEVO_EC_READ_LONG=1 every pattern and also withheld answers, waiting out
+// the time-outs), through stage 2 and the stage-3 retry.
+TEST_P(ECSparseEnd, DegradedSparseReadsReturnTheReferenceBytes) {
+    const bool full = LongMode();
+    std::mt19937 rng(20261218);
+    // The map edit last: the scenario's maps come back (and the stored shards go) after it.
+    std::vector<Fault> faults = {Fault::kError};
+    if (full) faults.push_back(Fault::kNoAnswer);
+    faults.push_back(Fault::kVdisk0);
+    for (const Geometry& g : {k42Small, k42Large, k83}) {
+        const uint32_t n = g.k + g.m;
+        std::vector<std::vector<uint32_t>> patterns;
+        for (uint32_t a = 0; a < n; ++a) {
+            patterns.push_back({a});
+            for (uint32_t b = a + 1; b < n; ++b) patterns.push_back({a, b});
+        }
+        if (!full) {
+            std::shuffle(patterns.begin(), patterns.end(), rng);
+            patterns.resize(2);
+        }
+        // An unfinished stripe at the end. Written with meta: the simulated
+        // shards keep meta for an append without it only as zeros before its
+        // offset, so one reply's runs could have meta and not, which the
+        // assembly takes for a malformed reply (a true prefix, no error).
+        const uint32_t len = 3 * g.W() + g.unit;
+        for (const std::vector<uint32_t>& pattern : patterns) {
+            const Written w = Write(g, len, 5800 + g.pool, true);
+            for (const Fault f : faults) {
+                SCOPED_TRACE(::testing::Message() << "pool " << g.pool << " shards "
+                                                  << ::testing::PrintToString(pattern) << " fault "
+                                                  << static_cast<int>(f));
+                ASSERT_EQ(peer_->ClearRules(), "");
+                if (f == Fault::kVdisk0) {
+                    (void)Inject(g, w.id, pattern, f, 0);
+                } else {
+                    const std::vector<ShardInfoS> list = Shards(w.id);
+                    for (const uint32_t s : pattern) {
+                        sim::Rule r;
+                        r.set_face(sim::RPC_FACE);
+                        r.set_vdisk(list.at(s).vdisk_id);
+                        r.set_op(::store::SPARSE_READ);
+                        r.set_chunk(w.id);
+                        if (f == Fault::kError) {
+                            r.set_set_code(true);
+                            r.set_code(2103);
+                        } else {
+                            r.set_no_answer(true);
+                            r.set_hold_ms(3000);
+                        }
+                        ASSERT_NE(peer_->AddRule(r), 0u);
+                    }
+                }
+                const Segs segs = RandomSegs(&rng, len, 1 + rng() % 30);
+                SCOPED_TRACE(::testing::PrintToString(segs));
+                const SparseDone d = SparseRead(w.id, segs);
+                ASSERT_EQ(d.start, 0);
+                ASSERT_EQ(d.ret, 0);
+                for (size_t i = 0; i < segs.size(); ++i)
+                    EXPECT_TRUE(d.data[i] == WantOf(w.data, segs[i].first, segs[i].second))
+                        << "segment " << i << " " << d.data[i].size();
+                if (f == Fault::kVdisk0) {
+                    TearDown();
+                    SetUp();
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ECSparseEnd, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Rpc" : "DataPath"; });
 
 }  // namespace

@@ -15,14 +15,6 @@
 namespace moruk::tevo::store::cc {
 namespace {
 
-// A pool whose backend table holds the fixture's backend, without owning it.
-class TablePool : public Pool {
-public:
-    using Pool::Pool;
-    void Adopt(uint32_t pg, PGBackend* b) { pg_backend_map_[pg] = b; }
-    void Release() { pg_backend_map_.clear(); }
-};
-
 // One read: the callbacks it got and what it delivered.
 struct Seen {
     int calls = 0;

@@ -74,6 +74,14 @@ struct ScopedLimitClock {
     ~ScopedLimitClock() { common::SetLogLimitClock(nullptr); }
 };
 
+// A pool whose backend table holds the fixture's backend, without owning it.
+class TablePool : public Pool {
+public:
+    using Pool::Pool;
+    void Adopt(uint32_t pg, PGBackend* b) { pg_backend_map_[pg] = b; }
+    void Release() { pg_backend_map_.clear(); }
+};
+
 class ECRead : public ::testing::Test {
 protected:
     void Make(uint32_t k, uint32_t m, uint32_t u, uint32_t ec_type = 0, std::set<uint32_t> down = {}) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "common/buffer/aligned.h"
 #include "common/buffer/ioslice.h"
@@ -73,8 +74,43 @@ int RepBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest
     ctx->meta.append(req->meta_);
     return 0;
 }
-int RepBackend::ConstructReadData(AioSparseReadChunkContext* /*ctx*/, SparseChunkIORequest* /*req*/) {
-    return -error::kErrorNotEnoughChunkShard;
+int RepBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) {
+    constexpr uint32_t kOrder = StripeInfo::kFooterOrder;
+    const bool meta_only = (ctx->io_flag & kMetaOnlyFlag) != 0;
+    uint32_t real_len = 0;
+    for (SparseSegment* s : ctx->segments) {
+        const uint64_t meta_pos = real_len >> kOrder;
+        const uint64_t meta_len = s->length >> kOrder;
+        uint64_t n = 0;
+        if (!meta_only) {
+            n = req->data_.append_to(&s->data, s->length, real_len);
+            req->meta_.append_to(&s->meta, meta_len, meta_pos);
+        } else {
+            n = req->meta_.append_to(&s->meta, meta_len, meta_pos) << kOrder;
+        }
+        real_len += static_cast<uint32_t>(n);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunk_id=" << ctx->chunk_id << ", ctx->length=" << s->length << ", copy_len=" << n
+                             << ", real_len=" << real_len);
+        if (n < s->length) {
+            TEVO_LOG(chunkclient_logger, debug,
+                     "chunk_id=" << ctx->chunk_id << " construct data end, expect length=" << s->length
+                                 << " copy len=" << n);
+            break;
+        }
+    }
+    req->group_->real_len = real_len;
+    // Bytes the segments did not take, or meta that is not theirs, would
+    // be handed out against the wrong offsets. A reply without any meta (a
+    // chunk written without it) leaves the meta slices empty.
+    const bool data_fits = meta_only || real_len == req->data_.size();
+    const bool meta_fits = req->meta_.empty() || (real_len >> kOrder) == req->meta_.size();
+    if (data_fits && meta_fits) return 0;
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << ctx->chunk_id << " sparse read reply does not fit its segments, read data len="
+                         << req->data_.size() << " read meta len=" << req->meta_.size()
+                         << " segments took=" << real_len << ", replica read failed");
+    return -error::kErrorConnectFail;
 }
 ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
     auto* group = new RepChunkGroupIORequest(0, ctx->chunk_id);
@@ -96,8 +132,48 @@ ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* ctx
     }
     return group;
 }
-ChunkGroupSparseIORequest* RepBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* /*ctx*/) {
-    return nullptr;
+void RepBackend::GetSparseReadSegs(AioSparseReadChunkContext* ctx, RepChunkGroupSparseIORequest* group,
+                                   std::vector<ReadSegment>& runs) {
+    auto close = [&](const ReadSegment& run) {
+        runs.push_back(run);
+        TEVO_LOG(chunkclient_logger, debug,
+                 "add read seg, chunk_id=" << ctx->chunk_id << ", offset=" << run.offset
+                                           << ", length=" << run.length);
+    };
+    const SparseSegment* first = ctx->segments.front();
+    ReadSegment run{first->offset, first->length};
+    uint32_t end = first->offset + first->length;
+    uint32_t total = first->length;
+    for (size_t i = 1; i < ctx->segments.size(); ++i) {
+        const SparseSegment* s = ctx->segments[i];
+        if (s->offset > end) {
+            close(run);
+            run = {s->offset, s->length};
+        } else if (s->offset == end) {
+            run.length += s->length;
+        }
+        end = s->offset + s->length;
+        total += s->length;
+    }
+    close(run);
+    group->expect_len = total;
+}
+
+ChunkGroupSparseIORequest* RepBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) {
+    auto* group = new RepChunkGroupSparseIORequest(ctx->chunk_id);
+    std::vector<ReadSegment> runs;
+    GetSparseReadSegs(ctx, group, runs);
+    for (const ShardInfoS& s : active_shards_) {
+        auto* req = new SparseChunkIORequest();
+        req->chunk_id_ = ctx->chunk_id;
+        req->address_ = ShardAddress(s);
+        req->group_ = group;
+        req->segments_ = runs;
+        req->shard_idx_ = kReplicaShardIdx;
+        req->io_flag_ = ctx->io_flag;
+        group->AddSparseIORequest(req);
+    }
+    return group;
 }
 
 ECBackend::ECBackend(Pool* pool, std::shared_ptr<common::ErasureCode> ec_impl, uint16_t k, uint32_t stripe_unit)
@@ -128,11 +204,148 @@ int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest*
                          << " user expect data len=" << ctx->length);
     return r;
 }
-int ECBackend::ConstructReadData(AioSparseReadChunkContext* /*ctx*/, SparseChunkIORequest* /*req*/) {
-    return -error::kErrorNotEnoughChunkShard;
+int ECBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) {
+    // The parent of an erasure-coded sparse request always is one.
+    auto* group = dynamic_cast<ECChunkGroupSparseIORequest*>(req->group_);
+    TEVO_CHECK(group != nullptr);
+    common::IOSlice data;
+    common::IOSlice meta;
+    // There is no partial stage for sparse reads.
+    const int r = group->read_stage == 2 ? CollectFullStripeData(group, &data, &meta)
+                                         : CollectAllShardsReadData(group, &data, &meta);
+    if (r == 0) FillAioData(ctx, group, &data, &meta);
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " after construct response data, ret=" << r
+                         << " user real data len=" << group->real_len
+                         << " user expect data len=" << group->expect_len);
+    return r;
 }
-ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* /*ctx*/) {
-    return nullptr;
+
+ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) {
+    std::set<int> want_to_read;
+    GetWantToReadShards(&want_to_read);
+    std::set<int> real_to_read;
+    if (GetMinAvailToReadShards(want_to_read, false, false, &real_to_read) != 0) real_to_read.clear();
+    if (real_to_read.size() < GetDataShardCnt()) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " have not enough shards, real_to_read.size()="
+                             << real_to_read.size());
+        return nullptr;
+    }
+    return GenerateFullStripeSparseReadRequest(ctx, real_to_read, 2);
+}
+
+ChunkGroupSparseIORequest* ECBackend::GenerateFullStripeSparseReadRequest(AioSparseReadChunkContext* ctx,
+                                                                          const std::set<int>& real_to_read,
+                                                                          uint16_t stage) {
+    const uint32_t k = GetDataShardCnt();
+    auto* group = new ECChunkGroupSparseIORequest(ctx->chunk_id);
+    std::vector<ReadSegment> runs;
+    GetSparseReadSegs(ctx, group, runs);
+    for (const ReadSegment& run : runs)
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunk_id=" << ctx->chunk_id << ", shard seg offset=" << run.offset << ", length=" << run.length);
+    for (const SegStripe& ss : group->seg_stripes_)
+        TEVO_LOG(chunkclient_logger, debug,
+                 "chunk_id=" << ctx->chunk_id << ", stripe seg stripe index offset=" << ss.array_idx_
+                             << ", seg stripe count=" << ss.count_ << ", read ctx offset=" << ss.seg_->offset
+                             << ", read ctx length=" << ss.seg_->length);
+    group->sparse_req_list_.reserve(real_to_read.size());
+    bool code_shard = false;
+    for (int idx : real_to_read) {
+        const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(idx));
+        TEVO_CHECK(info != nullptr);
+        code_shard = code_shard || static_cast<uint32_t>(idx) >= k;
+        auto* req = new SparseChunkIORequest();
+        req->chunk_id_ = ctx->chunk_id;
+        req->address_ = ShardAddress(*info);
+        req->group_ = group;
+        req->segments_ = runs;
+        req->shard_idx_ = static_cast<uint32_t>(idx);
+        req->is_ec_ = true;
+        req->decode_in_ec_ = false;
+        req->io_flag_ = ctx->io_flag;
+        TEVO_LOG(chunkclient_logger, debug,
+                 "sparse read chunk_id=" << ctx->chunk_id << ", shard index=" << idx << ", io_flag=" << ctx->io_flag
+                                         << ", decode_in_ec=" << code_shard);
+        group->AddSparseIORequest(req);
+    }
+    group->have_code_shard = code_shard;
+    group->min_success_cnt = k;
+    group->data_shard_cnt = k;
+    group->read_stage = stage;
+    return group;
+}
+
+void ECBackend::GetSparseReadSegs(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group,
+                                  std::vector<ReadSegment>& runs) {
+    const uint32_t k = GetDataShardCnt();
+    const uint32_t u = sinfo_.stripe_unit;
+    const uint32_t w = sinfo_.stripe_width;
+    ReadSegment run;
+    uint32_t pre_start = 0;  // P: the previous segment's first stripe
+    uint32_t pre_end = 0;    // E: the current run's end
+    uint32_t total = 0;
+    uint32_t idx = 0;
+    uint32_t expect = 0;
+    group->seg_stripes_.reserve(ctx->segments.size());
+    for (size_t i = 0; i < ctx->segments.size(); ++i) {
+        SparseSegment* g = ctx->segments[i];
+        uint32_t start = 0;
+        uint32_t end = 0;
+        uint32_t c = 0;
+        GetReadBoundary(g->offset, g->offset + g->length, &start, &end, &c);
+        expect += g->length;
+        if (i == 0) {
+            run = {start / k, c * u};
+            pre_end = end;
+            total = c;
+        } else {
+            const char* place;
+            if (start > pre_end) {
+                place = "pre head < pre tail < curr head < curr tail";
+                runs.push_back(run);
+                run = {start / k, c * u};
+                idx = total;
+                total += c;
+                pre_end = end;
+            } else if (start == pre_end) {
+                place = "pre head < pre tail = curr head < curr tail";
+                run.length += c * u;
+                idx = total;
+                total += c;
+                pre_end = end;
+            } else if (end > pre_end) {
+                place = "pre head <= curr head < pre tail < curr tail";
+                const uint32_t d = (end - pre_end) / w;
+                run.length += d * u;
+                total += d;
+                idx += (start - pre_start) / w;
+                pre_end = end;
+            } else {
+                if (end == pre_end)
+                    place = start > pre_start ? "pre head < curr head < curr tail = pre tail"
+                                              : "pre head = curr head < curr tail = pre tail";
+                else
+                    place = start > pre_start ? "pre head < curr head < curr tail < pre tail"
+                                              : "pre head = curr head < curr tail < pre tail";
+                idx += (start - pre_start) / w;
+            }
+            TEVO_LOG(chunkclient_logger, debug, place);
+        }
+        pre_start = start;
+        TEVO_LOG(chunkclient_logger, debug,
+                 "ctx->offset=" << g->offset << ", ctx->end=" << g->offset + g->length
+                                << ", stripe_seg.start_=" << start << ", stripe_seg.end_=" << end
+                                << ", stripe_seg.count_=" << c << ", pre_start=" << pre_start
+                                << ", pre_end=" << pre_end << ", curr_shard_offset=" << run.offset
+                                << ", curr_shard_length=" << run.length << ", curr_stripe_array_idx=" << idx
+                                << ", total_stripe_cnt=" << total);
+        group->seg_stripes_.push_back(SegStripe{idx, c, start, end, g});
+    }
+    runs.push_back(run);
+    group->expect_len = expect;
+    group->total_stripe_cnt = total;
 }
 
 // --- geometry and codec calls
@@ -251,9 +464,11 @@ namespace {
 constexpr uint32_t kMetaAlign = 4096;
 
 bool MetaOnly(const SingleChunkIORequest* r) { return (r->io_flag_ & kMetaOnlyFlag) != 0; }
+bool MetaOnly(const SparseChunkIORequest* r) { return (r->io_flag_ & kMetaOnlyFlag) != 0; }
 
 // What a reply returned: its data, or for a meta-only read 64 x its meta.
-uint32_t ReturnedLen(const SingleChunkIORequest* r) {
+template <class R>
+uint32_t ReturnedLen(const R* r) {
     const uint64_t n = MetaOnly(r) ? uint64_t{r->meta_.size()} << StripeInfo::kFooterOrder : r->data_.size();
     return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
 }
@@ -262,6 +477,16 @@ uint32_t ReturnedLen(const SingleChunkIORequest* r) {
 uint32_t AskedLen(const SingleChunkIORequest* r) {
     return MetaOnly(r) ? r->meta_length_ << StripeInfo::kFooterOrder : r->data_length_;
 }
+
+// The plain and sparse groups and requests, read alike.
+uint32_t ExtentLen(const SingleChunkIORequest* r) { return r->GetExtentLength(); }
+uint32_t ExtentLen(const SparseChunkIORequest* r) { return r->ex_length_; }
+SingleChunkIORequest* ReqAt(ECChunkGroupIORequest* g, uint32_t i) { return g->GetSingleChunkIORequest(i); }
+SparseChunkIORequest* ReqAt(ECChunkGroupSparseIORequest* g, uint32_t i) { return g->GetSparseIORequest(i); }
+uint32_t ReqCount(const ECChunkGroupIORequest* g) { return g->TotalCount(); }
+uint32_t ReqCount(const ECChunkGroupSparseIORequest* g) { return g->SparseIORequestNum(); }
+bool AsksCodeShard(const ECChunkGroupIORequest* g) { return g->HaveCodeShard(); }
+bool AsksCodeShard(const ECChunkGroupSparseIORequest* g) { return g->HaveCodeShardRequest(); }
 
 }  // namespace
 
@@ -445,8 +670,8 @@ ChunkGroupIORequest* ECBackend::GenerateStripeReadRequest(AioReadChunkContext* c
 
 // --- read assembly
 
-void ECBackend::AppendUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t n, common::IOSlice* data,
-                           common::IOSlice* meta) const {
+template <class R>
+void ECBackend::AppendUnit(const R* r, uint32_t f, uint32_t n, common::IOSlice* data, common::IOSlice* meta) const {
     const bool meta_only = MetaOnly(r);
     const uint64_t data_before = data->size();
     if (!meta_only) r->data_.append_to(data, n, f);
@@ -560,15 +785,63 @@ void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, com
     if (!meta->empty()) meta->append_to(&ctx->meta, l >> StripeInfo::kFooterOrder, r >> StripeInfo::kFooterOrder);
 }
 
+void ECBackend::FillAioData(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group,
+                            common::IOSlice* data, common::IOSlice* meta) {
+    constexpr uint32_t kOrder = StripeInfo::kFooterOrder;
+    const bool meta_only = (ctx->io_flag & kMetaOnlyFlag) != 0;
+    const uint64_t w = sinfo_.stripe_width;
+    uint64_t data_total = 0;
+    uint64_t meta_total = 0;
+    for (const SegStripe& ss : group->seg_stripes_) {
+        SparseSegment* g = ss.seg_;
+        const uint64_t pos = uint64_t{ss.array_idx_} * w + g->offset % w;
+        bool stop = false;
+        if (!meta_only) {
+            const uint64_t n = data->append_to(&g->data, g->length, pos);
+            data_total += n;
+            if (n < g->length) {
+                TEVO_LOG(chunkclient_logger, warning,
+                         "sparse read less than expected, chunk_id=" << ctx->chunk_id << " ctx offset=" << g->offset
+                                                                     << " ctx length=" << g->length
+                                                                     << " real ctx length=" << n);
+                stop = true;
+            }
+        }
+        if (!meta->empty()) {
+            const uint64_t want = g->length >> kOrder;
+            const uint64_t n = meta->append_to(&g->meta, want, pos >> kOrder);
+            meta_total += n;
+            if (n < want) {
+                TEVO_LOG(chunkclient_logger, warning,
+                         "sparse read less than expected, chunk_id=" << ctx->chunk_id << " ctx offset=" << g->offset
+                                                                     << " ctx meta length=" << want
+                                                                     << " real ctx length=" << n);
+                stop = true;
+            }
+        }
+        if (stop) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "sparse read less than expected, chunk_id="
+                         << ctx->chunk_id << ", need fill data=" << (meta_only ? 0 : 1)
+                         << ", expect data len=" << group->expect_len << ", real read data len=" << data_total
+                         << ", real read meta len=" << meta_total);
+            break;
+        }
+    }
+    group->real_len = static_cast<uint32_t>(meta_only ? meta_total << kOrder : data_total);
+}
+
 namespace {
 
 // Meta reaching into a partial unit: the chunk server sent what cannot be
 // there (a partial unit is written without meta).
-bool MetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f) {
+template <class R>
+bool MetaOnPartialUnit(const R* r, uint32_t f) {
     return !r->meta_.empty() && r->meta_.size() > (f >> StripeInfo::kFooterOrder);
 }
 
-void WarnMetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t rem) {
+template <class R>
+void WarnMetaOnPartialUnit(const R* r, uint32_t f, uint32_t rem) {
     TEVO_LOG(chunkclient_logger, warning,
              "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " carries meta len="
                          << r->meta_.size() << " on a partial unit at shard offset=" << f << " len=" << rem
@@ -577,15 +850,16 @@ void WarnMetaOnPartialUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t r
 
 }  // namespace
 
-void ECBackend::CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+template <class G>
+void ECBackend::CombineShardsDataOf(G* group, common::IOSlice* data, common::IOSlice* meta) {
     const uint32_t k = GetDataShardCnt();
     const uint32_t u = sinfo_.stripe_unit;
-    if (group->read_stage == 2) TEVO_CHECK(group->TotalCount() == GetDataShardCnt());
+    if (group->read_stage == 2) TEVO_CHECK(ReqCount(group) == GetDataShardCnt());
     bool done = false;
     for (uint32_t s = 0; s < group->total_stripe_cnt && !done; ++s) {
         const uint32_t f = s * u;
         for (uint32_t i = 0; i < k && !done; ++i) {
-            SingleChunkIORequest* single_response = group->GetSingleChunkIORequest(i);
+            auto* single_response = ReqAt(group, i);
             TEVO_CHECK(single_response->shard_idx_ == i);  // "single_response->GetShardIndex() == i"
             const uint32_t l = ReturnedLen(single_response);
             if (l <= f) {
@@ -610,15 +884,23 @@ void ECBackend::CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice*
                          << data->size() << " collect response meta_len=" << meta->size());
 }
 
-void ECBackend::CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
-                                  common::IOSlice* meta) {
+void ECBackend::CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+    CombineShardsDataOf(group, data, meta);
+}
+void ECBackend::CombineShardsData(ECChunkGroupSparseIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+    CombineShardsDataOf(group, data, meta);
+}
+
+template <class R, class S>
+void ECBackend::CombineStripeDataOf(std::vector<S*>& rsps, uint32_t s, common::IOSlice* data,
+                                    common::IOSlice* meta) {
     const uint32_t data_shard_cnt = GetDataShardCnt();
     const uint32_t u = sinfo_.stripe_unit;
     TEVO_CHECK(rsps.size() == data_shard_cnt);
     const uint32_t shard_start = s * u;
     const uint32_t shard_end = shard_start + u;
     for (uint32_t i = 0; i < data_shard_cnt; ++i) {
-        ECSingleChunkIORequest* single_response = rsps[i];
+        const R* single_response = rsps[i];
         TEVO_CHECK(single_response->shard_idx_ == i);  // "single_response->GetShardIndex() == i"
         const uint32_t data_len = ReturnedLen(single_response);
         TEVO_CHECK(shard_end <= data_len);
@@ -626,8 +908,18 @@ void ECBackend::CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, ui
     }
 }
 
-void ECBackend::CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s,
-                                common::IOSlice* data, common::IOSlice* meta) {
+void ECBackend::CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                                  common::IOSlice* meta) {
+    CombineStripeDataOf<SingleChunkIORequest>(rsps, s, data, meta);
+}
+void ECBackend::CombineStripeData(std::vector<SparseChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                                  common::IOSlice* meta) {
+    CombineStripeDataOf<SparseChunkIORequest>(rsps, s, data, meta);
+}
+
+template <class R>
+void ECBackend::CombineTailDataOf(std::map<uint32_t, R*>& responses, uint32_t s, common::IOSlice* data,
+                                  common::IOSlice* meta) {
     if (responses.empty()) return;
     const uint32_t k = GetDataShardCnt();
     const uint32_t u = sinfo_.stripe_unit;
@@ -659,9 +951,9 @@ void ECBackend::CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& respo
                    "chunk_id=" << chunk_id << ", after scan data shards, curr max data len=" << tail_data.size()
                                << ", curr max meta len=" << tail_meta.size());
     for (auto it = responses.rbegin(); it != responses.rend() && it->first >= k; ++it) {
-        SingleChunkIORequest* r = it->second;
+        R* r = it->second;
         const uint32_t l = ReturnedLen(r);
-        const uint32_t e = r->GetExtentLength();
+        const uint32_t e = ExtentLen(r);
         // Only a shard that returned exactly the parity before stripe s
         // holds the unfinished stripe from its start behind it.
         if (l < e || l - e != f) continue;
@@ -681,6 +973,15 @@ void ECBackend::CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& respo
                               (meta->size() << StripeInfo::kFooterOrder) == data->size();
     if (!tail_data.empty()) data->append(std::move(tail_data));
     if (!tail_meta.empty() && meta_in_step) meta->append(std::move(tail_meta));
+}
+
+void ECBackend::CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s,
+                                common::IOSlice* data, common::IOSlice* meta) {
+    CombineTailDataOf(responses, s, data, meta);
+}
+void ECBackend::CombineTailData(std::map<uint32_t, SparseChunkIORequest*>& responses, uint32_t s,
+                                common::IOSlice* data, common::IOSlice* meta) {
+    CombineTailDataOf(responses, s, data, meta);
 }
 
 // --- decoding
@@ -723,10 +1024,11 @@ uint64_t WorkBufferBytes(uint32_t n, uint32_t u) {
 
 void* ECBackend::AllocWorkBuffer(uint64_t bytes) { return common::AlignedAlloc(64, bytes); }
 
-bool ECBackend::BreaksLayout(const SingleChunkIORequest* r) const {
+template <class R>
+bool ECBackend::BreaksLayout(const R* r) const {
     if (r->shard_idx_ < GetDataShardCnt()) return false;
     const uint32_t l = ReturnedLen(r);
-    const uint32_t e = r->GetExtentLength();
+    const uint32_t e = ExtentLen(r);
     if (e <= l && (l - e) % sinfo_.stripe_unit == 0) return false;
     TEVO_LOG(chunkclient_logger, warning,
              "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " read len=" << l
@@ -735,12 +1037,13 @@ bool ECBackend::BreaksLayout(const SingleChunkIORequest* r) const {
     return true;
 }
 
-int ECBackend::CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+template <class G, class R>
+int ECBackend::CollectFullStripeDataOf(G* group, common::IOSlice* data, common::IOSlice* meta) {
     const uint32_t k = GetDataShardCnt();
-    std::map<uint32_t, SingleChunkIORequest*> responses;
+    std::map<uint32_t, R*> responses;
     bool code_answered = false;
-    ReadSingleChunkIOResponse* extent_rsp = nullptr;
-    if (group->HaveCodeShard()) {
+    R* extent_rsp = nullptr;
+    if (AsksCodeShard(group)) {
         CollectResponseToDecode(group, &responses, &code_answered, &extent_rsp);
         TEVO_LOG(chunkclient_logger, debug,
                  "curr response cnt=" << responses.size() << ", have_code_shard=" << code_answered);
@@ -752,13 +1055,13 @@ int ECBackend::CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSli
             if (DecodeInRepLess(group, responses, code_answered, extent_rsp, data, meta)) return 0;
             TEVO_LOG(chunkclient_logger, warning,
                      "chunk_id=" << group->chunk_id << " have not enough shards to decode, valid response cnt="
-                                 << responses.size() << " total request cnt=" << group->TotalCount()
+                                 << responses.size() << " total request cnt=" << ReqCount(group)
                                  << " read stage=" << group->read_stage);
             return -error::kErrorNotEnoughChunkShard;
         }
     }
     TEVO_LOG(chunkclient_logger, debug,
-             "chunk_id=" << group->chunk_id << " group_req have code shard=" << group->HaveCodeShard()
+             "chunk_id=" << group->chunk_id << " group_req have code shard=" << AsksCodeShard(group)
                          << " decode response have code shard=" << code_answered);
     if (code_answered)
         DecodeShardsData(group, data, meta, &responses, extent_rsp);
@@ -767,19 +1070,32 @@ int ECBackend::CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSli
     return 0;
 }
 
-void ECBackend::CollectResponseToDecode(ECChunkGroupIORequest* group,
-                                        std::map<uint32_t, SingleChunkIORequest*>* responses, bool* code_answered,
-                                        ReadSingleChunkIOResponse** extent_rsp) {
+int ECBackend::CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+    return CollectFullStripeDataOf<ECChunkGroupIORequest, SingleChunkIORequest>(group, data, meta);
+}
+int ECBackend::CollectFullStripeData(ECChunkGroupSparseIORequest* group, common::IOSlice* data,
+                                     common::IOSlice* meta) {
+    return CollectFullStripeDataOf<ECChunkGroupSparseIORequest, SparseChunkIORequest>(group, data, meta);
+}
+
+template <class G, class R>
+void ECBackend::CollectResponseToDecodeOf(G* group, std::map<uint32_t, R*>* responses, bool* code_answered,
+                                          R** extent_rsp) {
     const uint32_t m = GetDataShardCnt();
-    TEVO_CHECK(m == group->TotalCount());
+    TEVO_CHECK(m == ReqCount(group));
+    constexpr bool sparse = std::is_same_v<G, ECChunkGroupSparseIORequest>;
     uint32_t min_usable = UINT32_MAX;
-    for (uint32_t i = 0; i < group->TotalCount(); ++i) {
-        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+    for (uint32_t i = 0; i < ReqCount(group); ++i) {
+        if (sparse && responses->size() == m) {
+            TEVO_LOG(chunkclient_logger, debug, "chunkid=" << group->chunk_id << " collect enough responses");
+            break;
+        }
+        R* r = ReqAt(group, i);
         const uint32_t l = ReturnedLen(r);
         TEVO_LOG(chunkclient_logger, debug,
                  "chunkid=" << group->chunk_id << " shard_idx=" << r->shard_idx_ << " IsDone=" << r->responded_
                             << " total read data len=" << l << " total read meta len=" << r->meta_.size()
-                            << " data extent len=" << r->GetExtentLength());
+                            << " data extent len=" << ExtentLen(r));
         if (!r->responded_) {
             TEVO_LOG(chunkclient_logger, debug,
                      "chunkid=" << group->chunk_id << " shard request is not callback yet, shard idx="
@@ -795,7 +1111,7 @@ void ECBackend::CollectResponseToDecode(ECChunkGroupIORequest* group,
         if (r->shard_idx_ >= m) {
             if (BreaksLayout(r)) continue;
             *code_answered = true;
-            const uint32_t usable = l - r->GetExtentLength();
+            const uint32_t usable = l - ExtentLen(r);
             if (usable < min_usable) {
                 min_usable = usable;
                 *extent_rsp = r;
@@ -805,14 +1121,25 @@ void ECBackend::CollectResponseToDecode(ECChunkGroupIORequest* group,
     }
 }
 
-void ECBackend::DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta,
-                                 std::map<uint32_t, SingleChunkIORequest*>* responses,
-                                 ReadSingleChunkIOResponse* extent_rsp) {
+void ECBackend::CollectResponseToDecode(ECChunkGroupIORequest* group,
+                                        std::map<uint32_t, SingleChunkIORequest*>* responses, bool* code_answered,
+                                        ReadSingleChunkIOResponse** extent_rsp) {
+    CollectResponseToDecodeOf(group, responses, code_answered, extent_rsp);
+}
+void ECBackend::CollectResponseToDecode(ECChunkGroupSparseIORequest* group,
+                                        std::map<uint32_t, SparseChunkIORequest*>* responses, bool* code_answered,
+                                        ReadSparseChunkIOResponse** extent_rsp) {
+    CollectResponseToDecodeOf(group, responses, code_answered, extent_rsp);
+}
+
+template <class G, class R>
+void ECBackend::DecodeShardsDataOf(G* group, common::IOSlice* data, common::IOSlice* meta,
+                                   std::map<uint32_t, R*>* responses, R* extent_rsp) {
     TEVO_CHECK(responses->size() == GetDataShardCnt());
     TEVO_CHECK(extent_rsp != nullptr);
     const uint32_t u = sinfo_.stripe_unit;
     const uint32_t n = ec_impl_->get_chunk_count();
-    const uint32_t e = extent_rsp->GetExtentLength();
+    const uint32_t e = ExtentLen(extent_rsp);
     const uint32_t f = ReturnedLen(extent_rsp) - e;
     if (f >= u) {
         WorkBuffer buf(this, pool_->client(), WorkBufferBytes(n, u));
@@ -856,8 +1183,20 @@ void ECBackend::DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* 
                          << data->size() << " collect response meta_len=" << meta->size());
 }
 
-int ECBackend::DecodeUnits(const std::vector<SingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
-                           void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+void ECBackend::DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta,
+                                 std::map<uint32_t, SingleChunkIORequest*>* responses,
+                                 ReadSingleChunkIOResponse* extent_rsp) {
+    DecodeShardsDataOf(group, data, meta, responses, extent_rsp);
+}
+void ECBackend::DecodeShardsData(ECChunkGroupSparseIORequest* group, common::IOSlice* data, common::IOSlice* meta,
+                                 std::map<uint32_t, SparseChunkIORequest*>* responses,
+                                 ReadSparseChunkIOResponse* extent_rsp) {
+    DecodeShardsDataOf(group, data, meta, responses, extent_rsp);
+}
+
+template <class R>
+int ECBackend::DecodeUnits(const std::vector<R*>& rsps, uint32_t s, const std::set<int>& want, void* data_buf,
+                           void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
     const uint32_t n = ec_impl_->get_chunk_count();
     const uint32_t u = sinfo_.stripe_unit;
     const uint32_t mu = sinfo_.meta_unit;
@@ -872,7 +1211,7 @@ int ECBackend::DecodeUnits(const std::vector<SingleChunkIORequest*>& rsps, uint3
     size_t meta_cnt = 0;
     const uint64_t f = uint64_t{s} * u;
     const uint64_t mf = uint64_t{s} * mu;
-    for (SingleChunkIORequest* r : rsps) {
+    for (R* r : rsps) {
         const uint32_t i = r->shard_idx_;
         const bool meta_only = MetaOnly(r);
         if (meta_only) all_data = false;
@@ -922,13 +1261,22 @@ int ECBackend::DecodeUnits(const std::vector<SingleChunkIORequest*>& rsps, uint3
     return 0;
 }
 
+namespace {
+
+template <class R>
+std::vector<R*> InShardOrder(const std::map<uint32_t, R*>& responses) {
+    std::vector<R*> rsps;
+    rsps.reserve(responses.size());
+    for (const auto& [idx, r] : responses) rsps.push_back(r);
+    return rsps;
+}
+
+}  // namespace
+
 int ECBackend::DecodeInEC(const std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s,
                           const std::set<int>& want, void* data_buf, void* meta_buf, common::IOSlice* data,
                           common::IOSlice* meta) {
-    std::vector<SingleChunkIORequest*> rsps;
-    rsps.reserve(responses.size());
-    for (const auto& [idx, r] : responses) rsps.push_back(r);
-    return DecodeUnits(rsps, s, want, data_buf, meta_buf, data, meta);
+    return DecodeUnits(InShardOrder(responses), s, want, data_buf, meta_buf, data, meta);
 }
 
 int ECBackend::DecodeInEC(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
@@ -937,20 +1285,37 @@ int ECBackend::DecodeInEC(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s
     return DecodeUnits(in, s, want, data_buf, meta_buf, data, meta);
 }
 
+int ECBackend::DecodeInEC(const std::map<uint32_t, SparseChunkIORequest*>& responses, uint32_t s,
+                          const std::set<int>& want, void* data_buf, void* meta_buf, common::IOSlice* data,
+                          common::IOSlice* meta) {
+    return DecodeUnits(InShardOrder(responses), s, want, data_buf, meta_buf, data, meta);
+}
+
+int ECBackend::DecodeInEC(std::vector<SparseChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                          void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+    return DecodeUnits(rsps, s, want, data_buf, meta_buf, data, meta);
+}
+
 int ECBackend::DecodeStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, std::set<int>& want,
                                 void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
     const uint32_t data_shard_cnt = GetDataShardCnt();
     TEVO_CHECK(rsps.size() == data_shard_cnt);
     return DecodeInEC(rsps, s, want, data_buf, meta_buf, data, meta);
 }
+int ECBackend::DecodeStripeData(std::vector<SparseChunkIORequest*>& rsps, uint32_t s, std::set<int>& want,
+                                void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta) {
+    const uint32_t data_shard_cnt = GetDataShardCnt();
+    TEVO_CHECK(rsps.size() == data_shard_cnt);
+    return DecodeInEC(rsps, s, want, data_buf, meta_buf, data, meta);
+}
 
-bool ECBackend::DecodeInRepLess(ECChunkGroupIORequest* group,
-                                std::map<uint32_t, SingleChunkIORequest*>& /*responses*/, bool have_code_shard,
-                                ReadSingleChunkIOResponse* extent_rsp, common::IOSlice* data, common::IOSlice* meta) {
+template <class G, class R>
+bool ECBackend::DecodeInRepLessOf(G* group, bool have_code_shard, R* extent_rsp, common::IOSlice* data,
+                                  common::IOSlice* meta) {
     if (have_code_shard) {
         TEVO_CHECK(extent_rsp != nullptr);
-        const ReadSingleChunkIOResponse* x = extent_rsp;
-        const uint32_t e = x->GetExtentLength();
+        const R* x = extent_rsp;
+        const uint32_t e = ExtentLen(x);
         bool fits = false;
         if (!MetaOnly(x)) {
             if (e > 0 && e == x->data_.size()) {
@@ -984,7 +1349,7 @@ bool ECBackend::DecodeInRepLess(ECChunkGroupIORequest* group,
     for (uint32_t s = 0; s < total && n == total; ++s) {
         const uint32_t f = s * u;
         for (uint32_t i = 0; i < k; ++i) {
-            SingleChunkIORequest* r = i < group->TotalCount() ? group->GetSingleChunkIORequest(i) : nullptr;
+            R* r = i < ReqCount(group) ? ReqAt(group, i) : nullptr;
             if (r == nullptr || r->shard_idx_ != i || !r->responded_ || r->ret_ != 0) {
                 n = s + 1;
                 break;
@@ -1015,10 +1380,21 @@ bool ECBackend::DecodeInRepLess(ECChunkGroupIORequest* group,
     return true;
 }
 
-void ECBackend::SellectResponseToDecode(ECChunkGroupIORequest* group,
-                                        std::map<uint32_t, SingleChunkIORequest*>* responses) {
-    for (uint32_t i = 0; i < group->TotalCount(); ++i) {
-        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+bool ECBackend::DecodeInRepLess(ECChunkGroupIORequest* group,
+                                std::map<uint32_t, SingleChunkIORequest*>& /*responses*/, bool have_code_shard,
+                                ReadSingleChunkIOResponse* extent_rsp, common::IOSlice* data, common::IOSlice* meta) {
+    return DecodeInRepLessOf(group, have_code_shard, extent_rsp, data, meta);
+}
+bool ECBackend::DecodeInRepLess(ECChunkGroupSparseIORequest* group,
+                                std::map<uint32_t, SparseChunkIORequest*>& /*responses*/, bool have_code_shard,
+                                ReadSparseChunkIOResponse* extent_rsp, common::IOSlice* data, common::IOSlice* meta) {
+    return DecodeInRepLessOf(group, have_code_shard, extent_rsp, data, meta);
+}
+
+template <class G, class R>
+void ECBackend::SellectResponseToDecodeOf(G* group, std::map<uint32_t, R*>* responses) {
+    for (uint32_t i = 0; i < ReqCount(group); ++i) {
+        R* r = ReqAt(group, i);
         if (!r->responded_) continue;
         if (r->ret_ != 0) {
             TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 20,
@@ -1030,9 +1406,18 @@ void ECBackend::SellectResponseToDecode(ECChunkGroupIORequest* group,
     }
 }
 
-int ECBackend::CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data,
-                                        common::IOSlice* meta) {
-    std::map<uint32_t, SingleChunkIORequest*> responses;
+void ECBackend::SellectResponseToDecode(ECChunkGroupIORequest* group,
+                                        std::map<uint32_t, SingleChunkIORequest*>* responses) {
+    SellectResponseToDecodeOf(group, responses);
+}
+void ECBackend::SellectResponseToDecode(ECChunkGroupSparseIORequest* group,
+                                        std::map<uint32_t, SparseChunkIORequest*>* responses) {
+    SellectResponseToDecodeOf(group, responses);
+}
+
+template <class G, class R>
+int ECBackend::CollectAllShardsReadDataOf(G* group, common::IOSlice* data, common::IOSlice* meta) {
+    std::map<uint32_t, R*> responses;
     SellectResponseToDecode(group, &responses);
     TEVO_LOG(chunkclient_logger, debug, "curr response cnt=" << responses.size());
     if (responses.size() < GetDataShardCnt()) {
@@ -1046,16 +1431,25 @@ int ECBackend::CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IO
     return ConstructStripesData(group, responses, data, meta);
 }
 
-int ECBackend::ConstructStripesData(ECChunkGroupIORequest* group,
-                                    std::map<uint32_t, SingleChunkIORequest*>& responses, common::IOSlice* data,
-                                    common::IOSlice* meta) {
+int ECBackend::CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data,
+                                        common::IOSlice* meta) {
+    return CollectAllShardsReadDataOf<ECChunkGroupIORequest, SingleChunkIORequest>(group, data, meta);
+}
+int ECBackend::CollectAllShardsReadData(ECChunkGroupSparseIORequest* group, common::IOSlice* data,
+                                        common::IOSlice* meta) {
+    return CollectAllShardsReadDataOf<ECChunkGroupSparseIORequest, SparseChunkIORequest>(group, data, meta);
+}
+
+template <class G, class R, class S>
+int ECBackend::ConstructStripesDataOf(G* group, std::map<uint32_t, R*>& responses, common::IOSlice* data,
+                                      common::IOSlice* meta) {
     const uint32_t k = GetDataShardCnt();
     const uint32_t n = ec_impl_->get_chunk_count();
     const uint32_t u = sinfo_.stripe_unit;
     const uint32_t stripes = group->total_stripe_cnt;
     std::unique_ptr<WorkBuffer> buf;
     std::set<int> want;
-    std::vector<ECSingleChunkIORequest*> rsps;
+    std::vector<S*> rsps;
     rsps.reserve(k);
     uint32_t t = 0;
     for (uint32_t s = 0; s < stripes; ++s) {
@@ -1067,11 +1461,10 @@ int ECBackend::ConstructStripesData(ECChunkGroupIORequest* group,
             if (rsps.size() == k) break;
             uint32_t l = ReturnedLen(r);
             if (idx >= k) {
-                l -= r->GetExtentLength();
+                l -= ExtentLen(r);
                 code_examined = true;
             }
-            if (l >= t && (r->meta_.empty() || r->meta_.size() >= tm))
-                rsps.push_back(static_cast<ECSingleChunkIORequest*>(r));
+            if (l >= t && (r->meta_.empty() || r->meta_.size() >= tm)) rsps.push_back(static_cast<S*>(r));
         }
         if (rsps.size() < k) {
             TEVO_LOG_LIMIT(chunkclient_logger, info, 60, 30,
@@ -1104,6 +1497,19 @@ int ECBackend::ConstructStripesData(ECChunkGroupIORequest* group,
         }
     }
     return 0;
+}
+
+int ECBackend::ConstructStripesData(ECChunkGroupIORequest* group,
+                                    std::map<uint32_t, SingleChunkIORequest*>& responses, common::IOSlice* data,
+                                    common::IOSlice* meta) {
+    return ConstructStripesDataOf<ECChunkGroupIORequest, SingleChunkIORequest, ECSingleChunkIORequest>(
+        group, responses, data, meta);
+}
+int ECBackend::ConstructStripesData(ECChunkGroupSparseIORequest* group,
+                                    std::map<uint32_t, SparseChunkIORequest*>& responses, common::IOSlice* data,
+                                    common::IOSlice* meta) {
+    return ConstructStripesDataOf<ECChunkGroupSparseIORequest, SparseChunkIORequest, SparseChunkIORequest>(
+        group, responses, data, meta);
 }
 
 // --- append encoding

@@ -26,10 +26,13 @@ class Chunk;
 class ChunkGroupIORequest;
 class ChunkGroupSparseIORequest;
 class ECChunkGroupIORequest;
+class ECChunkGroupSparseIORequest;
+class RepChunkGroupSparseIORequest;
 class Pool;
 
 // A completed shard request, read as the reply it holds.
 using ReadSingleChunkIOResponse = SingleChunkIORequest;
+using ReadSparseChunkIOResponse = SparseChunkIORequest;
 
 // The address of a shard request to an active shard: vdisk id, shard index
 // and the shard's generation, no address text (the chunk-server client finds
@@ -76,12 +79,24 @@ public:
     // Appends the replica's data (unless meta only) and meta to the
     // context's slices, sharing their blocks; 0.
     int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override;
+    // Cuts one replica's sparse reply (the runs' bytes back to back, meta
+    // 1/64 of them) into the segments in order, sharing its blocks, up to
+    // where it ends; the group's real_len is the data bytes delivered. A
+    // reply carrying data beyond the segments, or meta other than
+    // real_len >> 6, cannot be matched to them: -12308 (the replica's read
+    // failed; what was cut stays for the caller to clear), else 0.
     int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) override;
     // One read request per active shard, ascending shard index; meta
     // (length >> 6) only when offset and length are multiples of 4096.
     ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) override;
     using PGBackend::GenerateChunkIORequest;
+    // One sparse request per active shard, ascending shard index, each with
+    // its own copy of the merged runs; never null.
     ChunkGroupSparseIORequest* GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) override;
+    // The segments (at least one, rising, not overlapping) as runs, touching
+    // ones joined; the group's expect_len is their total length.
+    void GetSparseReadSegs(AioSparseReadChunkContext* ctx, RepChunkGroupSparseIORequest* group,
+                           std::vector<ReadSegment>& runs);
     // The stripe unit itself.
     uint32_t GetStripeWidth() const override { return stripe_width_; }
 
@@ -109,6 +124,8 @@ public:
     ~ECBackend() override;
 
     int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override;
+    // A sparse group (stage 2 full stripe, any other all shards) assembled
+    // and spread over the segments (FillAioData); the collector's result.
     int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* req) override;
     // The read's group in its stage: 1 (the touched data shards, every one
     // available), 2 (exactly k shards: any read of W or more, or a partial
@@ -119,6 +136,8 @@ public:
     // code shard. Null only when the erasure code refused to encode (the
     // writing caches are then empty again and nothing is to be sent).
     ChunkGroupIORequest* GenerateChunkIORequest(AioAppendChunkContext* ctx, Chunk* chunk) override;
+    // Stage 2 over the code's minimum set of the data shards; null (logged)
+    // with fewer than k available.
     ChunkGroupSparseIORequest* GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) override;
     uint32_t GetStripeWidth() const override { return sinfo_.stripe_width; }
 
@@ -164,6 +183,15 @@ public:
     // full-stripe form exactly k of them), k successes needed.
     ChunkGroupIORequest* GenerateFullStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
     ChunkGroupIORequest* GenerateAllShardsReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+    // A sparse group over the given shards in the given stage: every shard
+    // asked for the same runs of whole stripes, k successes needed; never null.
+    ChunkGroupSparseIORequest* GenerateFullStripeSparseReadRequest(AioSparseReadChunkContext* ctx,
+                                                                   const std::set<int>& real_to_read, uint16_t stage);
+    // Each segment onto whole stripes (one SegStripe per segment on the
+    // group), the stripes merged into runs of shard offsets appended to
+    // `runs`; expect_len and total_stripe_cnt set on the group.
+    void GetSparseReadSegs(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group,
+                           std::vector<ReadSegment>& runs);
 
     // --- read assembly, by reference: no data byte is copied. A reply that
     // is short ends the assembly there (the caller judges the length); one
@@ -175,15 +203,25 @@ public:
     // The caller's range out of the assembled slices: stage 1 as they are,
     // otherwise from offset mod W (they start at the read boundary).
     void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage);
+    // The assembled stripe array cut into the segments by their SegStripes,
+    // stopping at the first short one; the group's real_len is the data (a
+    // meta-only read: 64 x the meta) handed over.
+    void FillAioData(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group, common::IOSlice* data,
+                     common::IOSlice* meta);
     // Stage 2 from the k data shards: their units stripe by stripe, up to
     // the first unit they do not hold.
     void CombineShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    void CombineShardsData(ECChunkGroupSparseIORequest* group, common::IOSlice* data, common::IOSlice* meta);
     // Stripe s of a stage-3 read from the k data shards, each holding it.
     void CombineStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
+                           common::IOSlice* meta);
+    void CombineStripeData(std::vector<SparseChunkIORequest*>& rsps, uint32_t s, common::IOSlice* data,
                            common::IOSlice* meta);
     // The unfinished stripe s: the data shards' bytes from shard 0 on, or a
     // code shard's temporary extent when strictly longer.
     void CombineTailData(std::map<uint32_t, SingleChunkIORequest*>& responses, uint32_t s, common::IOSlice* data,
+                         common::IOSlice* meta);
+    void CombineTailData(std::map<uint32_t, SparseChunkIORequest*>& responses, uint32_t s, common::IOSlice* data,
                          common::IOSlice* meta);
 
     // --- decoding. A code shard's reply whose extent breaks the layout
@@ -193,15 +231,22 @@ public:
     // shard's extent behind; fewer usable ones salvage a prefix (0) or give
     // -12301.
     int CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    int CollectFullStripeData(ECChunkGroupSparseIORequest* group, common::IOSlice* data, common::IOSlice* meta);
     // The usable replies of a stage-2 group by shard index (the first per
     // index), whether a code shard is among them, and the code shard with
     // the least parity (the first among equals).
     void CollectResponseToDecode(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>* responses,
                                  bool* code_answered, ReadSingleChunkIOResponse** extent_rsp);
+    // The sparse twin stops once it holds k replies.
+    void CollectResponseToDecode(ECChunkGroupSparseIORequest* group,
+                                 std::map<uint32_t, SparseChunkIORequest*>* responses, bool* code_answered,
+                                 ReadSparseChunkIOResponse** extent_rsp);
     // Decodes the stripes extent_rsp holds parity of, then appends its
     // extent; a stripe that cannot be decoded ends the output before it.
     void DecodeShardsData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta,
                           std::map<uint32_t, SingleChunkIORequest*>* responses, ReadSingleChunkIOResponse* extent_rsp);
+    void DecodeShardsData(ECChunkGroupSparseIORequest* group, common::IOSlice* data, common::IOSlice* meta,
+                          std::map<uint32_t, SparseChunkIORequest*>* responses, ReadSparseChunkIOResponse* extent_rsp);
     // Stripe s from k replies into the work buffer (n data units, then n
     // meta units) and out as W data bytes and, when every reply has meta,
     // k meta units of which the first half is decoded and the rest zero.
@@ -210,7 +255,13 @@ public:
                    void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
     int DecodeInEC(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
                    void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    int DecodeInEC(const std::map<uint32_t, SparseChunkIORequest*>& responses, uint32_t s, const std::set<int>& want,
+                   void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    int DecodeInEC(std::vector<SparseChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
+                   void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
     int DecodeStripeData(std::vector<ECSingleChunkIORequest*>& rsps, uint32_t s, std::set<int>& want,
+                         void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    int DecodeStripeData(std::vector<SparseChunkIORequest*>& rsps, uint32_t s, std::set<int>& want,
                          void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
     // Too few usable stage-2 replies: the code shard's extent when it is its
     // whole answer, else the data shards' units from shard 0 on; whether
@@ -218,17 +269,25 @@ public:
     bool DecodeInRepLess(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>& responses,
                          bool have_code_shard, ReadSingleChunkIOResponse* extent_rsp, common::IOSlice* data,
                          common::IOSlice* meta);
+    bool DecodeInRepLess(ECChunkGroupSparseIORequest* group, std::map<uint32_t, SparseChunkIORequest*>& responses,
+                         bool have_code_shard, ReadSparseChunkIOResponse* extent_rsp, common::IOSlice* data,
+                         common::IOSlice* meta);
     // Stage 3: every stripe joined or decoded from the first k replies that
     // hold it, the unfinished one as the tail; 0, or -12301 when a stripe's
     // decode failed (the output would look like the chunk's end).
     int CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+    int CollectAllShardsReadData(ECChunkGroupSparseIORequest* group, common::IOSlice* data, common::IOSlice* meta);
     // The replied, successful requests by shard index, the first per index.
     void SellectResponseToDecode(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>* responses);
+    void SellectResponseToDecode(ECChunkGroupSparseIORequest* group,
+                                 std::map<uint32_t, SparseChunkIORequest*>* responses);
     // A decode pass's work buffer, 64-byte aligned, not initialised (null
     // when none can be had); freed with AlignedFree. Virtual for tests.
     virtual void* AllocWorkBuffer(uint64_t bytes);
     // The walk over the stripes of a stage-3 group; 0, or -12301 as above.
     int ConstructStripesData(ECChunkGroupIORequest* group, std::map<uint32_t, SingleChunkIORequest*>& responses,
+                             common::IOSlice* data, common::IOSlice* meta);
+    int ConstructStripesData(ECChunkGroupSparseIORequest* group, std::map<uint32_t, SparseChunkIORequest*>& responses,
                              common::IOSlice* data, common::IOSlice* meta);
 
     // --- append encoding
@@ -264,20 +323,47 @@ protected:
     virtual void* ReserveCodeArea(common::IOSliceArea* area, uint64_t n);
 
 private:
-    // One stripe's decode over k replies in shard order (DecodeInEC).
-    int DecodeUnits(const std::vector<SingleChunkIORequest*>& rsps, uint32_t s, const std::set<int>& want,
-                    void* data_buf, void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
+    // The plain and sparse forms of the assembly share these bodies: G is
+    // the group, R its shard request.
+    template <class R>
+    int DecodeUnits(const std::vector<R*>& rsps, uint32_t s, const std::set<int>& want, void* data_buf,
+                    void* meta_buf, common::IOSlice* data, common::IOSlice* meta);
     // A code shard's reply whose parity is not whole units of U (or whose
     // extent is longer than the reply) after a warning.
-    bool BreaksLayout(const SingleChunkIORequest* r) const;
+    template <class R>
+    bool BreaksLayout(const R* r) const;
+    template <class G>
+    void CombineShardsDataOf(G* group, common::IOSlice* data, common::IOSlice* meta);
+    template <class R, class S>
+    void CombineStripeDataOf(std::vector<S*>& rsps, uint32_t s, common::IOSlice* data, common::IOSlice* meta);
+    template <class R>
+    void CombineTailDataOf(std::map<uint32_t, R*>& responses, uint32_t s, common::IOSlice* data,
+                           common::IOSlice* meta);
+    template <class G, class R>
+    int CollectFullStripeDataOf(G* group, common::IOSlice* data, common::IOSlice* meta);
+    template <class G, class R>
+    void CollectResponseToDecodeOf(G* group, std::map<uint32_t, R*>* responses, bool* code_answered, R** extent_rsp);
+    template <class G, class R>
+    void DecodeShardsDataOf(G* group, common::IOSlice* data, common::IOSlice* meta, std::map<uint32_t, R*>* responses,
+                            R* extent_rsp);
+    template <class G, class R>
+    bool DecodeInRepLessOf(G* group, bool have_code_shard, R* extent_rsp, common::IOSlice* data,
+                           common::IOSlice* meta);
+    template <class G, class R>
+    void SellectResponseToDecodeOf(G* group, std::map<uint32_t, R*>* responses);
+    template <class G, class R>
+    int CollectAllShardsReadDataOf(G* group, common::IOSlice* data, common::IOSlice* meta);
+    template <class G, class R, class S>
+    int ConstructStripesDataOf(G* group, std::map<uint32_t, R*>& responses, common::IOSlice* data,
+                               common::IOSlice* meta);
     // Stages 2 and 3 share the plan.
     ChunkGroupIORequest* GenerateStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read,
                                                    uint16_t stage);
     // Appends n bytes of r's data from f (unless meta only) and, while the
     // meta output is that of the data output, n >> 6 of its meta from
     // f >> 6 when r holds them.
-    void AppendUnit(const SingleChunkIORequest* r, uint32_t f, uint32_t n, common::IOSlice* data,
-                    common::IOSlice* meta) const;
+    template <class R>
+    void AppendUnit(const R* r, uint32_t f, uint32_t n, common::IOSlice* data, common::IOSlice* meta) const;
     // Times one Encode into encode_time_ns_.
     int TimedEncode(std::vector<void*>* units, uint32_t size);
     // Points the parity slots of `units` at the code shards' areas where

@@ -157,12 +157,6 @@ uint32_t Pool::GetStripeWidth(uint32_t pg_id) {
     return uint32_t{l.data_shard_cnt} * l.stripe_unit_size;
 }
 
-int Pool::NoChunkServerPath(const char* op, uint64_t chunk_id) const {
-    TEVO_LOG(chunkclient_logger, warning,
-             " " << op << " chunk_id=" << chunk_id << " pool_id=" << pool_id_ << " has no road to the chunk servers");
-    return -error::kErrorConnectFail;
-}
-
 uint64_t Pool::ChunkIdleTimeoutMs() const {
     const ChunkClientOptions* o = client_->options() != nullptr ? client_->options() : ChunkClientOptions::GetInstance();
     return o->cc_chunk_not_append_timeout;
@@ -325,27 +319,45 @@ int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
     return chunk->AioAppendChunk(ctx);
 }
 
+PGBackend* Pool::ReadBackendOf(uint64_t chunk_id, const char* op, uint32_t* pg_id, const ProtectLevel** level,
+                               int* refused) {
+    ChunkDistributionMap* map = client_->cdmap();
+    *pg_id = map != nullptr ? map->GetPGIdByChunkId(chunk_id) : 0;
+    if (*pg_id == 0) {
+        *refused = -error::kErrorPoolIsAlreadyDeleted;
+        return nullptr;
+    }
+    const ProtectList* levels = nullptr;
+    const uint32_t cnt = map->GetProtectInfoByPGId(*pg_id, levels);
+    PGBackend* backend = GetPGBackend(*pg_id, levels, cnt);
+    *refused = -error::kErrorWrongParameters;
+    if (backend == nullptr || UnservableLevels(levels, cnt) != nullptr) return nullptr;
+    *level = &(*levels)[cnt - 1];
+    // A kept backend of the other kind would route the replies wrongly.
+    const bool rep = (*level)->protect_policy == kPolicyRep;
+    if (rep != (dynamic_cast<RepBackend*>(backend) != nullptr)) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << chunk_id << " pg_id=" << *pg_id << " protect policy="
+                             << uint32_t{(*level)->protect_policy} << " differs from its backend's, can not " << op);
+        return nullptr;
+    }
+    *refused = 0;
+    return backend;
+}
+
 int Pool::AioReadChunk(AioReadChunkContext* ctx) {
     const uint64_t start = common::PerfClock::FioNow();
     ChunkDistributionMap* map = client_->cdmap();
     const uint64_t chunk_size = map->GetChunkSizeByPoolId(static_cast<uint8_t>(pool_id_));
     if (uint64_t{ctx->offset} + ctx->length > chunk_size) return -error::kErrorExceedChunkLength;
     if (ctx->length == 0) return -error::kErrorWrongParameters;
-    const uint32_t pg_id = map->GetPGIdByChunkId(ctx->chunk_id);
-    if (pg_id == 0) return -error::kErrorPoolIsAlreadyDeleted;
-    const ProtectList* levels = nullptr;
-    const uint32_t cnt = map->GetProtectInfoByPGId(pg_id, levels);
-    PGBackend* backend = GetPGBackend(pg_id, levels, cnt);
-    // A kept backend of the other kind would route the replies wrongly.
-    if (backend == nullptr || UnservableLevels(levels, cnt) != nullptr) return -error::kErrorWrongParameters;
-    const ProtectLevel& level = (*levels)[cnt - 1];
+    uint32_t pg_id = 0;
+    const ProtectLevel* l = nullptr;
+    int refused = 0;
+    PGBackend* backend = ReadBackendOf(ctx->chunk_id, "read", &pg_id, &l, &refused);
+    if (backend == nullptr) return refused;
+    const ProtectLevel& level = *l;
     const bool rep = level.protect_policy == kPolicyRep;
-    if (rep != (dynamic_cast<RepBackend*>(backend) != nullptr)) {
-        TEVO_LOG(chunkclient_logger, warning,
-                 "chunk_id=" << ctx->chunk_id << " pg_id=" << pg_id << " protect policy="
-                             << uint32_t{level.protect_policy} << " differs from its backend's, can not read");
-        return -error::kErrorWrongParameters;
-    }
     if (level.min_shard_cnt > backend->active_shards_.size()) {
         TEVO_LOG(chunkclient_logger, warning,
                  "chunk_id=" << ctx->chunk_id << " have not enough shard, shard count=" << backend->active_shards_.size()
@@ -393,11 +405,197 @@ int Pool::RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx)
     return 0;
 }
 
-int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
-    if (GetPGBackendOfChunk(ctx->chunk_id) == nullptr) return -error::kErrorWrongParameters;
-    return NoChunkServerPath("AioSparseReadChunk", ctx->chunk_id);
+// --- sparse reads
+
+namespace {
+
+void ClearSegments(AioSparseReadChunkContext* ctx) {
+    for (SparseSegment* s : ctx->segments) {
+        s->data.clear();
+        s->meta.clear();
+    }
 }
 
+void RunSparseCallback(AioSparseReadChunkContext* ctx, int ret) {
+    ctx->ret = ret;
+    if (ctx->callback != nullptr) ctx->callback(ctx);
+}
+
+}  // namespace
+
+int Pool::CheckSparseReadContext(AioSparseReadChunkContext* ctx) {
+    const ChunkClientOptions* o = client_->options() != nullptr ? client_->options() : ChunkClientOptions::GetInstance();
+    const std::vector<SparseSegment*>& segs = ctx->segments;
+    if (segs.empty()) return -error::kErrorWrongParameters;
+    if (segs.size() > o->cc_max_sparse_io_cnt) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "sparse read io count is more than " << o->cc_max_sparse_io_cnt << ", chunk_id=" << ctx->chunk_id);
+        return -error::kErrorWrongParameters;
+    }
+    // Ends and totals in 64 bits: in 32 a huge segment would wrap past both limits.
+    uint64_t total = 0;
+    for (size_t i = 0; i < segs.size(); ++i) {
+        const SparseSegment* s = segs[i];
+        if (i > 0) {
+            const SparseSegment* p = segs[i - 1];
+            if (p->offset >= s->offset) {
+                TEVO_LOG(chunkclient_logger, warning,
+                         "sparse read context offset is not in order, chunk_id=" << ctx->chunk_id << ", pre_start="
+                                                                                 << p->offset << ", offset=" << s->offset);
+                return -error::kErrorWrongParameters;
+            }
+            if (uint64_t{p->offset} + p->length > s->offset) {
+                TEVO_LOG(chunkclient_logger, warning,
+                         "sparse read context is not allow to recover, chunk_id="
+                             << ctx->chunk_id << ", pre_end=" << uint64_t{p->offset} + p->length
+                             << ", offset=" << s->offset);
+                return -error::kErrorWrongParameters;
+            }
+        }
+        if (s->length == 0) {
+            TEVO_LOG(chunkclient_logger, warning, "sparse read context length is not allow 0, chunk_id=" << ctx->chunk_id);
+            return -error::kErrorWrongParameters;
+        }
+        total += s->length;
+        if (uint64_t{s->offset} + s->length > UINT32_MAX) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "sparse read context end is past 4294967295, chunk_id="
+                         << ctx->chunk_id << ", offset=" << s->offset << ", length=" << s->length);
+            return -error::kErrorWrongParameters;
+        }
+        if (total > o->cc_max_sparse_io_size) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "sparse read io size is more than " << o->cc_max_sparse_io_size << ", chunk_id=" << ctx->chunk_id);
+            return -error::kErrorWrongParameters;
+        }
+    }
+    const uint64_t chunk_size = client_->cdmap()->GetChunkSizeByPoolId(static_cast<uint8_t>(pool_id_));
+    const uint64_t e = uint64_t{segs.back()->offset} + segs.back()->length;
+    if (chunk_size < e) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "sparse read is exceed chunk max size " << chunk_size << ", chunk_id=" << ctx->chunk_id
+                                                         << ", pre_end=" << e);
+        return -error::kErrorExceedChunkLength;
+    }
+    return 0;
+}
+
+int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
+    if (const int r = CheckSparseReadContext(ctx); r != 0) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "check sparse read context failed, chunk_id=" << ctx->chunk_id << ", res=" << r);
+        return r;
+    }
+    uint32_t pg_id = 0;
+    const ProtectLevel* l = nullptr;
+    int refused = 0;
+    PGBackend* backend = ReadBackendOf(ctx->chunk_id, "sparse read", &pg_id, &l, &refused);
+    if (backend == nullptr) return refused;
+    const ProtectLevel& level = *l;
+    const bool rep = level.protect_policy == kPolicyRep;
+    if (level.min_shard_cnt > backend->active_shards_.size()) return -error::kErrorNotEnoughChunkShard;
+    ChunkGroupSparseIORequest* group = backend->GenerateChunkSparseIORequest(ctx);
+    if (group == nullptr) return -error::kErrorNotEnoughChunkShard;
+    // A group without requests would never complete.
+    if (group->total_cnt == 0) {
+        delete group;
+        return -error::kErrorNotEnoughChunkShard;
+    }
+    group->pg_id = pg_id;
+    TEVO_LOG(chunkclient_logger, debug,
+             "sparse read chunk_id=" << ctx->chunk_id << " total request num=" << group->total_cnt);
+    // A replicated read asks one replica at a time; an erasure-coded one every shard at once.
+    const uint32_t n = rep ? 1 : group->total_cnt;
+    const uint64_t start = common::PerfClock::FioNow();
+    for (uint32_t i = 0; i < n; ++i) SendSparseRead(group->GetSparseIORequest(i), ctx);
+    const uint64_t now = common::PerfClock::FioNow();
+    client_->AddSendReadIOReqLat(static_cast<int64_t>(now / 1000000000ull), now > start ? now - start : 0);
+    return 0;
+}
+
+void Pool::SendSparseRead(SparseChunkIORequest* req, void* ctx) {
+    ChunkClientImpl* client = client_;
+    SparseReadChunkCallback done = [client](int r, SparseChunkIORequest* q, void* a) {
+        client->ReceiveSparseReadChunkResponse(r, q, a);
+    };
+    ChunkServerClient* cs = client_->cs_client();
+    // Whatever use_brpc says: the RPC library is the sparse reads' one road.
+    const int r = cs != nullptr ? cs->AioSparseReadChunkWithBrpc(req, std::move(done), ctx) : -error::kErrorConnectFail;
+    // A refused send takes the road of a failed reply.
+    if (r != 0) client_->ReceiveSparseReadChunkResponse(r, req, ctx);
+}
+
+int Pool::RetrySparseReadReplica(RepChunkGroupSparseIORequest* group, AioSparseReadChunkContext* ctx) {
+    // Nothing has succeeded yet, so the failures count the replicas tried.
+    const uint32_t index = group->fail_cnt;
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << ctx->chunk_id << " retry sparse read replica chunk, cur_index=" << index);
+    SendSparseRead(group->GetSparseIORequest(index), ctx);
+    return 0;
+}
+
+void Pool::HandleSparseReadChunkResponse(int r, SparseChunkIORequest* req, void* arg) {
+    auto* ctx = static_cast<AioSparseReadChunkContext*>(arg);
+    if (req->is_ec_) {
+        HandleSparseReadECChunkResponse(r, req, ctx);
+    } else {
+        HandleSparseReadReplicaChunkResponse(r, req, ctx);
+    }
+}
+
+void Pool::HandleSparseReadReplicaChunkResponse(int r, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx) {
+    auto* group = static_cast<RepChunkGroupSparseIORequest*>(req->group_);
+    if (r == 0) {
+        // The read's own PG: a map refresh meanwhile may name another.
+        PGBackend* pgbackend = GetPGBackend(group->pg_id);
+        TEVO_CHECK(pgbackend != nullptr);
+        r = pgbackend->ConstructReadData(ctx, req);
+        if (r != 0) {
+            // A reply that does not fit the segments is this replica's failed read.
+            ClearSegments(ctx);
+            group->real_len = 0;
+        }
+    }
+    if (r == 0) {
+        if (group->expect_len <= group->real_len) {
+            ++group->success_cnt;
+            RunSparseCallback(ctx, 0);
+            delete group;
+            return;
+        }
+        ++group->fail_cnt;
+        const bool finished = group->success_cnt + group->fail_cnt == group->total_cnt;
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " sparse read data length less than expected, read len="
+                             << group->real_len << " expected len=" << group->expect_len
+                             << " is_finished=" << (finished ? 1 : 0));
+        if (finished) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "chunk_id=" << ctx->chunk_id << " read less but is finished, will callback, read length="
+                                 << group->real_len);
+            RunSparseCallback(ctx, 0);
+            delete group;
+            return;
+        }
+        ClearSegments(ctx);
+        group->real_len = 0;
+        RetrySparseReadReplica(group, ctx);
+        return;
+    }
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << ctx->chunk_id << " sparse read replica chunk failed, ret=" << r
+                         << " retry cnt=" << group->fail_cnt);
+    group->ret = r;
+    ++group->fail_cnt;
+    if (group->success_cnt + group->fail_cnt != group->total_cnt) {
+        RetrySparseReadReplica(group, ctx);
+        return;
+    }
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << ctx->chunk_id << " sparse read replica chunk failed, ret=" << group->ret);
+    RunSparseCallback(ctx, group->ret);
+    delete group;
+}
 
 // --- the synchronous forms
 
@@ -541,7 +739,5 @@ void Pool::HandleReadReplicaChunkResponse(int r, SingleChunkIORequest* req, AioR
     delete group;
 }
 
-
-void Pool::HandleSparseReadChunkResponse(int /*r*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {}
 
 }  // namespace moruk::tevo::store::cc

@@ -35,6 +35,8 @@ class Chunk;
 class ChunkClientImpl;
 class ChunkGroupIORequest;
 class PGBackend;
+class RepChunkGroupSparseIORequest;
+class ECChunkGroupSparseIORequest;
 
 class Pool {
 public:
@@ -82,7 +84,20 @@ public:
     // data (-12305) and a chunk being sealed or deleted (-12307), then the
     // chunk admits it.
     virtual int AioAppendChunk(AioAppendChunkContext* ctx);
+    // Refused in this order: the segment list (CheckSparseReadContext), no
+    // PG (-12205), levels or backend that cannot serve it (-12305), fewer
+    // active shards than min_shard_cnt (-12301), no plan or a plan without
+    // requests (-12301). Shard requests always go over the RPC library (the
+    // only sparse transport; control channels exist in every mode): the
+    // first replica (REP) or every shard (EC); the callback, when set, runs
+    // once.
     virtual int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
+    // 0 when the segment list may be read: at least one segment and at most
+    // cc_max_sparse_io_cnt, offsets rising, none overlapping (touching is
+    // fine), no length 0, ends and the running total (in 64 bits) at most
+    // 2^32 - 1 and the total at most cc_max_sparse_io_size (-12305, logged
+    // but for the empty list); the last end within the chunk size (-12304).
+    int CheckSparseReadContext(AioSparseReadChunkContext* ctx);
     // Accepts, does nothing, sends nothing and runs no callback; 0. Neither
     // attribute operation adds a chunk table entry.
     virtual int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
@@ -131,14 +146,23 @@ public:
     int RetryReadEC(AioReadChunkContext* ctx, uint16_t stage);
     // Sends the group's request at index fail_cnt; 0.
     int RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx);
+    // The erasure-coded flag set to the erasure-coded path, else the replica one.
     virtual void HandleSparseReadChunkResponse(int r, SparseChunkIORequest* req, void* arg);
+    // One replica's sparse reply: success once real_len reaches expect_len;
+    // a failure, a short reply or one that does not fit the segments
+    // (-12308) asks the next replica with every segment cleared; the last
+    // replica's short bytes or error end the read.
+    void HandleSparseReadReplicaChunkResponse(int r, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx);
+    // The sparse twin of HandleReadECChunkResponse (pool_read_ec.cc).
+    void HandleSparseReadECChunkResponse(int r, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx);
+    // The sparse twin of RetryReadEC: every sparse shard read over the RPC library.
+    int RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage);
+    // Sends the group's request at index fail_cnt; 0.
+    int RetrySparseReadReplica(RepChunkGroupSparseIORequest* group, AioSparseReadChunkContext* ctx);
     virtual void HandleQueryChunkResponse(int r, SingleChunkQueryRequest* req, void* arg);
     virtual void HandleDeleteChunkResponse(int r, SingleChunkDeleteRequest* req, void* arg);
     virtual void HandleSealChunkResponse(int r, SingleChunkSealRequest* req, void* arg);
 
-    // The refusal of a chunk I/O or control operation whose road to the
-    // chunk servers is not built yet: -12308, logged.
-    int NoChunkServerPath(const char* op, uint64_t chunk_id) const;
     // cc_chunk_not_append_timeout of the owner's options.
     uint64_t ChunkIdleTimeoutMs() const;
     // Shard reads and appends go over the RPC library: use_brpc of the owner
@@ -151,6 +175,12 @@ public:
     size_t backends() const { return pg_backend_map_.size(); }
 
 protected:
+    // The backend a read of the chunk is planned on, with the PG id and the
+    // current level; null with the refusal: -12205 (no PG), -12305 (levels
+    // the engine cannot serve, or a kept backend of the other kind, logged
+    // with `op`).
+    PGBackend* ReadBackendOf(uint64_t chunk_id, const char* op, uint32_t* pg_id, const ProtectLevel** level,
+                             int* refused);
     // One shard read over the chosen transport; a refused send is queued as
     // that request's failed reply. Virtual for tests that count the reads
     // still owed a reply.
@@ -163,6 +193,14 @@ protected:
     // (res_key names the result in the info line).
     void RetryOrFailReadEC(ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx,
                            const char* res_key);
+    // One sparse shard read over the RPC library; a refused send is queued
+    // as that request's failed reply. Virtual as SendRead.
+    virtual void SendSparseRead(SparseChunkIORequest* req, void* ctx);
+    // The sparse twins of the two halves.
+    void TryDecodeSparseReadECEarly(ECChunkGroupSparseIORequest* group, SparseChunkIORequest* req,
+                                    AioSparseReadChunkContext* ctx);
+    void FinishSparseReadECGroup(int r, ECChunkGroupSparseIORequest* group, SparseChunkIORequest* req,
+                                 AioSparseReadChunkContext* ctx);
     // A chunk object of the level's kind from the owner's free store (or
     // the heap), counted; null when no storage could be had.
     Chunk* MakeChunk(uint64_t chunk_id, const ProtectLevel& level, uint64_t max_chunk_length);

@@ -1,6 +1,8 @@
 // The pool's half of an erasure-coded read: judging the shard replies of a
 // stage group, assembling as soon as a stage-3 group can, and the one retry
-// of a stage-1 or stage-2 group over every available shard.
+// of a stage-1 or stage-2 group over every available shard; and the same
+// for sparse reads.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>
@@ -24,13 +26,43 @@ uint32_t DeliveredLength(const AioReadChunkContext* ctx) {
                                                : static_cast<uint32_t>(ctx->data.size());
 }
 
-// Result, callback, flag: in this order and once. The callback may free the
-// context, so nothing of it is read afterwards.
-void CompleteRead(ChunkGroupIORequest* group, AioReadChunkContext* ctx, int r) {
+// Result, callback (when set), flag: in this order and once. The callback
+// may free the context, so nothing of it is read afterwards.
+template <typename Group, typename Ctx>
+void CompleteRead(Group* group, Ctx* ctx, int r) {
     TEVO_CHECK(group->IsCallback() == false);
     ctx->ret = r;
     if (ctx->callback != nullptr) ctx->callback(ctx);
     group->is_callback = true;
+}
+
+// Whether a group whose replies are still out is to be assembled now: it
+// has enough replies, is not completed, and one of them has data.
+template <typename Group>
+bool ReadyToDecodeEarly(const Group* group) {
+    if (!group->IsSuccess() || group->IsCallback()) return false;
+    if (group->success_cnt == group->not_exist_cnt) {
+        TEVO_LOG(chunkclient_logger, debug, "chunk_id=" << group->chunk_id << " have no data to construct");
+        return false;
+    }
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << group->chunk_id << " response shard cnt is enough to construct read data, total cnt="
+                         << group->total_cnt << " fail cnt=" << group->fail_cnt << " success cnt="
+                         << group->success_cnt << " not exist cnt=" << group->not_exist_cnt);
+    return true;
+}
+
+// Every available shard of the backend, at least k of them; -12301 otherwise.
+int AllAvailableShards(ECBackend* backend, uint64_t chunk_id, std::set<int>* real_to_read) {
+    std::set<int> want;
+    backend->GetWantToReadShards(&want);
+    const int ret = backend->GetMinAvailToReadShards(want, true, false, real_to_read);
+    TEVO_CHECK(ret == 0);
+    if (real_to_read->size() < backend->GetDataShardCnt()) {
+        TEVO_LOG(chunkclient_logger, warning, "chunk_id=" << chunk_id << " have not enough shards");
+        return -error::kErrorNotEnoughChunkShard;
+    }
+    return 0;
 }
 
 // The last reply is in: one slowest-shard sample, then the group goes.
@@ -42,32 +74,47 @@ void FinishGroup(ChunkClientImpl* client, ChunkGroupIORequest* group, const Sing
 
 // The assembly while replies are out: a request the owning thread has not
 // handled yet may be written by a transport thread this moment, so the
-// assembly sees an unanswered stand-in in its place.
-int ConstructFromHandled(PGBackend* pgbackend, ChunkGroupIORequest* group, SingleChunkIORequest* req,
-                         AioReadChunkContext* ctx) {
-    std::vector<std::unique_ptr<ECSingleChunkIORequest>> stand_ins;
-    std::vector<std::pair<uint32_t, SingleChunkIORequest*>> moved;
+// assembly sees an unanswered stand-in (`make` of it) in its place.
+template <typename Req, typename Group, typename Ctx, typename Make>
+int ConstructFromHandled(PGBackend* pgbackend, Group* group, std::vector<Req*>* list, Req* req, Ctx* ctx, Make make) {
+    std::vector<std::unique_ptr<Req>> stand_ins;
+    std::vector<std::pair<uint32_t, Req*>> moved;
     for (uint32_t i = 0; i < group->total_cnt; ++i) {
         if (i < group->handled.size() && group->handled[i]) continue;
-        SingleChunkIORequest* out = group->sck_io_req_list_[i];
-        auto s = std::make_unique<ECSingleChunkIORequest>();
-        s->op_ = out->op_;
-        s->chunk_id_ = out->chunk_id_;
+        Req* out = (*list)[i];
+        std::unique_ptr<Req> s = make(out);
         s->group_ = group;
-        s->index_ = i;
-        s->shard_idx_ = out->shard_idx_;
-        s->offset_ = out->offset_;
-        s->data_length_ = out->data_length_;
-        s->meta_length_ = out->meta_length_;
-        s->io_flag_ = out->io_flag_;
-        s->req_type_ = out->GetReqType();
         moved.emplace_back(i, out);
-        group->sck_io_req_list_[i] = s.get();
+        (*list)[i] = s.get();
         stand_ins.push_back(std::move(s));
     }
     const int r = pgbackend->ConstructReadData(ctx, req);
-    for (const auto& [i, out] : moved) group->sck_io_req_list_[i] = out;
+    for (const auto& [i, out] : moved) (*list)[i] = out;
     return r;
+}
+
+std::unique_ptr<SingleChunkIORequest> StandIn(const SingleChunkIORequest* out) {
+    auto s = std::make_unique<ECSingleChunkIORequest>();
+    s->op_ = out->op_;
+    s->chunk_id_ = out->chunk_id_;
+    s->index_ = out->index_;
+    s->shard_idx_ = out->shard_idx_;
+    s->offset_ = out->offset_;
+    s->data_length_ = out->data_length_;
+    s->meta_length_ = out->meta_length_;
+    s->io_flag_ = out->io_flag_;
+    s->req_type_ = out->GetReqType();
+    return s;
+}
+
+std::unique_ptr<SparseChunkIORequest> SparseStandIn(const SparseChunkIORequest* out) {
+    auto s = std::make_unique<SparseChunkIORequest>();
+    s->chunk_id_ = out->chunk_id_;
+    s->segments_ = out->segments_;
+    s->shard_idx_ = out->shard_idx_;
+    s->is_ec_ = out->is_ec_;
+    s->io_flag_ = out->io_flag_;
+    return s;
 }
 
 }  // namespace
@@ -89,15 +136,8 @@ int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
     }
     if ((*levels)[cnt - 1].min_shard_cnt > backend->active_shards_.size()) return -error::kErrorNotEnoughChunkShard;
     if (stage != 3) return -error::kErrorWrongParameters;
-    std::set<int> want;
-    backend->GetWantToReadShards(&want);
     std::set<int> real_to_read;
-    const int ret = backend->GetMinAvailToReadShards(want, true, false, &real_to_read);
-    TEVO_CHECK(ret == 0);
-    if (real_to_read.size() < backend->GetDataShardCnt()) {
-        TEVO_LOG(chunkclient_logger, warning, "chunk_id=" << ctx->chunk_id << " have not enough shards");
-        return -error::kErrorNotEnoughChunkShard;
-    }
+    if (const int r = AllAvailableShards(backend, ctx->chunk_id, &real_to_read); r != 0) return r;
     ChunkGroupIORequest* group = backend->GenerateAllShardsReadRequest(ctx, real_to_read);
     // A group without requests would never complete.
     if (group != nullptr && group->total_cnt == 0) {
@@ -149,19 +189,11 @@ void Pool::HandleReadECChunkResponse(int r, SingleChunkIORequest* req, AioReadCh
 
 void Pool::TryDecodeReadECEarly(ChunkGroupIORequest* group, SingleChunkIORequest* req, AioReadChunkContext* ctx) {
     const uint64_t chunk_id = group->chunk_id;
-    if (!group->IsSuccess() || group->IsCallback()) return;
-    if (group->success_cnt == group->not_exist_cnt) {
-        TEVO_LOG(chunkclient_logger, debug, "chunk_id=" << chunk_id << " have no data to construct");
-        return;
-    }
-    TEVO_LOG(chunkclient_logger, debug,
-             "chunk_id=" << chunk_id << " response shard cnt is enough to construct read data, total cnt="
-                         << group->total_cnt << " fail cnt=" << group->fail_cnt << " success cnt="
-                         << group->success_cnt << " not exist cnt=" << group->not_exist_cnt);
+    if (!ReadyToDecodeEarly(group)) return;
     // The read's own PG: a map refresh meanwhile may name another.
     PGBackend* pgbackend = GetPGBackend(group->pg_id);
     TEVO_CHECK(pgbackend != nullptr);
-    const int r = ConstructFromHandled(pgbackend, group, req, ctx);
+    const int r = ConstructFromHandled(pgbackend, group, &group->sck_io_req_list_, req, ctx, StandIn);
     if (r != 0) {
         TEVO_LOG(chunkclient_logger, warning, "chunk_id=" << chunk_id << " try to decode early failed, ret=" << r);
         return;
@@ -265,6 +297,166 @@ void Pool::FinishReadECGroup(int r, ChunkGroupIORequest* group, SingleChunkIOReq
                                                << " aioctx->length=" << ctx->length);
     CompleteRead(group, ctx, group->ret);
     FinishGroup(client_, group, req);
+}
+
+// --- sparse reads: the twins of the above
+
+namespace {
+
+void ClearSparseSegments(ChunkGroupSparseIORequest* group, AioSparseReadChunkContext* ctx) {
+    for (SparseSegment* s : ctx->segments) {
+        s->data.clear();
+        s->meta.clear();
+    }
+    group->real_len = 0;
+}
+
+}  // namespace
+
+int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) {
+    uint32_t pg_id = 0;
+    const ProtectLevel* level = nullptr;
+    int refused = 0;
+    PGBackend* found = ReadBackendOf(ctx->chunk_id, "retry the sparse read", &pg_id, &level, &refused);
+    if (found == nullptr) return refused;
+    auto* backend = dynamic_cast<ECBackend*>(found);
+    if (backend == nullptr) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "chunk_id=" << ctx->chunk_id << " pg_id=" << pg_id << " is no erasure-coded group now, can not retry");
+        return -error::kErrorWrongParameters;
+    }
+    if (level->min_shard_cnt > backend->active_shards_.size()) return -error::kErrorNotEnoughChunkShard;
+    if (stage != 3) return -error::kErrorWrongParameters;
+    std::set<int> real_to_read;
+    if (const int r = AllAvailableShards(backend, ctx->chunk_id, &real_to_read); r != 0) return r;
+    ChunkGroupSparseIORequest* group = backend->GenerateFullStripeSparseReadRequest(ctx, real_to_read, 3);
+    // A group without requests would never complete.
+    if (group->total_cnt == 0) {
+        delete group;
+        return -error::kErrorNotEnoughChunkShard;
+    }
+    group->pg_id = pg_id;
+    const uint32_t n = group->total_cnt;
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << ctx->chunk_id << " retry sparse read, read stage=" << 3 << " total request num=" << n);
+    // Over the RPC library whatever use_brpc says, as every sparse shard read.
+    for (uint32_t i = 0; i < n; ++i) SendSparseRead(group->GetSparseIORequest(i), ctx);
+    return 0;
+}
+
+void Pool::HandleSparseReadECChunkResponse(int r, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx) {
+    auto* group = static_cast<ECChunkGroupSparseIORequest*>(req->group_);
+    req->responded_ = true;
+    req->ret_ = r;
+    if (group->handled.size() < group->total_cnt) group->handled.resize(group->total_cnt, false);
+    const auto& list = group->sparse_req_list_;
+    group->handled[static_cast<size_t>(std::find(list.begin(), list.end(), req) - list.begin())] = true;
+    if (r == 0) {
+        ++group->success_cnt;
+    } else if (IsNotExist(r)) {
+        ++group->success_cnt;
+        ++group->not_exist_cnt;
+    } else {
+        TEVO_LOG(chunkclient_logger, info,
+                 "sparse read failed, chunk_id=" << group->chunk_id << " shard_id=" << req->shard_idx_ << " ret=" << r);
+        group->ret = r;
+        ++group->fail_cnt;
+    }
+    if (group->success_cnt + group->fail_cnt != group->total_cnt) {
+        TryDecodeSparseReadECEarly(group, req, ctx);
+        return;
+    }
+    FinishSparseReadECGroup(r, group, req, ctx);
+}
+
+void Pool::TryDecodeSparseReadECEarly(ECChunkGroupSparseIORequest* group, SparseChunkIORequest* req,
+                                      AioSparseReadChunkContext* ctx) {
+    const uint64_t chunk_id = group->chunk_id;
+    if (!ReadyToDecodeEarly(group)) return;
+    PGBackend* pgbackend = GetPGBackend(group->pg_id);
+    TEVO_CHECK(pgbackend != nullptr);
+    const int r = ConstructFromHandled(pgbackend, group, &group->sparse_req_list_, req, ctx, SparseStandIn);
+    if (r != 0) {
+        TEVO_LOG(chunkclient_logger, warning, "chunk_id=" << chunk_id << " try to decode early failed, ret=" << r);
+        // The segments were empty before: the next reply starts from there.
+        ClearSparseSegments(group, ctx);
+        return;
+    }
+    if (group->real_len == group->expect_len) {
+        TEVO_LOG(chunkclient_logger, debug, "chunk_id=" << chunk_id << " try to decode early success");
+        CompleteRead(group, ctx, 0);
+        return;
+    }
+    TEVO_LOG(chunkclient_logger, warning,
+             "chunk_id=" << chunk_id << " try to decode early, but data is less, read len=" << group->real_len
+                         << " expected len=" << group->expect_len);
+    ClearSparseSegments(group, ctx);
+}
+
+void Pool::FinishSparseReadECGroup(int r, ECChunkGroupSparseIORequest* group, SparseChunkIORequest* req,
+                                   AioSparseReadChunkContext* ctx) {
+    const uint64_t chunk_id = group->chunk_id;
+    TEVO_LOG(chunkclient_logger, debug,
+             "chunk_id=" << chunk_id << " is finished, total cnt=" << group->total_cnt << " fail cnt="
+                         << group->fail_cnt << " success cnt=" << group->success_cnt
+                         << " not exist cnt=" << group->not_exist_cnt);
+    const uint16_t stage = group->read_stage;
+    // The group goes with its last reply; no latency sample for sparse reads.
+    std::unique_ptr<ECChunkGroupSparseIORequest> finish(group);
+    if (group->not_exist_cnt == group->total_cnt && group->total_cnt >= group->data_shard_cnt) {
+        TEVO_LOG(chunkclient_logger, warning, "chunk_id=" << chunk_id << " is not exist");
+        group->ret = r;
+        CompleteRead(group, ctx, r);
+        return;
+    }
+    if (group->IsSuccess()) {
+        if (group->IsCallback()) return;  // completed early; the context may be gone
+        PGBackend* pgbackend = GetPGBackend(group->pg_id);
+        TEVO_CHECK(pgbackend != nullptr);
+        const int cr = pgbackend->ConstructReadData(ctx, req);
+        if (cr != 0) {
+            TEVO_LOG(chunkclient_logger, warning,
+                     "construct data error, not retry, chunk_id=" << chunk_id << " res=" << cr
+                                                                  << " curr read stage=" << stage);
+            CompleteRead(group, ctx, cr);
+            return;
+        }
+        if (group->real_len >= group->expect_len) {
+            CompleteRead(group, ctx, 0);
+            return;
+        }
+        TEVO_LOG(chunkclient_logger, warning,
+                 "read chunk data length is less than expected, chunk_id="
+                     << chunk_id << " real read data len=" << group->real_len
+                     << " expected data len=" << group->expect_len << " curr read stage=" << stage);
+        if (stage == 3) {  // the chunk ends inside the segments
+            TEVO_LOG(chunkclient_logger, warning, "sparse read EC failed, chunk_id=" << chunk_id << " res=" << 0);
+            CompleteRead(group, ctx, 0);
+            return;
+        }
+        TEVO_LOG(chunkclient_logger, warning, "retry sparse read EC, chunk_id=" << chunk_id);
+        ClearSparseSegments(group, ctx);
+        // Sent: the context is the new group's now, and the old one only goes.
+        if (const int r2 = RetrySparseReadEC(ctx, 3); r2 != 0) {
+            TEVO_LOG(chunkclient_logger, warning, "retry sparse read EC failed, chunk_id=" << chunk_id << " res=" << r2);
+            CompleteRead(group, ctx, r2);
+        }
+        return;
+    }
+    TEVO_CHECK(group->IsCallback() == false);
+    // Sparse reads start at stage 2: only it has a stage 3 to go to.
+    if (stage == 2) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 "sparse read EC chunk not success yet, need retry, chunk_id=" << chunk_id << " next read stage=" << 3);
+        if (const int r2 = RetrySparseReadEC(ctx, 3); r2 != 0) {
+            TEVO_LOG(chunkclient_logger, info, "sparse retry read EC failed, chunk_id=" << chunk_id << " ret=" << r2);
+            CompleteRead(group, ctx, r2);
+        }
+        return;
+    }
+    TEVO_LOG(chunkclient_logger, warning,
+             "sparse read EC chunk failed, chunk_id=" << chunk_id << " read stage=" << stage << " ret=" << group->ret);
+    CompleteRead(group, ctx, group->ret);
 }
 
 }  // namespace moruk::tevo::store::cc
