@@ -354,19 +354,6 @@ void HandleAioRead(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
         iorequest->responded_ = true;
         iorequest->ret_ = result;
         iorequest->cdmap_ver_ = response->cdmap_ver();
-    } else if (uint64_t{response->data_length()} + response->meta_length() != cntl->response_attachment().size()) {
-        // Lengths that do not cover the attachment would cut meta out of
-        // data (or the reverse): the reply is refused whole, as on the data path.
-        TEVO_LOG(chunkclient_logger, warning,
-                 "AioRead reply lengths differ from its attachment, chunkid= "
-                     << iorequest->chunk_id_ << " data_length=" << response->data_length()
-                     << " meta_length=" << response->meta_length()
-                     << " attachment length=" << cntl->response_attachment().size());
-        result = kConnectFail;
-        iorequest->latency_ = LatencyNs(cntl);
-        iorequest->responded_ = true;
-        iorequest->ret_ = result;
-        iorequest->cdmap_ver_ = response->cdmap_ver();
     } else {
         iorequest->latency_ = LatencyNs(cntl);
         iorequest->responded_ = true;
