@@ -843,14 +843,21 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
     if (d.timeout_ms == details::kUnsetTimeout) d.timeout_ms = _impl->options.timeout_ms;
     st->max_retry = d.max_retry == details::kUnsetRetry ? _impl->options.max_retry : d.max_retry;
     d.call = st;
-    if (d.timeout_ms >= 0) {
+    if (d.timeout_ms > 0) {
         st->deadline_us = d.begin_time_us + d.timeout_ms * 1000;
         std::weak_ptr<details::CallState> weak = st;
         uint64_t id = details::TimerAdd(st->deadline_us, [weak] { details::OnTimeout(weak); });
         std::lock_guard<std::mutex> lk(st->mu);
         st->timer_id = id;
     }
-    details::Issue(st, done == nullptr);
+    if (d.timeout_ms == 0) {
+        // A deadline passed at the start: the call times out before anything
+        // is sent, not only when the timer thread beats a quick answer.
+        st->deadline_us = d.begin_time_us;
+        details::OnTimeout(st);
+    } else {
+        details::Issue(st, done == nullptr);
+    }
     if (done == nullptr) {
         details::WaitEnded(st.get());
         bool stream_failed = cntl->Failed() || !st->stream_connected;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -335,6 +336,33 @@ TEST_F(CallTest, MinusOneTimeoutWaitsPastTheChannelDefault) {
     no_limit.set_timeout_ms(-1);
     stub.Echo(&no_limit, &req, &resp, nullptr);
     EXPECT_FALSE(no_limit.Failed()) << no_limit.ErrorText();
+}
+
+// A timeout of 0 is a deadline passed at the start: the call times out
+// before it is sent, however quickly the server would have answered (synchronous
+// and asynchronous alike), and a later call on the channel goes through.
+TEST_F(CallTest, ZeroTimeoutTimesOutBeforeAnythingIsSent) {
+    brpc::Channel ch;
+    InitChannel(&ch);
+    tevorpctest::EchoService_Stub stub(&ch);
+    EchoRequest req;
+    req.set_message("m");
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        EchoResponse resp;
+        brpc::Controller cntl;
+        cntl.set_timeout_ms(0);
+        std::promise<void> ended;
+        stub.Echo(&cntl, &req, &resp,
+                  async ? brpc::NewCallback(+[](std::promise<void>* p) { p->set_value(); }, &ended) : nullptr);
+        if (async) ended.get_future().get();
+        EXPECT_EQ(cntl.ErrorCode(), brpc::ERPCTIMEDOUT) << cntl.ErrorText();
+    }
+    EchoResponse resp;
+    brpc::Controller later;
+    stub.Echo(&later, &req, &resp, nullptr);
+    EXPECT_FALSE(later.Failed()) << later.ErrorText();
+    EXPECT_EQ(service.calls.load(), 1);  // only the last call reached the server
 }
 
 struct Sum {
