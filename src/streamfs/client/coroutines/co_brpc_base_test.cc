@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -260,6 +261,10 @@ TEST_F(StreamFsCallTest, CallOutlivesItsCreatorsReferenceUntilItsBodyReturns) {
     EXPECT_EQ(result.get_future().get(), 3);
     env_.WaitIdle();
     EXPECT_EQ(probe.post, std::vector<int>{3});
+    // The call's completion closure holds the last reference and is freed on
+    // the RPC library's thread just after it resumed the call: wait for that.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     EXPECT_TRUE(weak.expired());
 }
 
