@@ -182,6 +182,9 @@ TEST_F(ClientTest, SlowPassesAreReportedRateLimited) {
     std::shared_ptr<Client> client = Client::CreateInstance("h");
     client->Start();
     OnClientThread(*client, [&] { clock.Advance(70 * 1000000); });
+    // The pass that ran it must end (and report) before the next job comes,
+    // or both fall into one pass.
+    ASSERT_TRUE(WaitFor([&] { return log.Text().find("ms was costed to poll work queue.") != std::string::npos; }));
     OnClientThread(*client, [&] { clock.Advance(80 * 1000000); });
     slow_polls = 2;
     ASSERT_TRUE(WaitFor([&] { return slow_polls.load() == 0; }));
