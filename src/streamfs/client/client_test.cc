@@ -160,8 +160,13 @@ TEST_F(ClientTest, CoroutinesSleepOnTheClientThread) {
     ASSERT_EQ(client->co_env()->Spawn(sleeper, nullptr), 0);
     ASSERT_TRUE(WaitFor([&] { return client->work_queue()->pending_timers() >= 2; })) << "collector and sleeper";
     EXPECT_EQ(woke.load(), 0);
-    clock.Advance(100 * 1000000);
-    ASSERT_TRUE(WaitFor([&] { return woke.load() != 0; }));
+    // The lease loop's retry timer may be the second timer counted above, and
+    // the sleeper's timer come after the first step of the clock: keep
+    // stepping until it is due.
+    ASSERT_TRUE(WaitFor([&] {
+        clock.Advance(100 * 1000000);
+        return woke.load() != 0;
+    }));
     EXPECT_EQ(woke.load(), 1);
     client->Stop();
     EXPECT_EQ(client->perf_collector()->state(), CoroutineBase::kFinished);
