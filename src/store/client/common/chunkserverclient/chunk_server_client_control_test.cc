@@ -1,6 +1,6 @@
 // Shard delete, seal, query and attribute set through the facade, in both
 // forms, against simulated chunk servers in their own process
-// (tevo-chunkstore-sim), cs_rpc_timeout_ms 300.
+// (tevo-chunkstore-sim); cs_rpc_timeout_ms 10 s, or 300 ms where unanswered calls are the case.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,7 +81,7 @@ protected:
     void SetUp() override {
         peer_ = std::make_unique<test::ChunkStoreSimPeer>(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
         ASSERT_TRUE(peer_->ready()) << peer_->ready_line();
-        options_.cs_rpc_timeout_ms = 300;
+        options_.cs_rpc_timeout_ms = TimeoutMs();
         client_ = std::make_unique<ChunkServerClient>(0);
         ASSERT_EQ(client_->Init(&options_), 0);
         ::store::ChunkDistributionMapResponse map;
@@ -99,6 +99,11 @@ protected:
         client_.reset();
         peer_.reset();
     }
+
+    // Answered calls must never time out, however loaded the machine (a
+    // sanitizer build on two cores); only the cases about unanswered calls
+    // wait for the short time-out (ChunkServerControlTimeOutTest).
+    virtual uint32_t TimeoutMs() const { return 10000; }
 
     std::string Rpc(int server) const { return peer_->addresses().servers(server).rpc(); }
     LocalDiskAddress Addr(uint32_t vdisk) const {
@@ -242,6 +247,11 @@ TEST(ChunkServerControlDeathTest, ARecordOfAnotherOperationStopsTheProcessWithTh
     }
 }
 
+class ChunkServerControlTimeOutTest : public ChunkServerControlTest {
+protected:
+    uint32_t TimeoutMs() const override { return 300; }
+};
+
 TEST_F(ChunkServerControlTest, NoChannelSendsNothingAndCallsNothingBack) {
     for (Op op : kOps) {
         for (bool async : {false, true}) {
@@ -260,7 +270,7 @@ TEST_F(ChunkServerControlTest, NoChannelSendsNothingAndCallsNothingBack) {
     EXPECT_TRUE(peer_->ReadLog().empty()) << "nothing sent";
 }
 
-TEST_F(ChunkServerControlTest, NoAnswerFailsAfterTheTimeOutWithTheLibrarysText) {
+TEST_F(ChunkServerControlTimeOutTest, NoAnswerFailsAfterTheTimeOutWithTheLibrarysText) {
     sim::Rule hold;
     hold.set_face(sim::RPC_FACE);
     hold.set_no_answer(true);
@@ -540,7 +550,7 @@ TEST_F(ChunkServerControlTest, TheTwoSealAndQueryFormsBehaveAlike) {
 }
 
 // Every asynchronous callback once, off the owning thread, under random faults.
-TEST_F(ChunkServerControlTest, EveryCallbackRunsOnceUnderRandomFaults) {
+TEST_F(ChunkServerControlTimeOutTest, EveryCallbackRunsOnceUnderRandomFaults) {
     testing::AddFaultRules(peer_.get(), Chunk(100), 12132);
     struct Call {
         SingleChunkDeleteRequest del;
