@@ -33,18 +33,27 @@ constexpr int32_t kConnectFail = -12308;
 class DataPathEnv : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_TRUE(InitDataPathProcess()); }
+    // The data path ends here, while the peer still runs and the logging
+    // core still lives: left to the process's exit, the last buffer a thread
+    // gives back logs after the core is gone, which ends the process.
+    void TearDown() override;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DataPathEnv);
 
 class DataPath : public ::testing::Test {
 protected:
+    // One peer for every suite of the process, stopped by the environment.
     static void SetUpTestSuite() {
-        peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kDataPathScenario);
+        if (peer_ == nullptr) peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kDataPathScenario);
     }
-    static void TearDownTestSuite() {
+
+public:
+    static void StopPeer() {
         delete peer_;
         peer_ = nullptr;
     }
+
+protected:
     void SetUp() override {
         ASSERT_TRUE(peer_->ready()) << peer_->ready_line();
         ASSERT_EQ(peer_->addresses().servers(0).data(), "10.9.0.1:" + std::to_string(kDataPort));
@@ -136,6 +145,11 @@ protected:
     static uint64_t next_chunk_;
 };
 test::ChunkStoreSimPeer* DataPath::peer_ = nullptr;
+
+void DataPathEnv::TearDown() {
+    ClearDataPathProcess();
+    DataPath::StopPeer();
+}
 uint64_t DataPath::next_chunk_ = 0x100;
 
 // --- reads
