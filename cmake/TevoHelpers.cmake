@@ -100,6 +100,21 @@ endfunction()
 # test/netns-run); SKIP_RETURN_CODE is the exit code CTest counts as skipped;
 # RESOURCE_LOCK keeps the cases from running beside others that hold the same
 # process-global resource.
+# The precompiled header the test programs share (test/pch/test_pch.h). Its
+# program links what every test program links, so that both compile with the
+# same flags and definitions, which the compiler requires to use it.
+option(TEVO_TEST_PCH "Test programs share one precompiled header" ON)
+function(_tevo_test_pch)
+  if(TARGET tevo_test_pch)
+    return()
+  endif()
+  # A program like the tests, so that it compiles with their flags (-fPIE).
+  add_executable(tevo_test_pch ${PROJECT_SOURCE_DIR}/test/pch/test_pch.cc)
+  target_link_libraries(tevo_test_pch PRIVATE ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
+    Threads::Threads protobuf::libprotobuf)
+  target_precompile_headers(tevo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/test/pch/test_pch.h)
+endfunction()
+
 function(tevo_test name)
   if(NOT TEVO_BUILD_TESTS)
     return()
@@ -130,6 +145,10 @@ function(tevo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
     Threads::Threads)
+  if(TEVO_TEST_PCH)
+    _tevo_test_pch()
+    target_precompile_headers(${name} REUSE_FROM tevo_test_pch)
+  endif()
   # The launcher runs both the listing and every case (CMake sends both
   # through the target's emulator).
   if(A_LAUNCHER)

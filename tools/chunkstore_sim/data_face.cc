@@ -26,6 +26,8 @@ namespace {
 constexpr int kMaxDataWorkers = 16;
 constexpr uint32_t kHoldDefaultMs = 30000;
 constexpr int64_t kDataTcpMem = int64_t{64} << 20;
+constexpr auto kIdleBeforeNap = std::chrono::microseconds(200);
+constexpr auto kNap = std::chrono::microseconds(50);
 
 // A reply waiting in the receiving thread's timer queue; cancelled (at a
 // stop) it goes out at once, so no request is left unanswered.
@@ -256,11 +258,22 @@ std::string ChunkStoreDataFace::Start() {
                 if (!ok) return;
                 uint64_t seen = 0;
                 auto poll = [id] {
+                    int32_t used = 0;
                     for (int priority : {0, 1})
-                        network::PollCompletion(static_cast<uint16_t>(id), QK_SERVICE_SERVER, priority, 64);
+                        used += network::PollCompletion(static_cast<uint16_t>(id), QK_SERVICE_SERVER, priority, 64);
+                    return used;
                 };
+                // A peer of tests, often on two cores beside the client it
+                // serves: once idle for a while it naps between polls instead
+                // of taking a core from the client. Busy traffic never naps.
+                auto idle_since = std::chrono::steady_clock::now();
                 while (!im->stop.load()) {
-                    poll();
+                    const auto now = std::chrono::steady_clock::now();
+                    if (poll() > 0) {
+                        idle_since = now;
+                    } else if (now - idle_since > kIdleBeforeNap) {
+                        std::this_thread::sleep_for(kNap);
+                    }
                     if (const uint64_t g = im->flush_gen.load(); g != seen) {
                         seen = g;
                         FlushPending();

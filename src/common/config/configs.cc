@@ -62,19 +62,67 @@ void Store(Configs& conf, const Configs::MemberAttr& attr, T value) {
     conf.*boost::get<T Configs::*>(attr.member) = std::move(value);
 }
 
-void FillAttrMap(Configs::AttrMap& map) {
-    // emplace keeps an entry already present, so a fill retried after a
-    // failure completes the table without duplicating anything.
+// One row per key, a constant table: the per-key work loops over it instead
+// of expanding the key list into code, which made this file the slowest of
+// the tree to compile. Exactly one member pointer of a row is set.
+struct KeyRow {
+    const char* name;
+    const char* type_word;
+    const char* description;
+    int type;
+    long Configs::*i;
+    unsigned long Configs::*u;
+    double Configs::*f;
+    bool Configs::*b;
+    std::string Configs::*s;
+};
+
 #define TEVO_CONFIG_CODE_int Configs::kOptInt
 #define TEVO_CONFIG_CODE_uint Configs::kOptUint
 #define TEVO_CONFIG_CODE_float Configs::kOptFloat
 #define TEVO_CONFIG_CODE_bool Configs::kOptBool
 #define TEVO_CONFIG_CODE_string Configs::kOptString
-#define TEVO_CONFIG_KEY(name, type, default_value, description)                \
-    map.emplace(#name, Configs::MemberAttr(Configs::MemberPtr(&Configs::name), \
-                                           TEVO_CONFIG_CODE_##type, description));
+#define TEVO_CONFIG_PTR_int(n) &Configs::n, nullptr, nullptr, nullptr, nullptr
+#define TEVO_CONFIG_PTR_uint(n) nullptr, &Configs::n, nullptr, nullptr, nullptr
+#define TEVO_CONFIG_PTR_float(n) nullptr, nullptr, &Configs::n, nullptr, nullptr
+#define TEVO_CONFIG_PTR_bool(n) nullptr, nullptr, nullptr, &Configs::n, nullptr
+#define TEVO_CONFIG_PTR_string(n) nullptr, nullptr, nullptr, nullptr, &Configs::n
+constexpr KeyRow kKeyRows[] = {
+#define TEVO_CONFIG_KEY(name, type, default_value, description) \
+    {#name, #type, description, TEVO_CONFIG_CODE_##type, TEVO_CONFIG_PTR_##type(name)},
 #include "common/config/config_keys.def"
 #undef TEVO_CONFIG_KEY
+};
+
+// Calls f with the row's member pointer, whatever its type.
+template <typename F>
+void WithMember(const KeyRow& row, F&& f) {
+    switch (row.type) {
+        case Configs::kOptInt:
+            f(row.i);
+            break;
+        case Configs::kOptUint:
+            f(row.u);
+            break;
+        case Configs::kOptFloat:
+            f(row.f);
+            break;
+        case Configs::kOptBool:
+            f(row.b);
+            break;
+        default:
+            f(row.s);
+            break;
+    }
+}
+
+void FillAttrMap(Configs::AttrMap& map) {
+    // emplace keeps an entry already present, so a fill retried after a
+    // failure completes the table without duplicating anything.
+    for (const KeyRow& row : kKeyRows)
+        WithMember(row, [&](auto ptr) {
+            map.emplace(row.name, Configs::MemberAttr(Configs::MemberPtr(ptr), row.type, row.description));
+        });
 }
 
 // What a key of this type takes, for the refusal of a value.
@@ -127,9 +175,7 @@ Configs& Configs::operator=(const Configs& other) {
 Configs::~Configs() = default;
 
 void Configs::CloneConfigsVal(const Configs& other) {
-#define TEVO_CONFIG_KEY(name, type, default_value, description) name = other.name;
-#include "common/config/config_keys.def"
-#undef TEVO_CONFIG_KEY
+    for (const KeyRow& row : kKeyRows) WithMember(row, [&](auto ptr) { this->*ptr = other.*ptr; });
 }
 
 void Configs::InitValAttrs() { (void)ValAttrMap(); }
@@ -255,18 +301,20 @@ void Configs::ReadConfFile(const std::string& path) {
 }
 
 void Configs::DumpConfigs(std::ostream& os) const {
-#define TEVO_CONFIG_KEY(name, type, default_value, description) \
-    os << #name " " << name << std::endl;                       \
-    os << "type:" #type ", description:" << description << std::endl;
-#include "common/config/config_keys.def"
-#undef TEVO_CONFIG_KEY
+    for (const KeyRow& row : kKeyRows) {
+        os << row.name << " ";
+        WithMember(row, [&](auto ptr) { os << this->*ptr; });
+        os << std::endl;
+        os << "type:" << row.type_word << ", description:" << row.description << std::endl;
+    }
 }
 
 void Configs::DumpSimpleConfigs(std::ostream& os) const {
-#define TEVO_CONFIG_KEY(name, type, default_value, description) \
-    os << #name "=" << name << std::endl;
-#include "common/config/config_keys.def"
-#undef TEVO_CONFIG_KEY
+    for (const KeyRow& row : kKeyRows) {
+        os << row.name << "=";
+        WithMember(row, [&](auto ptr) { os << this->*ptr; });
+        os << std::endl;
+    }
 }
 
 namespace {
@@ -280,9 +328,7 @@ boost::json::value JsonValue(const std::string& v) { return boost::json::string(
 void Configs::DumpJsonConfigs(boost::json::object& obj) const {
     // operator[] replaces a member of that name in place and appends new ones,
     // so the key order is kept.
-#define TEVO_CONFIG_KEY(name, type, default_value, description) obj[#name] = JsonValue(name);
-#include "common/config/config_keys.def"
-#undef TEVO_CONFIG_KEY
+    for (const KeyRow& row : kKeyRows) WithMember(row, [&](auto ptr) { obj[row.name] = JsonValue(this->*ptr); });
 }
 
 void Configs::ThrowNoKey(const std::string& key) {

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.Init();
     const uint32_t pool = r.has_cdmap() ? r.cdmap().pool().pool_id() & 0xFF : 0;
     // A sound map of the same pool first, so the response rewrites in place.
-    if (!m.NotifyCDMapChanged(testing::UniformResponse(pool, 8, 6, 6, 6))) std::abort();
+    if (!m.NotifyCDMapChanged(moruk::tevo::store::testing::UniformResponse(pool, 8, 6, 6, 6))) std::abort();
     const std::string before = Dump(m);
     if (!m.NotifyCDMapChanged(r) && Dump(m) != before) std::abort();
 

@@ -1,0 +1,2 @@
+// Compiles the shared test header once; the test programs reuse it.
+int main() { return 0; }
