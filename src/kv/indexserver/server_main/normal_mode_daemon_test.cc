@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kv/indexserver/server_main/normal_mode_test_util.h"
+#include "store_type.pb.h"
 
 namespace moruk::tevo::kv::indexserver {
 namespace {
@@ -22,16 +25,89 @@ using testing::NormalModeCluster;
 using testing::NormalModeOptions;
 using testing::SortedLines;
 
+// The lines of `text` holding `needle`.
+std::string LinesWith(const std::string& text, const std::string& needle) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) out += line + "\n";
+    return out;
+}
+
 std::string AllReady(int shards) {
     std::string want;
     for (int s = 1; s <= shards; ++s) want += "shard " + std::to_string(s) + " READY\n";
     return SortedLines(want);
 }
 
+// Clients of the tool writing to shards until stopped: batches of `pairs`
+// keys with values of `value_bytes`, each writer on its own shards; every
+// acknowledged key is kept.
+class WriteLoad {
+public:
+    WriteLoad(NormalModeCluster* cluster, int writers, int pairs = 1, size_t value_bytes = 16)
+        : value_(value_bytes, 'x') {
+        for (int w = 0; w < writers; ++w) {
+            threads_.emplace_back([this, cluster, w, writers, pairs] {
+                for (int i = 0; !stop_.load(); ++i) {
+                    const int shard = 1 + (w + i * writers) % 8;
+                    std::vector<std::string> args = {"put", std::to_string(shard)};
+                    std::vector<std::string> keys;
+                    for (int p = 0; p < pairs; ++p) {
+                        keys.push_back("w" + std::to_string(w) + "-" + std::to_string(i) + "-" +
+                                       std::to_string(p));
+                        args.push_back(keys.back());
+                        args.push_back(value_);
+                    }
+                    const auto [status, out] = cluster->Client(args);
+                    std::lock_guard g(mu_);
+                    if (out == "code=0 msg=\n") {
+                        for (auto& k : keys) acked_.emplace_back(shard, k);
+                    } else {
+                        failures_.push_back(out);
+                    }
+                }
+            });
+        }
+    }
+    ~WriteLoad() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    size_t Acked() const {
+        std::lock_guard g(mu_);
+        return acked_.size();
+    }
+    // Waits until `n` more keys than now are acknowledged.
+    void WaitMore(size_t n) const {
+        const size_t want = Acked() + n;
+        while (Acked() < want) std::this_thread::sleep_for(1ms);
+    }
+    std::vector<std::pair<int, std::string>> acked() const {
+        std::lock_guard g(mu_);
+        return acked_;
+    }
+    std::vector<std::string> failures() const {
+        std::lock_guard g(mu_);
+        return failures_;
+    }
+    const std::string& value() const { return value_; }
+
+private:
+    const std::string value_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<std::pair<int, std::string>> acked_;
+    std::vector<std::string> failures_;
+    std::vector<std::thread> threads_;
+};
+
 class NormalModeTest : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override {
-        NormalModeOptions options;
+    void SetUp() override { MakeCluster({}); }
+    void MakeCluster(NormalModeOptions options) {
         options.rpc_chunk = GetParam();
         cluster_ = std::make_unique<NormalModeCluster>(options);
         ASSERT_EQ(cluster_->StartPeers(), "");
@@ -146,6 +222,113 @@ TEST_P(NormalModeTest, ADroppedLeaseEndsTheDaemon) {
     EXPECT_NE((daemon_->Log() + daemon_->Stderr()).find("Streamfs Client lost heartbeat."),
               std::string::npos)
         << daemon_->Log();
+}
+
+// Both masters silent past the lease: the same end.
+TEST_P(NormalModeTest, SilentMastersPastTheLeaseEndTheDaemon) {
+    NormalModeOptions options;
+    options.lease_seconds = 3;
+    MakeCluster(options);
+    Start();
+    ASSERT_EQ(cluster_->streamfs.StopServer(tools::Master(0)), "");
+    ASSERT_EQ(cluster_->streamfs.StopServer(tools::Master(1)), "");
+    EXPECT_EQ(daemon_->Wait(120s), 1000 + SIGKILL) << daemon_->Log();
+    EXPECT_NE((daemon_->Log() + daemon_->Stderr()).find("Streamfs Client lost heartbeat."),
+              std::string::npos)
+        << daemon_->Log();
+}
+
+// Killed during a write load: the killed client's inode locks hold until
+// its lease runs out at the master, so a restarted daemon's shards stay
+// DOWN; then the chunks the dead one left unsealed are read at the chunk
+// store's lengths, the logs replay and every acknowledged put is there.
+TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutIsThere) {
+    testing::LeaseClock clock;
+    Start();
+    const uint32_t dead_client = cluster_->streamfs.Clients().at(0);
+    WriteLoad load(cluster_.get(), 4);
+    load.WaitMore(40);
+    const uint64_t killed_at = clock.Now();
+    daemon_->Signal(SIGKILL);
+    EXPECT_EQ(daemon_->Wait(), 1000 + SIGKILL);
+    load.Stop();
+    cluster_->chunks->ReadLog(true);
+
+    daemon_ = cluster_->MakeDaemon(node_);
+    ASSERT_TRUE(cluster_->StartDaemon(daemon_.get(), 16));
+    for (int s = 1; s <= 8; ++s)
+        EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_DOWN) << s;
+    EXPECT_EQ(cluster_->Run({"get", "1", "k"}).rfind("code=0", 0), std::string::npos);
+
+    // The master's clock moves to just past the dead client's lease; the new
+    // client, granted later, keeps its own.
+    const uint64_t lease_ns = uint64_t{cluster_->options().lease_seconds} * 1000000000ull;
+    clock.Advance(std::chrono::nanoseconds(killed_at + lease_ns + 1000000 - clock.Now()));
+    cluster_->streamfs.ExpireLeases();
+    const std::vector<uint32_t> clients = cluster_->streamfs.Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_NE(clients[0], dead_client);
+
+    cluster_->master.PushMigrate(cluster_->endpoint, {1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_TRUE(cluster_->master.WaitReports(24, 120s)) << daemon_->Log();
+    for (int s = 1; s <= 8; ++s)
+        EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_READY) << s;
+    for (const auto& [shard, key] : load.acked())
+        EXPECT_EQ(Run({"get", std::to_string(shard), key}),
+                  "code=0 msg=\n" + key + " result=0 value=" + load.value() + "\n");
+    // What the dead client left unsealed was read at the lengths the chunk
+    // store answered (the logs are opened for reading; new files are written).
+    int queries = 0;
+    for (const auto& r : cluster_->chunks->ReadLog()) {
+        if (r.op() != ::store::QUERY || r.face() == chunkstore_sim::MASTER_FACE) continue;
+        ++queries;
+        EXPECT_EQ(r.result(), 0) << r.ShortDebugString();
+    }
+    EXPECT_GT(queries, 0);
+}
+
+// Map changes and outages under a write load whose logs switch chunks (the
+// metadata servers see every switch): no request fails, and each change
+// costs the file system one map fetch.
+TEST_P(NormalModeTest, MapChangesAndOutagesUnderLoadFailNoRequest) {
+    NormalModeOptions options;
+    options.chunk_size = 1 << 20;
+    MakeCluster(options);
+    Start();
+    tools::SimStreamFs& sfs = cluster_->streamfs;
+    WriteLoad load(cluster_.get(), 4, 8, 8192);
+    load.WaitMore(200);
+
+    const auto fetches = [&] { return sfs.CallCount("DealGetFSMapRequest"); };
+    size_t before = fetches();
+    // The heartbeat's version, or a metadata server's refusal, brings the
+    // change; whatever comes first, one fetch serves it.
+    ASSERT_TRUE(sfs.SplitNameShard("DBFS", "DBFS/index-3", 2));
+    while (fetches() == before) load.WaitMore(8);
+    load.WaitMore(400);
+    EXPECT_EQ(fetches(), before + 1) << LinesWith(daemon_->Log(), "map");
+    before = fetches();
+    ASSERT_TRUE(sfs.MoveInodeShard("DBFS", 1, 2));
+    while (fetches() == before) load.WaitMore(8);
+    load.WaitMore(400);
+    EXPECT_EQ(fetches(), before + 1) << LinesWith(daemon_->Log(), "map");
+
+    // One metadata server away for a moment: latency only.
+    ASSERT_EQ(sfs.StopServer(tools::Mds(1)), "");
+    load.WaitMore(100);
+    ASSERT_EQ(sfs.StartServer(tools::Mds(1)), "");
+    load.WaitMore(200);
+    // One master of two away: nothing to see.
+    ASSERT_EQ(sfs.StopServer(tools::Master(0)), "");
+    load.WaitMore(200);
+    ASSERT_EQ(sfs.StartServer(tools::Master(0)), "");
+    load.Stop();
+    EXPECT_EQ(load.failures(), std::vector<std::string>{});
+    for (const auto& [shard, key] : load.acked()) {
+        if (key.back() != '0') continue;  // one key of each batch
+        EXPECT_EQ(Run({"get", std::to_string(shard), key}),
+                  "code=0 msg=\n" + key + " result=0 value=" + load.value() + "\n");
+    }
 }
 
 // Stopped under a write load: every caller's call ends before the client
