@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using testing::Daemon;
 using testing::NormalModeCluster;
 using testing::NormalModeOptions;
+using testing::ReadAll;
 using testing::SortedLines;
 
 // The lines of `text` holding `needle`.
@@ -360,6 +361,137 @@ INSTANTIATE_TEST_SUITE_P(Transports, NormalModeTest, ::testing::Values(false, tr
                          [](const ::testing::TestParamInfo<bool>& p) {
                              return p.param ? "Rpc" : "DataPath";
                          });
+
+// scripts/run in normal mode, as a person starts it: its own namespaces, the
+// simulators and the daemon from the programs of this tree, the client
+// through the script, then SIGTERM. Nothing it started may outlive it.
+class RunScript {
+public:
+    explicit RunScript(std::string run_dir)
+        : run_dir_(std::move(run_dir)),
+          env_({"TEVO_MODE=normal", "TEVO_RUN_DIR=" + run_dir_, "TEVO_SLOTS=2",
+                "TEVO_NODE=runscript-" + std::to_string(::getpid()),
+                std::string("TEVO_PROGRAMS_DIR=") + TEVO_PROGRAMS_DIR}) {}
+
+    // The script with `args`, its output in `out`; the pid.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& out) const {
+        std::vector<std::string> argv = {"/bin/bash", TEVO_RUN_SCRIPT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = env_;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);  // later ones lose
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        for (auto& e : env) ev.push_back(e.data());
+        av.push_back(nullptr);
+        ev.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+            ::execve(av[0], av.data(), ev.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    // One client command through the script: its status and output.
+    std::pair<int, std::string> Client(const std::vector<std::string>& args) const {
+        std::vector<std::string> all = {"client"};
+        all.insert(all.end(), args.begin(), args.end());
+        const std::string out = run_dir_ + ".client";
+        const pid_t pid = Spawn(all, out);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out)};
+    }
+    const std::string& run_dir() const { return run_dir_; }
+
+private:
+    std::string run_dir_;
+    std::vector<std::string> env_;
+};
+
+// The pids whose working directory lies in `dir` or whose namespace `ns`
+// ("net:[N]", "mnt:[N]") is.
+std::vector<pid_t> ProcessesOf(const std::string& dir, const std::vector<std::string>& ns) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        bool match = std::filesystem::read_symlink(e.path() / "cwd", ec).string().rfind(dir, 0) == 0;
+        for (const char* kind : {"net", "mnt"})
+            for (const auto& n : ns)
+                match = match || std::filesystem::read_symlink(e.path() / "ns" / kind, ec).string() == n;
+        if (match) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
+    test::TempDir dir;
+    const RunScript script(std::string(dir.path()) + "/run");
+    const std::string out = std::string(dir.path()) + "/run.out";
+    const pid_t pid = script.Spawn({}, out);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool ended = false;
+    // A failed step still stops the script, and ends whatever it left.
+    struct Cleanup {
+        const RunScript& script;
+        pid_t pid;
+        bool* ended;
+        ~Cleanup() {
+            if (!*ended && ::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
+            for (pid_t p : ProcessesOf(script.run_dir(), {})) ::kill(p, SIGKILL);
+        }
+    } cleanup{script, pid, &ended};
+    // Until every slot's shard is open (the test's time-out bounds it).
+    while (ReadAll(out).find("run: serving shards 1..2") == std::string::npos) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(ended) << ReadAll(out);
+    const std::string cluster_pid = ReadAll(script.run_dir() + "/cluster.pid");
+    ASSERT_FALSE(cluster_pid.empty());
+    const std::string proc = "/proc/" + cluster_pid.substr(0, cluster_pid.find('\n')) + "/ns/";
+    std::error_code ec;
+    const std::vector<std::string> ns = {std::filesystem::read_symlink(proc + "net", ec).string(),
+                                         std::filesystem::read_symlink(proc + "mnt", ec).string()};
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_NE(ns[0], std::filesystem::read_symlink("/proc/self/ns/net").string());
+
+    EXPECT_EQ(script.Client({"put", "1", "greeting", "hello", "other", "x"}),
+              std::make_pair(0, std::string("code=0 msg=\n")));
+    EXPECT_EQ(script.Client({"put", "2", "k", "v"}), std::make_pair(0, std::string("code=0 msg=\n")));
+    EXPECT_EQ(script.Client({"get", "1", "greeting"}),
+              std::make_pair(0, std::string("code=0 msg=\ngreeting result=0 value=hello\n")));
+    EXPECT_EQ(script.Client({"get", "2", "k"}),
+              std::make_pair(0, std::string("code=0 msg=\nk result=0 value=v\n")));
+    // The shards' bytes went to the chunk store's directory in the run directory.
+    EXPECT_FALSE(std::filesystem::is_empty(script.run_dir() + "/chunkstore/store/1", ec));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ended = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadAll(out);
+    const std::string text = ReadAll(out);
+    EXPECT_NE(text.find("127.0.0.1:9100 (normal mode)"), std::string::npos) << text;
+    EXPECT_NE(text.find("bash scripts/run client help"), std::string::npos) << text;
+    // The cluster's process waited for each of its own, so nothing is left.
+    EXPECT_EQ(ProcessesOf(script.run_dir(), ns), std::vector<pid_t>{});
+    EXPECT_FALSE(std::filesystem::exists(script.run_dir() + "/cluster.pid"));
+    EXPECT_EQ(ReadAll("/proc/self/mountinfo").find(script.run_dir()), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/tevolocalcli-runscript-" + std::to_string(::getpid())));
+    // The daemon stopped in order, its file systems shut down while the simulators still served.
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(script.run_dir() + "/log"))
+        if (e.path().filename().string().rfind("indexserver_", 0) == 0) log += ReadAll(e.path());
+    testing::ExpectInOrder(log, {"IndexServer begin stop", "database file systems shut down",
+                                 "======== KV Server stopped. ========"});
+}
 
 }  // namespace
 }  // namespace moruk::tevo::kv::indexserver
