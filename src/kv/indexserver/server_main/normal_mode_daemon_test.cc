@@ -463,6 +463,14 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_NE(ns[0], std::filesystem::read_symlink("/proc/self/ns/net").string());
 
+    // What the script printed and the daemon's warnings and worse, for a failure.
+    auto why = [&] {
+        std::string text = ReadAll(out) + "\n";
+        for (const auto& e : std::filesystem::directory_iterator(script.run_dir() + "/log", ec))
+            if (e.path().filename().string().rfind("indexserver_", 0) == 0)
+                text += LinesWith(ReadAll(e.path()), "warning") + LinesWith(ReadAll(e.path()), "fatal");
+        return text;
+    };
     EXPECT_EQ(script.Client({"put", "1", "greeting", "hello", "other", "x"}),
               std::make_pair(0, std::string("code=0 msg=\n")));
     EXPECT_EQ(script.Client({"put", "2", "k", "v"}), std::make_pair(0, std::string("code=0 msg=\n")));
@@ -470,6 +478,7 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
               std::make_pair(0, std::string("code=0 msg=\ngreeting result=0 value=hello\n")));
     EXPECT_EQ(script.Client({"get", "2", "k"}),
               std::make_pair(0, std::string("code=0 msg=\nk result=0 value=v\n")));
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << why();
     // The shards' bytes went to the chunk store's directory in the run directory.
     EXPECT_FALSE(std::filesystem::is_empty(script.run_dir() + "/chunkstore/store/1", ec));
 
