@@ -4,7 +4,9 @@
 // the same run: batches of 1 and 16 keys of 1 KiB values, 1 and 64
 // synchronous callers over 4 connections, 8 shards. Prints both and the
 // ratio normal / memory-store; the goal is normal-mode Get at 64 callers at
-// least 0.8 of memory-store Get (reads served from memory).
+// least 0.8 of memory-store Get (reads served from memory). Then one caller's
+// single-key Puts in normal mode at the info log level, printed with the
+// client thread's mean WAL-append latency (its cc_append_lat records).
 //
 // Run it as root under test/netns-run (the data path's kernel TCP needs the
 // launcher's 10.9.0.1); `taskset -c 0,1 test/netns-run build/prod/...` holds
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -113,12 +117,61 @@ std::map<std::string, Result> RunCases(const std::string& endpoint, const char* 
     return out;
 }
 
-// Quiet daemon logs, as in production.
-void Quiet(const std::string& endpoint) {
+void SetLevel(const std::string& endpoint, const std::string& level) {
     std::ostringstream out, err;
-    if (moruk::tevo::tools::RunClient({"--server", endpoint, "console", "log", "--set_level=warning"},
+    if (moruk::tevo::tools::RunClient({"--server", endpoint, "console", "log", "--set_level=" + level},
                                       out, err) != 0)
         Fail("log level not set: " + out.str() + err.str());
+}
+// Quiet daemon logs, as in production.
+void Quiet(const std::string& endpoint) { SetLevel(endpoint, "warning"); }
+
+// Samples and sum (µs) of a counter over the client thread's perf records
+// ("NAME(us): samples:N max:.. min:.. sum:S aver:..") in the log.
+std::pair<uint64_t, uint64_t> CounterTotals(const std::string& log, const std::string& name) {
+    uint64_t samples = 0, sum = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::string head = name + "(us): samples:";
+        const size_t at = line.find(head);
+        if (at == std::string::npos) continue;
+        samples += std::stoull(line.substr(at + head.size()));
+        sum += std::stoull(line.substr(line.find(" sum:", at) + 5));
+    }
+    return {samples, sum};
+}
+
+// One caller putting single keys at the info log level, for the client
+// thread's own WAL-append latency (its perf records, one a second, come at
+// info): the put's p50 beside the chunk append's mean.
+void PutWithAppendLatency(kvt::Daemon& daemon, const std::string& endpoint) {
+    Channels channels(endpoint);
+    const std::string value(kValueBytes, 'v');
+    const auto before = CounterTotals(daemon.Log(), "cc_append_lat");
+    SetLevel(endpoint, "info");
+    const Result r = Drive(1, 1500, [&](int c, int i) {
+        tevorpcpb::KvBatchPutRequest request;
+        request.set_shard_sn(1 + i % kShards);
+        auto* kv = request.add_records();
+        kv->set_key(Key(c, i, 0));
+        kv->set_value(value);
+        tevorpcpb::KvBatchPutResponse response;
+        brpc::Controller cntl;
+        tevorpcpb::KvService_Stub(channels.For(c)).Put(&cntl, &request, &response, nullptr);
+    });
+    // The period's record comes within a second.
+    std::pair<uint64_t, uint64_t> after = before;
+    for (int i = 0; i < 500 && after.first < before.first + 1000; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = CounterTotals(daemon.Log(), "cc_append_lat");
+    }
+    Quiet(endpoint);
+    const uint64_t n = after.first - before.first;
+    std::printf("normal put b1 1c at info: %.0f calls/s p50 %.1f us p99 %.1f us; WAL append "
+                "(cc_append_lat) mean %.1f us over %llu appends\n",
+                r.calls_per_s, r.p50_us, r.p99_us,
+                n == 0 ? 0.0 : double(after.second - before.second) / double(n),
+                static_cast<unsigned long long>(n));
 }
 
 std::map<std::string, Result> MemoryStore() {
@@ -138,13 +191,16 @@ std::map<std::string, Result> MemoryStore() {
 }
 
 std::map<std::string, Result> NormalMode() {
-    kvt::NormalModeCluster cluster;
+    kvt::NormalModeOptions options;
+    options.daemon_extra = "[streamfs_client]\nsfs_client_perf_collect_period_sec = 1\n";
+    kvt::NormalModeCluster cluster(options);
     if (const std::string e = cluster.StartPeers(); !e.empty()) Fail(e);
     cluster.streamfs.SetRecording(false);
     std::unique_ptr<kvt::Daemon> daemon = cluster.MakeDaemon();
     if (!cluster.StartDaemon(daemon.get(), kShards)) Fail("normal-mode daemon: " + daemon->Log());
     Quiet(cluster.endpoint);
     auto r = RunCases(cluster.endpoint, "normal");
+    PutWithAppendLatency(*daemon, cluster.endpoint);
     daemon->Signal(SIGTERM);
     daemon->Wait();
     return r;
