@@ -118,6 +118,18 @@ std::vector<std::pair<uint32_t, SimShard*>> ShardStore::AllOf(uint64_t chunk) {
     return v;
 }
 
+bool ShardStore::Holds(uint64_t chunk) const {
+    // One look-up per vdisk: the keys are ordered by vdisk, then chunk.
+    for (auto it = shards_.begin(); it != shards_.end();) {
+        const uint32_t vdisk = it->first.vdisk;
+        auto f = shards_.lower_bound(Key{vdisk, chunk});
+        if (f != shards_.end() && f->first.vdisk == vdisk && f->first.chunk == chunk) return true;
+        if (vdisk == UINT32_MAX) break;
+        it = shards_.lower_bound(Key{vdisk + 1, 0});
+    }
+    return false;
+}
+
 std::string ShardStore::PathOf(uint32_t vdisk, uint64_t chunk, const char* ext) const {
     char name[32];
     std::snprintf(name, sizeof(name), "%" PRIx64 ".%s", chunk, ext);
@@ -788,12 +800,15 @@ private:
 
     // Ids with the pool in the top 8 bits; the low bits pick the group
     // (round-robin over the groups, or the aimed one) and never give id 0.
+    // An id the store already holds (loaded from its directory after a
+    // restart, where the counter began again) is passed over: a second
+    // owner's appends would be refused or land on the first one's bytes.
     void Allocate(const ::store::PoolInfo& pool, uint32_t n, ::store::ChunkAllocResponse* rsp) {
         const uint64_t pg_cnt = pool.total_pg_cnt();
         const uint64_t groups = std::max<uint32_t>(pool.avail_pg_cnt(), 1);
         uint64_t& next = impl_->alloc_next[pool.pool_id()];
         auto aim = impl_->aim.find(pool.pool_id());
-        for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t given = 0; given < n;) {
             uint64_t seq = next++;
             uint64_t group = seq % groups;
             uint64_t round = seq / groups + 1;
@@ -802,7 +817,10 @@ private:
                 round = seq + 1;
             }
             const uint64_t low = (round * pg_cnt + group) & 0x00FFFFFFFFFFFFFFull;
-            rsp->add_chunk_id((static_cast<uint64_t>(pool.pool_id()) << 56) | low);
+            const uint64_t id = (static_cast<uint64_t>(pool.pool_id()) << 56) | low;
+            if (impl_->store.Holds(id)) continue;
+            rsp->add_chunk_id(id);
+            ++given;
         }
     }
 

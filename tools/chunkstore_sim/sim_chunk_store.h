@@ -68,6 +68,8 @@ public:
     SimShard* Create(uint32_t vdisk, uint64_t chunk);
     // Every held shard of the chunk (any vdisk), with its vdisk.
     std::vector<std::pair<uint32_t, SimShard*>> AllOf(uint64_t chunk);
+    // Whether any vdisk holds (or held: a purged shard stays) the chunk.
+    bool Holds(uint64_t chunk) const;
     size_t size() const { return shards_.size(); }
 
     // Keeps the shards in <dir>/<vdisk>/<chunk id in hex>.{data,meta,state}

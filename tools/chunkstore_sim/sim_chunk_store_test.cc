@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "brpc/channel.h"
 #include "brpc/controller.h"
+#include "fixtures/temp_dir.h"
 #include "store/chunk_distribution/cdmap_check.h"
 
 namespace moruk::tevo::tools {
@@ -216,6 +219,37 @@ TEST_F(ChunkStoreRpcTest, MapRequestsAnswerTheWholeMapOrACode) {
     EXPECT_EQ(log[0].pool_cdmap_ver(), 4u);
     EXPECT_EQ(log[0].log_id(), 41u);
     EXPECT_EQ(log[0].master(), 1u);
+}
+
+// A store started again on its directory counts allocations from the start:
+// ids its shards already have (on any vdisk, purged ones too) are passed over.
+TEST_F(ChunkStoreRpcTest, AllocationPassesOverIdsTheDirectoryHolds) {
+    test::TempDir dir;
+    const uint64_t first = (1ull << 56) | 8;  // round 1, group 0 of 8
+    const struct { uint32_t vdisk; uint64_t chunk; const char* state; } held[] = {
+        {1, first, "0 0 0 0 0 0\n"},
+        {2, first + 1, "0 0 0 1 0 0\n"},  // purged
+        {1, first + 3, "0 1 0 0 0 0\n"},  // sealed
+    };
+    for (const auto& h : held) {
+        const std::string vd = std::string(dir.path()) + "/" + std::to_string(h.vdisk);
+        std::filesystem::create_directories(vd);
+        char name[32];
+        std::snprintf(name, sizeof(name), "%llx.state", static_cast<unsigned long long>(h.chunk));
+        std::ofstream(vd + "/" + name) << h.state;
+    }
+    ASSERT_EQ(store_.UseDirectory(dir.path()), "");
+    brpc::Controller c;
+    ::store::ChunkAllocRequest req;
+    req.set_pool_id(1);
+    req.set_chunk_cnt(3);
+    ::store::ChunkAllocResponse rsp;
+    Master(1).DealChunkAllocRequest(&c, &req, &rsp, nullptr);
+    ASSERT_EQ(rsp.r(), 0);
+    ASSERT_EQ(rsp.chunk_id_size(), 3);
+    EXPECT_EQ(rsp.chunk_id(0), first + 2);
+    EXPECT_EQ(rsp.chunk_id(1), first + 8);  // round 2, group 0
+    EXPECT_EQ(rsp.chunk_id(2), first + 9);
 }
 
 TEST_F(ChunkStoreRpcTest, AllocationGivesUniqueIdsOfThePoolAndCanAimAtAGroup) {

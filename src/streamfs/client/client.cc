@@ -12,6 +12,7 @@
 #include "common/perf_clock.h"
 #include "common/timer/local_timer.h"
 #include "network/network.h"
+#include "network/protocol/protocol_client.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/client_lease.h"
 #include "streamfs/client/coroutines/co_brpc_base.h"
@@ -62,7 +63,12 @@ void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_p
         }
     }
     work_queue->CancelTimers();
-    if (settings->cc_options->stream_fsclient_use_rdma) network::ThreadLocalClear();
+    if (settings->cc_options->stream_fsclient_use_rdma) {
+        // The data path's send records are kept per thread; this thread sent
+        // the chunk requests, so its pools go with it.
+        network::ProtocolClient::ClearPool();
+        network::ThreadLocalClear();
+    }
     common::LocalTimer::Destroy();
     SetThreadLatencySink(nullptr);
     TEVO_LOG(streamfsclient_logger, trace, "Client mainloop exited.");

@@ -214,7 +214,9 @@ void Client::CoClientBackendWork::CheckFSVer(std::map<uint32_t, uint64_t>& versi
         std::shared_ptr<FileSystem> fs = client_->GetMountedFS(id);
         if (!fs) continue;
         const uint64_t local = fs->GetFsMapVersion();
-        if (local == version) continue;
+        // A fetch in flight answers the newest map; a version it still
+        // misses shows again at the next heartbeat.
+        if (local == version || fs->MapUpdating()) continue;
         TEVO_LOG(streamfsclient_logger, info,
                  "Fsmap version " << version << " on fsmaster of fs:" << fs->fs_name_
                                   << " is inconsistent with local fsmap version " << local

@@ -119,6 +119,7 @@ int CoClientOP::CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) {
                 continue;
             }
         } else {
+            if (std::shared_ptr<FileSystem> fs = fs_.lock()) attempt_map_ver_ = fs->GetFsMapVersion();
             r = Entry(self);
             if (r == 0) return Done(0);
         }
@@ -144,6 +145,9 @@ int CoClientOP::CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) {
 err_t CoClientOP::SubmitUpdateMapAndWait() {
     std::shared_ptr<FileSystem> fs = fs_.lock();
     if (!fs) return error::kErrorFilesystemIsNotMounted;
+    // A map newer than the one the attempt was routed by came meanwhile (the
+    // fetch of another operation or of the heartbeat): one fetch per change.
+    if (fs->GetFsMapVersion() > attempt_map_ver_ && WantMapVer() <= fs->GetFsMapVersion()) return 0;
     return WaitMapUpdate(*fs, WantMapVer(), nullptr);
 }
 

@@ -95,6 +95,8 @@ protected:
     FileSystem::WaitMapUpdateCtx wait_ctx_;
     std::shared_ptr<Client> client_;
     bool need_update_map_ = false;
+    // The file system's map version when the last attempt started.
+    uint64_t attempt_map_ver_ = 0;
 
 private:
     // While the coroutine waits for a refresh: what keeps it alive, handed

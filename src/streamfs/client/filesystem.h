@@ -68,6 +68,8 @@ public:
     // 12530 when the client's queue refuses the call (then nothing is in
     // flight because of it).
     err_t SubmitUpdateMapAsync();
+    // True while a map request is in flight.
+    bool MapUpdating() const { return map_updating_; }
     // Queues ctx for the next answer, starting a request unless one is in
     // flight; a code (ctx not queued) when the request cannot be started.
     err_t UpdateMapAsync(WaitMapUpdateCtx* ctx);

@@ -29,6 +29,7 @@
 #include "fixtures/no_local_subnet.h"
 #include "fixtures/temp_dir.h"
 #include "kv/indexserver/server_main/daemon_test_util.h"
+#include "kv/indexserver/server_main/normal_mode_test_util.h"
 #include "kv/indexserver/server_main/server_main.h"
 #include "streamfs_sim/sim_streamfs.h"
 #include "tevoconsole.pb.h"
@@ -355,6 +356,26 @@ TEST(DaemonTest, InNormalModeItServesOnceTheFileSystemMasterGrantsTheLease) {
         "network global clear success!",
         "======== KV Server stopped. ========",
     });
+}
+
+// The whole system in normal mode, small: one shard on the simulated stream
+// file system and chunk store, a put and a get through the client tool.
+// (indexserver_normal_mode_daemon_test holds the rest; this case also runs
+// under ThreadSanitizer.)
+TEST(DaemonTest, InNormalModeAPutAndAGetGoThroughTheStreamFileSystem) {
+    testing::NormalModeOptions options;
+    options.shards = 1;
+    testing::NormalModeCluster cluster(options);
+    ASSERT_EQ(cluster.StartPeers(), "");
+    std::unique_ptr<Daemon> daemon = cluster.MakeDaemon();
+    ASSERT_TRUE(cluster.StartDaemon(daemon.get(), 1));
+    EXPECT_EQ(cluster.Run({"put", "1", "k", "v"}), "code=0 msg=\n");
+    EXPECT_EQ(cluster.Run({"get", "1", "k"}), "code=0 msg=\nk result=0 value=v\n");
+    std::string current;
+    EXPECT_TRUE(cluster.FileBytes("DBFS/index-1/CURRENT", &current));
+    EXPECT_EQ(current.rfind("MANIFEST-", 0), 0u) << current;
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
 
 }  // namespace

@@ -1,0 +1,506 @@
+// The index server in normal mode end to end: its shard databases on the
+// simulated stream file system, their bytes in the simulated chunk store,
+// its slots from the simulated slot master, driven by the client tool. Every
+// case runs over both chunk transports (the data path on kernel TCP, and the
+// RPC library). The binary runs under test/netns-run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/indexserver/server_main/normal_mode_test_util.h"
+#include "store_type.pb.h"
+
+namespace moruk::tevo::kv::indexserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::NormalModeCluster;
+using testing::NormalModeOptions;
+using testing::ReadAll;
+using testing::SortedLines;
+
+// The lines of `text` holding `needle`.
+std::string LinesWith(const std::string& text, const std::string& needle) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) out += line + "\n";
+    return out;
+}
+
+std::string AllReady(int shards) {
+    std::string want;
+    for (int s = 1; s <= shards; ++s) want += "shard " + std::to_string(s) + " READY\n";
+    return SortedLines(want);
+}
+
+// Clients of the tool writing to shards until stopped: batches of `pairs`
+// keys with values of `value_bytes`, each writer on its own shards; every
+// acknowledged key is kept.
+class WriteLoad {
+public:
+    WriteLoad(NormalModeCluster* cluster, int writers, int pairs = 1, size_t value_bytes = 16)
+        : value_(value_bytes, 'x') {
+        for (int w = 0; w < writers; ++w) {
+            threads_.emplace_back([this, cluster, w, writers, pairs] {
+                for (int i = 0; !stop_.load(); ++i) {
+                    const int shard = 1 + (w + i * writers) % 8;
+                    std::vector<std::string> args = {"put", std::to_string(shard)};
+                    std::vector<std::string> keys;
+                    for (int p = 0; p < pairs; ++p) {
+                        keys.push_back("w" + std::to_string(w) + "-" + std::to_string(i) + "-" +
+                                       std::to_string(p));
+                        args.push_back(keys.back());
+                        args.push_back(value_);
+                    }
+                    const auto [status, out] = cluster->Client(args);
+                    std::lock_guard g(mu_);
+                    if (out == "code=0 msg=\n") {
+                        for (auto& k : keys) acked_.emplace_back(shard, k);
+                    } else {
+                        failures_.push_back(out);
+                    }
+                }
+            });
+        }
+    }
+    ~WriteLoad() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    size_t Acked() const {
+        std::lock_guard g(mu_);
+        return acked_.size();
+    }
+    // Waits until `n` more keys than now are acknowledged.
+    void WaitMore(size_t n) const {
+        const size_t want = Acked() + n;
+        while (Acked() < want) std::this_thread::sleep_for(1ms);
+    }
+    std::vector<std::pair<int, std::string>> acked() const {
+        std::lock_guard g(mu_);
+        return acked_;
+    }
+    std::vector<std::string> failures() const {
+        std::lock_guard g(mu_);
+        return failures_;
+    }
+    const std::string& value() const { return value_; }
+
+private:
+    const std::string value_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<std::pair<int, std::string>> acked_;
+    std::vector<std::string> failures_;
+    std::vector<std::thread> threads_;
+};
+
+class NormalModeTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { MakeCluster({}); }
+    void MakeCluster(NormalModeOptions options) {
+        options.rpc_chunk = GetParam();
+        cluster_ = std::make_unique<NormalModeCluster>(options);
+        ASSERT_EQ(cluster_->StartPeers(), "");
+    }
+    void TearDown() override {
+        if (daemon_ != nullptr && daemon_->pid() > 0) {
+            daemon_->Signal(SIGTERM);
+            EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+        }
+    }
+    void Start(size_t reports_before = 0) {
+        daemon_ = cluster_->MakeDaemon(node_);
+        node_ = daemon_->node();
+        ASSERT_TRUE(cluster_->StartDaemon(daemon_.get(), reports_before + 8));
+    }
+    void Stop() {
+        daemon_->Signal(SIGTERM);
+        EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+    }
+    std::string Run(std::vector<std::string> args) { return cluster_->Run(std::move(args)); }
+    // The state the latest report of the daemon on control port `port` (0:
+    // any) gave the slot.
+    slotmasterpb::SlotStatus_State LastState(int slot, int port = 0) {
+        slotmasterpb::SlotStatus_State state = slotmasterpb::SlotStatus_State_UNDEFINED;
+        for (const auto& report : cluster_->master.Reports())
+            for (const auto& st : report.slot_status())
+                if (st.slot_sn() == slot && (port == 0 || st.host().port() == port))
+                    state = st.state();
+        return state;
+    }
+
+    std::unique_ptr<NormalModeCluster> cluster_;
+    std::unique_ptr<Daemon> daemon_;
+    std::string node_;
+};
+
+TEST_P(NormalModeTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackAfterARestart) {
+    Start();
+    EXPECT_EQ(SortedLines(Run({"shard-status"})), AllReady(8));
+    for (int s = 1; s <= 8; ++s) {
+        const std::string shard = std::to_string(s);
+        SCOPED_TRACE(shard);
+        EXPECT_EQ(Run({"put", shard, "k", "v" + shard, "r0", "a", "r1", "b", "r2", "c"}),
+                  "code=0 msg=\n");
+        EXPECT_EQ(Run({"get", shard, "k"}), "code=0 msg=\nk result=0 value=v" + shard + "\n");
+        EXPECT_EQ(Run({"delete-range", shard, "r0", "r1"}), "code=0 msg=\n");
+        EXPECT_EQ(Run({"range", shard, "r", "s"}),
+                  "code=0 msg=\nr1 value=b\nr2 value=c\ncount=2 more=0\n");
+    }
+    std::string events;
+    std::thread watcher([&] {
+        events = Run({"watch", "--count", "1", "--heartbeat-ms", "50", "3", "w", "c3"});
+    });
+    ASSERT_TRUE(cluster_->Eventually({"list-watch", "3", "w"}, "code=0 msg=\nclient c3\n"));
+    EXPECT_EQ(Run({"notify", "3", "w", "n3"}), "code=0 msg=\nseq=1 watchers=1\n");
+    watcher.join();
+    EXPECT_NE(events.find("event seq=1 type=PUT key=w value=n3"), std::string::npos) << events;
+
+    for (int s = 1; s <= 8; ++s) {
+        const std::string dir = "DBFS/index-" + std::to_string(s);
+        SCOPED_TRACE(dir);
+        tools::SimEntry entry;
+        ASSERT_TRUE(cluster_->streamfs.Lookup(dir, &entry));
+        std::string current;
+        ASSERT_TRUE(cluster_->FileBytes(dir + "/CURRENT", &current));
+        ASSERT_EQ(current.rfind("MANIFEST-", 0), 0u) << "[" << current << "] " << current.size();
+        std::string manifest;
+        EXPECT_TRUE(cluster_->FileBytes(dir + "/" + current.substr(0, current.size() - 1), &manifest));
+        EXPECT_FALSE(manifest.empty());
+        EXPECT_TRUE(cluster_->streamfs.Lookup(dir + "/LOCK", &entry));
+    }
+
+    // A new daemon on the same node name finds every key and the idle watcher.
+    Stop();
+    Start(8);
+    for (int s = 1; s <= 8; ++s) {
+        const std::string shard = std::to_string(s);
+        EXPECT_EQ(Run({"get", shard, "k", "r1"}),
+                  "code=0 msg=\nk result=0 value=v" + shard + "\nr1 result=0 value=b\n");
+    }
+    EXPECT_EQ(Run({"list-watch", "3", "w"}), "code=0 msg=\nclient c3\n");
+}
+
+// A shard the slot master hands to a second daemon while the first holds it:
+// the second cannot take the database's lock and reports the shard DOWN; the
+// first keeps serving it.
+TEST_P(NormalModeTest, AShardHeldByOneDaemonCannotBeOpenedByAnother) {
+    Start();
+    ASSERT_EQ(Run({"put", "1", "k", "first"}), "code=0 msg=\n");
+    const int port2 = testing::PortHolder(false).port;
+    const std::string endpoint2 = "127.0.0.1:" + std::to_string(port2);
+    cluster_->master.AssignAll(endpoint2, 1);
+    std::unique_ptr<Daemon> second = cluster_->MakeDaemon("", port2);
+    ASSERT_TRUE(cluster_->StartDaemon(second.get(), 9));
+    EXPECT_EQ(LastState(1, port2), slotmasterpb::SlotStatus_State_DOWN);
+    EXPECT_NE(second->Log().find("already locked by others"), std::string::npos) << second->Log();
+    EXPECT_EQ(Run({"get", "1", "k"}), "code=0 msg=\nk result=0 value=first\n");
+    EXPECT_EQ(Run({"put", "1", "k", "still"}), "code=0 msg=\n");
+    second->Signal(SIGTERM);
+    EXPECT_EQ(second->Wait(), 0) << second->Stderr();
+    EXPECT_EQ(Run({"get", "1", "k"}), "code=0 msg=\nk result=0 value=still\n");
+}
+
+// A client whose lease is gone may not write on: the daemon ends at once.
+TEST_P(NormalModeTest, ADroppedLeaseEndsTheDaemon) {
+    Start();
+    ASSERT_EQ(Run({"put", "2", "k", "v"}), "code=0 msg=\n");
+    const std::vector<uint32_t> clients = cluster_->streamfs.Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    cluster_->streamfs.DropClient(clients[0]);
+    EXPECT_EQ(daemon_->Wait(120s), 1000 + SIGKILL) << daemon_->Log();
+    EXPECT_NE((daemon_->Log() + daemon_->Stderr()).find("Streamfs Client lost heartbeat."),
+              std::string::npos)
+        << daemon_->Log();
+}
+
+// Both masters silent past the lease: the same end.
+TEST_P(NormalModeTest, SilentMastersPastTheLeaseEndTheDaemon) {
+    NormalModeOptions options;
+    options.lease_seconds = 3;
+    MakeCluster(options);
+    Start();
+    ASSERT_EQ(cluster_->streamfs.StopServer(tools::Master(0)), "");
+    ASSERT_EQ(cluster_->streamfs.StopServer(tools::Master(1)), "");
+    EXPECT_EQ(daemon_->Wait(120s), 1000 + SIGKILL) << daemon_->Log();
+    EXPECT_NE((daemon_->Log() + daemon_->Stderr()).find("Streamfs Client lost heartbeat."),
+              std::string::npos)
+        << daemon_->Log();
+}
+
+// Killed during a write load: the killed client's inode locks hold until
+// its lease runs out at the master, so a restarted daemon's shards stay
+// DOWN; then the chunks the dead one left unsealed are read at the chunk
+// store's lengths, the logs replay and every acknowledged put is there.
+TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutIsThere) {
+    testing::LeaseClock clock;
+    Start();
+    const uint32_t dead_client = cluster_->streamfs.Clients().at(0);
+    WriteLoad load(cluster_.get(), 4);
+    load.WaitMore(40);
+    const uint64_t killed_at = clock.Now();
+    daemon_->Signal(SIGKILL);
+    EXPECT_EQ(daemon_->Wait(), 1000 + SIGKILL);
+    load.Stop();
+    cluster_->chunks->ReadLog(true);
+
+    daemon_ = cluster_->MakeDaemon(node_);
+    ASSERT_TRUE(cluster_->StartDaemon(daemon_.get(), 16));
+    for (int s = 1; s <= 8; ++s)
+        EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_DOWN) << s;
+    EXPECT_EQ(cluster_->Run({"get", "1", "k"}).rfind("code=0", 0), std::string::npos);
+
+    // The master's clock moves to just past the dead client's lease; the new
+    // client, granted later, keeps its own.
+    const uint64_t lease_ns = uint64_t{cluster_->options().lease_seconds} * 1000000000ull;
+    clock.Advance(std::chrono::nanoseconds(killed_at + lease_ns + 1000000 - clock.Now()));
+    cluster_->streamfs.ExpireLeases();
+    const std::vector<uint32_t> clients = cluster_->streamfs.Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_NE(clients[0], dead_client);
+
+    cluster_->master.PushMigrate(cluster_->endpoint, {1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_TRUE(cluster_->master.WaitReports(24, 120s)) << daemon_->Log();
+    for (int s = 1; s <= 8; ++s)
+        EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_READY) << s;
+    for (const auto& [shard, key] : load.acked())
+        EXPECT_EQ(Run({"get", std::to_string(shard), key}),
+                  "code=0 msg=\n" + key + " result=0 value=" + load.value() + "\n");
+    // What the dead client left unsealed was read at the lengths the chunk
+    // store answered (the logs are opened for reading; new files are written).
+    int queries = 0;
+    for (const auto& r : cluster_->chunks->ReadLog()) {
+        if (r.op() != ::store::QUERY || r.face() == chunkstore_sim::MASTER_FACE) continue;
+        ++queries;
+        EXPECT_EQ(r.result(), 0) << r.ShortDebugString();
+    }
+    EXPECT_GT(queries, 0);
+}
+
+// Map changes and outages under a write load whose logs switch chunks (the
+// metadata servers see every switch): no request fails, and each change
+// costs the file system one map fetch.
+TEST_P(NormalModeTest, MapChangesAndOutagesUnderLoadFailNoRequest) {
+    NormalModeOptions options;
+    options.chunk_size = 1 << 20;
+    MakeCluster(options);
+    Start();
+    tools::SimStreamFs& sfs = cluster_->streamfs;
+    WriteLoad load(cluster_.get(), 4, 8, 8192);
+    load.WaitMore(200);
+
+    const auto fetches = [&] { return sfs.CallCount("DealGetFSMapRequest"); };
+    size_t before = fetches();
+    // The heartbeat's version, or a metadata server's refusal, brings the
+    // change; whatever comes first, one fetch serves it.
+    ASSERT_TRUE(sfs.SplitNameShard("DBFS", "DBFS/index-3", 2));
+    while (fetches() == before) load.WaitMore(8);
+    load.WaitMore(400);
+    EXPECT_EQ(fetches(), before + 1) << LinesWith(daemon_->Log(), "map");
+    before = fetches();
+    ASSERT_TRUE(sfs.MoveInodeShard("DBFS", 1, 2));
+    while (fetches() == before) load.WaitMore(8);
+    load.WaitMore(400);
+    EXPECT_EQ(fetches(), before + 1) << LinesWith(daemon_->Log(), "map");
+
+    // One metadata server away for a moment: latency only.
+    ASSERT_EQ(sfs.StopServer(tools::Mds(1)), "");
+    load.WaitMore(100);
+    ASSERT_EQ(sfs.StartServer(tools::Mds(1)), "");
+    load.WaitMore(200);
+    // One master of two away: nothing to see.
+    ASSERT_EQ(sfs.StopServer(tools::Master(0)), "");
+    load.WaitMore(200);
+    ASSERT_EQ(sfs.StartServer(tools::Master(0)), "");
+    load.Stop();
+    EXPECT_EQ(load.failures(), std::vector<std::string>{});
+    for (const auto& [shard, key] : load.acked()) {
+        if (key.back() != '0') continue;  // one key of each batch
+        EXPECT_EQ(Run({"get", std::to_string(shard), key}),
+                  "code=0 msg=\n" + key + " result=0 value=" + load.value() + "\n");
+    }
+}
+
+// Stopped under a write load: every caller's call ends before the client
+// thread does (a hang is the test's time-out).
+TEST_P(NormalModeTest, AStopUnderLoadEndsInOrder) {
+    Start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> acked{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; !stop.load(); ++i) {
+                const std::string shard = std::to_string(w * 2 + 1 + i % 2);
+                if (Run({"put", shard, "k" + std::to_string(i), "v"}) == "code=0 msg=\n") ++acked;
+            }
+        });
+    }
+    while (acked.load() < 40) std::this_thread::sleep_for(1ms);
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+    stop = true;
+    for (auto& t : writers) t.join();
+    testing::ExpectInOrder(daemon_->Log(), {"IndexServer begin stop", "io workers joined",
+                                            "database file systems shut down",
+                                            "======== KV Server stopped. ========"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NormalModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Rpc" : "DataPath";
+                         });
+
+// scripts/run in normal mode, as a person starts it: its own namespaces, the
+// simulators and the daemon from the programs of this tree, the client
+// through the script, then SIGTERM. Nothing it started may outlive it.
+class RunScript {
+public:
+    explicit RunScript(std::string run_dir)
+        : run_dir_(std::move(run_dir)),
+          env_({"TEVO_MODE=normal", "TEVO_RUN_DIR=" + run_dir_, "TEVO_SLOTS=2",
+                "TEVO_NODE=runscript-" + std::to_string(::getpid()),
+                std::string("TEVO_PROGRAMS_DIR=") + TEVO_PROGRAMS_DIR}) {}
+
+    // The script with `args`, its output in `out`; the pid.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& out) const {
+        std::vector<std::string> argv = {"/bin/bash", TEVO_RUN_SCRIPT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = env_;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);  // later ones lose
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        for (auto& e : env) ev.push_back(e.data());
+        av.push_back(nullptr);
+        ev.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+            ::execve(av[0], av.data(), ev.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    // One client command through the script: its status and output.
+    std::pair<int, std::string> Client(const std::vector<std::string>& args) const {
+        std::vector<std::string> all = {"client"};
+        all.insert(all.end(), args.begin(), args.end());
+        const std::string out = run_dir_ + ".client";
+        const pid_t pid = Spawn(all, out);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out)};
+    }
+    const std::string& run_dir() const { return run_dir_; }
+
+private:
+    std::string run_dir_;
+    std::vector<std::string> env_;
+};
+
+// The pids whose working directory lies in `dir` or whose namespace `ns`
+// ("net:[N]", "mnt:[N]") is.
+std::vector<pid_t> ProcessesOf(const std::string& dir, const std::vector<std::string>& ns) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        bool match = std::filesystem::read_symlink(e.path() / "cwd", ec).string().rfind(dir, 0) == 0;
+        for (const char* kind : {"net", "mnt"})
+            for (const auto& n : ns)
+                match = match || std::filesystem::read_symlink(e.path() / "ns" / kind, ec).string() == n;
+        if (match) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
+    test::TempDir dir;
+    const RunScript script(std::string(dir.path()) + "/run");
+    const std::string out = std::string(dir.path()) + "/run.out";
+    const pid_t pid = script.Spawn({}, out);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool ended = false;
+    // A failed step still stops the script, and ends whatever it left.
+    struct Cleanup {
+        const RunScript& script;
+        pid_t pid;
+        bool* ended;
+        ~Cleanup() {
+            if (!*ended && ::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
+            for (pid_t p : ProcessesOf(script.run_dir(), {})) ::kill(p, SIGKILL);
+        }
+    } cleanup{script, pid, &ended};
+    // Until every slot's shard is open (the test's time-out bounds it).
+    while (ReadAll(out).find("run: serving shards 1..2") == std::string::npos) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(ended) << ReadAll(out);
+    const std::string cluster_pid = ReadAll(script.run_dir() + "/cluster.pid");
+    ASSERT_FALSE(cluster_pid.empty());
+    const std::string proc = "/proc/" + cluster_pid.substr(0, cluster_pid.find('\n')) + "/ns/";
+    std::error_code ec;
+    const std::vector<std::string> ns = {std::filesystem::read_symlink(proc + "net", ec).string(),
+                                         std::filesystem::read_symlink(proc + "mnt", ec).string()};
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_NE(ns[0], std::filesystem::read_symlink("/proc/self/ns/net").string());
+
+    // What the script printed and the daemon's warnings and worse, for a failure.
+    auto why = [&] {
+        std::string text = ReadAll(out) + "\n";
+        for (const auto& e : std::filesystem::directory_iterator(script.run_dir() + "/log", ec))
+            if (e.path().filename().string().rfind("indexserver_", 0) == 0)
+                text += LinesWith(ReadAll(e.path()), "warning") + LinesWith(ReadAll(e.path()), "fatal");
+        return text;
+    };
+    EXPECT_EQ(script.Client({"put", "1", "greeting", "hello", "other", "x"}),
+              std::make_pair(0, std::string("code=0 msg=\n")));
+    EXPECT_EQ(script.Client({"put", "2", "k", "v"}), std::make_pair(0, std::string("code=0 msg=\n")));
+    EXPECT_EQ(script.Client({"get", "1", "greeting"}),
+              std::make_pair(0, std::string("code=0 msg=\ngreeting result=0 value=hello\n")));
+    EXPECT_EQ(script.Client({"get", "2", "k"}),
+              std::make_pair(0, std::string("code=0 msg=\nk result=0 value=v\n")));
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << why();
+    // The shards' bytes went to the chunk store's directory in the run directory.
+    EXPECT_FALSE(std::filesystem::is_empty(script.run_dir() + "/chunkstore/store/1", ec));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ended = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadAll(out);
+    const std::string text = ReadAll(out);
+    EXPECT_NE(text.find("127.0.0.1:9100 (normal mode)"), std::string::npos) << text;
+    EXPECT_NE(text.find("bash scripts/run client help"), std::string::npos) << text;
+    // The cluster's process waited for each of its own, so nothing is left.
+    EXPECT_EQ(ProcessesOf(script.run_dir(), ns), std::vector<pid_t>{});
+    EXPECT_FALSE(std::filesystem::exists(script.run_dir() + "/cluster.pid"));
+    EXPECT_EQ(ReadAll("/proc/self/mountinfo").find(script.run_dir()), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/tevolocalcli-runscript-" + std::to_string(::getpid())));
+    // The daemon stopped in order, its file systems shut down while the simulators still served.
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(script.run_dir() + "/log"))
+        if (e.path().filename().string().rfind("indexserver_", 0) == 0) log += ReadAll(e.path());
+    testing::ExpectInOrder(log, {"IndexServer begin stop", "database file systems shut down",
+                                 "======== KV Server stopped. ========"});
+}
+
+}  // namespace
+}  // namespace moruk::tevo::kv::indexserver

@@ -1,0 +1,199 @@
+// The whole system in normal mode, for the end-to-end tests and the
+// benchmark: the simulated stream file system in this process (2 masters,
+// 2 metadata servers, "DBFS" on data pool 1 with its name shards split so the
+// shard directories fall on both), the simulated chunk store as a child
+// process (pool 1 replicated over two servers, the data face on the
+// launcher's 10.9.0.1, every shard also kept in a directory so its bytes can
+// be read), the simulated slot master, and the daemon as a subprocess in
+// normal mode. The process must run under test/netns-run: kernel TCP has no
+// route to 127.0.0.1, so the data path uses the dummy address.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunkstore_sim/chunkstore_sim.pb.h"
+#include "common/perf_clock.h"
+#include "fixtures/chunkstore_sim_peer.h"
+#include "fixtures/temp_dir.h"
+#include "kv/indexserver/server_main/daemon_test_util.h"
+#include "kvclient/kv_client.h"
+#include "slotmaster/sim_slot_master.h"
+#include "streamfs_sim/sim_streamfs.h"
+
+namespace moruk::tevo::kv::indexserver::testing {
+
+// The simulator's lease clock: the hardware clock plus an offset a test moves
+// forward (only this process reads it; the daemon keeps its own clock).
+struct LeaseClock {
+    static inline std::atomic<uint64_t> offset_ns{0};
+    static uint64_t Now() {
+        return common::PerfClock::HardwareNow() + offset_ns.load(std::memory_order_relaxed);
+    }
+    LeaseClock() { common::PerfClock::SetTestClock(&Now); }
+    ~LeaseClock() {
+        common::PerfClock::SetTestClock(nullptr);
+        offset_ns.store(0);
+    }
+    void Advance(std::chrono::nanoseconds d) { offset_ns.fetch_add(static_cast<uint64_t>(d.count())); }
+};
+
+struct NormalModeOptions {
+    bool rpc_chunk = false;             // chunk I/O over the RPC library instead of the data path
+    uint64_t chunk_size = 64ull << 20;  // pool 1's chunk size
+    int shards = 8;
+    uint32_t lease_seconds = 30;
+    std::string daemon_extra;           // more [global] keys of the daemon
+};
+
+inline constexpr int kChunkDataPort = 7350;
+
+inline std::string ChunkScenario(uint64_t chunk_size) {
+    return R"({"pools": [{"poolId": 1, "chunkSize": )" + std::to_string(chunk_size) +
+           R"(, "totalPgCnt": 4, "replicas": 2, "stripeUnit": 4096, "cdmapVer": 1}],
+  "servers": [{"name": "a", "dataPort": )" + std::to_string(kChunkDataPort) +
+           R"(, "vdisks": [{"vdiskId": 1}]},
+              {"name": "b", "dataPort": )" + std::to_string(kChunkDataPort) +
+           R"(, "vdisks": [{"vdiskId": 2}]}],
+  "masters": [{}]})";
+}
+
+// The chunk client's data path as the simulated chunk servers serve it:
+// kernel TCP, one connection per server, no data checksum.
+inline std::string ChunkDataPathKeys() {
+    return "cc_data_network_type = kernel-tcp\ncc_channel_transport_type = kernel-tcp\n"
+           "cc_conn_type = DEDICATED\nenable_data_crc = false\n";
+}
+
+class NormalModeCluster {
+public:
+    using Result = std::pair<int, std::string>;  // status, standard output then error
+
+    explicit NormalModeCluster(NormalModeOptions options = {}) : options_(std::move(options)) {}
+
+    // Starts the simulators; "" or what failed.
+    std::string StartPeers() {
+        tools::SimStreamFsConfig config;
+        config.masters = 2;
+        config.mds = 2;
+        config.lease_seconds = options_.lease_seconds;
+        tools::SimFsConfig dbfs;
+        dbfs.splits = {"DBFS/index-5"};
+        dbfs.shard_mds = {1, 2};
+        config.filesystems = {dbfs};
+        if (std::string e = streamfs.Configure(config); !e.empty()) return "streamfs: " + e;
+        if (std::string e = streamfs.Start(); !e.empty()) return "streamfs: " + e;
+        chunk_dir_ = std::string(chunk_dir_holder_.path()) + "/store";
+        std::filesystem::create_directories(chunk_dir_);
+        chunks = std::make_unique<test::ChunkStoreSimPeer>(
+            TEVO_CHUNKSTORE_SIM_PATH, ChunkScenario(options_.chunk_size),
+            std::vector<std::string>{"--dir", chunk_dir_});
+        if (!chunks->ready()) return "chunk store did not start";
+        if (master.Start("127.0.0.1:0") != 0) return "slot master did not start";
+        master.AssignAll(endpoint, options_.shards);
+        return "";
+    }
+
+    // A new daemon process (not yet spawned) on `node` ("" a fresh name) and
+    // this cluster's control port; `port` 0 takes the cluster's endpoint.
+    std::unique_ptr<Daemon> MakeDaemon(const std::string& node = "", int port = 0) {
+        const std::string& cm = chunks->addresses().masters(0);
+        auto d = std::make_unique<Daemon>(
+            "127.0.0.1/32", port == 0 ? port_ : port,
+            "fm_addr_list = " + streamfs.MasterList() + "\ncm_addr_list = " + cm +
+                "\nks_use_rpc_chunk = " + (options_.rpc_chunk ? "1" : "0") +
+                "\n" + ChunkDataPathKeys() + options_.daemon_extra +
+                "[kvmaster]\nkm_addr_list = " + master.Address() + "\n",
+            node);
+        // The node's own section, the file's last, puts the data path on dummy0.
+        std::ofstream(d->ConfigFile(), std::ios::app) << "data_network_addr = 10.9.0.1\n";
+        return d;
+    }
+
+    // Starts `d` and waits until it serves and `reports` slot reports in all
+    // reached the master.
+    ::testing::AssertionResult StartDaemon(Daemon* d, size_t reports) {
+        d->Spawn({});
+        if (!d->WaitServing(120s))
+            return ::testing::AssertionFailure() << "not serving\n" << d->Stderr() << d->Log();
+        if (!master.WaitReports(reports, 120s))
+            return ::testing::AssertionFailure() << "reports " << master.Reports().size() << "\n"
+                                                 << d->Log();
+        return ::testing::AssertionSuccess();
+    }
+
+    Result Client(std::vector<std::string> args, const std::string& server = "") {
+        args.insert(args.begin(), {"--server", server.empty() ? endpoint : server, "--timeout-ms",
+                                   "20000"});
+        std::ostringstream out, err;
+        const int status = tools::RunClient(args, out, err);
+        return {status, out.str() + err.str()};
+    }
+    std::string Run(std::vector<std::string> args) { return Client(std::move(args)).second; }
+    // Polls until the client's answer is `want` (bounded only by the test's time-out).
+    bool Eventually(const std::vector<std::string>& args, const std::string& want) {
+        for (int i = 0; i < 24000; ++i) {
+            if (Run(args) == want) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    // The bytes of a chunk as the chunk store keeps them on vdisk `vdisk`.
+    std::string ChunkBytes(uint32_t vdisk, uint64_t chunk_id) const {
+        std::ostringstream name;
+        name << std::hex << chunk_id;
+        return ReadAll(std::filesystem::path(chunk_dir_) / std::to_string(vdisk) /
+                       (name.str() + ".data"));
+    }
+    // A file's bytes as the metadata server's chunk list names them and the
+    // chunk store holds them: a sealed chunk cut at its listed length, an
+    // unsealed one (its length is the chunk store's until it is sealed)
+    // whole, each from the first vdisk that has it; false when the path is
+    // not a file or a chunk is missing or short.
+    bool FileBytes(const std::string& path, std::string* out) const {
+        tools::SimEntry entry;
+        if (!streamfs.Lookup(path, &entry) || entry.type != ::streamfs::FILE) return false;
+        tools::SimInode inode;
+        if (!streamfs.Inode("DBFS", entry.i_no, &inode)) return false;
+        out->clear();
+        for (const auto& c : inode.data_map) {
+            std::string bytes;
+            for (uint32_t vdisk : {1u, 2u}) {
+                bytes = ChunkBytes(vdisk, c.chunk_id());
+                if (!bytes.empty() && bytes.size() >= c.chunk_len()) break;
+            }
+            if (bytes.size() < c.chunk_len()) return false;
+            out->append(bytes, 0, c.is_seal() ? c.chunk_len() : bytes.size());
+        }
+        return true;
+    }
+
+    const NormalModeOptions& options() const { return options_; }
+    const std::string& chunk_dir() const { return chunk_dir_; }
+
+    tools::SimStreamFs streamfs;
+    std::unique_ptr<test::ChunkStoreSimPeer> chunks;
+    tools::SimSlotMaster master;
+
+private:
+    NormalModeOptions options_;
+    test::TempDir chunk_dir_holder_;
+    std::string chunk_dir_;
+    int port_ = PortHolder(false).port;
+
+public:
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port_);
+};
+
+}  // namespace moruk::tevo::kv::indexserver::testing
