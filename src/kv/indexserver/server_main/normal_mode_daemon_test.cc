@@ -204,6 +204,11 @@ TEST_P(NormalModeTest, AShardHeldByOneDaemonCannotBeOpenedByAnother) {
     std::unique_ptr<Daemon> second = cluster_->MakeDaemon("", port2);
     ASSERT_TRUE(cluster_->StartDaemon(second.get(), 9));
     EXPECT_EQ(LastState(1, port2), slotmasterpb::SlotStatus_State_DOWN);
+    // The log record may reach its file after the state reached the master.
+    const auto logged_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (second->Log().find("already locked by others") == std::string::npos &&
+           std::chrono::steady_clock::now() < logged_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(second->Log().find("already locked by others"), std::string::npos) << second->Log();
     EXPECT_EQ(Run({"get", "1", "k"}), "code=0 msg=\nk result=0 value=first\n");
     EXPECT_EQ(Run({"put", "1", "k", "still"}), "code=0 msg=\n");
