@@ -149,6 +149,7 @@ protected:
 
     void SetUp() override {
         options_ = TestOptions(sim_.Addresses());
+        AdjustOptions(options_.get());
         engine_ = std::make_unique<ChunkClientImpl>(sim_.Addresses(), 0, true);
         engine_->SetPoolFactory([this](uint64_t id, ChunkClientImpl* e) -> Pool* {
             auto* p = new RecordingPool(id, e);
@@ -160,6 +161,7 @@ protected:
         engine_->last_ask_master_ms = UINT64_MAX;
     }
     void TearDown() override { engine_.reset(); }
+    virtual void AdjustOptions(ChunkClientOptions* /*options*/) {}
 
     // Drives the engine until pred holds (the masters answer on their own
     // threads); the tasks run.
@@ -315,6 +317,9 @@ TEST_F(PoolTest, AnAnswerWithoutThePoolsOwnMapOrWithABrokenOneOpensNothing) {
 class AskTest : public PoolTest {
 protected:
     AskTest() : PoolTest(2) {}
+    // The test clock stands still, so an ask whose answer timed out is never
+    // asked again: answers must not time out on a loaded machine.
+    void AdjustOptions(ChunkClientOptions* options) override { options->cm_rpc_timeout_ms = 10000; }
     void SetUp() override {
         PoolTest::SetUp();
         engine_->last_ask_master_ms = clock_.Now() / kMs;
