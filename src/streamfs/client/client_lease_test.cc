@@ -260,7 +260,13 @@ TEST_F(LeaseTest, AnUnreachableBeatMakesTheNextABroadcastAndItsAnswererCurrent) 
     EXPECT_EQ(CurrentMaster(), Addr(other));
     EXPECT_EQ(Failures(), 0u);
 
-    // The following beat goes to the new master alone.
+    // The following beat goes to the new master alone. The broadcast's late
+    // call to the stopped master ends first, or it could reach it restarted.
+    ASSERT_TRUE(WaitFor([&] {
+        bool in_flight = true;
+        OnClientThread(*client_, [&] { in_flight = client_->backend_work()->CallsInFlight(); });
+        return !in_flight;
+    }));
     ASSERT_EQ(sim_.StartServer(Master(current)), "");
     const size_t old_before = Beats(current);
     clock_.Advance(100 * kNsPerMs);
