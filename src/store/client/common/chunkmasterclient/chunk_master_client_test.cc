@@ -31,6 +31,9 @@ namespace sim = chunkstore_sim;
 using tools::SimChunkStore;
 
 constexpr int64_t kTimeoutMs = 200;
+// For calls that are meant to be answered: a loaded machine can take longer
+// than kTimeoutMs to answer, and then the outcome under test is never seen.
+constexpr int64_t kAnsweredTimeoutMs = 10000;
 constexpr int kInfo = 2;
 constexpr int kWarning = 3;
 constexpr int kError = 4;
@@ -176,17 +179,18 @@ protected:
 
     std::string M(size_t i) const { return store_.MasterAddress(i); }
 
-    static ChunkClientOptions Options(std::vector<std::string> masters) {
+    static ChunkClientOptions Options(std::vector<std::string> masters, int64_t timeout_ms = kTimeoutMs) {
         ChunkClientOptions o;
-        o.cm_rpc_timeout_ms = kTimeoutMs;
+        o.cm_rpc_timeout_ms = timeout_ms;
         o.cm_addr_list = std::move(masters);
         return o;
     }
 
     // A client initialised over the given masters.
-    static std::unique_ptr<ChunkMasterClient> Client(std::vector<std::string> masters) {
+    static std::unique_ptr<ChunkMasterClient> Client(std::vector<std::string> masters,
+                                                     int64_t timeout_ms = kTimeoutMs) {
         auto client = std::make_unique<ChunkMasterClient>();
-        ChunkClientOptions o = Options(std::move(masters));
+        ChunkClientOptions o = Options(std::move(masters), timeout_ms);
         EXPECT_EQ(client->Init(&o), 0);
         return client;
     }
@@ -609,7 +613,7 @@ TEST_F(ChunkMasterClientTest, EveryRequestMapsEveryOutcome) {
                     r->set_code(o.code);
                 });
             }
-            auto client = Client({M(0), M(1)});
+            auto client = Client({M(0), M(1)}, kAnsweredTimeoutMs);
             if (o.down) {
                 ASSERT_EQ(store_.StopMaster(0), "");
             }
