@@ -144,6 +144,8 @@ std::vector<std::string> ChunkIOSeeds() {
 
 }  // namespace
 
+std::vector<std::string> TcpFrameSeeds();
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s fsmap|chunkio|tcpframe DIR\n", argv[0]);
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> seeds;
     if (kind == "fsmap") seeds = FsMapSeeds();
     else if (kind == "chunkio") seeds = ChunkIOSeeds();
+    else if (kind == "tcpframe") seeds = TcpFrameSeeds();
     else return 2;
     char* args[] = {argv[0], argv[2]};
     return moruk::tevo::test::WriteSeeds(2, args, seeds);
