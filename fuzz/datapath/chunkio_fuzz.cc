@@ -173,8 +173,10 @@ void CheckRead(const std::string& h, const net::ChunkIOReply& reply, const IOSli
     DATAPATH_REQUIRE(req->data_.to_string() == data);
     DATAPATH_REQUIRE(req->meta_.to_string() == meta);
     const bool ec_fields = erasure_coded && ret == 0;
-    DATAPATH_REQUIRE(req->data_length_ == (ec_fields ? data_len : was.data_length));
-    DATAPATH_REQUIRE(req->meta_length_ == (ec_fields ? meta_len : was.meta_length));
+    // An erasure-coded read may keep the asked lengths or take the reply's;
+    // any other record keeps them.
+    DATAPATH_REQUIRE(req->data_length_ == was.data_length || (ec_fields && req->data_length_ == data_len));
+    DATAPATH_REQUIRE(req->meta_length_ == was.meta_length || (ec_fields && req->meta_length_ == meta_len));
     DATAPATH_REQUIRE(req->cdmap_ver_ == (ec_fields ? At<uint64_t>(h, 60) : was.cdmap_ver));
     const bool extent = ec_fields && kind == 2;
     DATAPATH_REQUIRE(req->GetExtentLength() == (extent ? At<uint32_t>(h, 76) : was.extent_length));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz_input.h"
 #include "streamfs/common/fs_map.h"
 #include "streamfs_type.pb.h"
@@ -213,6 +215,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Refused lookups log an error each (the map's own choice); nothing
     // here reads the log.
     moruk::tevo::Logger::SetEnabled(false);
+    // The schema library prints a line for every string that is not UTF-8.
+    static const bool quiet = [] {
+        google::protobuf::SetLogHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
     Reader in(data, size);
     const std::string bytes = in.Piece16();
     streamfs::FsMapInfo info;

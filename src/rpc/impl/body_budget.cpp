@@ -23,9 +23,9 @@ namespace brpc::details {
 
 namespace {
 // A burst of partial bodies this large, drained to a quarter, hands the free
-// memory back; not more often than kTrimIntervalUs.
+// memory back (not more often than the trim interval: pages handed back cost
+// a fault each when used again).
 constexpr uint64_t kTrimFloor = 16 * 1024 * 1024;
-constexpr int64_t kTrimIntervalUs = 1000 * 1000;
 }  // namespace
 
 BodyBudget& ReceivingBodies() {
@@ -85,13 +85,13 @@ void BodyBudget::GrantLocked(std::deque<std::shared_ptr<Socket>>* granted) {
 }
 
 void BodyBudget::MaybeTrimLocked(bool* schedule, int64_t* at_us) {
-    if (_trim_scheduled || _peak_since_trim < kTrimFloor ||
+    if (_stats.trim_pending || _peak_since_trim < kTrimFloor ||
         _stats.buffered > _peak_since_trim / 4) {
         return;
     }
-    _trim_scheduled = true;
+    _stats.trim_pending = true;
     *schedule = true;
-    *at_us = std::max(butil::monotonic_time_us(), _last_trim_us + kTrimIntervalUs);
+    *at_us = std::max(butil::monotonic_time_us(), _last_trim_us + _trim_interval_us);
 }
 
 void BodyBudget::Finish(std::deque<std::shared_ptr<Socket>>* granted, bool schedule,
@@ -187,8 +187,13 @@ void BodyBudget::Trim() {
     std::lock_guard<std::mutex> lk(_mu);
     ++_stats.trims;
     _last_trim_us = butil::monotonic_time_us();
-    _trim_scheduled = false;
+    _stats.trim_pending = false;
     _peak_since_trim = _stats.buffered;
+}
+
+void BodyBudget::set_trim_interval_us(int64_t us) {
+    std::lock_guard<std::mutex> lk(_mu);
+    _trim_interval_us = us;
 }
 
 }  // namespace brpc::details

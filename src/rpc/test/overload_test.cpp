@@ -235,7 +235,10 @@ TEST_F(OverloadTest, PartialBodiesHoldNoMoreThanTheBudget) {
     constexpr int kConns = 20;
     google::SetCommandLineOption("max_receiving_body_bytes", std::to_string(kBudget).c_str());
     auto& budget = brpc::details::ReceivingBodies();
+    // Trims as soon as a burst drained: the test waits for each.
+    budget.set_trim_interval_us(0);
     const brpc::details::BodyBudgetStats base = budget.stats();
+    const long rss_before = RssKiB();
     ASSERT_EQ(base.reserved, 0u);
     ASSERT_EQ(base.waiting, 0u);
 
@@ -270,6 +273,7 @@ TEST_F(OverloadTest, PartialBodiesHoldNoMoreThanTheBudget) {
     EXPECT_LE(st.buffered, base.buffered + kBudget);
     EXPECT_GE(st.buffered, kPart);
     EXPECT_LE(st.peak_buffered, std::max(base.peak_buffered, kBudget));
+    const long rss_held = RssKiB();
 
     // Small calls never wait for the budget.
     {
@@ -290,24 +294,30 @@ TEST_F(OverloadTest, PartialBodiesHoldNoMoreThanTheBudget) {
     ASSERT_GE(granted, 0);
     shutdown(fds[granted], SHUT_RDWR);
     st = AwaitBudget([&](const brpc::details::BodyBudgetStats& s) {
-        return s.waiting <= kConns - 2 && sent_count() == 2;
+        return s.waiting <= kConns - 2 && sent_count() == 2 && s.buffered >= kPart && !s.trim_pending;
     });
     EXPECT_EQ(st.waiting, static_cast<uint64_t>(kConns - 2));
     EXPECT_EQ(sent_count(), 2);
     EXPECT_LE(st.buffered, base.buffered + kBudget);
+    const uint64_t trims_before_drain = st.trims;
 
     for (int fd : fds) shutdown(fd, SHUT_RDWR);
     for (auto& t : senders) t.join();
     for (int fd : fds) close(fd);
     st = AwaitBudget([&](const brpc::details::BodyBudgetStats& s) {
         return s.buffered <= base.buffered && s.waiting == 0 && s.reserved == 0 &&
-               s.trims > base.trims;
+               s.trims > trims_before_drain;
     });
     EXPECT_LE(st.buffered, base.buffered);
     EXPECT_EQ(st.reserved, 0u);
     EXPECT_EQ(st.waiting, 0u);
-    EXPECT_GT(st.trims, base.trims);
+    EXPECT_GT(st.trims, trims_before_drain);
     EXPECT_GE(st.waits - base.waits, static_cast<uint64_t>(kConns - 1));
+    // For the record only: resident sizes are not what is tested.
+    std::string().swap(part);
+    budget.set_trim_interval_us(1000 * 1000);
+    std::printf("partial bodies: %lu bytes held at most; RSS %ld -> %ld KiB held -> %ld KiB after\n",
+                static_cast<unsigned long>(st.peak_buffered), rss_before, rss_held, RssKiB());
 }
 
 // Bodies larger than the whole budget are served: alone at once, and side by

@@ -42,6 +42,7 @@ struct BodyBudgetStats {
     uint64_t waiting = 0;        // connections waiting for a grant
     uint64_t waits = 0;          // frames that had to wait
     uint64_t trims = 0;          // times free memory went back to the system
+    bool trim_pending = false;   // one is scheduled and has not run yet
 };
 
 class BodyBudget {
@@ -64,6 +65,8 @@ public:
     BodyBudgetStats stats();
     // Hands free memory back to the system now (the timer's task).
     void Trim();
+    // Test seam: the least time between two trims (default a second).
+    void set_trim_interval_us(int64_t us);
 
 private:
     void GrantLocked(std::deque<std::shared_ptr<Socket>>* granted);
@@ -76,7 +79,7 @@ private:
     BodyBudgetStats _stats;
     uint64_t _peak_since_trim = 0;
     int64_t _last_trim_us = INT64_MIN / 2;
-    bool _trim_scheduled = false;
+    int64_t _trim_interval_us = 1000 * 1000;
 };
 
 // The process's budget (never destroyed).
