@@ -9,9 +9,15 @@
 // message carries its frame's meta and data; after the close every work
 // request is back in its pool and every allocator buffer free.
 //
+// An accepted channel (flags bit 1) has no endpoint until its first sound
+// header binds it: the binder here takes headers naming the endpoint's port
+// and closes the channel on any other; a sender worker of 32 or more is
+// refused before it.
+//
 // Input: u8 flags (bit 0: the peer closes at the end; otherwise the channel
-// is closed), u8 count and that many read sizes (used in turn, 0 = would
-// block; 0xFF reads as much as asked), then the stream.
+// is closed; bit 1: an accepted channel), u8 count and that many read sizes
+// (used in turn, 0 = would block; 0xFF reads as much as asked), then the
+// stream.
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -210,6 +216,19 @@ void OnRecv(uint64_t, uint16_t, uint8_t, BufVectorT* msgs, int count, void*) {
 }
 void OnSent(uint64_t, void*, uint32_t) {}
 
+int g_binds = 0;
+int Bind(qk_ctx_t* ctx, qk_tcp_channel_t* ch, const qk_io_hdr_t* h) {
+    ++g_binds;
+    DATAPATH_REQUIRE(ch == g.ch && h->src_worker < QK_TCP_MAX_WORKERS);
+    if (h->ep_id != kEpId) {
+        PosixCloseChannel(ctx, &ch->head);
+        return -1;
+    }
+    ch->remote_wrk = h->src_worker;
+    ch->head.owner = g.ep;
+    return 0;
+}
+
 bool Setup() {
     SetNetLogHandler(DiscardSink);
     setenv("QK_CHUNK_SIZE", "64K", 1);
@@ -258,14 +277,16 @@ bool Setup() {
     ++g.ctx->conn_num;
     rpc_write_unlock();
     qk_tcp_set_sock_ops(QK_CH_TYPE_POSIX_TCP, &kFuzzOps);
+    qk_tcp_set_bind_hook(Bind);
     return true;
 }
 
 // The model's parse of the stream: a header with a wrong magic is 16 bytes
 // dropped; a sound one is its frame; a frame the receiver can never place
 // (meta beyond the room, data beyond an allocator chunk) may end it.
-void Parse() {
+void Parse(bool accepted) {
     g.frames.clear();
+    bool unbound = accepted;
     const uint32_t chunk_room = g_qk_buf_mr.chunk_size - QK_BUF_CHUNK_HDR_SIZE - QK_BUF_DESC_SIZE;
     for (size_t pos = 0; pos < g.stream.size();) {
         qk_io_hdr_t h{};
@@ -278,6 +299,11 @@ void Parse() {
         }
         const uint64_t space = (uint64_t{h.data_len} + QK_BUF_ALIGN - 1) & ~uint64_t{QK_BUF_ALIGN - 1};
         f.refusable = f.magic_ok && (h.meta_len > g.ctx->hdr_len || (h.data_len > kRawLen && space > chunk_room));
+        // The first sound header of an accepted channel binds it, or ends it.
+        if (unbound && f.magic_ok) {
+            f.refusable = f.refusable || h.src_worker >= QK_TCP_MAX_WORKERS || h.ep_id != kEpId;
+            unbound = false;
+        }
         g.frames.push_back(f);
         if (f.refusable) break;
         pos = f.end();
@@ -305,10 +331,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g.next_size = 0;
     g.eof = (flags & 1) != 0;
     g.got.clear();
-    Parse();
+    const bool accepted = (flags & 2) != 0;
+    Parse(accepted);
+    g_binds = 0;
 
     auto* ch = static_cast<qk_tcp_channel_t*>(calloc(1, sizeof(qk_tcp_channel_t)));
-    ch->head.owner = g.ep;
+    ch->head.owner = accepted ? nullptr : g.ep;
     ch->head.ch_type = QK_CH_TYPE_POSIX_TCP;
     ch->head.is_main = 1;
     ch->head.state = QK_CH_STATE_CONNECTED;
@@ -319,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) std::abort();
     ch->fd = pipe_fds[0];
-    ch->remote_wrk = 0;
+    ch->remote_wrk = accepted ? QK_TCP_NO_WORKER : 0;
     ch->hdr_cursor = ch->hdr_buf;
     ch->tcp_flags = QK_TCP_F_DATA | QK_TCP_F_CONNECTED;
     g.ch = ch;
@@ -377,6 +405,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DATAPATH_REQUIRE(f != nullptr && f->refusable);
     }
     DATAPATH_REQUIRE(!stalled);
+    // An accepted channel asks the binder once, at its first sound header
+    // that passed the size and worker checks.
+    if (!accepted) DATAPATH_REQUIRE(g_binds == 0);
+    if (accepted) DATAPATH_REQUIRE(g_binds <= 1);
+    if (accepted && !whole.empty()) DATAPATH_REQUIRE(g_binds == 1);
     // A peer that closed is seen.
     DATAPATH_REQUIRE(closed || !g.eof);
 

@@ -39,7 +39,8 @@ std::vector<std::string> TcpFrameSeeds() {
     for (size_t s = 0; s < streams.size(); ++s) {
         for (size_t k = 0; k < schedules.size(); ++k) {
             Writer w;
-            w.U8((s + k) & 1).U8(schedules[k].size());
+            // Bit 0: the peer closes at the end; bit 1: an accepted channel.
+            w.U8(((s + k) & 1) | ((s + 2 * k) & 2)).U8(schedules[k].size());
             for (uint8_t v : schedules[k]) w.U8(v);
             out.push_back(w.str() + streams[s]);
         }
@@ -48,5 +49,12 @@ std::vector<std::string> TcpFrameSeeds() {
     Writer w;
     w.U8(0).U8(1).U8(0xFF).U8(0).U8(0).U8(1).U8(0).U16(0x1234).U16(1).U32(1u << 20).U32(0x5A5AA5A5);
     out.push_back(w.str() + "m");
+    // Accepted channels: a sender worker beyond the tables, a foreign port.
+    Writer beyond;
+    beyond.U8(2).U8(1).U8(0xFF).U8(32).U8(0).U8(1).U8(0).U16(0x1234).U16(1).U32(0).U32(0x5A5AA5A5);
+    out.push_back(beyond.str() + "m");
+    Writer foreign;
+    foreign.U8(2).U8(1).U8(0xFF).U8(1).U8(0).U8(1).U8(0).U16(0x4321).U16(1).U32(0).U32(0x5A5AA5A5);
+    out.push_back(foreign.str() + "m" + Frame("next", "x"));
     return out;
 }
