@@ -20,7 +20,9 @@ uint32_t ReadU32(const char* p) {
 }
 }  // namespace
 
-ParseStatus CutFrame(butil::IOBuf* source, Frame* out, uint64_t max_body_size) {
+ParseStatus CutFrame(butil::IOBuf* source, Frame* out, uint64_t max_body_size,
+                     uint64_t* frame_bytes) {
+    if (frame_bytes != nullptr) *frame_bytes = 0;
     char header[kFrameHeaderSize];
     size_t have = source->copy_to(header, kFrameHeaderSize, 0);
     // A wrong magic is reported as soon as its first bytes are in, so a peer
@@ -34,7 +36,10 @@ ParseStatus CutFrame(butil::IOBuf* source, Frame* out, uint64_t max_body_size) {
     uint32_t meta_size = ReadU32(header + 8);
     if (body_size > max_body_size) return ParseStatus::kTooBig;
     if (meta_size > body_size) return ParseStatus::kBadSizes;
-    if (source->length() < kFrameHeaderSize + body_size) return ParseStatus::kNotEnoughData;
+    if (source->length() < kFrameHeaderSize + body_size) {
+        if (frame_bytes != nullptr) *frame_bytes = kFrameHeaderSize + uint64_t{body_size};
+        return ParseStatus::kNotEnoughData;
+    }
     source->pop_front(kFrameHeaderSize);
     out->kind = rpc ? FrameKind::kRpc : FrameKind::kStream;
     out->meta.clear();

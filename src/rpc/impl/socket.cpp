@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brpc/details/body_budget.h"
 #include "brpc/details/dispatch.h"
 #include "brpc/details/sharded_map.h"
 #include "brpc/details/stream_impl.h"
@@ -365,6 +366,10 @@ Socket::Socket(int fd, Role role)
 Socket::~Socket() {
     // The fd is closed only here, when no thread can still write to it.
     ::close(_fd);
+    if (_role == kServer) {
+        _read_buf.clear();
+        ReceivingBodies().Forget(this);
+    }
 }
 
 SocketPtr Socket::Create(int fd, Role role, std::weak_ptr<ServerImpl> server) {
@@ -469,6 +474,7 @@ void Socket::SetFailed(int error_code, const std::string& text) {
         streams.assign(_streams.begin(), _streams.end());
         _streams.clear();
     }
+    if (_role == kServer) ReceivingBodies().Close(this);
     EventDispatcher::Of(_fd).Remove(_fd);
     ::shutdown(_fd, SHUT_RDWR);
     SocketRegistryInstance().Erase(_id);
@@ -647,10 +653,35 @@ void Socket::OnRequestAnswered() {
 }
 
 void Socket::MaybeResumeReads() {
-    if (!_read_paused.load(std::memory_order_seq_cst) || Overloaded()) return;
+    if (!_read_paused.load(std::memory_order_seq_cst) || Overloaded() ||
+        _budget_wait.load(std::memory_order_seq_cst)) {
+        return;
+    }
     if (!_read_paused.exchange(false, std::memory_order_seq_cst)) return;
     // Not on the answering thread: it may be a service's own worker.
     RunInWorker([self = shared_from_this()] { self->StartRead(); });
+}
+
+void Socket::PauseForBudget() {
+    _budget_wait.store(true, std::memory_order_seq_cst);
+    _read_paused.store(true, std::memory_order_seq_cst);
+}
+
+void Socket::OnBudgetGranted() {
+    _budget_wait.store(false, std::memory_order_seq_cst);
+    MaybeResumeReads();
+}
+
+bool Socket::ReserveBody(uint64_t frame_bytes) {
+    if (frame_bytes < BodyBudget::kLargeFrame) return true;
+    _body_reserving = true;
+    return ReceivingBodies().Reserve(this, frame_bytes);
+}
+
+void Socket::ReportBuffered() {
+    if (_role != kServer || _read_buf.size() == _buffered_reported) return;
+    _buffered_reported = _read_buf.size();
+    ReceivingBodies().SetBuffered(this, _buffered_reported);
 }
 
 void Socket::DoAccept() {
@@ -698,12 +729,23 @@ bool Socket::ProcessInput() {
             // meanwhile either sees the pause or is seen here.
             _read_paused.store(true, std::memory_order_seq_cst);
             if (Overloaded() || !_read_paused.exchange(false, std::memory_order_seq_cst)) {
+                ReportBuffered();
                 return true;
             }
         }
         Frame frame;
-        ParseStatus st = CutFrame(&_read_buf, &frame, FLAGS_max_body_size);
-        if (st == ParseStatus::kNotEnoughData) return true;
+        uint64_t frame_bytes = 0;
+        ParseStatus st = CutFrame(&_read_buf, &frame, FLAGS_max_body_size, &frame_bytes);
+        if (st == ParseStatus::kNotEnoughData) {
+            // A large frame reads on only with a grant (or waits, paused).
+            if (_role == kServer) ReserveBody(frame_bytes);
+            ReportBuffered();
+            return true;
+        }
+        if (_body_reserving) {
+            _body_reserving = false;
+            ReceivingBodies().Release(this);
+        }
         if (st != ParseStatus::kOk) {
             SetFailed(EREQUEST, butil::string_printf("Bad frame from %s: %s",
                                                      butil::endpoint2str(_remote).c_str(),

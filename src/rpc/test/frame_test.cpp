@@ -49,7 +49,14 @@ TEST(FrameTest, CutParsesHandBuiltResponse) {
     EXPECT_EQ(meta.attachment_size(), 3);
     EXPECT_EQ(f.body.to_string(), std::string("\x0a\x02hi", 4) + "att");
     EXPECT_EQ(in.to_string(), "PR");
-    EXPECT_EQ(CutFrame(&in, &f, 1 << 20), ParseStatus::kNotEnoughData);
+    uint64_t frame_bytes = 1;
+    EXPECT_EQ(CutFrame(&in, &f, 1 << 20, &frame_bytes), ParseStatus::kNotEnoughData);
+    EXPECT_EQ(frame_bytes, 0u);  // no whole header yet
+    // A whole header tells the frame's size before its body is in.
+    butil::IOBuf part = Buf(rpctest::ResponseFixture(7).substr(0, 14));
+    EXPECT_EQ(CutFrame(&part, &f, 1 << 20, &frame_bytes), ParseStatus::kNotEnoughData);
+    EXPECT_EQ(frame_bytes, rpctest::ResponseFixture(7).size());
+    EXPECT_EQ(part.size(), 14u);
 }
 
 TEST(FrameTest, CutStatusTable) {

@@ -1,14 +1,20 @@
 // The server under overload: answers are never dropped for the
 // unwritten-bytes limit, a stopping server answers without holding its own
-// lock, and a connection that pipelines requests without reading its
-// answers is read no further until they go out.
+// lock, a connection that pipelines requests without reading its answers is
+// read no further until they go out, and bodies still being received hold
+// no more than their budget.
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "brpc/channel.h"
+#include "brpc/details/body_budget.h"
 #include "brpc/details/frame.h"
 #include "brpc/policy/baidu_rpc_meta.pb.h"
 #include "brpc/server.h"
@@ -204,6 +211,139 @@ TEST_F(OverloadTest, FloodingConnectionsSlowOnlyThemselves) {
                 handled, flooders[0].sent + flooders[1].sent + flooders[2].sent, kFlooders,
                 rss_before, rss_peak);
     for (Flooder& f : flooders) close(f.fd);
+}
+
+// Waits (at most a minute, as a guard) for cond over the budget's figures.
+template <class Cond>
+brpc::details::BodyBudgetStats AwaitBudget(Cond cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    brpc::details::BodyBudgetStats st = brpc::details::ReceivingBodies().stats();
+    while (!cond(st) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        st = brpc::details::ReceivingBodies().stats();
+    }
+    return st;
+}
+
+// Twenty connections each send half of a 32 MiB body and stop. Without a
+// budget the server holds 20 x 16 MiB; with one of 48 MiB a single body is
+// granted, the other nineteen wait with no more than their first read, a
+// small call still goes through, a close passes the grant on, and once all
+// are closed nothing is held and the free memory went back to the system.
+TEST_F(OverloadTest, PartialBodiesHoldNoMoreThanTheBudget) {
+    constexpr uint64_t kBody = 32u << 20, kPart = 16u << 20, kBudget = 48u << 20;
+    constexpr int kConns = 20;
+    google::SetCommandLineOption("max_receiving_body_bytes", std::to_string(kBudget).c_str());
+    auto& budget = brpc::details::ReceivingBodies();
+    // Trims as soon as a burst drained: the test waits for each.
+    budget.set_trim_interval_us(0);
+    const brpc::details::BodyBudgetStats base = budget.stats();
+    const long rss_before = RssKiB();
+    ASSERT_EQ(base.reserved, 0u);
+    ASSERT_EQ(base.waiting, 0u);
+
+    std::string part(kPart, 'b');
+    char header[12] = {'P', 'R', 'P', 'C'};
+    const uint32_t body = htonl(static_cast<uint32_t>(kBody));
+    std::memcpy(header + 4, &body, 4);  // meta size 0
+    part.insert(0, header, sizeof(header));
+    std::vector<int> fds(kConns, -1);
+    std::vector<std::atomic<bool>> sent(kConns);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kConns; ++i) {
+        fds[i] = rpctest::RawConnect(server.listen_address());
+        ASSERT_GE(fds[i], 0);
+        int small = 65536;  // the kernel holds far less than a part
+        setsockopt(fds[i], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        senders.emplace_back([&, i] { sent[i] = rpctest::SendAll(fds[i], part); });
+    }
+    auto sent_count = [&] {
+        int n = 0;
+        for (auto& s : sent) n += s.load() ? 1 : 0;
+        return n;
+    };
+    // Settled: one whole part in and the rest waiting, or (no budget)
+    // everything sent.
+    auto st = AwaitBudget([&](const brpc::details::BodyBudgetStats& s) {
+        if (sent_count() == kConns) return s.buffered >= kConns * kPart;
+        return s.waiting == kConns - 1 && sent_count() == 1 && s.buffered >= kPart;
+    });
+    EXPECT_EQ(st.waiting, static_cast<uint64_t>(kConns - 1));
+    EXPECT_EQ(st.reserved, kBody + 12);
+    EXPECT_LE(st.buffered, base.buffered + kBudget);
+    EXPECT_GE(st.buffered, kPart);
+    EXPECT_LE(st.peak_buffered, std::max(base.peak_buffered, kBudget));
+    const long rss_held = RssKiB();
+
+    // Small calls never wait for the budget.
+    {
+        brpc::Channel ch;
+        InitChannel(&ch, "small");
+        brpc::Controller cntl;
+        EchoResponse resp;
+        rpctest::EchoOnce(&ch, &cntl, "small", &resp);
+        EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        EXPECT_EQ(resp.message(), "small");
+    }
+
+    // The granted one closes: the next in line is granted and takes its part.
+    int granted = -1;
+    for (int i = 0; i < kConns; ++i) {
+        if (sent[i].load()) granted = i;
+    }
+    ASSERT_GE(granted, 0);
+    shutdown(fds[granted], SHUT_RDWR);
+    st = AwaitBudget([&](const brpc::details::BodyBudgetStats& s) {
+        return s.waiting <= kConns - 2 && sent_count() == 2 && s.buffered >= kPart && !s.trim_pending;
+    });
+    EXPECT_EQ(st.waiting, static_cast<uint64_t>(kConns - 2));
+    EXPECT_EQ(sent_count(), 2);
+    EXPECT_LE(st.buffered, base.buffered + kBudget);
+    const uint64_t trims_before_drain = st.trims;
+
+    for (int fd : fds) shutdown(fd, SHUT_RDWR);
+    for (auto& t : senders) t.join();
+    for (int fd : fds) close(fd);
+    st = AwaitBudget([&](const brpc::details::BodyBudgetStats& s) {
+        return s.buffered <= base.buffered && s.waiting == 0 && s.reserved == 0 &&
+               s.trims > trims_before_drain;
+    });
+    EXPECT_LE(st.buffered, base.buffered);
+    EXPECT_EQ(st.reserved, 0u);
+    EXPECT_EQ(st.waiting, 0u);
+    EXPECT_GT(st.trims, trims_before_drain);
+    EXPECT_GE(st.waits - base.waits, static_cast<uint64_t>(kConns - 1));
+    // For the record only: resident sizes are not what is tested.
+    std::string().swap(part);
+    budget.set_trim_interval_us(1000 * 1000);
+    std::printf("partial bodies: %lu bytes held at most; RSS %ld -> %ld KiB held -> %ld KiB after\n",
+                static_cast<unsigned long>(st.peak_buffered), rss_before, rss_held, RssKiB());
+}
+
+// Bodies larger than the whole budget are served: alone at once, and side by
+// side in turn.
+TEST_F(OverloadTest, BodiesOverTheBudgetAreServedInTurn) {
+    google::SetCommandLineOption("max_receiving_body_bytes", "1048576");
+    constexpr int kCallers = 6;
+    const std::string big(4u << 20, 'x');
+    std::atomic<int> ok{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            brpc::Channel ch;
+            InitChannel(&ch, "big" + std::to_string(i));
+            brpc::Controller cntl;
+            cntl.request_attachment().append(big);
+            EchoResponse resp;
+            rpctest::EchoOnce(&ch, &cntl, "big", &resp);
+            if (!cntl.Failed() && cntl.response_attachment().size() == big.size()) ++ok;
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), kCallers);
+    const auto st = brpc::details::ReceivingBodies().stats();
+    EXPECT_EQ(st.reserved, 0u);
+    EXPECT_EQ(st.waiting, 0u);
 }
 
 }  // namespace

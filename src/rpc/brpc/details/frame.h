@@ -32,8 +32,11 @@ struct Frame {
 };
 
 // Cuts one whole frame off the front of *source. Nothing is consumed unless
-// kOk is returned. Never reads beyond what *source holds.
-ParseStatus CutFrame(butil::IOBuf* source, Frame* out, uint64_t max_body_size);
+// kOk is returned. Never reads beyond what *source holds. With kNotEnoughData
+// and a whole header in, *frame_bytes (when given) gets the frame's size
+// (header and body); otherwise it is set to 0.
+ParseStatus CutFrame(butil::IOBuf* source, Frame* out, uint64_t max_body_size,
+                     uint64_t* frame_bytes = nullptr);
 const char* ParseStatusText(ParseStatus s);
 
 // Appends a frame: header, serialized meta, then payload and attachment

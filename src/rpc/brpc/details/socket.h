@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "brpc/details/body_budget.h"
 #include "butil/endpoint.h"
 #include "butil/iobuf.h"
 
@@ -83,6 +84,12 @@ public:
     // Event thread entry.
     void OnEvents(uint32_t events);
 
+    // For the body budget (under its lock): this connection's part; its
+    // reads pause for a grant; the grant came (without the lock).
+    BudgetShare& budget_share() { return _budget_share; }
+    void PauseForBudget();
+    void OnBudgetGranted();
+
 private:
     Socket(int fd, Role role);
     // Reads until EAGAIN, a pause or a failure; one thread at a time (the
@@ -95,6 +102,10 @@ private:
     void DoAccept();
     void KeepWrite();
     bool ProcessInput();  // false when the connection was failed
+    // Server: a frame of frame_bytes is incomplete in the read buffer; false
+    // when it waits for the body budget (reads paused).
+    bool ReserveBody(uint64_t frame_bytes);
+    void ReportBuffered();
 
     const uint64_t _id;
     const int _fd;
@@ -116,6 +127,10 @@ private:
     std::atomic<int> _read_requests{0};  // read owner: the thread that raised it from 0
     std::atomic<int> _unanswered{0};     // server: requests read, answer not yet queued
     std::atomic<bool> _read_paused{false};
+    std::atomic<bool> _budget_wait{false};  // paused until the body budget grants
+    BudgetShare _budget_share;              // under the budget's lock
+    bool _body_reserving = false;           // read owner: the frame asked the budget
+    uint64_t _buffered_reported = 0;        // read owner: last size told the budget
 
     butil::IOBuf _write_queue;  // under _mu
     bool _writing = false;      // under _mu: a thread owns _write_buf
