@@ -37,6 +37,10 @@ constexpr const char* kClassDir = "/sys/class/infiniband";
 // makes both in the test's own mount namespace.
 constexpr const char* kRegistryDir = "/sys/class/.softverbs";
 constexpr uint32_t kMaxPayload = 64u << 20;
+// Sends from other processes one queue pair holds while it has no receive
+// posted; an honest peer has one in flight per queue pair, so more are dropped
+// unanswered (and time out at their sender).
+constexpr size_t kMaxParked = 64;
 constexpr int kRnr = -1;
 constexpr uint32_t kNoResponse = 0xffffffffu;
 
@@ -682,6 +686,10 @@ void OnRequest(int conn, const Wire& h, const std::string& payload) {
         const int st = h.rlen > kMaxPayload ? int(IBV_WC_REM_INV_REQ_ERR)
                                             : Respond(dst, h.srqn, h.raddr, h.rkey, h.rlen, &got);
         SendAnswer(conn, h.src_qpn, h.seq, uint32_t(st), got);
+        return;
+    }
+    if (dst->in.size() >= kMaxParked) {
+        SendAnswer(conn, h.src_qpn, h.seq, kNoResponse, "");
         return;
     }
     Incoming in{h.src_qpn, h.srqn, h.has_imm != 0, h.imm, payload, conn, h.seq};
