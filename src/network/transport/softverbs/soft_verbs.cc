@@ -203,7 +203,7 @@ struct Engine {
     bool served = false;
     std::string sock_path;
     int listen_fd = -1, wake_fd = -1;
-    bool stop = false;
+    uint64_t svc_gen = 0;  // a service thread ends when this is no longer its own
     std::thread svc;
     std::map<int, Conn> conns;
     std::map<std::string, int> out_by_path;
@@ -649,13 +649,16 @@ void ProcessSq(Qp* qp) {
 
 void DeliverParked(Qp* qp) {
     while (!qp->in.empty()) {
-        Incoming& in = qp->in.front();
-        const int r = Deliver(qp, in.srqn, in.data, in.has_imm, in.imm, in.src_qpn);
-        if (r == kRnr) return;
-        const Incoming done = std::move(in);
+        // Taken off first: a failed delivery puts qp in ERR, which answers and
+        // drops whatever is still parked.
+        Incoming in = std::move(qp->in.front());
         qp->in.pop_front();
-        SendAnswer(done.conn, done.src_qpn, done.seq, uint32_t(r), "");
-        if (qp->attr.qp_state == IBV_QPS_ERR) return;
+        const int r = Deliver(qp, in.srqn, in.data, in.has_imm, in.imm, in.src_qpn);
+        if (r == kRnr) {
+            qp->in.push_front(std::move(in));
+            return;
+        }
+        SendAnswer(in.conn, in.src_qpn, in.seq, uint32_t(r), "");
     }
 }
 
@@ -742,6 +745,7 @@ void CloseConn(int id) {
 
 void ReadConn(int id) {
     Engine& e = E();
+    bool closed = false;
     for (;;) {
         auto it = e.conns.find(id);
         if (it == e.conns.end()) return;
@@ -749,8 +753,8 @@ void ReadConn(int id) {
         const ssize_t n = recv(it->second.fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
         if (n <= 0) {
-            CloseConn(id);
-            return;
+            closed = true;  // what came before the end is still handled
+            break;
         }
         it->second.in.append(buf, size_t(n));
     }
@@ -758,7 +762,7 @@ void ReadConn(int id) {
         auto it = e.conns.find(id);
         if (it == e.conns.end()) return;
         std::string& in = it->second.in;
-        if (in.size() < sizeof(Wire)) return;
+        if (in.size() < sizeof(Wire)) break;
         Wire h;
         memcpy(&h, in.data(), sizeof(h));
         if (h.len < sizeof(Wire) || h.len > sizeof(Wire) + kMaxPayload ||
@@ -766,7 +770,7 @@ void ReadConn(int id) {
             CloseConn(id);  // not a peer of ours
             return;
         }
-        if (in.size() < h.len) return;
+        if (in.size() < h.len) break;
         std::string payload = in.substr(sizeof(Wire), h.len - sizeof(Wire));
         in.erase(0, h.len);
         if (h.type == kAnswer)
@@ -774,16 +778,17 @@ void ReadConn(int id) {
         else
             OnRequest(id, h, payload);
     }
+    if (closed) CloseConn(id);
 }
 
-void Serve() {
+void Serve(uint64_t gen) {
     Engine& e = E();
     std::vector<pollfd> fds;
     std::vector<int> ids;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(e.mu);
-            if (e.stop) return;
+            if (e.svc_gen != gen) return;
             fds.assign({pollfd{e.listen_fd, POLLIN, 0}, pollfd{e.wake_fd, POLLIN, 0}});
             ids.assign({0, 0});
             for (auto& [id, c] : e.conns) {
@@ -793,6 +798,7 @@ void Serve() {
         }
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
         std::lock_guard<std::mutex> lock(e.mu);
+        if (e.svc_gen != gen) return;
         if (fds[1].revents != 0) {
             uint64_t v;
             (void)!read(e.wake_fd, &v, sizeof(v));
@@ -829,28 +835,31 @@ void StartService() {
     }
     e.listen_fd = fd;
     e.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    e.stop = false;
     e.served = true;
-    e.svc = std::thread(Serve);
+    e.svc = std::thread(Serve, e.svc_gen);
 }
-// Called with the lock held; releases it while the thread ends.
+// Called with the lock held; releases it while the thread ends. The engine is
+// left ready for a new service at once, so a context opened meanwhile starts
+// its own; the old thread's descriptors are closed once it has gone.
 void StopService(std::unique_lock<std::mutex>& lock) {
     Engine& e = E();
     if (!e.served) return;
-    e.stop = true;
-    WakeService();
+    ++e.svc_gen;
+    std::vector<int> fds{e.listen_fd, e.wake_fd};
+    for (auto& [id, c] : e.conns) fds.push_back(c.fd);
+    const std::string path = e.sock_path;
+    const uint64_t one = 1;
+    (void)!write(e.wake_fd, &one, sizeof(one));
     std::thread t = std::move(e.svc);
-    lock.unlock();
-    t.join();
-    lock.lock();
-    for (auto& [id, c] : e.conns) close(c.fd);
     e.conns.clear();
     e.out_by_path.clear();
-    close(e.listen_fd);
-    close(e.wake_fd);
-    unlink(e.sock_path.c_str());
     e.listen_fd = e.wake_fd = -1;
     e.served = false;
+    unlink(path.c_str());
+    lock.unlock();
+    t.join();
+    for (int fd : fds) close(fd);
+    lock.lock();
 }
 
 // ---- the verbs ---------------------------------------------------------------
@@ -1054,7 +1063,7 @@ ibv_qp* CreateQpEx(ibv_context* ctx, ibv_qp_init_attr_ex* a) {
         if (xrcd == nullptr) return FailNull<ibv_qp>(EINVAL);
     } else if (type == IBV_QPT_RC || type == IBV_QPT_XRC_SEND) {
         if (pd == nullptr || a->send_cq == nullptr) return FailNull<ibv_qp>(EINVAL);
-        if (type == IBV_QPT_RC && a->recv_cq == nullptr && a->srq == nullptr) return FailNull<ibv_qp>(EINVAL);
+        if (type == IBV_QPT_RC && a->recv_cq == nullptr) return FailNull<ibv_qp>(EINVAL);
         if (a->cap.max_send_wr > uint32_t(dev.max_qp_wr) || a->cap.max_send_sge > uint32_t(dev.max_sge) ||
             a->cap.max_inline_data != 0)
             return FailNull<ibv_qp>(EINVAL);

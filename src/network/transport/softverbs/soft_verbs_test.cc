@@ -979,21 +979,75 @@ int ChildSide(int sock) {
     return me.Close() ? 0 : 20;
 }
 
+// Forks a child that runs body on its end of a socket pair and gives its
+// result as exit status; the parent gets the other end, and Wait the status.
+struct Forked {
+    pid_t pid = -1;
+    int sock = -1;
+    explicit Forked(int (*body)(int)) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+        pid = fork();  // before any verbs: no threads yet
+        if (pid == 0) {
+            close(sv[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a failed parent
+            _exit(body(sv[1]));
+        }
+        close(sv[1]);
+        sock = sv[0];
+    }
+    int Wait() {
+        close(sock);
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+};
+
+// The child of the case below: one 4-byte receive, which the parent's send
+// overflows.
+int SmallReceiveChild(int sock) {
+    Side me;
+    if (int r = me.Open(1, 'c', sock, true)) return r;
+    ibv_sge rs{uint64_t(uintptr_t(me.mem.data())), 4, me.mr->lkey};
+    ibv_recv_wr rw{};
+    rw.wr_id = 8;
+    rw.sg_list = &rs;
+    rw.num_sge = 1;
+    ibv_recv_wr* rbad = nullptr;
+    if (V.post_recv(me.qp, &rw, &rbad) != 0) return 14;
+    char ready = 1;
+    if (write(sock, &ready, 1) != 1) return 15;
+    ibv_wc wc{};
+    if (PollOne(me.cq, &wc) != 1 || wc.status != IBV_WC_LOC_LEN_ERR || wc.wr_id != 8) return 16;
+    if (read(sock, &ready, 1) != 1) return 19;
+    return me.Close() ? 0 : 20;
+}
+
+TEST(SoftVerbsTwoProcesses, AReceiveTooSmallFailsBothEnds) {
+    qk_soft::ResetTestState();
+    Forked child(SmallReceiveChild);
+    ASSERT_GE(child.pid, 0);
+    Side me;
+    ASSERT_EQ(me.Open(0, 'p', child.sock, false), 0);
+    char ready = 0;
+    ASSERT_EQ(read(child.sock, &ready, 1), 1);
+    ASSERT_EQ(me.Post(1, IBV_WR_SEND_WITH_IMM, 0, 16), 0);
+    ibv_wc wc{};
+    ASSERT_EQ(PollOne(me.cq, &wc), 1);
+    EXPECT_EQ(wc.status, IBV_WC_REM_INV_REQ_ERR);
+    ASSERT_EQ(write(child.sock, &ready, 1), 1);
+    EXPECT_EQ(child.Wait(), 0) << "the child's step that failed";
+    EXPECT_TRUE(me.Close());
+}
+
 // A send and a read each way between two processes, through the service
 // threads and the registry, and a read the far side refuses.
 TEST(SoftVerbsTwoProcesses, DeliverAndReadAcrossProcesses) {
     qk_soft::ResetTestState();
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    const pid_t child = fork();  // before any verbs: no threads yet
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(sv[0]);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a failed parent
-        _exit(ChildSide(sv[1]));
-    }
-    close(sv[1]);
-    const int sock = sv[0];
+    Forked child(ChildSide);
+    ASSERT_GE(child.pid, 0);
+    const int sock = child.sock;
     Side me;
     ASSERT_EQ(me.Open(0, 'p', sock, false), 0);
     char ready = 0;
@@ -1019,11 +1073,7 @@ TEST(SoftVerbsTwoProcesses, DeliverAndReadAcrossProcesses) {
     EXPECT_EQ(wc.wr_id, 3u);
 
     ASSERT_EQ(write(sock, &ready, 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed";
-    close(sock);
+    EXPECT_EQ(child.Wait(), 0) << "the child's step that failed";
     EXPECT_TRUE(me.Close());
 }
 
