@@ -465,13 +465,13 @@ protected:
         if (x) xrcds_.push_back(x);
         return x;
     }
-    ibv_srq* Srq(ibv_xrcd* x, ibv_cq* cq) {
+    ibv_srq* Srq(ibv_xrcd* x, ibv_cq* cq, ibv_pd* pd = nullptr) {
         ibv_srq_init_attr_ex a{};
         a.attr.max_wr = 16;
         a.attr.max_sge = 2;
         a.comp_mask = IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ | IBV_SRQ_INIT_ATTR_PD;
         a.srq_type = IBV_SRQT_XRC;
-        a.pd = pd_;
+        a.pd = pd ? pd : pd_;
         a.xrcd = x;
         a.cq = cq;
         ibv_srq* s = V.create_srq_ex(ctx_, &a);
@@ -573,6 +573,43 @@ TEST_F(XrcTest, RoutesByRemoteSrqnWithinTheReceiveQueuePairsDomain) {
     EXPECT_TRUE(Poll(cq_o, 1).empty());
     EXPECT_EQ(State(send), IBV_QPS_ERR);
     EXPECT_EQ(V.close_xrcd(x), EBUSY);  // its SRQ and queue pair still live
+}
+
+// Over XRC the responder's protection domain is that of the SRQ the read
+// names, which must be in the receive QP's domain.
+TEST_F(XrcTest, ReadsNameAnSrqWhoseDomainAndProtectionDomainAreChecked) {
+    ibv_xrcd* x = Xrcd(dir_.path() + "/d");
+    ibv_xrcd* y = Xrcd(dir_.path() + "/e");
+    ibv_pd* other = V.alloc_pd(ctx_);
+    pds_.push_back(other);
+    ibv_cq* cq = Cq(4);
+    uint32_t good = 0, foreign_pd = 0, foreign_domain = 0;
+    ASSERT_EQ(V.get_srq_num(Srq(x, cq), &good), 0);
+    ASSERT_EQ(V.get_srq_num(Srq(x, cq, other), &foreign_pd), 0);
+    ASSERT_EQ(V.get_srq_num(Srq(y, cq), &foreign_domain), 0);
+    std::vector<char> far(256, 'x');
+    ibv_mr* far_mr = Mr(far.data(), far.size(), kRead);
+    const struct {
+        uint32_t srqn;
+        ibv_wc_status want;
+    } cases[] = {{good, IBV_WC_SUCCESS}, {foreign_pd, IBV_WC_REM_ACCESS_ERR}, {foreign_domain, IBV_WC_REM_INV_REQ_ERR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.srqn);
+        ibv_qp* recv = Recv(x);
+        ibv_qp* send = Send();
+        ConnectXrc(send, recv);
+        ibv_sge local = Sge(0, 256);
+        ibv_send_wr w = SendWr(4, IBV_WR_RDMA_READ, &local);
+        w.wr.rdma.remote_addr = uint64_t(uintptr_t(far.data()));
+        w.wr.rdma.rkey = far_mr->rkey;
+        w.qp_type.xrc.remote_srqn = c.srqn;
+        memset(At(0), 0, 256);
+        ASSERT_EQ(Post(send, w), 0);
+        const auto tx = Poll(scq_, 1);
+        ASSERT_EQ(tx.size(), 1u);
+        EXPECT_EQ(tx[0].status, c.want);
+        EXPECT_EQ(std::string(At(0), 256) == std::string(256, 'x'), c.want == IBV_WC_SUCCESS);
+    }
 }
 
 TEST_F(XrcTest, AnXrcdOpenedWithoutAFileIsItsOwnDomain) {
