@@ -878,8 +878,11 @@ TEST_F(SoftVerbsTest, CountsFollowLiveObjectsAndPostedRequests) {
 
 // ---- two processes ------------------------------------------------------------
 
-// Moves an RC queue pair to RTS against dest, with the masks the transport uses.
-int ConnectRc(ibv_qp* qp, uint32_t dest) {
+// Moves a queue pair to RTS against dest with the masks the transport uses:
+// an RC one, an XRC send one (xrc_send) or an XRC receive one (responder
+// attributes at RTR, no retry counts at RTS).
+int ConnectRc(ibv_qp* qp, uint32_t dest, bool xrc_send = false) {
+    const bool xrc_recv = qp->qp_type == IBV_QPT_XRC_RECV;
     ibv_qp_attr a{};
     a.qp_state = IBV_QPS_INIT;
     a.port_num = 1;
@@ -892,9 +895,8 @@ int ConnectRc(ibv_qp* qp, uint32_t dest) {
     a.max_dest_rd_atomic = 16;
     a.min_rnr_timer = 12;
     a.ah_attr.port_num = 1;
-    if (int r = V.modify_qp(qp, &a,
-                            IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_DEST_QPN |
-                                IBV_QP_MIN_RNR_TIMER | IBV_QP_MAX_DEST_RD_ATOMIC))
+    const int rd = xrc_send ? 0 : IBV_QP_MIN_RNR_TIMER | IBV_QP_MAX_DEST_RD_ATOMIC;
+    if (int r = V.modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_DEST_QPN | rd))
         return r;
     a = ibv_qp_attr{};
     a.qp_state = IBV_QPS_RTS;
@@ -902,9 +904,8 @@ int ConnectRc(ibv_qp* qp, uint32_t dest) {
     a.retry_cnt = 7;
     a.rnr_retry = 7;
     a.max_rd_atomic = 16;
-    return V.modify_qp(qp, &a,
-                       IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_SQ_PSN | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                           IBV_QP_MAX_QP_RD_ATOMIC);
+    const int retry = xrc_recv ? 0 : IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC;
+    return V.modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_SQ_PSN | retry);
 }
 
 // Polls for work the other process does, for at most 30 s of wall time.
@@ -1076,6 +1077,117 @@ TEST(SoftVerbsTwoProcesses, AReceiveTooSmallFailsBothEnds) {
     ASSERT_EQ(write(child.sock, &ready, 1), 1);
     EXPECT_EQ(child.Wait(), 0) << "the child's step that failed";
     EXPECT_TRUE(me.Close());
+}
+
+// The XRC receive side in a child: a domain opened from the file the parent
+// names, an SRQ and a receive QP, connected to the parent's send QP.
+std::string g_xrc_file;
+int XrcReceiverChild(int sock) {
+    int n = 0;
+    ibv_device** list = V.get_device_list(&n);
+    if (list == nullptr || n < 2) return 10;
+    ibv_context* ctx = V.open_device(list[1]);
+    ibv_pd* pd = ctx ? V.alloc_pd(ctx) : nullptr;
+    ibv_cq* cq = ctx ? V.create_cq(ctx, 4, nullptr, nullptr, 0) : nullptr;
+    std::vector<char> mem(256);
+    ibv_mr* mr = pd ? V.reg_mr(pd, mem.data(), mem.size(), IBV_ACCESS_LOCAL_WRITE) : nullptr;
+    const int fd = open(g_xrc_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0440);
+    ibv_xrcd_init_attr xa{IBV_XRCD_INIT_ATTR_FD | IBV_XRCD_INIT_ATTR_OFLAGS, fd, O_CREAT};
+    ibv_xrcd* x = ctx ? V.open_xrcd(ctx, &xa) : nullptr;
+    close(fd);
+    if (mr == nullptr || cq == nullptr || x == nullptr) return 11;
+    ibv_srq_init_attr_ex sa{};
+    sa.attr.max_wr = 4;
+    sa.attr.max_sge = 1;
+    sa.comp_mask = IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ | IBV_SRQ_INIT_ATTR_PD;
+    sa.srq_type = IBV_SRQT_XRC;
+    sa.pd = pd;
+    sa.xrcd = x;
+    sa.cq = cq;
+    ibv_srq* srq = V.create_srq_ex(ctx, &sa);
+    ibv_qp_init_attr_ex qa{};
+    qa.qp_type = IBV_QPT_XRC_RECV;
+    qa.comp_mask = IBV_QP_INIT_ATTR_XRCD;
+    qa.xrcd = x;
+    ibv_qp* recv = V.create_qp_ex(ctx, &qa);
+    uint32_t mine[2] = {recv ? recv->qp_num : 0, 0}, send_qpn = 0;
+    if (srq == nullptr || recv == nullptr || V.get_srq_num(srq, &mine[1]) != 0) return 12;
+    if (write(sock, mine, sizeof(mine)) != sizeof(mine) || read(sock, &send_qpn, 4) != 4) return 13;
+    if (ConnectRc(recv, send_qpn, false) != 0) return 14;
+    ibv_sge s{uint64_t(uintptr_t(mem.data())), 256, mr->lkey};
+    ibv_recv_wr rw{};
+    rw.wr_id = 9;
+    rw.sg_list = &s;
+    rw.num_sge = 1;
+    ibv_recv_wr* bad = nullptr;
+    char ready = 1;
+    if (V.post_srq_recv(srq, &rw, &bad) != 0 || write(sock, &ready, 1) != 1) return 15;
+    ibv_wc wc{};
+    if (PollOne(cq, &wc) != 1 || wc.status != IBV_WC_SUCCESS || wc.wr_id != 9 || wc.qp_num != recv->qp_num ||
+        wc.imm_data != htonl(0x1234) || std::string(mem.data(), 3) != "xrc")
+        return 16;
+    if (read(sock, &ready, 1) != 1) return 17;
+    V.destroy_qp(recv);
+    V.destroy_srq(srq);
+    V.close_xrcd(x);
+    V.dereg_mr(mr);
+    V.destroy_cq(cq);
+    V.dealloc_pd(pd);
+    V.close_device(ctx);
+    V.free_device_list(list);
+    const qk_soft::Counts c = qk_soft::GetCounts();
+    return c.qps + c.srqs + c.xrcds + c.contexts == 0 && c.posted == 0 ? 0 : 20;
+}
+
+TEST(SoftVerbsTwoProcesses, XrcSendReachesTheSrqItNamesInAnotherProcess) {
+    qk_soft::ResetTestState();
+    moruk::tevo::test::TempDir dir;
+    g_xrc_file = dir.path() + "/xrc_domain";
+    Forked child(XrcReceiverChild);
+    ASSERT_GE(child.pid, 0);
+    int n = 0;
+    ibv_device** list = V.get_device_list(&n);
+    ASSERT_NE(list, nullptr);
+    ibv_context* ctx = V.open_device(list[0]);
+    ibv_pd* pd = V.alloc_pd(ctx);
+    ibv_cq* cq = V.create_cq(ctx, 4, nullptr, nullptr, 0);
+    std::vector<char> mem{'x', 'r', 'c'};
+    ibv_mr* mr = V.reg_mr(pd, mem.data(), mem.size(), 0);
+    ibv_qp_init_attr qa{};
+    qa.send_cq = cq;
+    qa.qp_type = IBV_QPT_XRC_SEND;
+    qa.cap.max_send_wr = 4;
+    qa.cap.max_send_sge = 1;
+    ibv_qp* send = V.create_qp(pd, &qa);
+    ASSERT_NE(send, nullptr);
+    uint32_t theirs[2] = {};
+    ASSERT_EQ(read(child.sock, theirs, sizeof(theirs)), ssize_t(sizeof(theirs)));
+    ASSERT_EQ(write(child.sock, &send->qp_num, 4), 4);
+    char ready = 0;
+    ASSERT_EQ(read(child.sock, &ready, 1), 1);  // the child's receive QP is at RTS (so ours may reach RTR)
+    ASSERT_EQ(ConnectRc(send, theirs[0], true), 0);
+    ibv_sge s{uint64_t(uintptr_t(mem.data())), 3, mr->lkey};
+    ibv_send_wr w{};
+    w.wr_id = 1;
+    w.sg_list = &s;
+    w.num_sge = 1;
+    w.opcode = IBV_WR_SEND_WITH_IMM;
+    w.send_flags = IBV_SEND_SIGNALED;
+    w.imm_data = htonl(0x1234);
+    w.qp_type.xrc.remote_srqn = theirs[1];
+    ibv_send_wr* bad = nullptr;
+    ASSERT_EQ(V.post_send(send, &w, &bad), 0);
+    ibv_wc wc{};
+    ASSERT_EQ(PollOne(cq, &wc), 1);
+    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+    ASSERT_EQ(write(child.sock, &ready, 1), 1);
+    EXPECT_EQ(child.Wait(), 0) << "the child's step that failed";
+    EXPECT_EQ(V.destroy_qp(send), 0);
+    EXPECT_EQ(V.dereg_mr(mr), 0);
+    EXPECT_EQ(V.destroy_cq(cq), 0);
+    EXPECT_EQ(V.dealloc_pd(pd), 0);
+    EXPECT_EQ(V.close_device(ctx), 0);
+    V.free_device_list(list);
 }
 
 // A send and a read each way between two processes, through the service
