@@ -450,7 +450,7 @@ TEST_F(SoftVerbsTest, SendWaitsForAPostedReceiveAsLongAsItTakes) {
     EXPECT_EQ(tx[0].status, IBV_WC_SUCCESS);
 }
 
-class XrcTest : public SoftVerbsTest {
+class SoftXrcTest : public SoftVerbsTest {
 protected:
     ibv_xrcd* Xrcd(const std::string& path) {
         const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0440);
@@ -523,7 +523,7 @@ protected:
     moruk::tevo::test::TempDir dir_;
 };
 
-TEST_F(XrcTest, RoutesByRemoteSrqnWithinTheReceiveQueuePairsDomain) {
+TEST_F(SoftXrcTest, RoutesByRemoteSrqnWithinTheReceiveQueuePairsDomain) {
     const std::string file = dir_.path() + "/xrc_domain";
     ibv_xrcd* x = Xrcd(file);
     ibv_xrcd* same = Xrcd(file);  // a second opening of the file: the same domain
@@ -577,7 +577,7 @@ TEST_F(XrcTest, RoutesByRemoteSrqnWithinTheReceiveQueuePairsDomain) {
 
 // Over XRC the responder's protection domain is that of the SRQ the read
 // names, which must be in the receive QP's domain.
-TEST_F(XrcTest, ReadsNameAnSrqWhoseDomainAndProtectionDomainAreChecked) {
+TEST_F(SoftXrcTest, ReadsNameAnSrqWhoseDomainAndProtectionDomainAreChecked) {
     ibv_xrcd* x = Xrcd(dir_.path() + "/d");
     ibv_xrcd* y = Xrcd(dir_.path() + "/e");
     ibv_pd* other = V.alloc_pd(ctx_);
@@ -612,7 +612,7 @@ TEST_F(XrcTest, ReadsNameAnSrqWhoseDomainAndProtectionDomainAreChecked) {
     }
 }
 
-TEST_F(XrcTest, AnXrcdOpenedWithoutAFileIsItsOwnDomain) {
+TEST_F(SoftXrcTest, AnXrcdOpenedWithoutAFileIsItsOwnDomain) {
     ibv_xrcd_init_attr attr{};
     attr.comp_mask = IBV_XRCD_INIT_ATTR_FD | IBV_XRCD_INIT_ATTR_OFLAGS;
     attr.fd = -1;
@@ -636,7 +636,7 @@ TEST_F(XrcTest, AnXrcdOpenedWithoutAFileIsItsOwnDomain) {
     EXPECT_EQ(tx[0].status, IBV_WC_REM_INV_REQ_ERR);
 }
 
-TEST_F(XrcTest, StateChangesCheckTheirAttributeMasks) {
+TEST_F(SoftXrcTest, StateChangesCheckTheirAttributeMasks) {
     ibv_qp* rc = Rc();
     ibv_qp* peer = Rc();
     ibv_qp_attr a{};
