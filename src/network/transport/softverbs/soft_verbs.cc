@@ -582,6 +582,10 @@ void ProcessSq(Qp* qp) {
             return;
         }
         const bool timed_out = now - w.first_try >= e.retry_us;
+        if (w.resend_at > now) {  // a peer in another process did not take it: wait a little
+            if (timed_out) CompleteSend(qp, IBV_WC_RETRY_EXC_ERR, 0);
+            return;
+        }
         const uint32_t dest = qp->attr.dest_qp_num;
         auto local = e.qps.find(dest);
         Qp* dst = local != e.qps.end() ? local->second : nullptr;
@@ -599,10 +603,6 @@ void ProcessSq(Qp* qp) {
             return;
         }
         if (remote) {
-            if (w.resend_at > now) {
-                if (timed_out) CompleteSend(qp, IBV_WC_RETRY_EXC_ERR, 0);
-                return;
-            }
             const int conn = OutConn(RegistryLookup("qp", dest));
             if (conn < 0) {
                 if (timed_out) {
