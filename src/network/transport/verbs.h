@@ -28,7 +28,8 @@ struct qk_verbs_t {
     ibv_mr* (*reg_mr)(ibv_pd* pd, void* addr, size_t length, int access);
     int (*dereg_mr)(ibv_mr* mr);
 
-    ibv_cq* (*create_cq)(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* channel, int comp_vector);
+    ibv_cq* (*create_cq)(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* channel,
+                         int comp_vector);
     int (*destroy_cq)(ibv_cq* cq);
     int (*poll_cq)(ibv_cq* cq, int num, ibv_wc* wc);
 

@@ -4,6 +4,7 @@
 // processes), never inside a post.
 #include "network/transport/softverbs/soft_verbs.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -324,14 +324,16 @@ Mr* CheckSge(Pd* pd, const ibv_sge& s, bool write) {
     if (mr->pd != pd) return nullptr;
     if (write && (mr->access & IBV_ACCESS_LOCAL_WRITE) == 0) return nullptr;
     const uint64_t base = uint64_t(uintptr_t(mr->mr.addr));
-    if (s.addr < base || s.addr + s.length > base + mr->mr.length || s.addr + s.length < s.addr) return nullptr;
+    if (s.addr < base || s.addr + s.length > base + mr->mr.length || s.addr + s.length < s.addr)
+        return nullptr;
     return mr;
 }
 bool Gather(Pd* pd, const std::vector<ibv_sge>& sg, std::string* out) {
     out->clear();
     for (const ibv_sge& s : sg)
         if (CheckSge(pd, s, false) == nullptr) return false;
-    for (const ibv_sge& s : sg) out->append(reinterpret_cast<const char*>(uintptr_t(s.addr)), s.length);
+    for (const ibv_sge& s : sg)
+        out->append(reinterpret_cast<const char*>(uintptr_t(s.addr)), s.length);
     return true;
 }
 ibv_wc_status Scatter(Pd* pd, const std::vector<ibv_sge>& sg, const std::string& data) {
@@ -361,7 +363,8 @@ ibv_wc MakeWc(uint64_t wr_id, ibv_wc_status st, ibv_wc_opcode op, uint32_t len, 
     return wc;
 }
 
-void SendAnswer(int conn, uint32_t requester, uint64_t seq, uint32_t status, const std::string& data);
+void SendAnswer(int conn, uint32_t requester, uint64_t seq, uint32_t status,
+                const std::string& data);
 
 void SetState(Qp* qp, ibv_qp_state st) {
     qp->attr.qp_state = st;
@@ -383,11 +386,13 @@ void Flush(Qp* qp) {
     Engine& e = E();
     for (const SendWqe& w : qp->sq) {
         const ibv_wc_opcode op = w.op == IBV_WR_RDMA_READ ? IBV_WC_RDMA_READ : IBV_WC_SEND;
-        PushCqe(qp->scq, MakeWc(w.wr_id, IBV_WC_WR_FLUSH_ERR, op, 0, qp->qp.qp_num), qp->qp.qp_num, w.seq, true);
+        PushCqe(qp->scq, MakeWc(w.wr_id, IBV_WC_WR_FLUSH_ERR, op, 0, qp->qp.qp_num), qp->qp.qp_num,
+                w.seq, true);
     }
     qp->sq.clear();
     for (const RecvWqe& r : qp->rq) {
-        PushCqe(qp->rcq, MakeWc(r.wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, 0, qp->qp.qp_num), 0, 0, false);
+        PushCqe(qp->rcq, MakeWc(r.wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, 0, qp->qp.qp_num), 0, 0,
+                false);
         --e.counts.posted;
     }
     qp->rq.clear();
@@ -408,14 +413,16 @@ bool Answers(Qp* dst, ibv_qp_type src_type, uint32_t src_qpn) {
 
 // Puts one send into dst's next receive request: 0, kRnr when none is
 // posted, or the status the sender completes with.
-int Deliver(Qp* dst, uint32_t srqn, const std::string& data, bool has_imm, uint32_t imm, uint32_t src_qpn) {
+int Deliver(Qp* dst, uint32_t srqn, const std::string& data, bool has_imm, uint32_t imm,
+            uint32_t src_qpn) {
     Engine& e = E();
     std::deque<RecvWqe>* queue;
     Cq* cq;
     Pd* pd;
     if (dst->qp.qp_type == IBV_QPT_XRC_RECV) {
         auto it = e.srqs.find(srqn);
-        if (it == e.srqs.end() || it->second->xrcd == nullptr || it->second->xrcd->key != dst->xrcd->key)
+        if (it == e.srqs.end() || it->second->xrcd == nullptr ||
+            it->second->xrcd->key != dst->xrcd->key)
             return IBV_WC_REM_INV_REQ_ERR;
         queue = &it->second->rq;
         cq = it->second->cq;
@@ -434,7 +441,8 @@ int Deliver(Qp* dst, uint32_t srqn, const std::string& data, bool has_imm, uint3
     queue->pop_front();
     --e.counts.posted;
     const ibv_wc_status st = Scatter(pd, wqe.sg, data);
-    ibv_wc wc = MakeWc(wqe.wr_id, st, IBV_WC_RECV, st == IBV_WC_SUCCESS ? uint32_t(data.size()) : 0, dst->qp.qp_num);
+    ibv_wc wc = MakeWc(wqe.wr_id, st, IBV_WC_RECV, st == IBV_WC_SUCCESS ? uint32_t(data.size()) : 0,
+                       dst->qp.qp_num);
     wc.src_qp = src_qpn;
     if (has_imm && st == IBV_WC_SUCCESS) {
         wc.wc_flags = IBV_WC_WITH_IMM;
@@ -452,15 +460,18 @@ int Respond(Qp* dst, uint32_t srqn, uint64_t raddr, uint32_t rkey, uint64_t len,
     Pd* pd = dst->pd;
     if (dst->qp.qp_type == IBV_QPT_XRC_RECV) {
         auto it = e.srqs.find(srqn);
-        if (it == e.srqs.end() || it->second->xrcd == nullptr || it->second->xrcd->key != dst->xrcd->key)
+        if (it == e.srqs.end() || it->second->xrcd == nullptr ||
+            it->second->xrcd->key != dst->xrcd->key)
             return IBV_WC_REM_INV_REQ_ERR;
         pd = it->second->pd;
     }
     auto it = e.rkeys.find(rkey);
-    if (it == e.rkeys.end() || it->second->pd != pd || (it->second->access & IBV_ACCESS_REMOTE_READ) == 0)
+    if (it == e.rkeys.end() || it->second->pd != pd ||
+        (it->second->access & IBV_ACCESS_REMOTE_READ) == 0)
         return IBV_WC_REM_ACCESS_ERR;
     const uint64_t base = uint64_t(uintptr_t(it->second->mr.addr));
-    if (raddr < base || raddr + len > base + it->second->mr.length || raddr + len < raddr) return IBV_WC_REM_ACCESS_ERR;
+    if (raddr < base || raddr + len > base + it->second->mr.length || raddr + len < raddr)
+        return IBV_WC_REM_ACCESS_ERR;
     out->assign(reinterpret_cast<const char*>(uintptr_t(raddr)), len);
     return 0;
 }
@@ -476,8 +487,8 @@ void CompleteSend(Qp* qp, uint32_t status, uint32_t byte_len) {
     qp->sq.pop_front();
     const ibv_wc_opcode op = w.op == IBV_WR_RDMA_READ ? IBV_WC_RDMA_READ : IBV_WC_SEND;
     if (status != IBV_WC_SUCCESS || (w.flags & IBV_SEND_SIGNALED) != 0 || qp->sig_all)
-        PushCqe(qp->scq, MakeWc(w.wr_id, ibv_wc_status(status), op, byte_len, qp->qp.qp_num), qp->qp.qp_num, w.seq,
-                true);
+        PushCqe(qp->scq, MakeWc(w.wr_id, ibv_wc_status(status), op, byte_len, qp->qp.qp_num),
+                qp->qp.qp_num, w.seq, true);
     if (status != IBV_WC_SUCCESS) ToError(qp);
 }
 
@@ -539,7 +550,8 @@ int OutConn(const std::string& path) {
     WakeService();
     return id;
 }
-void SendAnswer(int conn, uint32_t requester, uint64_t seq, uint32_t status, const std::string& data) {
+void SendAnswer(int conn, uint32_t requester, uint64_t seq, uint32_t status,
+                const std::string& data) {
     Wire w{};
     w.type = kAnswer;
     w.src_qpn = requester;
@@ -589,7 +601,8 @@ void ProcessSq(Qp* qp) {
         const uint32_t dest = qp->attr.dest_qp_num;
         auto local = e.qps.find(dest);
         Qp* dst = local != e.qps.end() ? local->second : nullptr;
-        const bool remote = dst == nullptr && !w.drop && e.served && !RegistryLookup("qp", dest).empty();
+        const bool remote =
+            dst == nullptr && !w.drop && e.served && !RegistryLookup("qp", dest).empty();
         if (w.drop || (!remote && !Answers(dst, qp->qp.qp_type, qp->qp.qp_num))) {
             if (timed_out) {
                 CompleteSend(qp, IBV_WC_RETRY_EXC_ERR, 0);
@@ -637,7 +650,8 @@ void ProcessSq(Qp* qp) {
             if (st != 0) return;
             continue;
         }
-        const int r = Deliver(dst, w.srqn, data, w.op == IBV_WR_SEND_WITH_IMM, w.imm, qp->qp.qp_num);
+        const int r =
+            Deliver(dst, w.srqn, data, w.op == IBV_WR_SEND_WITH_IMM, w.imm, qp->qp.qp_num);
         if (r == kRnr) {
             if (qp->attr.rnr_retry < 7 && timed_out) CompleteSend(qp, IBV_WC_RNR_RETRY_EXC_ERR, 0);
             return;  // waits for a receive request (rnr_retry 7 waits for ever)
@@ -716,7 +730,8 @@ void OnAnswer(int conn, const Wire& h, const std::string& payload) {
     uint32_t st = h.status;
     uint32_t len = 0;
     if (w.op == IBV_WR_RDMA_READ && st == 0) {
-        st = payload.size() == SgLen(w.sg) ? uint32_t(Scatter(qp->pd, w.sg, payload)) : uint32_t(IBV_WC_REM_OP_ERR);
+        st = payload.size() == SgLen(w.sg) ? uint32_t(Scatter(qp->pd, w.sg, payload))
+                                           : uint32_t(IBV_WC_REM_OP_ERR);
         len = uint32_t(payload.size());
     } else if (st == 0) {
         len = uint32_t(SgLen(w.sg));
@@ -735,11 +750,13 @@ void CloseConn(int id) {
     // Requests that were on their way go again (and time out if nobody takes
     // them); sends parked for a vanished sender are forgotten.
     for (auto& [n, qp] : e.qps) {
-        if (!qp->sq.empty() && qp->sq.front().st == WState::kInFlight && qp->sq.front().conn == id) {
+        if (!qp->sq.empty() && qp->sq.front().st == WState::kInFlight &&
+            qp->sq.front().conn == id) {
             qp->sq.front().st = WState::kQueued;
             qp->sq.front().resend_at = e.clock() + ResendGap();
         }
-        for (auto p = qp->in.begin(); p != qp->in.end();) p = p->conn == id ? qp->in.erase(p) : p + 1;
+        for (auto p = qp->in.begin(); p != qp->in.end();)
+            p = p->conn == id ? qp->in.erase(p) : p + 1;
     }
 }
 
@@ -819,7 +836,8 @@ void StartService() {
     struct stat st;
     if (stat(kRegistryDir, &st) != 0 || !S_ISDIR(st.st_mode)) return;  // one process only
     static int serial = 0;
-    e.sock_path = std::string(kRegistryDir) + "/proc-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    e.sock_path = std::string(kRegistryDir) + "/proc-" + std::to_string(getpid()) + "-" +
+                  std::to_string(++serial);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -875,7 +893,8 @@ ibv_device** GetDeviceList(int* num) {
     }
     std::vector<std::string> names;
     while (dirent* ent = readdir(d))
-        if (ent->d_name[0] != '.' && strlen(ent->d_name) < IBV_SYSFS_NAME_MAX) names.push_back(ent->d_name);
+        if (ent->d_name[0] != '.' && strlen(ent->d_name) < IBV_SYSFS_NAME_MAX)
+            names.push_back(ent->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
     auto** list = new ibv_device*[names.size() + 1];
@@ -888,8 +907,10 @@ ibv_device** GetDeviceList(int* num) {
             dev->dev.transport_type = IBV_TRANSPORT_IB;
             snprintf(dev->dev.name, sizeof(dev->dev.name), "%s", names[i].c_str());
             snprintf(dev->dev.dev_name, sizeof(dev->dev.dev_name), "uverbs%d", idx);
-            snprintf(dev->dev.dev_path, sizeof(dev->dev.dev_path), "/sys/class/infiniband_verbs/uverbs%d", idx);
-            snprintf(dev->dev.ibdev_path, sizeof(dev->dev.ibdev_path), "%s/%s", kClassDir, names[i].c_str());
+            snprintf(dev->dev.dev_path, sizeof(dev->dev.dev_path),
+                     "/sys/class/infiniband_verbs/uverbs%d", idx);
+            snprintf(dev->dev.ibdev_path, sizeof(dev->dev.ibdev_path), "%s/%s", kClassDir,
+                     names[i].c_str());
         }
         list[i] = &dev->dev;
     }
@@ -942,8 +963,8 @@ int QueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
 }
 int QueryGid(ibv_context* ctx, uint8_t port, int index, ibv_gid* gid) {
     std::string line;
-    const std::string path = std::string(kClassDir) + "/" + DevName(AsCtx(ctx)) + "/ports/" + std::to_string(port) +
-                             "/gids/" + std::to_string(index);
+    const std::string path = std::string(kClassDir) + "/" + DevName(AsCtx(ctx)) + "/ports/" +
+                             std::to_string(port) + "/gids/" + std::to_string(index);
     if (!ReadFirstLine(path, &line) || inet_pton(AF_INET6, line.c_str(), gid->raw) != 1) {
         errno = EINVAL;
         return -1;
@@ -975,7 +996,8 @@ ibv_mr* RegMr(ibv_pd* pd, void* addr, size_t length, int access) {
     std::lock_guard<std::mutex> lock(e.mu);
     int err;
     if (TakeFault(Call::kRegMr, &err)) return FailNull<ibv_mr>(err);
-    if ((access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) != 0 && (access & IBV_ACCESS_LOCAL_WRITE) == 0)
+    if ((access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) != 0 &&
+        (access & IBV_ACCESS_LOCAL_WRITE) == 0)
         return FailNull<ibv_mr>(EINVAL);
     auto* m = new Mr;
     m->pd = AsPd(pd);
@@ -1006,9 +1028,11 @@ int DeregMr(ibv_mr* mr) {
     return 0;
 }
 
-ibv_cq* CreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* channel, int comp_vector) {
+ibv_cq* CreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* channel,
+                 int comp_vector) {
     std::lock_guard<std::mutex> lock(E().mu);
-    if (cqe < 1 || cqe > DeviceAttrOf(DevName(AsCtx(ctx))).max_cqe || channel != nullptr || comp_vector != 0)
+    if (cqe < 1 || cqe > DeviceAttrOf(DevName(AsCtx(ctx))).max_cqe || channel != nullptr ||
+        comp_vector != 0)
         return FailNull<ibv_cq>(EINVAL);
     auto* c = new Cq;
     c->cq.context = ctx;
@@ -1058,17 +1082,19 @@ ibv_qp* CreateQpEx(ibv_context* ctx, ibv_qp_init_attr_ex* a) {
     const ibv_device_attr dev = DeviceAttrOf(DevName(AsCtx(ctx)));
     const ibv_qp_type type = a->qp_type;
     Pd* pd = (a->comp_mask & IBV_QP_INIT_ATTR_PD) != 0 ? AsPd(a->pd) : nullptr;
-    Xrcd* xrcd = (a->comp_mask & IBV_QP_INIT_ATTR_XRCD) != 0 ? reinterpret_cast<Xrcd*>(a->xrcd) : nullptr;
+    Xrcd* xrcd =
+        (a->comp_mask & IBV_QP_INIT_ATTR_XRCD) != 0 ? reinterpret_cast<Xrcd*>(a->xrcd) : nullptr;
     if (type == IBV_QPT_XRC_RECV) {
         if (xrcd == nullptr) return FailNull<ibv_qp>(EINVAL);
     } else if (type == IBV_QPT_RC || type == IBV_QPT_XRC_SEND) {
         if (pd == nullptr || a->send_cq == nullptr) return FailNull<ibv_qp>(EINVAL);
         if (type == IBV_QPT_RC && a->recv_cq == nullptr) return FailNull<ibv_qp>(EINVAL);
-        if (a->cap.max_send_wr > uint32_t(dev.max_qp_wr) || a->cap.max_send_sge > uint32_t(dev.max_sge) ||
-            a->cap.max_inline_data != 0)
+        if (a->cap.max_send_wr > uint32_t(dev.max_qp_wr) ||
+            a->cap.max_send_sge > uint32_t(dev.max_sge) || a->cap.max_inline_data != 0)
             return FailNull<ibv_qp>(EINVAL);
         if (type == IBV_QPT_RC && a->srq == nullptr &&
-            (a->cap.max_recv_wr > uint32_t(dev.max_qp_wr) || a->cap.max_recv_sge > uint32_t(dev.max_sge)))
+            (a->cap.max_recv_wr > uint32_t(dev.max_qp_wr) ||
+             a->cap.max_recv_sge > uint32_t(dev.max_sge)))
             return FailNull<ibv_qp>(EINVAL);
     } else {
         return FailNull<ibv_qp>(EOPNOTSUPP);
@@ -1140,11 +1166,13 @@ bool Masks(ibv_qp_type type, ibv_qp_state cur, ibv_qp_state next, int* req, int*
         *opt = path;
     } else if (cur == IBV_QPS_RTR && next == IBV_QPS_RTS) {
         *req = IBV_QP_STATE | IBV_QP_SQ_PSN | IBV_QP_TIMEOUT;
-        if (type != IBV_QPT_XRC_RECV) *req |= IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC;
-        *opt = IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER | IBV_QP_PATH_MIG_STATE | IBV_QP_ALT_PATH;
+        if (type != IBV_QPT_XRC_RECV)
+            *req |= IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC;
+        *opt = IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER |
+               IBV_QP_PATH_MIG_STATE | IBV_QP_ALT_PATH;
     } else if (cur == IBV_QPS_RTS && next == IBV_QPS_RTS) {
-        *opt = IBV_QP_STATE | IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER | IBV_QP_PATH_MIG_STATE |
-               IBV_QP_ALT_PATH;
+        *opt = IBV_QP_STATE | IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER |
+               IBV_QP_PATH_MIG_STATE | IBV_QP_ALT_PATH;
     } else {
         return false;
     }
@@ -1175,10 +1203,13 @@ int ModifyQp(ibv_qp* qp_, ibv_qp_attr* a, int mask) {
     if ((mask & IBV_QP_PATH_MTU) != 0 && (a->path_mtu < IBV_MTU_256 || a->path_mtu > IBV_MTU_4096))
         return Fail(EINVAL);
     if ((mask & IBV_QP_AV) != 0 &&
-        (a->ah_attr.port_num != 1 || (a->ah_attr.is_global != 0 && !GidIndexExists(qp->ctx, a->ah_attr.grh.sgid_index))))
+        (a->ah_attr.port_num != 1 ||
+         (a->ah_attr.is_global != 0 && !GidIndexExists(qp->ctx, a->ah_attr.grh.sgid_index))))
         return Fail(EINVAL);
-    if ((mask & IBV_QP_MAX_DEST_RD_ATOMIC) != 0 && a->max_dest_rd_atomic > dev.max_qp_rd_atom) return Fail(EINVAL);
-    if ((mask & IBV_QP_MAX_QP_RD_ATOMIC) != 0 && a->max_rd_atomic > dev.max_qp_init_rd_atom) return Fail(EINVAL);
+    if ((mask & IBV_QP_MAX_DEST_RD_ATOMIC) != 0 && a->max_dest_rd_atomic > dev.max_qp_rd_atom)
+        return Fail(EINVAL);
+    if ((mask & IBV_QP_MAX_QP_RD_ATOMIC) != 0 && a->max_rd_atomic > dev.max_qp_init_rd_atom)
+        return Fail(EINVAL);
     if ((mask & IBV_QP_TIMEOUT) != 0 && a->timeout > 31) return Fail(EINVAL);
     if ((mask & IBV_QP_RETRY_CNT) != 0 && a->retry_cnt > 7) return Fail(EINVAL);
     if ((mask & IBV_QP_RNR_RETRY) != 0 && a->rnr_retry > 7) return Fail(EINVAL);
@@ -1268,9 +1299,11 @@ int PostSend(ibv_qp* qp_, ibv_send_wr* wr, ibv_send_wr** bad) {
         const ibv_qp_state st = qp->attr.qp_state;
         if (qp->qp.qp_type == IBV_QPT_XRC_RECV || (st != IBV_QPS_RTS && st != IBV_QPS_ERR))
             why = EINVAL;
-        else if (w->num_sge < 0 || uint32_t(w->num_sge) > qp->cap.max_send_sge || (w->send_flags & IBV_SEND_INLINE) != 0)
+        else if (w->num_sge < 0 || uint32_t(w->num_sge) > qp->cap.max_send_sge ||
+                 (w->send_flags & IBV_SEND_INLINE) != 0)
             why = EINVAL;
-        else if (w->opcode != IBV_WR_SEND && w->opcode != IBV_WR_SEND_WITH_IMM && w->opcode != IBV_WR_RDMA_READ)
+        else if (w->opcode != IBV_WR_SEND && w->opcode != IBV_WR_SEND_WITH_IMM &&
+                 w->opcode != IBV_WR_RDMA_READ)
             why = EINVAL;
         else if (qp->next_seq - qp->retired >= qp->cap.max_send_wr)
             why = ENOMEM;
@@ -1295,7 +1328,8 @@ int PostSend(ibv_qp* qp_, ibv_send_wr* wr, ibv_send_wr** bad) {
     }
     return 0;
 }
-int PostRecvTo(std::deque<RecvWqe>* q, uint32_t max_wr, uint32_t max_sge, ibv_recv_wr* wr, ibv_recv_wr** bad) {
+int PostRecvTo(std::deque<RecvWqe>* q, uint32_t max_wr, uint32_t max_sge, ibv_recv_wr* wr,
+               ibv_recv_wr** bad) {
     for (ibv_recv_wr* w = wr; w != nullptr; w = w->next) {
         int why = 0;
         if (w->num_sge < 0 || uint32_t(w->num_sge) > max_sge)
@@ -1375,12 +1409,14 @@ ibv_srq* CreateSrqEx(ibv_context* ctx, ibv_srq_init_attr_ex* a) {
     const uint32_t m = a->comp_mask;
     const bool xrc = (m & IBV_SRQ_INIT_ATTR_TYPE) != 0 && a->srq_type == IBV_SRQT_XRC;
     if ((m & IBV_SRQ_INIT_ATTR_PD) == 0 || a->pd == nullptr) return FailNull<ibv_srq>(EINVAL);
-    if (xrc && ((m & IBV_SRQ_INIT_ATTR_XRCD) == 0 || (m & IBV_SRQ_INIT_ATTR_CQ) == 0 || a->xrcd == nullptr ||
-                a->cq == nullptr))
+    if (xrc && ((m & IBV_SRQ_INIT_ATTR_XRCD) == 0 || (m & IBV_SRQ_INIT_ATTR_CQ) == 0 ||
+                a->xrcd == nullptr || a->cq == nullptr))
         return FailNull<ibv_srq>(EINVAL);
-    if ((m & IBV_SRQ_INIT_ATTR_TYPE) != 0 && a->srq_type != IBV_SRQT_XRC && a->srq_type != IBV_SRQT_BASIC)
+    if ((m & IBV_SRQ_INIT_ATTR_TYPE) != 0 && a->srq_type != IBV_SRQT_XRC &&
+        a->srq_type != IBV_SRQT_BASIC)
         return FailNull<ibv_srq>(EOPNOTSUPP);
-    if (a->attr.max_wr < 1 || a->attr.max_wr > uint32_t(dev.max_srq_wr) || a->attr.max_sge > uint32_t(dev.max_srq_sge))
+    if (a->attr.max_wr < 1 || a->attr.max_wr > uint32_t(dev.max_srq_wr) ||
+        a->attr.max_sge > uint32_t(dev.max_srq_sge))
         return FailNull<ibv_srq>(EINVAL);
     auto* s = new Srq;
     s->ctx = AsCtx(ctx);
@@ -1446,26 +1482,46 @@ void AckAsyncEvent(ibv_async_event*) {
 }
 const char* EventTypeStr(ibv_event_type t) {
     switch (t) {
-        case IBV_EVENT_CQ_ERR: return "CQ error";
-        case IBV_EVENT_QP_FATAL: return "local work queue catastrophic error";
-        case IBV_EVENT_QP_REQ_ERR: return "invalid request local work queue error";
-        case IBV_EVENT_QP_ACCESS_ERR: return "local access violation work queue error";
-        case IBV_EVENT_COMM_EST: return "communication established";
-        case IBV_EVENT_SQ_DRAINED: return "send queue drained";
-        case IBV_EVENT_PATH_MIG: return "path migrated";
-        case IBV_EVENT_PATH_MIG_ERR: return "path migration request error";
-        case IBV_EVENT_DEVICE_FATAL: return "local catastrophic error";
-        case IBV_EVENT_PORT_ACTIVE: return "port active";
-        case IBV_EVENT_PORT_ERR: return "port error";
-        case IBV_EVENT_LID_CHANGE: return "LID change";
-        case IBV_EVENT_PKEY_CHANGE: return "P_Key change";
-        case IBV_EVENT_SM_CHANGE: return "SM change";
-        case IBV_EVENT_SRQ_ERR: return "SRQ catastrophic error";
-        case IBV_EVENT_SRQ_LIMIT_REACHED: return "SRQ limit reached";
-        case IBV_EVENT_QP_LAST_WQE_REACHED: return "last WQE reached";
-        case IBV_EVENT_CLIENT_REREGISTER: return "client reregistration";
-        case IBV_EVENT_GID_CHANGE: return "GID table change";
-        case IBV_EVENT_WQ_FATAL: return "WQ fatal";
+        case IBV_EVENT_CQ_ERR:
+            return "CQ error";
+        case IBV_EVENT_QP_FATAL:
+            return "local work queue catastrophic error";
+        case IBV_EVENT_QP_REQ_ERR:
+            return "invalid request local work queue error";
+        case IBV_EVENT_QP_ACCESS_ERR:
+            return "local access violation work queue error";
+        case IBV_EVENT_COMM_EST:
+            return "communication established";
+        case IBV_EVENT_SQ_DRAINED:
+            return "send queue drained";
+        case IBV_EVENT_PATH_MIG:
+            return "path migrated";
+        case IBV_EVENT_PATH_MIG_ERR:
+            return "path migration request error";
+        case IBV_EVENT_DEVICE_FATAL:
+            return "local catastrophic error";
+        case IBV_EVENT_PORT_ACTIVE:
+            return "port active";
+        case IBV_EVENT_PORT_ERR:
+            return "port error";
+        case IBV_EVENT_LID_CHANGE:
+            return "LID change";
+        case IBV_EVENT_PKEY_CHANGE:
+            return "P_Key change";
+        case IBV_EVENT_SM_CHANGE:
+            return "SM change";
+        case IBV_EVENT_SRQ_ERR:
+            return "SRQ catastrophic error";
+        case IBV_EVENT_SRQ_LIMIT_REACHED:
+            return "SRQ limit reached";
+        case IBV_EVENT_QP_LAST_WQE_REACHED:
+            return "last WQE reached";
+        case IBV_EVENT_CLIENT_REREGISTER:
+            return "client reregistration";
+        case IBV_EVENT_GID_CHANGE:
+            return "GID table change";
+        case IBV_EVENT_WQ_FATAL:
+            return "WQ fatal";
     }
     return "unknown";
 }

@@ -5,10 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.h"
 #include "network/transport/verbs.h"
@@ -58,7 +57,8 @@ protected:
         scq_ = Cq(64);
         rcq_ = Cq(64);
         mem_.assign(1 << 16, 0);
-        mr_ = Mr(mem_.data(), mem_.size(), IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE);
+        mr_ = Mr(mem_.data(), mem_.size(),
+                 IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE);
     }
     void TearDown() override {
         for (ibv_qp* q : qps_) EXPECT_EQ(V.destroy_qp(q), 0);
@@ -98,7 +98,8 @@ protected:
         if (m) mrs_.push_back(m);
         return m;
     }
-    ibv_qp* Rc(uint32_t sq = 16, uint32_t rq = 16, ibv_cq* scq = nullptr, ibv_cq* rcq = nullptr, ibv_pd* pd = nullptr) {
+    ibv_qp* Rc(uint32_t sq = 16, uint32_t rq = 16, ibv_cq* scq = nullptr, ibv_cq* rcq = nullptr,
+               ibv_pd* pd = nullptr) {
         ibv_qp_init_attr a{};
         a.send_cq = scq ? scq : scq_;
         a.recv_cq = rcq ? rcq : rcq_;
@@ -117,7 +118,8 @@ protected:
         a.qp_state = IBV_QPS_INIT;
         a.qp_access_flags = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
         a.port_num = 1;
-        return V.modify_qp(q, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT);
+        return V.modify_qp(q, &a,
+                           IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT);
     }
     static int ToRtr(ibv_qp* q, uint32_t dest, bool rd = true) {
         ibv_qp_attr a{};
@@ -333,13 +335,15 @@ TEST_F(SoftVerbsTest, RdmaReadChecksKeysRangesAndAccess) {
         {"lkey as rkey", Sge(0, 64), far_at, far_mr->lkey, IBV_WC_REM_ACCESS_ERR},
         {"past the end", Sge(0, 64), far_at + 8192 - 32, far_mr->rkey, IBV_WC_REM_ACCESS_ERR},
         {"before the start", Sge(0, 64), far_at - 1, far_mr->rkey, IBV_WC_REM_ACCESS_ERR},
-        {"no remote read", Sge(0, 64), uint64_t(uintptr_t(noread.data())), noread_mr->rkey, IBV_WC_REM_ACCESS_ERR},
-        {"other protection domain", Sge(0, 64), uint64_t(uintptr_t(foreign.data())), foreign_mr->rkey,
+        {"no remote read", Sge(0, 64), uint64_t(uintptr_t(noread.data())), noread_mr->rkey,
          IBV_WC_REM_ACCESS_ERR},
-        {"local not writable", ibv_sge{uint64_t(uintptr_t(nowrite.data())), 64, nowrite_mr->lkey}, far_at,
-         far_mr->rkey, IBV_WC_LOC_PROT_ERR},
+        {"other protection domain", Sge(0, 64), uint64_t(uintptr_t(foreign.data())),
+         foreign_mr->rkey, IBV_WC_REM_ACCESS_ERR},
+        {"local not writable", ibv_sge{uint64_t(uintptr_t(nowrite.data())), 64, nowrite_mr->lkey},
+         far_at, far_mr->rkey, IBV_WC_LOC_PROT_ERR},
         {"local rkey as lkey", Sge(0, 64, mr_->rkey), far_at, far_mr->rkey, IBV_WC_LOC_PROT_ERR},
-        {"local past the end", Sge(mem_.size() - 16, 64), far_at, far_mr->rkey, IBV_WC_LOC_PROT_ERR},
+        {"local past the end", Sge(mem_.size() - 16, 64), far_at, far_mr->rkey,
+         IBV_WC_LOC_PROT_ERR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,13 +375,18 @@ TEST_F(SoftVerbsTest, SendAndReceiveSgesAreCheckedAgainstTheirRegions) {
         ibv_wc_status send_status;
         ibv_wc_status recv_status;  // IBV_WC_GENERAL_ERR: no receive completion
     } cases[] = {
-        {"send from an unknown key", Sge(0, 64, 0x7777), Sge(4096, 64), IBV_WC_LOC_PROT_ERR, IBV_WC_GENERAL_ERR},
-        {"send past its region", Sge(mem_.size() - 8, 64), Sge(4096, 64), IBV_WC_LOC_PROT_ERR, IBV_WC_GENERAL_ERR},
-        {"send from a region without access flags", ibv_sge{uint64_t(uintptr_t(ro.data())), 64, ro_mr->lkey},
-         Sge(4096, 64), IBV_WC_SUCCESS, IBV_WC_SUCCESS},
+        {"send from an unknown key", Sge(0, 64, 0x7777), Sge(4096, 64), IBV_WC_LOC_PROT_ERR,
+         IBV_WC_GENERAL_ERR},
+        {"send past its region", Sge(mem_.size() - 8, 64), Sge(4096, 64), IBV_WC_LOC_PROT_ERR,
+         IBV_WC_GENERAL_ERR},
+        {"send from a region without access flags",
+         ibv_sge{uint64_t(uintptr_t(ro.data())), 64, ro_mr->lkey}, Sge(4096, 64), IBV_WC_SUCCESS,
+         IBV_WC_SUCCESS},
         {"receive into a region without local write", Sge(0, 64),
-         ibv_sge{uint64_t(uintptr_t(ro.data())), 64, ro_mr->lkey}, IBV_WC_REM_OP_ERR, IBV_WC_LOC_PROT_ERR},
-        {"receive too small", Sge(0, 64), Sge(4096, 32), IBV_WC_REM_INV_REQ_ERR, IBV_WC_LOC_LEN_ERR},
+         ibv_sge{uint64_t(uintptr_t(ro.data())), 64, ro_mr->lkey}, IBV_WC_REM_OP_ERR,
+         IBV_WC_LOC_PROT_ERR},
+        {"receive too small", Sge(0, 64), Sge(4096, 32), IBV_WC_REM_INV_REQ_ERR,
+         IBV_WC_LOC_LEN_ERR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,7 +411,8 @@ TEST_F(SoftVerbsTest, SendAndReceiveSgesAreCheckedAgainstTheirRegions) {
 
 TEST_F(SoftVerbsTest, FullSendQueueGivesEnomemUntilCompletionsArePolled) {
     const Pair p = Connected(4, 16);
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(PostSend(p.a, i, Sge(0, 8), i), 0);  // the peer has no receives
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(PostSend(p.a, i, Sge(0, 8), i), 0);  // the peer has no receives
     ibv_sge s = Sge(0, 8);
     ibv_send_wr w = SendWr(99, IBV_WR_SEND, &s);
     ibv_send_wr* bad = nullptr;
@@ -422,7 +432,8 @@ TEST_F(SoftVerbsTest, UnsignaledSendsCompleteSilentlyAndHoldSlotsUntilALaterComp
     EXPECT_EQ(Poll(rcq_, 3).size(), 3u);
     EXPECT_TRUE(Poll(scq_, 1).empty());
     ASSERT_EQ(PostSend(p.a, 3, Sge(0, 8), 3, true), 0);
-    EXPECT_EQ(PostSend(p.a, 4, Sge(0, 8), 4, true), ENOMEM);  // three silent ones still hold their slots
+    EXPECT_EQ(PostSend(p.a, 4, Sge(0, 8), 4, true),
+              ENOMEM);  // three silent ones still hold their slots
     EXPECT_EQ(Poll(rcq_, 1).size(), 1u);
     const auto tx = Poll(scq_, 1);
     ASSERT_EQ(tx.size(), 1u);
@@ -469,7 +480,8 @@ protected:
         ibv_srq_init_attr_ex a{};
         a.attr.max_wr = 16;
         a.attr.max_sge = 2;
-        a.comp_mask = IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ | IBV_SRQ_INIT_ATTR_PD;
+        a.comp_mask = IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ |
+                      IBV_SRQ_INIT_ATTR_PD;
         a.srq_type = IBV_SRQT_XRC;
         a.pd = pd ? pd : pd_;
         a.xrcd = x;
@@ -592,7 +604,9 @@ TEST_F(SoftXrcTest, ReadsNameAnSrqWhoseDomainAndProtectionDomainAreChecked) {
     const struct {
         uint32_t srqn;
         ibv_wc_status want;
-    } cases[] = {{good, IBV_WC_SUCCESS}, {foreign_pd, IBV_WC_REM_ACCESS_ERR}, {foreign_domain, IBV_WC_REM_INV_REQ_ERR}};
+    } cases[] = {{good, IBV_WC_SUCCESS},
+                 {foreign_pd, IBV_WC_REM_ACCESS_ERR},
+                 {foreign_domain, IBV_WC_REM_INV_REQ_ERR}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.srqn);
         ibv_qp* recv = Recv(x);
@@ -642,12 +656,16 @@ TEST_F(SoftXrcTest, StateChangesCheckTheirAttributeMasks) {
     ibv_qp_attr a{};
     a.qp_state = IBV_QPS_INIT;
     a.port_num = 1;
-    EXPECT_EQ(V.modify_qp(rc, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX), EINVAL);  // no port
-    EXPECT_EQ(V.modify_qp(rc, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT |
-                                      IBV_QP_DEST_QPN),
+    EXPECT_EQ(V.modify_qp(rc, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX),
+              EINVAL);  // no port
+    EXPECT_EQ(V.modify_qp(rc, &a,
+                          IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT |
+                              IBV_QP_DEST_QPN),
               EINVAL);  // a bit this transition does not take
     a.port_num = 2;
-    EXPECT_EQ(V.modify_qp(rc, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT), EINVAL);
+    EXPECT_EQ(
+        V.modify_qp(rc, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT),
+        EINVAL);
     EXPECT_EQ(ToRtr(rc, peer->qp_num), EINVAL);  // RESET to RTR
     EXPECT_EQ(State(rc), IBV_QPS_RESET);
     EXPECT_EQ(PostRecv(rc, 1, Sge(0, 8)), EINVAL);  // nothing is posted in RESET
@@ -792,7 +810,8 @@ TEST_F(SoftVerbsTest, InjectedFaultsFailTheNextCallOrCompletion) {
     qk_soft::FailNext(qk_soft::Call::kRegMr, EFAULT);
     EXPECT_EQ(V.reg_mr(pd_, At(0), 64, 0), nullptr);
     EXPECT_EQ(errno, EFAULT);
-    EXPECT_EQ(V.reg_mr(pd_, At(0), 64, IBV_ACCESS_REMOTE_WRITE), nullptr);  // remote write needs local write
+    EXPECT_EQ(V.reg_mr(pd_, At(0), 64, IBV_ACCESS_REMOTE_WRITE),
+              nullptr);  // remote write needs local write
     ibv_qp* q = Rc();
     qk_soft::FailNext(qk_soft::Call::kModifyQp, EPERM);
     EXPECT_EQ(ToInit(q), EPERM);
@@ -802,7 +821,8 @@ TEST_F(SoftVerbsTest, InjectedFaultsFailTheNextCallOrCompletion) {
     qk_soft::FailNext(qk_soft::Call::kPost, EAGAIN);
     EXPECT_EQ(PostSend(p.a, 1, Sge(0, 8), 0), EAGAIN);
 
-    for (ibv_wc_status st : {IBV_WC_LOC_PROT_ERR, IBV_WC_WR_FLUSH_ERR, IBV_WC_RETRY_EXC_ERR, IBV_WC_RNR_RETRY_EXC_ERR}) {
+    for (ibv_wc_status st : {IBV_WC_LOC_PROT_ERR, IBV_WC_WR_FLUSH_ERR, IBV_WC_RETRY_EXC_ERR,
+                             IBV_WC_RNR_RETRY_EXC_ERR}) {
         SCOPED_TRACE(st);
         const Pair f = Connected();
         ASSERT_EQ(PostRecv(f.b, 1, Sge(4096, 64)), 0);
@@ -816,7 +836,8 @@ TEST_F(SoftVerbsTest, InjectedFaultsFailTheNextCallOrCompletion) {
         EXPECT_TRUE(Poll(rcq_, 1).empty());
         ibv_qp_attr reset{};
         reset.qp_state = IBV_QPS_RESET;
-        ASSERT_EQ(V.modify_qp(f.b, &reset, IBV_QP_STATE), 0);  // drops the receive without a completion
+        ASSERT_EQ(V.modify_qp(f.b, &reset, IBV_QP_STATE),
+                  0);  // drops the receive without a completion
     }
 }
 
@@ -887,7 +908,9 @@ int ConnectRc(ibv_qp* qp, uint32_t dest, bool xrc_send = false) {
     a.qp_state = IBV_QPS_INIT;
     a.port_num = 1;
     a.qp_access_flags = IBV_ACCESS_REMOTE_READ;
-    if (int r = V.modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT)) return r;
+    if (int r = V.modify_qp(qp, &a,
+                            IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT))
+        return r;
     a = ibv_qp_attr{};
     a.qp_state = IBV_QPS_RTR;
     a.dest_qp_num = dest;
@@ -896,7 +919,9 @@ int ConnectRc(ibv_qp* qp, uint32_t dest, bool xrc_send = false) {
     a.min_rnr_timer = 12;
     a.ah_attr.port_num = 1;
     const int rd = xrc_send ? 0 : IBV_QP_MIN_RNR_TIMER | IBV_QP_MAX_DEST_RD_ATOMIC;
-    if (int r = V.modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_DEST_QPN | rd))
+    if (int r = V.modify_qp(
+            qp, &a,
+            IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_DEST_QPN | rd))
         return r;
     a = ibv_qp_attr{};
     a.qp_state = IBV_QPS_RTS;
@@ -959,12 +984,15 @@ struct Side {
         qp = pd && cq ? V.create_qp(pd, &qa) : nullptr;
         if (mr == nullptr || qp == nullptr) return 11;
         const Peer me{qp->qp_num, mr->rkey, uint64_t(uintptr_t(mem.data()))};
-        const bool ok = first ? write(sock, &me, sizeof(me)) == sizeof(me) && read(sock, &them, sizeof(them)) == sizeof(them)
-                              : read(sock, &them, sizeof(them)) == sizeof(them) && write(sock, &me, sizeof(me)) == sizeof(me);
+        const bool ok = first ? write(sock, &me, sizeof(me)) == sizeof(me) &&
+                                    read(sock, &them, sizeof(them)) == sizeof(them)
+                              : read(sock, &them, sizeof(them)) == sizeof(them) &&
+                                    write(sock, &me, sizeof(me)) == sizeof(me);
         if (!ok || them.qpn == me.qpn) return 12;  // numbers are unique across the processes
         return ConnectRc(qp, them.qpn) == 0 ? 0 : 13;
     }
-    int Post(uint64_t id, ibv_wr_opcode op, size_t off, uint32_t len, uint64_t raddr = 0, uint32_t rkey = 0) {
+    int Post(uint64_t id, ibv_wr_opcode op, size_t off, uint32_t len, uint64_t raddr = 0,
+             uint32_t rkey = 0) {
         ibv_sge s{uint64_t(uintptr_t(mem.data() + off)), len, mr->lkey};
         ibv_send_wr w{};
         w.wr_id = id;
@@ -1006,14 +1034,15 @@ int ChildSide(int sock) {
     if (write(sock, &ready, 1) != 1) return 15;
     // Take the parent's send, then read 1000 bytes of the parent's memory.
     ibv_wc wc{};
-    if (PollOne(me.cq, &wc) != 1 || wc.status != IBV_WC_SUCCESS || wc.wr_id != 5 || wc.imm_data != htonl(0x1234) ||
-        std::string(me.mem.data() + 4096, 5) != "hello")
+    if (PollOne(me.cq, &wc) != 1 || wc.status != IBV_WC_SUCCESS || wc.wr_id != 5 ||
+        wc.imm_data != htonl(0x1234) || std::string(me.mem.data() + 4096, 5) != "hello")
         return 16;
     if (me.Post(6, IBV_WR_RDMA_READ, 0, 1000, me.them.addr + 100, me.them.rkey) != 0) return 17;
-    if (PollOne(me.cq, &wc) != 1 || wc.status != IBV_WC_SUCCESS || wc.wr_id != 6 || wc.byte_len != 1000 ||
-        std::string(me.mem.data(), 1000) != std::string(1000, 'p'))
+    if (PollOne(me.cq, &wc) != 1 || wc.status != IBV_WC_SUCCESS || wc.wr_id != 6 ||
+        wc.byte_len != 1000 || std::string(me.mem.data(), 1000) != std::string(1000, 'p'))
         return 18;
-    if (write(sock, &ready, 1) != 1 || read(sock, &ready, 1) != 1) return 19;  // the parent is done with us
+    if (write(sock, &ready, 1) != 1 || read(sock, &ready, 1) != 1)
+        return 19;  // the parent is done with us
     return me.Close() ? 0 : 20;
 }
 
@@ -1099,7 +1128,8 @@ int XrcReceiverChild(int sock) {
     ibv_srq_init_attr_ex sa{};
     sa.attr.max_wr = 4;
     sa.attr.max_sge = 1;
-    sa.comp_mask = IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ | IBV_SRQ_INIT_ATTR_PD;
+    sa.comp_mask = IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ |
+                   IBV_SRQ_INIT_ATTR_PD;
     sa.srq_type = IBV_SRQT_XRC;
     sa.pd = pd;
     sa.xrcd = x;
@@ -1123,8 +1153,9 @@ int XrcReceiverChild(int sock) {
     char ready = 1;
     if (V.post_srq_recv(srq, &rw, &bad) != 0 || write(sock, &ready, 1) != 1) return 15;
     ibv_wc wc{};
-    if (PollOne(cq, &wc) != 1 || wc.status != IBV_WC_SUCCESS || wc.wr_id != 9 || wc.qp_num != recv->qp_num ||
-        wc.imm_data != htonl(0x1234) || std::string(mem.data(), 3) != "xrc")
+    if (PollOne(cq, &wc) != 1 || wc.status != IBV_WC_SUCCESS || wc.wr_id != 9 ||
+        wc.qp_num != recv->qp_num || wc.imm_data != htonl(0x1234) ||
+        std::string(mem.data(), 3) != "xrc")
         return 16;
     if (read(sock, &ready, 1) != 1) return 17;
     V.destroy_qp(recv);
@@ -1164,7 +1195,8 @@ TEST(SoftVerbsTwoProcesses, XrcSendReachesTheSrqItNamesInAnotherProcess) {
     ASSERT_EQ(read(child.sock, theirs, sizeof(theirs)), ssize_t(sizeof(theirs)));
     ASSERT_EQ(write(child.sock, &send->qp_num, 4), 4);
     char ready = 0;
-    ASSERT_EQ(read(child.sock, &ready, 1), 1);  // the child's receive QP is at RTS (so ours may reach RTR)
+    ASSERT_EQ(read(child.sock, &ready, 1),
+              1);  // the child's receive QP is at RTS (so ours may reach RTR)
     ASSERT_EQ(ConnectRc(send, theirs[0], true), 0);
     ibv_sge s{uint64_t(uintptr_t(mem.data())), 3, mr->lkey};
     ibv_send_wr w{};
@@ -1211,7 +1243,8 @@ TEST(SoftVerbsTwoProcesses, DeliverAndReadAcrossProcesses) {
 
     // Read the child's memory with a good key, then with a bad one.
     ASSERT_EQ(read(sock, &ready, 1), 1);  // the child's read of ours is done
-    ASSERT_EQ(me.Post(2, IBV_WR_RDMA_READ, 0, 512, me.them.addr + 2048, me.them.rkey), 0);  // past what it overwrote
+    ASSERT_EQ(me.Post(2, IBV_WR_RDMA_READ, 0, 512, me.them.addr + 2048, me.them.rkey),
+              0);  // past what it overwrote
     ASSERT_EQ(PollOne(me.cq, &wc), 1);
     EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
     EXPECT_EQ(wc.byte_len, 512u);

@@ -4,6 +4,7 @@
 // machine has no device). TEVO_PINGPONG_SUITE names the suite per build.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "network/transport/verbs.h"
 
@@ -42,14 +41,17 @@ Found FindDevice() {
     int n = 0;
     ibv_device** list = V.get_device_list(&n);
     for (int d = 0; d < n && f.name.empty(); ++d) {
-        const std::string port = std::string("/sys/class/infiniband/") + V.get_device_name(list[d]) + "/ports/1";
+        const std::string port =
+            std::string("/sys/class/infiniband/") + V.get_device_name(list[d]) + "/ports/1";
         for (int j = 0; j < 256; ++j) {
-            std::ifstream gid(port + "/gids/" + std::to_string(j)), type(port + "/gid_attrs/types/" + std::to_string(j));
+            std::ifstream gid(port + "/gids/" + std::to_string(j)),
+                type(port + "/gid_attrs/types/" + std::to_string(j));
             std::string g, t;
             if (!std::getline(gid, g)) break;
             std::getline(type, t);
             in6_addr a{};
-            if (t == "RoCE v2" && inet_pton(AF_INET6, g.c_str(), &a) == 1 && IN6_IS_ADDR_V4MAPPED(&a)) {
+            if (t == "RoCE v2" && inet_pton(AF_INET6, g.c_str(), &a) == 1 &&
+                IN6_IS_ADDR_V4MAPPED(&a)) {
                 f.name = V.get_device_name(list[d]);
                 f.gid_index = j;
                 break;
@@ -100,7 +102,8 @@ public:
         if (ctx_ == nullptr) return 1;
         ibv_port_attr port{};
         ibv_gid gid{};
-        if (V.query_port(ctx_, 1, &port) != 0 || V.query_gid(ctx_, 1, dev.gid_index, &gid) != 0) return 2;
+        if (V.query_port(ctx_, 1, &port) != 0 || V.query_gid(ctx_, 1, dev.gid_index, &gid) != 0)
+            return 2;
         pd_ = V.alloc_pd(ctx_);
         cq_ = pd_ ? V.create_cq(ctx_, 64, nullptr, nullptr, 0) : nullptr;
         buf_.assign(2 * kMsg, 0);
@@ -119,7 +122,9 @@ public:
 
         Info me{qp_->qp_num, uint32_t(getpid()) & 0xffffff, port.lid, {}}, them{};
         memcpy(me.gid, gid.raw, 16);
-        if (write(sock, &me, sizeof(me)) != sizeof(me) || read(sock, &them, sizeof(them)) != sizeof(them)) return 5;
+        if (write(sock, &me, sizeof(me)) != sizeof(me) ||
+            read(sock, &them, sizeof(them)) != sizeof(them))
+            return 5;
         if (Connect(me, them, dev.gid_index, port.active_mtu) != 0) return 6;
         if (PostRecv() != 0) return 7;
         char ready = 1;  // both have a receive posted before the first ping
@@ -138,7 +143,8 @@ public:
                     ++sent;
                     continue;
                 }
-                if (wc.opcode != IBV_WC_RECV || ntohl(wc.imm_data) != i || wc.byte_len != kMsg) return 11;
+                if (wc.opcode != IBV_WC_RECV || ntohl(wc.imm_data) != i || wc.byte_len != kMsg)
+                    return 11;
                 for (uint32_t k = 0; k < kMsg; ++k)
                     if (buf_[kMsg + k] != char(i + k)) return 12;
                 got = true;
@@ -148,7 +154,8 @@ public:
         }
         while (sent < kRounds) {
             ibv_wc wc{};
-            if (!PollOne(cq_, &wc) || wc.status != IBV_WC_SUCCESS || wc.opcode != IBV_WC_SEND) return 15;
+            if (!PollOne(cq_, &wc) || wc.status != IBV_WC_SUCCESS || wc.opcode != IBV_WC_SEND)
+                return 15;
             ++sent;
         }
         return 0;
@@ -160,7 +167,9 @@ private:
         a.qp_state = IBV_QPS_INIT;
         a.port_num = 1;
         a.qp_access_flags = IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE;
-        if (V.modify_qp(qp_, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT) != 0) return 1;
+        if (V.modify_qp(qp_, &a,
+                        IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT) != 0)
+            return 1;
         a = ibv_qp_attr{};
         a.qp_state = IBV_QPS_RTR;
         a.dest_qp_num = them.qpn;
@@ -177,8 +186,8 @@ private:
             a.ah_attr.grh.hop_limit = 5;
         }
         if (V.modify_qp(qp_, &a,
-                        IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
-                            IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER) != 0)
+                        IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                            IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER) != 0)
             return 2;
         a = ibv_qp_attr{};
         a.qp_state = IBV_QPS_RTS;
@@ -188,8 +197,8 @@ private:
         a.rnr_retry = 7;
         a.max_rd_atomic = 1;
         return V.modify_qp(qp_, &a,
-                           IBV_QP_STATE | IBV_QP_SQ_PSN | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                               IBV_QP_MAX_QP_RD_ATOMIC) == 0
+                           IBV_QP_STATE | IBV_QP_SQ_PSN | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
+                               IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC) == 0
                    ? 0
                    : 3;
     }
@@ -226,7 +235,8 @@ private:
 
 TEST(TEVO_PINGPONG_SUITE, TwoProcessesTradeMessagesOverOneRcConnection) {
     const Found dev = FindDevice();
-    if (dev.name.empty()) GTEST_SKIP() << qk_verbs.impl << ": no device with a RoCE v2 GID of an IPv4 address";
+    if (dev.name.empty())
+        GTEST_SKIP() << qk_verbs.impl << ": no device with a RoCE v2 GID of an IPv4 address";
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     const pid_t child = fork();  // FindDevice opened nothing: no threads yet
