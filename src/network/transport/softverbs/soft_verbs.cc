@@ -41,6 +41,9 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 // posted; an honest peer has one in flight per queue pair, so more are dropped
 // unanswered (and time out at their sender).
 constexpr size_t kMaxParked = 64;
+// Unsent bytes one connection may hold: a peer that asks faster than it
+// reads the answers loses the connection (its requests then time out).
+constexpr size_t kMaxUnsent = size_t(1) << 30;
 constexpr int kRnr = -1;
 constexpr uint32_t kNoResponse = 0xffffffffu;
 
@@ -520,6 +523,10 @@ void Emit(int id, const Wire& head, const std::string& payload) {
     Engine& e = E();
     auto it = e.conns.find(id);
     if (it == e.conns.end()) return;
+    if (it->second.out.size() + payload.size() > kMaxUnsent) {
+        CloseConn(id);
+        return;
+    }
     Wire w = head;
     w.len = uint32_t(sizeof(Wire) + payload.size());
     it->second.out.append(reinterpret_cast<const char*>(&w), sizeof(w));
@@ -774,6 +781,8 @@ void ReadConn(int id) {
             break;
         }
         it->second.in.append(buf, size_t(n));
+        if (it->second.in.size() > sizeof(Wire) + kMaxPayload)
+            break;  // one message at most; poll says the rest
     }
     for (;;) {
         auto it = e.conns.find(id);

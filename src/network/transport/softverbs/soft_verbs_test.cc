@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -874,6 +875,42 @@ TEST_F(SoftVerbsTest, DelayedDroppedAndUnansweredDeliveries) {
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0].status, IBV_WC_RETRY_EXC_ERR);
     EXPECT_EQ(State(v.a), IBV_QPS_ERR);
+}
+
+// Whatever reaches the service socket, the process goes on: a message of a
+// wrong length or kind closes that connection and nothing else.
+TEST_F(SoftVerbsTest, MalformedWireMessagesCloseTheirConnectionOnly) {
+    const Pair p = Connected();
+    char path[108] = {};
+    ASSERT_GT(readlink(("/sys/class/.softverbs/qp-" + std::to_string(p.a->qp_num)).c_str(), path,
+                       sizeof(path) - 1),
+              0);
+    const struct {
+        const char* name;
+        uint32_t len;
+        uint8_t type;
+    } cases[] = {{"shorter than a head", 3, 1},
+                 {"longer than any message", 0xffffffffu, 1},
+                 {"unknown kind", 128, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, path, strlen(path));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        char msg[128] = {};
+        memcpy(msg, &c.len, 4);
+        msg[4] = char(c.type);
+        ASSERT_EQ(write(fd, msg, sizeof(msg)), ssize_t(sizeof(msg)));
+        char b;
+        EXPECT_EQ(read(fd, &b, 1), 0);  // closed by the service
+        close(fd);
+    }
+    ASSERT_EQ(PostRecv(p.b, 1, Sge(4096, 64)), 0);
+    ASSERT_EQ(PostSend(p.a, 2, Sge(0, 8), 0), 0);
+    EXPECT_EQ(Poll(rcq_, 1).size(), 1u);
+    EXPECT_EQ(Poll(scq_, 1).size(), 1u);
 }
 
 TEST_F(SoftVerbsTest, CountsFollowLiveObjectsAndPostedRequests) {
