@@ -12,6 +12,9 @@ find_package(libcuckoo REQUIRED CONFIG)
 # ISA-L ships no CMake package; Debian puts its headers under isa-l/.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal>=2.30)
+# The verbs headers and library (Debian's libibverbs-dev); the soft verbs use
+# only the headers.
+pkg_check_modules(IBVERBS REQUIRED IMPORTED_TARGET libibverbs)
 if(TEVO_BUILD_TESTS OR TEVO_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
