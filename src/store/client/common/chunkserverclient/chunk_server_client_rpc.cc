@@ -70,8 +70,9 @@ int ChunkServerClientImpl::CreateChannel(const std::string& address, CSChannel**
     auto record = std::make_unique<CSChannel>();
     record->channel = std::make_unique<brpc::Channel>();
     if (record->channel->Init(address.c_str(), "", channel_options_.get()) != 0) {
-        TEVO_LOG(chunkclient_logger, warning,
-                 "csbrpc_init :csbrpc init failed, csaddr=" << address);
+        // Every request to such an address fails here again: at most 60 lines per 10 s.
+        TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
+                       "csbrpc_init :csbrpc init failed, csaddr=" << address);
         return kConnectFail;
     }
     record->stub = std::make_unique<::store::ChunkServerService_Stub>(record->channel.get());
@@ -90,7 +91,7 @@ CSChannel* ChunkServerClientImpl::GetOrCreateCSChannel(uint32_t vdisk_id) {
     if (info->cs_channel != nullptr) return info->cs_channel;
     CSChannel* channel = nullptr;
     if (CreateChannel(info->cntl_addr, &channel) != 0) {
-        TEVO_LOG(chunkclient_logger, warning, " CreateChannel failed address=" << info->cntl_addr);
+        TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60, " CreateChannel failed address=" << info->cntl_addr);
         return nullptr;
     }
     info->cs_channel = channel;
