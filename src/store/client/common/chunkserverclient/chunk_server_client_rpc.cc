@@ -203,8 +203,9 @@ int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
     CreateIORequest(&request, iorequest);
     brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
-    google::protobuf::Closure* done =
-        brpc::NewCallback(&HandleAioRead, cntl, response, std::move(callback), iorequest, arg);
+    google::protobuf::Closure* done = Tracked(
+        brpc::NewCallback(&HandleAioRead, cntl, response, std::move(callback), iorequest, arg), cntl,
+        response);
     iorequest->send_time_ = start;
     RecordReadReqLatency(ElapsedNs(start));
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
@@ -221,8 +222,9 @@ int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iore
     CreateSparseIORequest(&request, iorequest);
     brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
-    google::protobuf::Closure* done = brpc::NewCallback(&HandleAioSparseRead, cntl, response,
-                                                        std::move(callback), iorequest, arg);
+    google::protobuf::Closure* done = Tracked(brpc::NewCallback(&HandleAioSparseRead, cntl, response,
+                                                                std::move(callback), iorequest, arg),
+                                              cntl, response);
     RecordReadReqLatency(ElapsedNs(start));
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
     return 0;
@@ -252,8 +254,10 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(
     AttachAppendBytes(cntl, data, meta);
     using Replica = void (*)(brpc::Controller*, ::store::ChunkIOResponse*, AppendChunkCallback,
                              ReplicaChunkIORequest*);
-    google::protobuf::Closure* done = brpc::NewCallback(static_cast<Replica>(&HandleAioAppend), cntl,
-                                                        response, std::move(callback), replica_req);
+    google::protobuf::Closure* done =
+        Tracked(brpc::NewCallback(static_cast<Replica>(&HandleAioAppend), cntl, response,
+                                  std::move(callback), replica_req),
+                cntl, response);
     replica_req->send_time_ = start;
     RecordAppendReqLatency(ElapsedNs(start));
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
@@ -275,8 +279,10 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
     AttachAppendBytes(cntl, ec_req->data_, ec_req->meta_);
     using Shard = void (*)(brpc::Controller*, ::store::ChunkIOResponse*, AppendECChunkCallback,
                            SingleChunkIORequest*, void*);
-    google::protobuf::Closure* done = brpc::NewCallback(static_cast<Shard>(&HandleAioAppend), cntl,
-                                                        response, std::move(callback), ec_req, arg);
+    google::protobuf::Closure* done =
+        Tracked(brpc::NewCallback(static_cast<Shard>(&HandleAioAppend), cntl, response,
+                                  std::move(callback), ec_req, arg),
+                cntl, response);
     ec_req->send_time_ = start;
     RecordAppendReqLatency(ElapsedNs(start));
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
