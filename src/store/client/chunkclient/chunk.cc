@@ -116,6 +116,46 @@ void Chunk::HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) {
     delete req;
 }
 
+void Chunk::HandleReplicaAppendReplyUncached(int r, ReplicaChunkIORequest* req) {
+    if (r == 0) {
+        ++req->success_count_;
+    } else {
+        ++req->fail_count_;
+        req->last_error_ = r;
+    }
+    if (req->shard_count_ == 0 || req->success_count_ + req->fail_count_ != req->shard_count_) return;
+    AioAppendChunkContext* ctx = req->user_ctx_;
+    TEVO_LOG(chunkclient_logger, error,
+             " chunk=" << req->chunk_id_ << " append completed without its cached chunk, ret="
+                       << -error::kErrorNoChunkToBeAppended);
+    delete req;
+    if (ctx == nullptr) return;
+    ctx->ret = -error::kErrorNoChunkToBeAppended;
+    if (ctx->callback != nullptr) ctx->callback(ctx);
+}
+
+void Chunk::HandleAppendChunkResponseUncached(int r, SingleChunkIORequest* req, void* arg) {
+    ChunkGroupIORequest* group = req->group_;
+    if (group == nullptr) return;
+    if (r == 0) {
+        ++group->success_cnt;
+    } else {
+        ++group->fail_cnt;
+        group->ret = r;
+    }
+    // Without the chunk no code shard is sent after the data shards.
+    const uint32_t sent = group->in_batchs ? group->first_batch_cnt : group->total_cnt;
+    if (group->success_cnt + group->fail_cnt != sent) return;
+    TEVO_LOG(chunkclient_logger, error,
+             " chunk=" << group->chunk_id << " append completed without its cached chunk, ret="
+                       << -error::kErrorNoChunkToBeAppended);
+    delete group;
+    auto* ctx = static_cast<AioAppendChunkContext*>(arg);
+    if (ctx == nullptr) return;
+    ctx->ret = -error::kErrorNoChunkToBeAppended;
+    if (ctx->callback != nullptr) ctx->callback(ctx);
+}
+
 int Chunk::AppendBackend(uint8_t policy, const char* kind, const ProtectLevel** level, PGBackend** backend) {
     CDMAPInterface* map = pool_->client()->cdmap();
     const uint32_t pg_id = map->GetPGIdByChunkId(chunk_id_);

@@ -79,6 +79,14 @@ public:
     // caches emptied at every end).
     virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
     virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
+    // The same replies when their chunk is no longer cached (never applied
+    // to another chunk): each is counted, and once every shard sent has
+    // replied the append completes with -12302, the request (or group)
+    // freed and the caller's callback run, so a waiting caller never spins.
+    // A request that is no append's (no group, or no shard count) is only
+    // counted.
+    static void HandleReplicaAppendReplyUncached(int r, ReplicaChunkIORequest* req);
+    static void HandleAppendChunkResponseUncached(int r, SingleChunkIORequest* req, void* arg);
     // Attributes are accepted and have no effect: 0, nothing sent, no callback.
     int SetChunkAttr(const std::map<std::string, std::string>& /*attrs*/) { return 0; }
     int AioSetChunkAttr(AioSetChunkAttrContext* /*ctx*/) { return 0; }

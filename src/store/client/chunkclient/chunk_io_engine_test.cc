@@ -1012,5 +1012,61 @@ TEST_F(IoEngineTest, ASealRetryCancelledSendsNothingAndOneThatFiresTakesTheReply
     delete group;
 }
 
+// An append reply whose chunk is no longer cached is counted, and the last
+// one completes the append with -12302 and frees its record (LeakSanitizer
+// checks), over either reply road; nothing is applied to another chunk.
+TEST_F(IoEngineTest, AppendRepliesWithoutTheirCachedChunkCompleteTheAppendWithAnError) {
+    struct Seen {
+        int calls = 0;
+        int ret = 0;
+    };
+    const auto record = [](AioAppendChunkContext* c) {
+        auto* seen = static_cast<Seen*>(c->arg);
+        ++seen->calls;
+        seen->ret = c->ret;
+    };
+    const uint64_t other = ChunkOf(1, 7);
+    ASSERT_EQ(pool(1)->AddChunk({other}), 0);
+    for (const bool rpc : {false, true}) {
+        SCOPED_TRACE(rpc);
+        Seen seen;
+        AioAppendChunkContext ctx;
+        ctx.arg = &seen;
+        ctx.callback = record;
+        auto* req = new ReplicaChunkIORequest();
+        req->op_ = OP_APPEND;
+        req->chunk_id_ = ChunkOf(1, 5);  // never cached
+        req->shard_count_ = 3;
+        req->user_ctx_ = &ctx;
+        for (const int r : {0, -12308, 0}) {
+            EXPECT_EQ(seen.calls, 0);
+            if (rpc) {
+                engine_->HandleAppendChunkResponse(r, req, nullptr, nullptr, 0);
+            } else {
+                engine_->HandleReplicaAppendReply(r, req);
+            }
+        }
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.ret, -12302);
+    }
+    // Erasure-coded: a group in two batches whose first batch (two data
+    // shards) has replied ends there.
+    Seen seen;
+    AioAppendChunkContext ctx;
+    ctx.arg = &seen;
+    ctx.callback = record;
+    auto* group = new ECChunkGroupIORequest(1, ChunkOf(2, 5));
+    for (int i = 0; i < 3; ++i) group->AddSingleChunkIORequest(new ECSingleChunkIORequest());
+    group->in_batchs = true;
+    group->first_batch_cnt = 2;
+    engine_->HandleECAppendReply(0, group->GetSingleChunkIORequest(0), &ctx);
+    EXPECT_EQ(seen.calls, 0);
+    engine_->HandleAppendECChunkResponse(0, group->GetSingleChunkIORequest(1), nullptr, nullptr, &ctx, 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.ret, -12302);
+    EXPECT_EQ(pool(1)->GetChunk(other)->is_appending_, 0);  // no other chunk touched
+    EXPECT_EQ(pool(1)->GetChunk(other)->writed_length_, 0u);
+}
+
 }  // namespace
 }  // namespace moruk::tevo::store::cc
