@@ -1068,5 +1068,37 @@ TEST_F(IoEngineTest, AppendRepliesWithoutTheirCachedChunkCompleteTheAppendWithAn
     EXPECT_EQ(pool(1)->GetChunk(other)->writed_length_, 0u);
 }
 
+// A backend is kept whatever later levels say; a chunk of its group is then
+// left uncached with an error line instead of being made of the other kind.
+TEST_F(IoEngineTest, AddChunkOfAGroupWhoseKeptBackendIsOfTheOtherKindLeavesItUncached) {
+    Pool* p = pool(2);
+    const uint64_t kept = ChunkOf(2, 1);
+    const uint64_t fresh = ChunkOf(2, 2);
+    ASSERT_NE(dynamic_cast<ECBackend*>(p->GetPGBackendOfChunk(kept)), nullptr);
+    ASSERT_TRUE(sim_.store().EditMap(2, [](::store::ChunkDistributionMap* m) {
+        ::store::ProtectLevelInfo* l = m->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0);
+        l->set_protect_policy(::store::PROTECT_POLICY_REP);
+        l->set_data_shard_cnt(6);
+        l->set_parity_shard_cnt(0);
+    }));
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(2, &info), 0);
+    test::LogCapture log;
+    EXPECT_EQ(p->AddChunk({kept, fresh}), 0);
+    EXPECT_EQ(p->GetChunk(kept), nullptr);
+    EXPECT_TRUE(HasLine(log, kError, " chunk=" + std::to_string(kept) +
+                                    " pool_id=2 its placement group's backend is of another kind than its "
+                                    "protect level, not cached"))
+        << log.Text();
+    // A group without a kept backend gets one of the level's kind, and its chunk.
+    ASSERT_NE(p->GetChunk(fresh), nullptr);
+    EXPECT_EQ(p->GetChunk(fresh)->alloc_type_, Chunk::kRepAlloc);
+    EXPECT_NE(dynamic_cast<RepBackend*>(p->GetPGBackendOfChunk(fresh)), nullptr);
+    AioAppendChunkContext append;
+    append.chunk_id = kept;
+    append.data = Bytes(8);
+    EXPECT_EQ(engine_->AioAppendChunk(&append), -12302);
+}
+
 }  // namespace
 }  // namespace moruk::tevo::store::cc

@@ -34,6 +34,12 @@ const char* UnservableLevels(const ProtectList* levels, uint32_t protect_level_c
     return nullptr;
 }
 
+// A kept backend is never rebuilt, so it may be of the other kind than the
+// level says now.
+bool BackendOfLevelsKind(const PGBackend* backend, const ProtectLevel& level) {
+    return (level.protect_policy == kPolicyRep) == (dynamic_cast<const RepBackend*>(backend) != nullptr);
+}
+
 struct CodeName {
     const char* plugin;
     const char* technique;
@@ -248,9 +254,16 @@ int Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
         }
         const ProtectList* levels = nullptr;
         const uint32_t cnt = client_->cdmap()->GetProtectInfoByChunkId(id, levels);
-        if (GetPGBackend(client_->cdmap()->GetPGIdByChunkId(id), levels, cnt) == nullptr) {
+        PGBackend* backend = GetPGBackend(client_->cdmap()->GetPGIdByChunkId(id), levels, cnt);
+        if (backend == nullptr) {
             TEVO_LOG(chunkclient_logger, error,
                      " chunk=" << id << " pool_id=" << pool_id_ << " its placement group cannot be served, not cached");
+            continue;
+        }
+        if (UnservableLevels(levels, cnt) != nullptr || !BackendOfLevelsKind(backend, (*levels)[cnt - 1])) {
+            TEVO_LOG(chunkclient_logger, error,
+                     " chunk=" << id << " pool_id=" << pool_id_
+                               << " its placement group's backend is of another kind than its protect level, not cached");
             continue;
         }
         const uint64_t max_len = client_->cdmap()->GetChunkSizeByPoolId(static_cast<uint8_t>(pool_id_));
@@ -334,8 +347,7 @@ PGBackend* Pool::ReadBackendOf(uint64_t chunk_id, const char* op, uint32_t* pg_i
     if (backend == nullptr || UnservableLevels(levels, cnt) != nullptr) return nullptr;
     *level = &(*levels)[cnt - 1];
     // A kept backend of the other kind would route the replies wrongly.
-    const bool rep = (*level)->protect_policy == kPolicyRep;
-    if (rep != (dynamic_cast<RepBackend*>(backend) != nullptr)) {
+    if (!BackendOfLevelsKind(backend, **level)) {
         TEVO_LOG(chunkclient_logger, warning,
                  "chunk_id=" << chunk_id << " pg_id=" << *pg_id << " protect policy="
                              << uint32_t{(*level)->protect_policy} << " differs from its backend's, can not " << op);
