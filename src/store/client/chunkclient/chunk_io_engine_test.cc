@@ -1009,7 +1009,8 @@ TEST_F(IoEngineTest, ASealRetryCancelledSendsNothingAndOneThatFiresTakesTheReply
                         " AioSealChunk error, ret =-12308 chunk_id=" + std::to_string(group->chunk_id) + " index=1"))
         << log.Text();
     EXPECT_EQ(engine_->ProcessCompletion(16), 1u);
-    delete group;
+    // That reply scheduled the next retry: the pool cancels it when it goes
+    // and frees the group with it (LeakSanitizer checks).
 }
 
 // An append reply whose chunk is no longer cached is counted, and the last
@@ -1098,6 +1099,39 @@ TEST_F(IoEngineTest, AddChunkOfAGroupWhoseKeptBackendIsOfTheOtherKindLeavesItUnc
     append.chunk_id = kept;
     append.data = Bytes(8);
     EXPECT_EQ(engine_->AioAppendChunk(&append), -12302);
+}
+
+// A seal whose first shard failed at length 0 waits 1000 ms in the owner
+// thread's timer before asking the next shard. The engine going meanwhile
+// cancels that retry (and frees its group), so it never fires later on the
+// thread against the freed engine (AddressSanitizer would stop the process).
+TEST_F(IoEngineTest, ASealRetryStillWaitingIsCancelledWhenTheEngineGoes) {
+    common::ScopedTestClock clock;
+    ASSERT_EQ(sim_.store().StartServerRpc(), "");
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(1, &info), 0);  // the shards' control addresses now listen
+    sim::Rule fail;
+    fail.set_face(sim::RPC_FACE);
+    fail.set_op(::store::SEAL);
+    fail.set_set_code(true);
+    fail.set_code(12305);
+    sim_.store().AddRule(fail);
+    int callbacks = 0;
+    AioSealChunkContext ctx;
+    ctx.chunk_id = ChunkOf(1, 3);
+    ctx.arg = &callbacks;
+    ctx.callback = [](AioSealChunkContext* c) { ++*static_cast<int*>(c->arg); };
+    test::LogCapture log;
+    ASSERT_EQ(engine_->AioSealChunk(&ctx), 0);
+    const std::string waiting = " will retry seal at next shard after 1000ms chunk_id=" + std::to_string(ctx.chunk_id);
+    RunUntil([&] { return HasLine(log, kInfo, waiting); });
+    engine_.reset();
+    clock.Advance(2000 * kMs);
+    common::LocalTimer::GetInstance()->Process();
+    EXPECT_EQ(callbacks, 0);
+    size_t seals = 0;
+    for (const auto& r : sim_.store().Log()) seals += r.face() == sim::RPC_FACE ? 1 : 0;
+    EXPECT_EQ(seals, 1u);  // the next shard was never asked
 }
 
 }  // namespace

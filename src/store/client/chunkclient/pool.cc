@@ -11,6 +11,7 @@
 #include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/managerequest.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 #include "store/store_proto.h"
@@ -83,6 +84,15 @@ Pool::Pool(uint64_t pool_id, ChunkClientImpl* client) : pool_id_(pool_id), clien
 }
 
 Pool::~Pool() {
+    // A waiting retry is the only reference to its group: no shard of the
+    // seal is in flight meanwhile.
+    while (!seal_retries_.empty()) {
+        RetrySealContext* retry = *seal_retries_.begin();
+        ChunkGroupSealRequest* group = retry->group_;
+        common::LocalTimer::GetInstance()->CancelTimer(retry->timer_id_);  // deletes it, off the list
+        seal_retries_.erase(retry);
+        delete group;
+    }
     pool_info_.reset();
     for (auto& [id, chunk] : chunk_map_) ReleaseChunk(chunk);
     chunk_map_.clear();
