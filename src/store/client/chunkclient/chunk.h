@@ -110,12 +110,16 @@ protected:
     // (logged); the chunk is unchanged.
     int CheckAppend(const AioAppendChunkContext* ctx) const;
     // The PG backend an append of this kind goes through (policy a
-    // store::ProtectPolicy): -12205 without a PG, -12305 when the map no
-    // longer gives one level of that policy or no backend can be made.
-    int AppendBackend(uint8_t policy, const char* kind, const ProtectLevel** level, PGBackend** backend);
+    // store::ProtectPolicy), with its PG id: -12205 without a PG, -12305 when
+    // the map no longer gives one level of that policy or no backend can be made.
+    int AppendBackend(uint8_t policy, const char* kind, uint32_t* pg_id, const ProtectLevel** level,
+                      PGBackend** backend);
     // Sends the group's shard requests [from, to) over the chunk client's
     // transport; a send that fails at once is queued as a -12308 reply.
     void SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to);
+    // The stripe width of the backend an erasure-coded append was planned
+    // on (by its group's PG id), 0 when there is none.
+    uint32_t PlannedStripeWidth(const ChunkGroupIORequest* group) const;
 };
 
 class RepChunk : public Chunk {

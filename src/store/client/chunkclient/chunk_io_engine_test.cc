@@ -1134,5 +1134,37 @@ TEST_F(IoEngineTest, ASealRetryStillWaitingIsCancelledWhenTheEngineGoes) {
     EXPECT_EQ(seals, 1u);  // the next shard was never asked
 }
 
+// An erasure-coded append completes through the backend it was planned on,
+// whatever the map says by then: here a refresh doubles the PG count (the
+// new groups not yet available), so the chunk's group by the new map has no
+// backend, while the append's replies are still owed (the old code stopped
+// the process on the width check).
+TEST_F(IoEngineTest, AnECAppendInFlightCompletesOnItsPlannedGroupAfterARefreshChangesThePGCount) {
+    ASSERT_EQ(sim_.store().StartServerRpc(), "");
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(2, &info), 0);  // the shards' control addresses now listen
+    const uint64_t chunk = ChunkOf(2, 5);       // group 1 of 4, group 5 of 8
+    ASSERT_EQ(pool(2)->AddChunk({chunk}), 0);
+    int callbacks = 0;
+    AioAppendChunkContext append;
+    append.chunk_id = chunk;
+    append.data = Bytes(4 * 4096);  // one whole stripe
+    append.arg = &callbacks;
+    append.callback = [](AioAppendChunkContext* c) { ++*static_cast<int*>(c->arg); };
+    ASSERT_EQ(engine_->AioAppendChunk(&append), 0);
+    // Its replies are handled only by the completion step, after the refresh.
+    ASSERT_TRUE(sim_.store().EditMap(2, [](::store::ChunkDistributionMap* m) {
+        m->mutable_pool()->set_total_pg_cnt(8);
+        m->mutable_pool()->set_avail_pg_cnt(4);
+    }));
+    ASSERT_EQ(engine_->OpenPool(2, &info), 0);
+    ASSERT_EQ(engine_->cdmap()->GetPGIdByChunkId(chunk), PgOf(2, 5));
+    EXPECT_EQ(pool(2)->GetPGBackend(PgOf(2, 5)), nullptr);
+    RunUntil([&] { return callbacks == 1; });
+    EXPECT_EQ(append.ret, 0);
+    EXPECT_EQ(append.length, 4u * 4096);
+    EXPECT_EQ(pool(2)->GetChunk(chunk)->writed_length_, 4u * 4096);
+}
+
 }  // namespace
 }  // namespace moruk::tevo::store::cc
