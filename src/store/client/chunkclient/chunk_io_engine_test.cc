@@ -1166,5 +1166,66 @@ TEST_F(IoEngineTest, AnECAppendInFlightCompletesOnItsPlannedGroupAfterARefreshCh
     EXPECT_EQ(pool(2)->GetChunk(chunk)->writed_length_, 4u * 4096);
 }
 
+// A valid map may lower a pool's PG count. Backends of groups it no longer
+// has are kept without refresh (asking the map about them would stop the
+// process), and chunks are placed by the new map: here groups i and i + 2
+// of pool 1 lie on the same vdisks, so the chunks written before stay
+// readable. Lowered by the periodic refresh (4 to 2), then by an open (2 to 1).
+TEST_F(IoEngineTest, AMapLoweringThePGCountKeepsTheProcessAndTheChunksReadable) {
+    ASSERT_EQ(sim_.store().StartServerRpc(), "");
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(1, &info), 0);  // the shards' control addresses now listen
+    Pool* p = pool(1);
+    const uint64_t chunks[] = {ChunkOf(1, 2), ChunkOf(1, 3)};
+    ASSERT_EQ(p->AddChunk({chunks[0], chunks[1]}), 0);
+    for (const uint64_t chunk : chunks) {
+        int done = 0;
+        AioAppendChunkContext append;
+        append.chunk_id = chunk;
+        append.data.append(std::string(4096, static_cast<char>('a' + (chunk & 0xF))));
+        append.arg = &done;
+        append.callback = [](AioAppendChunkContext* c) { ++*static_cast<int*>(c->arg); };
+        ASSERT_EQ(engine_->AioAppendChunk(&append), 0);
+        RunUntil([&] { return done == 1; });
+        ASSERT_EQ(append.ret, 0);
+    }
+    ASSERT_NE(p->GetPGBackend(PgOf(1, 2)), nullptr);
+    ASSERT_NE(p->GetPGBackend(PgOf(1, 3)), nullptr);
+    const auto read_back = [&](uint64_t chunk) {
+        SCOPED_TRACE(chunk);
+        int done = 0;
+        AioReadChunkContext read;
+        read.chunk_id = chunk;
+        read.length = 4096;
+        read.arg = &done;
+        read.callback = [](AioReadChunkContext* c) { ++*static_cast<int*>(c->arg); };
+        ASSERT_EQ(engine_->AioReadChunk(&read), 0);
+        RunUntil([&] { return done == 1; });
+        EXPECT_EQ(read.ret, 0);
+        EXPECT_EQ(read.data.to_string(), std::string(4096, static_cast<char>('a' + (chunk & 0xF))));
+    };
+    const auto lower_to = [&](uint32_t pg_cnt) {
+        return sim_.store().EditMap(1, [pg_cnt](::store::ChunkDistributionMap* m) {
+            m->mutable_pool()->set_total_pg_cnt(pg_cnt);
+            m->mutable_pool()->set_avail_pg_cnt(pg_cnt);
+            while (static_cast<uint32_t>(m->pgs_set().pgs_size()) > pg_cnt) m->mutable_pgs_set()->mutable_pgs()->RemoveLast();
+        });
+    };
+    // The periodic ask sees the moved version and refreshes the map.
+    ASSERT_TRUE(lower_to(2));
+    const uint64_t lowered = sim_.store().Map(1).cdmap_ver();
+    engine_->last_ask_master_ms = 0;
+    RunUntil([&] { return engine_->pool_cdmap_states[1].cdmap_ver == lowered; });
+    engine_->last_ask_master_ms = UINT64_MAX;
+    EXPECT_EQ(engine_->cdmap()->GetPGIdByChunkId(chunks[1]), PgOf(1, 1));
+    for (const uint64_t chunk : chunks) read_back(chunk);
+    // An open installs the whole map the same way.
+    ASSERT_TRUE(lower_to(1));
+    ASSERT_EQ(engine_->OpenPool(1, &info), 0);
+    EXPECT_EQ(engine_->cdmap()->GetPGIdByChunkId(chunks[0]), PgOf(1, 0));
+    read_back(chunks[0]);
+    EXPECT_EQ(p->GetPGBackend(PgOf(1, 3)) != nullptr, true) << "kept";
+}
+
 }  // namespace
 }  // namespace moruk::tevo::store::cc

@@ -107,9 +107,26 @@ int Pool::SetPoolInfo(const ::store::PoolInfo& info) {
 }
 
 void Pool::UpdatePGShards() {
+    // A map may lower the PG count: the map stops the process when asked
+    // about a PG index at or above it. Such a backend is kept as it is (the
+    // reads and appends planned on it still find it by their PG id; no new
+    // operation reaches it, since chunks are placed by the current map) and
+    // refreshed again by the first map that has its PG.
+    const PoolMapS* map = client_->cdmap()->cdmap().pool_map[static_cast<uint8_t>(pool_id_)].get();
+    const uint32_t pg_cnt = map != nullptr ? map->pg_cnt : 0;
+    size_t kept = 0;
     for (auto& [pg_id, backend] : pg_backend_map_) {
+        if (PGIndexOfPG(pg_id) >= pg_cnt) {
+            ++kept;
+            continue;
+        }
         TEVO_LOG(chunkclient_logger, debug, "pool UpdatePGShards, pool_id=" << pool_id_ << ", pg_id=" << pg_id);
         backend->UpdateActiveShardInfo(pg_id);
+    }
+    if (kept != 0) {
+        TEVO_LOG(chunkclient_logger, info,
+                 "pool UpdatePGShards, pool_id=" << pool_id_ << " " << kept << " backends of PGs beyond the map's "
+                                                 << pg_cnt << " kept unrefreshed");
     }
 }
 
