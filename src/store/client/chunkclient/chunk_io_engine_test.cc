@@ -95,8 +95,10 @@ protected:
     void SetUp() override {
         options_ = TestOptions(sim_.Addresses());
         options_->cc_chunk_not_append_timeout = kIdleMs;
-        // The opens below ask the masters; 200 ms is too short on a loaded machine.
+        // The opens below ask the masters, and some tests the chunk servers'
+        // RPC face; 200 ms is too short on a loaded machine.
         options_->cm_rpc_timeout_ms = 5000;
+        options_->cs_rpc_timeout_ms = 5000;
         engine_ = std::make_unique<ChunkClientImpl>(sim_.Addresses(), 0, true);
         ASSERT_EQ(engine_->Init(options_.get()), 0);
         engine_->last_ask_master_ms = UINT64_MAX;  // no periodic ask
