@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "brpc/callback.h"
 #include "brpc/channel.h"
+#include "brpc/controller.h"
 #include "common/error/error_code.h"
 #include "common/log/log_limit.h"
 #include "common/perf_clock/test_clock.h"
@@ -285,6 +287,40 @@ TEST(ChunkServerClientImplTest, RequestsForAVdiskWithoutControlAddressLogAtMost6
     EXPECT_EQ(init_failed, 60);
     EXPECT_EQ(create_failed, 60);
     EXPECT_EQ(core.cs_channel_count(), 0u) << "nothing kept";
+}
+
+void Count(int* n) { ++*n; }
+
+// The done closures of asynchronous calls are counted until they have run;
+// Shutdown waits for them at most twice the call time-out, and a closure
+// that comes after that frees the controller and response without running
+// the completion (so it touches nothing of the gone owner).
+TEST(ChunkServerClientImplTest, ShutdownGivesUpCallsStillOwedAfterItsBound) {
+    ChunkClientOptions options;
+    options.cs_rpc_timeout_ms = 1;  // a bound of 2 ms
+    ChunkServerClientImpl core(0);
+    ASSERT_EQ(core.Init(&options), 0);
+    int ran = 0;
+    // The completion would free controller and response; these are the test's own.
+    brpc::Controller cntl;
+    ::store::ChunkIOResponse response;
+    google::protobuf::Closure* answered = core.Tracked(brpc::NewCallback(&Count, &ran), &cntl, &response);
+    google::protobuf::Closure* late =
+        core.Tracked(brpc::NewCallback(&Count, &ran), new brpc::Controller, new ::store::ChunkIOResponse,
+                     new SingleChunkEventRequest);
+    EXPECT_EQ(core.calls_in_flight(), 2u);
+    answered->Run();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(core.calls_in_flight(), 1u);
+    test::LogCapture log;
+    EXPECT_EQ(core.Shutdown(), 0);
+    EXPECT_NE(log.Text().find(" shutdown: 1 chunk server calls still in flight after 2 ms, their completions "
+                              "will do nothing"),
+              std::string::npos)
+        << log.Text();
+    late->Run();  // frees what it carries (LeakSanitizer checks)
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(core.calls_in_flight(), 0u);
 }
 
 }  // namespace
