@@ -116,9 +116,51 @@ void Chunk::HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) {
     delete req;
 }
 
-int Chunk::AppendBackend(uint8_t policy, const char* kind, const ProtectLevel** level, PGBackend** backend) {
+void Chunk::HandleReplicaAppendReplyUncached(int r, ReplicaChunkIORequest* req) {
+    if (r == 0) {
+        ++req->success_count_;
+    } else {
+        ++req->fail_count_;
+        req->last_error_ = r;
+    }
+    if (req->shard_count_ == 0 || req->success_count_ + req->fail_count_ != req->shard_count_) return;
+    AioAppendChunkContext* ctx = req->user_ctx_;
+    TEVO_LOG(chunkclient_logger, error,
+             " chunk=" << req->chunk_id_ << " append completed without its cached chunk, ret="
+                       << -error::kErrorNoChunkToBeAppended);
+    delete req;
+    if (ctx == nullptr) return;
+    ctx->ret = -error::kErrorNoChunkToBeAppended;
+    if (ctx->callback != nullptr) ctx->callback(ctx);
+}
+
+void Chunk::HandleAppendChunkResponseUncached(int r, SingleChunkIORequest* req, void* arg) {
+    ChunkGroupIORequest* group = req->group_;
+    if (group == nullptr) return;
+    if (r == 0) {
+        ++group->success_cnt;
+    } else {
+        ++group->fail_cnt;
+        group->ret = r;
+    }
+    // Without the chunk no code shard is sent after the data shards.
+    const uint32_t sent = group->in_batchs ? group->first_batch_cnt : group->total_cnt;
+    if (group->success_cnt + group->fail_cnt != sent) return;
+    TEVO_LOG(chunkclient_logger, error,
+             " chunk=" << group->chunk_id << " append completed without its cached chunk, ret="
+                       << -error::kErrorNoChunkToBeAppended);
+    delete group;
+    auto* ctx = static_cast<AioAppendChunkContext*>(arg);
+    if (ctx == nullptr) return;
+    ctx->ret = -error::kErrorNoChunkToBeAppended;
+    if (ctx->callback != nullptr) ctx->callback(ctx);
+}
+
+int Chunk::AppendBackend(uint8_t policy, const char* kind, uint32_t* planned_pg_id, const ProtectLevel** level,
+                         PGBackend** backend) {
     CDMAPInterface* map = pool_->client()->cdmap();
     const uint32_t pg_id = map->GetPGIdByChunkId(chunk_id_);
+    *planned_pg_id = pg_id;
     if (pg_id == 0) {
         TEVO_LOG(chunkclient_logger, warning, "can not find pg, chunk_id=" << chunk_id_);
         return -error::kErrorPoolIsAlreadyDeleted;
@@ -155,6 +197,12 @@ void Chunk::SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext*
         }
         if (r != 0) client->ReceiveECAppendReply(-error::kErrorConnectFail, req, ctx);
     }
+}
+
+uint32_t Chunk::PlannedStripeWidth(const ChunkGroupIORequest* group) const {
+    // The append's own PG: a map refresh meanwhile may place the chunk in another.
+    const PGBackend* backend = pool_->GetPGBackend(group->pg_id);
+    return backend != nullptr ? backend->GetStripeWidth() : 0;
 }
 
 void Chunk::HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg) {
@@ -200,10 +248,13 @@ void Chunk::HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* ar
         last_append_error_ = 1;
     } else if (done != group->total_cnt) {
         return;
+    } else if (const uint32_t stripe_width = PlannedStripeWidth(group); group->IsSuccess() && stripe_width == 0) {
+        // Cannot happen while backends are kept; never worth ending the process.
+        TEVO_LOG(chunkclient_logger, error,
+                 " chunk_id=" << chunk_id_ << " pg_id=" << group->pg_id << " no backend width for the append's group");
+        result = fail_code();
+        last_append_error_ = 1;
     } else if (group->IsSuccess()) {
-        PGBackend* backend = pool_->GetPGBackendOfChunk(chunk_id_);
-        const uint32_t stripe_width = backend != nullptr ? backend->GetStripeWidth() : 0;
-        TEVO_CHECK(stripe_width > 0);
         const uint64_t old_start = writed_length_ - writed_length_ % stripe_width;
         writed_length_ += ctx->data.size();
         const uint64_t new_start = writed_length_ - writed_length_ % stripe_width;
@@ -252,7 +303,9 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
     ChunkClientImpl* client = pool_->client();
     const ProtectLevel* found = nullptr;
     PGBackend* backend = nullptr;
-    if (const int r = AppendBackend(::store::PROTECT_POLICY_REP, "replicated", &found, &backend); r != 0) return r;
+    uint32_t pg_id = 0;
+    if (const int r = AppendBackend(::store::PROTECT_POLICY_REP, "replicated", &pg_id, &found, &backend); r != 0)
+        return r;
     const ProtectLevel& level = *found;
     const std::vector<ShardInfoS>& shards = backend->active_shards_;
     const size_t replicas = size_t{level.data_shard_cnt} + level.parity_shard_cnt;
@@ -260,7 +313,7 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
     // before anything is built or sent.
     if (shards.size() != replicas) {
         TEVO_LOG(chunkclient_logger, warning,
-                 " chunk=" << chunk_id_ << " pg_id=" << client->cdmap()->GetPGIdByChunkId(chunk_id_) << " active shard count=" << shards.size()
+                 " chunk=" << chunk_id_ << " pg_id=" << pg_id << " active shard count=" << shards.size()
                            << " replica count=" << replicas << ", not enough chunk shard, can not append");
         return -error::kErrorNotEnoughChunkShard;
     }
@@ -324,7 +377,9 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
     ChunkClientImpl* client = pool_->client();
     const ProtectLevel* level = nullptr;
     PGBackend* found = nullptr;
-    if (const int r = AppendBackend(::store::PROTECT_POLICY_EC, "erasure-coded", &level, &found); r != 0) return r;
+    uint32_t pg_id = 0;
+    if (const int r = AppendBackend(::store::PROTECT_POLICY_EC, "erasure-coded", &pg_id, &level, &found); r != 0)
+        return r;
     auto* backend = dynamic_cast<ECBackend*>(found);
     if (backend == nullptr) return -error::kErrorWrongParameters;
     const size_t n = backend->ec_impl()->get_chunk_count();
@@ -349,6 +404,7 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
     }
     ChunkGroupIORequest* group = backend->GenerateChunkIORequest(ctx, this);
     if (group == nullptr) return -error::kErrorWrongParameters;
+    group->pg_id = pg_id;
     TEVO_LOG(chunkclient_logger, debug,
              "start AioAppendChunk, chunk_id = " << chunk_id_ << ", aioctx->offset=" << ctx->offset
                                                  << ", data length=" << ctx->data.size() << ", IsInBatchs="

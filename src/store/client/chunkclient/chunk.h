@@ -79,6 +79,14 @@ public:
     // caches emptied at every end).
     virtual void HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req);
     virtual void HandleAppendChunkResponse(int r, SingleChunkIORequest* req, void* arg);
+    // The same replies when their chunk is no longer cached (never applied
+    // to another chunk): each is counted, and once every shard sent has
+    // replied the append completes with -12302, the request (or group)
+    // freed and the caller's callback run, so a waiting caller never spins.
+    // A request that is no append's (no group, or no shard count) is only
+    // counted.
+    static void HandleReplicaAppendReplyUncached(int r, ReplicaChunkIORequest* req);
+    static void HandleAppendChunkResponseUncached(int r, SingleChunkIORequest* req, void* arg);
     // Attributes are accepted and have no effect: 0, nothing sent, no callback.
     int SetChunkAttr(const std::map<std::string, std::string>& /*attrs*/) { return 0; }
     int AioSetChunkAttr(AioSetChunkAttrContext* /*ctx*/) { return 0; }
@@ -102,12 +110,16 @@ protected:
     // (logged); the chunk is unchanged.
     int CheckAppend(const AioAppendChunkContext* ctx) const;
     // The PG backend an append of this kind goes through (policy a
-    // store::ProtectPolicy): -12205 without a PG, -12305 when the map no
-    // longer gives one level of that policy or no backend can be made.
-    int AppendBackend(uint8_t policy, const char* kind, const ProtectLevel** level, PGBackend** backend);
+    // store::ProtectPolicy), with its PG id: -12205 without a PG, -12305 when
+    // the map no longer gives one level of that policy or no backend can be made.
+    int AppendBackend(uint8_t policy, const char* kind, uint32_t* pg_id, const ProtectLevel** level,
+                      PGBackend** backend);
     // Sends the group's shard requests [from, to) over the chunk client's
     // transport; a send that fails at once is queued as a -12308 reply.
     void SendShardRequests(ChunkGroupIORequest* group, AioAppendChunkContext* ctx, uint32_t from, uint32_t to);
+    // The stripe width of the backend an erasure-coded append was planned
+    // on (by its group's PG id), 0 when there is none.
+    uint32_t PlannedStripeWidth(const ChunkGroupIORequest* group) const;
 };
 
 class RepChunk : public Chunk {

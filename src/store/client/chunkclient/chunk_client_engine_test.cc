@@ -2,6 +2,10 @@
 // against simulated masters, the instance pointer, and destruction.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -9,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "brpc/channel.h"
+#include "brpc/controller.h"
 #include "common/perf_clock/test_clock.h"
 #include "common/timer/local_timer.h"
 #include "fixtures/free_port.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/chunk_client_test_util.h"
+#include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "store/store_proto.h"
 
 namespace moruk::tevo::store::cc {
@@ -312,6 +319,67 @@ TEST(ChunkClientEngine, DestructionWithMasterCallsInFlightFreesWhatTheirTasksCar
     EXPECT_EQ(ran.load(), 0);   // dropped unrun
     EXPECT_EQ(gone.load(), 4);  // and freed with what they carried
     EXPECT_EQ(ChunkClientImpl::p_instance, nullptr);  // it pointed at the engine
+}
+
+// Shard reads over the RPC library still owed an answer when the engine goes:
+// the chunk-server client's Shutdown waits for their completions, which land
+// in the engine's queue and are dropped unrun with it, so no callback runs
+// and nothing reaches the freed pools (AddressSanitizer would stop the
+// process at a late completion).
+TEST(ChunkClientEngine, DestructionWithShardReadsInFlightWaitsForTheirCompletions) {
+    InstanceGuard guard;
+    SimMasters sim;
+    ASSERT_EQ(sim.store().StartServerRpc(), "");
+    chunkstore_sim::Rule slow;
+    slow.set_face(chunkstore_sim::RPC_FACE);
+    slow.set_op(::store::READ);
+    slow.set_delay_ms(300);
+    sim.store().AddRule(slow);
+    auto options = TestOptions(sim.Addresses());
+    options->cm_rpc_timeout_ms = 5000;
+    options->cs_rpc_timeout_ms = 5000;
+    int callbacks = 0;
+    std::vector<std::unique_ptr<AioReadChunkContext>> reads;
+    auto e = std::make_unique<ChunkClientImpl>(sim.Addresses(), 0, true);
+    ASSERT_EQ(e->Init(options.get()), 0);
+    PoolInfo info;
+    ASSERT_EQ(e->OpenPool(1, &info), 0);
+    for (uint64_t i = 1; i <= 4; ++i) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The read groups go with the dropped completions' tasks unfreed: a
+        // destroyed engine completes nothing, so nothing frees them.
+        __lsan::ScopedDisabler unfreed;
+#endif
+        auto ctx = std::make_unique<AioReadChunkContext>();
+        ctx->chunk_id = uint64_t{1} << 56 | i;
+        ctx->length = 4096;
+        ctx->arg = &callbacks;
+        ctx->callback = [](AioReadChunkContext* c) { ++*static_cast<int*>(c->arg); };
+        ASSERT_EQ(e->AioReadChunk(ctx.get()), 0);
+        reads.push_back(std::move(ctx));
+    }
+    EXPECT_EQ(e->cs_client()->impl()->calls_in_flight(), 4u);
+    e.reset();
+    EXPECT_EQ(callbacks, 0);
+    // A read of the test's own, delayed the same way and sent after the
+    // engine's: once it is answered the engine's answers have come back too.
+    brpc::Channel channel;
+    ASSERT_EQ(channel.Init(sim.store().ServerRpcAddress(0).c_str(), "", nullptr), 0);
+    ::store::ChunkServerService_Stub stub(&channel);
+    brpc::Controller cntl;
+    cntl.set_timeout_ms(5000);
+    ::store::ChunkIORequest request;
+    request.set_type(::store::READ);
+    request.set_chunk_id(uint64_t{1} << 56 | 9);
+    request.set_disk_id(11);
+    request.set_data_length(4096);
+    ::store::ChunkIOResponse response;
+    stub.DealChunkIORequest(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(callbacks, 0);
+    size_t shard_reads = 0;
+    for (const auto& r : sim.store().Log()) shard_reads += r.face() == chunkstore_sim::RPC_FACE ? 1 : 0;
+    EXPECT_EQ(shard_reads, 5u);
 }
 
 }  // namespace

@@ -95,8 +95,10 @@ protected:
     void SetUp() override {
         options_ = TestOptions(sim_.Addresses());
         options_->cc_chunk_not_append_timeout = kIdleMs;
-        // The opens below ask the masters; 200 ms is too short on a loaded machine.
+        // The opens below ask the masters, and some tests the chunk servers'
+        // RPC face; 200 ms is too short on a loaded machine.
         options_->cm_rpc_timeout_ms = 5000;
+        options_->cs_rpc_timeout_ms = 5000;
         engine_ = std::make_unique<ChunkClientImpl>(sim_.Addresses(), 0, true);
         ASSERT_EQ(engine_->Init(options_.get()), 0);
         engine_->last_ask_master_ms = UINT64_MAX;  // no periodic ask
@@ -1009,7 +1011,222 @@ TEST_F(IoEngineTest, ASealRetryCancelledSendsNothingAndOneThatFiresTakesTheReply
                         " AioSealChunk error, ret =-12308 chunk_id=" + std::to_string(group->chunk_id) + " index=1"))
         << log.Text();
     EXPECT_EQ(engine_->ProcessCompletion(16), 1u);
-    delete group;
+    // That reply scheduled the next retry: the pool cancels it when it goes
+    // and frees the group with it (LeakSanitizer checks).
+}
+
+// An append reply whose chunk is no longer cached is counted, and the last
+// one completes the append with -12302 and frees its record (LeakSanitizer
+// checks), over either reply road; nothing is applied to another chunk.
+TEST_F(IoEngineTest, AppendRepliesWithoutTheirCachedChunkCompleteTheAppendWithAnError) {
+    struct Seen {
+        int calls = 0;
+        int ret = 0;
+    };
+    const auto record = [](AioAppendChunkContext* c) {
+        auto* seen = static_cast<Seen*>(c->arg);
+        ++seen->calls;
+        seen->ret = c->ret;
+    };
+    const uint64_t other = ChunkOf(1, 7);
+    ASSERT_EQ(pool(1)->AddChunk({other}), 0);
+    for (const bool rpc : {false, true}) {
+        SCOPED_TRACE(rpc);
+        Seen seen;
+        AioAppendChunkContext ctx;
+        ctx.arg = &seen;
+        ctx.callback = record;
+        auto* req = new ReplicaChunkIORequest();
+        req->op_ = OP_APPEND;
+        req->chunk_id_ = ChunkOf(1, 5);  // never cached
+        req->shard_count_ = 3;
+        req->user_ctx_ = &ctx;
+        for (const int r : {0, -12308, 0}) {
+            EXPECT_EQ(seen.calls, 0);
+            if (rpc) {
+                engine_->HandleAppendChunkResponse(r, req, nullptr, nullptr, 0);
+            } else {
+                engine_->HandleReplicaAppendReply(r, req);
+            }
+        }
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.ret, -12302);
+    }
+    // Erasure-coded: a group in two batches whose first batch (two data
+    // shards) has replied ends there.
+    Seen seen;
+    AioAppendChunkContext ctx;
+    ctx.arg = &seen;
+    ctx.callback = record;
+    auto* group = new ECChunkGroupIORequest(1, ChunkOf(2, 5));
+    for (int i = 0; i < 3; ++i) group->AddSingleChunkIORequest(new ECSingleChunkIORequest());
+    group->in_batchs = true;
+    group->first_batch_cnt = 2;
+    engine_->HandleECAppendReply(0, group->GetSingleChunkIORequest(0), &ctx);
+    EXPECT_EQ(seen.calls, 0);
+    engine_->HandleAppendECChunkResponse(0, group->GetSingleChunkIORequest(1), nullptr, nullptr, &ctx, 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.ret, -12302);
+    EXPECT_EQ(pool(1)->GetChunk(other)->is_appending_, 0);  // no other chunk touched
+    EXPECT_EQ(pool(1)->GetChunk(other)->writed_length_, 0u);
+}
+
+// A backend is kept whatever later levels say; a chunk of its group is then
+// left uncached with an error line instead of being made of the other kind.
+TEST_F(IoEngineTest, AddChunkOfAGroupWhoseKeptBackendIsOfTheOtherKindLeavesItUncached) {
+    Pool* p = pool(2);
+    const uint64_t kept = ChunkOf(2, 1);
+    const uint64_t fresh = ChunkOf(2, 2);
+    ASSERT_NE(dynamic_cast<ECBackend*>(p->GetPGBackendOfChunk(kept)), nullptr);
+    ASSERT_TRUE(sim_.store().EditMap(2, [](::store::ChunkDistributionMap* m) {
+        ::store::ProtectLevelInfo* l = m->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0);
+        l->set_protect_policy(::store::PROTECT_POLICY_REP);
+        l->set_data_shard_cnt(6);
+        l->set_parity_shard_cnt(0);
+    }));
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(2, &info), 0);
+    test::LogCapture log;
+    EXPECT_EQ(p->AddChunk({kept, fresh}), 0);
+    EXPECT_EQ(p->GetChunk(kept), nullptr);
+    EXPECT_TRUE(HasLine(log, kError, " chunk=" + std::to_string(kept) +
+                                    " pool_id=2 its placement group's backend is of another kind than its "
+                                    "protect level, not cached"))
+        << log.Text();
+    // A group without a kept backend gets one of the level's kind, and its chunk.
+    ASSERT_NE(p->GetChunk(fresh), nullptr);
+    EXPECT_EQ(p->GetChunk(fresh)->alloc_type_, Chunk::kRepAlloc);
+    EXPECT_NE(dynamic_cast<RepBackend*>(p->GetPGBackendOfChunk(fresh)), nullptr);
+    AioAppendChunkContext append;
+    append.chunk_id = kept;
+    append.data = Bytes(8);
+    EXPECT_EQ(engine_->AioAppendChunk(&append), -12302);
+}
+
+// A seal whose first shard failed at length 0 waits 1000 ms in the owner
+// thread's timer before asking the next shard. The engine going meanwhile
+// cancels that retry (and frees its group), so it never fires later on the
+// thread against the freed engine (AddressSanitizer would stop the process).
+TEST_F(IoEngineTest, ASealRetryStillWaitingIsCancelledWhenTheEngineGoes) {
+    common::ScopedTestClock clock;
+    ASSERT_EQ(sim_.store().StartServerRpc(), "");
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(1, &info), 0);  // the shards' control addresses now listen
+    sim::Rule fail;
+    fail.set_face(sim::RPC_FACE);
+    fail.set_op(::store::SEAL);
+    fail.set_set_code(true);
+    fail.set_code(12305);
+    sim_.store().AddRule(fail);
+    int callbacks = 0;
+    AioSealChunkContext ctx;
+    ctx.chunk_id = ChunkOf(1, 3);
+    ctx.arg = &callbacks;
+    ctx.callback = [](AioSealChunkContext* c) { ++*static_cast<int*>(c->arg); };
+    test::LogCapture log;
+    ASSERT_EQ(engine_->AioSealChunk(&ctx), 0);
+    const std::string waiting = " will retry seal at next shard after 1000ms chunk_id=" + std::to_string(ctx.chunk_id);
+    RunUntil([&] { return HasLine(log, kInfo, waiting); });
+    engine_.reset();
+    clock.Advance(2000 * kMs);
+    common::LocalTimer::GetInstance()->Process();
+    EXPECT_EQ(callbacks, 0);
+    size_t seals = 0;
+    for (const auto& r : sim_.store().Log()) seals += r.face() == sim::RPC_FACE ? 1 : 0;
+    EXPECT_EQ(seals, 1u);  // the next shard was never asked
+}
+
+// An erasure-coded append completes through the backend it was planned on,
+// whatever the map says by then: here a refresh doubles the PG count (the
+// new groups not yet available), so the chunk's group by the new map has no
+// backend, while the append's replies are still owed (the old code stopped
+// the process on the width check).
+TEST_F(IoEngineTest, AnECAppendInFlightCompletesOnItsPlannedGroupAfterARefreshChangesThePGCount) {
+    ASSERT_EQ(sim_.store().StartServerRpc(), "");
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(2, &info), 0);  // the shards' control addresses now listen
+    const uint64_t chunk = ChunkOf(2, 5);       // group 1 of 4, group 5 of 8
+    ASSERT_EQ(pool(2)->AddChunk({chunk}), 0);
+    int callbacks = 0;
+    AioAppendChunkContext append;
+    append.chunk_id = chunk;
+    append.data = Bytes(4 * 4096);  // one whole stripe
+    append.arg = &callbacks;
+    append.callback = [](AioAppendChunkContext* c) { ++*static_cast<int*>(c->arg); };
+    ASSERT_EQ(engine_->AioAppendChunk(&append), 0);
+    // Its replies are handled only by the completion step, after the refresh.
+    ASSERT_TRUE(sim_.store().EditMap(2, [](::store::ChunkDistributionMap* m) {
+        m->mutable_pool()->set_total_pg_cnt(8);
+        m->mutable_pool()->set_avail_pg_cnt(4);
+    }));
+    ASSERT_EQ(engine_->OpenPool(2, &info), 0);
+    ASSERT_EQ(engine_->cdmap()->GetPGIdByChunkId(chunk), PgOf(2, 5));
+    EXPECT_EQ(pool(2)->GetPGBackend(PgOf(2, 5)), nullptr);
+    RunUntil([&] { return callbacks == 1; });
+    EXPECT_EQ(append.ret, 0);
+    EXPECT_EQ(append.length, 4u * 4096);
+    EXPECT_EQ(pool(2)->GetChunk(chunk)->writed_length_, 4u * 4096);
+}
+
+// A valid map may lower a pool's PG count. Backends of groups it no longer
+// has are kept without refresh (asking the map about them would stop the
+// process), and chunks are placed by the new map: here groups i and i + 2
+// of pool 1 lie on the same vdisks, so the chunks written before stay
+// readable. Lowered by the periodic refresh (4 to 2), then by an open (2 to 1).
+TEST_F(IoEngineTest, AMapLoweringThePGCountKeepsTheProcessAndTheChunksReadable) {
+    ASSERT_EQ(sim_.store().StartServerRpc(), "");
+    PoolInfo info;
+    ASSERT_EQ(engine_->OpenPool(1, &info), 0);  // the shards' control addresses now listen
+    Pool* p = pool(1);
+    const uint64_t chunks[] = {ChunkOf(1, 2), ChunkOf(1, 3)};
+    ASSERT_EQ(p->AddChunk({chunks[0], chunks[1]}), 0);
+    for (const uint64_t chunk : chunks) {
+        int done = 0;
+        AioAppendChunkContext append;
+        append.chunk_id = chunk;
+        append.data.append(std::string(4096, static_cast<char>('a' + (chunk & 0xF))));
+        append.arg = &done;
+        append.callback = [](AioAppendChunkContext* c) { ++*static_cast<int*>(c->arg); };
+        ASSERT_EQ(engine_->AioAppendChunk(&append), 0);
+        RunUntil([&] { return done == 1; });
+        ASSERT_EQ(append.ret, 0);
+    }
+    ASSERT_NE(p->GetPGBackend(PgOf(1, 2)), nullptr);
+    ASSERT_NE(p->GetPGBackend(PgOf(1, 3)), nullptr);
+    const auto read_back = [&](uint64_t chunk) {
+        SCOPED_TRACE(chunk);
+        int done = 0;
+        AioReadChunkContext read;
+        read.chunk_id = chunk;
+        read.length = 4096;
+        read.arg = &done;
+        read.callback = [](AioReadChunkContext* c) { ++*static_cast<int*>(c->arg); };
+        ASSERT_EQ(engine_->AioReadChunk(&read), 0);
+        RunUntil([&] { return done == 1; });
+        EXPECT_EQ(read.ret, 0);
+        EXPECT_EQ(read.data.to_string(), std::string(4096, static_cast<char>('a' + (chunk & 0xF))));
+    };
+    const auto lower_to = [&](uint32_t pg_cnt) {
+        return sim_.store().EditMap(1, [pg_cnt](::store::ChunkDistributionMap* m) {
+            m->mutable_pool()->set_total_pg_cnt(pg_cnt);
+            m->mutable_pool()->set_avail_pg_cnt(pg_cnt);
+            while (static_cast<uint32_t>(m->pgs_set().pgs_size()) > pg_cnt) m->mutable_pgs_set()->mutable_pgs()->RemoveLast();
+        });
+    };
+    // The periodic ask sees the moved version and refreshes the map.
+    ASSERT_TRUE(lower_to(2));
+    const uint64_t lowered = sim_.store().Map(1).cdmap_ver();
+    engine_->last_ask_master_ms = 0;
+    RunUntil([&] { return engine_->pool_cdmap_states[1].cdmap_ver == lowered; });
+    engine_->last_ask_master_ms = UINT64_MAX;
+    EXPECT_EQ(engine_->cdmap()->GetPGIdByChunkId(chunks[1]), PgOf(1, 1));
+    for (const uint64_t chunk : chunks) read_back(chunk);
+    // An open installs the whole map the same way.
+    ASSERT_TRUE(lower_to(1));
+    ASSERT_EQ(engine_->OpenPool(1, &info), 0);
+    EXPECT_EQ(engine_->cdmap()->GetPGIdByChunkId(chunks[0]), PgOf(1, 0));
+    read_back(chunks[0]);
+    EXPECT_EQ(p->GetPGBackend(PgOf(1, 3)) != nullptr, true) << "kept";
 }
 
 }  // namespace

@@ -89,8 +89,11 @@ void ChunkClientImpl::HandleRepAppendChunkIOReply(network::ChunkIOReply* reply, 
     const uint64_t now = common::PerfClock::FioNow();
     // Shared by every replica: each reply overwrites it, the last one stays.
     if (req->send_time_ < now) req->latency_.store(now - req->send_time_, std::memory_order_relaxed);
-    if (Chunk* chunk = ChunkOf(req->chunk_id_, "HandleRepAppendChunkIOReply"))
+    if (Chunk* chunk = ChunkOf(req->chunk_id_, "HandleRepAppendChunkIOReply")) {
         chunk->HandleReplicaAppendReply(reply->ret_, req);
+    } else {
+        Chunk::HandleReplicaAppendReplyUncached(reply->ret_, req);
+    }
 }
 
 void ChunkClientImpl::HandleECAppendChunkIOReply(network::ChunkIOReply* reply, void* context) {
@@ -98,8 +101,11 @@ void ChunkClientImpl::HandleECAppendChunkIOReply(network::ChunkIOReply* reply, v
     SingleChunkIORequest* req = ctx->request;
     req->latency_ = SinceNs(req->send_time_);
     Chunk* chunk = ChunkOf(req->chunk_id_, "HandleECAppendChunkIOReply");
-    if (chunk == nullptr) return;
     const int32_t ret = TakeECAppendReply(*reply, req);
+    if (chunk == nullptr) {
+        Chunk::HandleAppendChunkResponseUncached(ret, req, ctx->arg);
+        return;
+    }
     chunk->HandleAppendChunkResponse(ret, req, ctx->arg);
 }
 

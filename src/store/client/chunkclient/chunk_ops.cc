@@ -257,12 +257,20 @@ Chunk* ChunkClientImpl::ChunkOf(uint64_t chunk_id, const char* op) {
 
 void ChunkClientImpl::HandleReplicaAppendReply(int r, ReplicaChunkIORequest* req) {
     TEVO_LOG(chunkclient_logger, trace, " chunk_id=" << req->chunk_id_ << " r=" << r);
-    if (Chunk* c = ChunkOf(req->chunk_id_, "HandleReplicaAppendReply")) c->HandleReplicaAppendReply(r, req);
+    if (Chunk* c = ChunkOf(req->chunk_id_, "HandleReplicaAppendReply")) {
+        c->HandleReplicaAppendReply(r, req);
+    } else {
+        Chunk::HandleReplicaAppendReplyUncached(r, req);
+    }
 }
 
 void ChunkClientImpl::HandleECAppendReply(int r, SingleChunkIORequest* req, void* arg) {
     TEVO_LOG(chunkclient_logger, trace, " chunk_id=" << req->chunk_id_ << " r=" << r);
-    if (Chunk* c = ChunkOf(req->chunk_id_, "HandleECAppendReply")) c->HandleAppendChunkResponse(r, req, arg);
+    if (Chunk* c = ChunkOf(req->chunk_id_, "HandleECAppendReply")) {
+        c->HandleAppendChunkResponse(r, req, arg);
+    } else {
+        Chunk::HandleAppendChunkResponseUncached(r, req, arg);
+    }
 }
 
 void ChunkClientImpl::HandleAppendChunkResponse(int r, ReplicaChunkIORequest* req, brpc::Controller* cntl,

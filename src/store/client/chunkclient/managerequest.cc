@@ -70,6 +70,7 @@ int SendSealRequest(ChunkClientImpl* client, SingleChunkSealRequest* req, AioSea
 }
 
 void RetrySealContext::Run(uint64_t /*timer_id*/) {
+    if (registry_ != nullptr) registry_->erase(this);
     SingleChunkSealRequest* req = group_->GetSingleChunkSealRequest(index_);
     if (SendSealRequest(client_, req, ctx_) == 0) {
         TEVO_LOG(chunkclient_logger, debug,
@@ -78,6 +79,9 @@ void RetrySealContext::Run(uint64_t /*timer_id*/) {
     delete this;
 }
 
-void RetrySealContext::Cancel(uint64_t /*timer_id*/) { delete this; }
+void RetrySealContext::Cancel(uint64_t /*timer_id*/) {
+    if (registry_ != nullptr) registry_->erase(this);
+    delete this;
+}
 
 }  // namespace moruk::tevo::store::cc

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "common/timer/local_timer.h"
@@ -85,6 +86,8 @@ int SendSealRequest(ChunkClientImpl* client, SingleChunkSealRequest* req, AioSea
 
 // A seal shard request sent later from the owner's timer. It owns nothing
 // and deletes itself after Run and in Cancel, so it is always made with new.
+// With a registry (its pool's) it is listed there while its timer waits, so
+// the pool can cancel it when it goes.
 class RetrySealContext : public common::LocalTimerContext {
 public:
     RetrySealContext(AioSealChunkContext* ctx, ChunkGroupSealRequest* group, ChunkClientImpl* client,
@@ -102,6 +105,7 @@ public:
     ChunkClientImpl* client_;
     uint64_t timer_id_ = 0;
     uint32_t index_;
+    std::set<RetrySealContext*>* registry_ = nullptr;
 };
 
 }  // namespace moruk::tevo::store::cc

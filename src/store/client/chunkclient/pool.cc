@@ -11,6 +11,7 @@
 #include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/managerequest.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 #include "store/store_proto.h"
@@ -32,6 +33,12 @@ const char* UnservableLevels(const ProtectList* levels, uint32_t protect_level_c
     if (l.protect_policy != kPolicyEC && l.protect_policy != kPolicyRep) return "protect policy neither EC nor REP";
     if (l.stripe_unit_size == 0) return "stripe unit 0";
     return nullptr;
+}
+
+// A kept backend is never rebuilt, so it may be of the other kind than the
+// level says now.
+bool BackendOfLevelsKind(const PGBackend* backend, const ProtectLevel& level) {
+    return (level.protect_policy == kPolicyRep) == (dynamic_cast<const RepBackend*>(backend) != nullptr);
 }
 
 struct CodeName {
@@ -77,6 +84,15 @@ Pool::Pool(uint64_t pool_id, ChunkClientImpl* client) : pool_id_(pool_id), clien
 }
 
 Pool::~Pool() {
+    // A waiting retry is the only reference to its group: no shard of the
+    // seal is in flight meanwhile.
+    while (!seal_retries_.empty()) {
+        RetrySealContext* retry = *seal_retries_.begin();
+        ChunkGroupSealRequest* group = retry->group_;
+        common::LocalTimer::GetInstance()->CancelTimer(retry->timer_id_);  // deletes it, off the list
+        seal_retries_.erase(retry);
+        delete group;
+    }
     pool_info_.reset();
     for (auto& [id, chunk] : chunk_map_) ReleaseChunk(chunk);
     chunk_map_.clear();
@@ -91,9 +107,26 @@ int Pool::SetPoolInfo(const ::store::PoolInfo& info) {
 }
 
 void Pool::UpdatePGShards() {
+    // A map may lower the PG count: the map stops the process when asked
+    // about a PG index at or above it. Such a backend is kept as it is (the
+    // reads and appends planned on it still find it by their PG id; no new
+    // operation reaches it, since chunks are placed by the current map) and
+    // refreshed again by the first map that has its PG.
+    const PoolMapS* map = client_->cdmap()->cdmap().pool_map[static_cast<uint8_t>(pool_id_)].get();
+    const uint32_t pg_cnt = map != nullptr ? map->pg_cnt : 0;
+    size_t kept = 0;
     for (auto& [pg_id, backend] : pg_backend_map_) {
+        if (PGIndexOfPG(pg_id) >= pg_cnt) {
+            ++kept;
+            continue;
+        }
         TEVO_LOG(chunkclient_logger, debug, "pool UpdatePGShards, pool_id=" << pool_id_ << ", pg_id=" << pg_id);
         backend->UpdateActiveShardInfo(pg_id);
+    }
+    if (kept != 0) {
+        TEVO_LOG(chunkclient_logger, info,
+                 "pool UpdatePGShards, pool_id=" << pool_id_ << " " << kept << " backends of PGs beyond the map's "
+                                                 << pg_cnt << " kept unrefreshed");
     }
 }
 
@@ -248,9 +281,16 @@ int Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
         }
         const ProtectList* levels = nullptr;
         const uint32_t cnt = client_->cdmap()->GetProtectInfoByChunkId(id, levels);
-        if (GetPGBackend(client_->cdmap()->GetPGIdByChunkId(id), levels, cnt) == nullptr) {
+        PGBackend* backend = GetPGBackend(client_->cdmap()->GetPGIdByChunkId(id), levels, cnt);
+        if (backend == nullptr) {
             TEVO_LOG(chunkclient_logger, error,
                      " chunk=" << id << " pool_id=" << pool_id_ << " its placement group cannot be served, not cached");
+            continue;
+        }
+        if (UnservableLevels(levels, cnt) != nullptr || !BackendOfLevelsKind(backend, (*levels)[cnt - 1])) {
+            TEVO_LOG(chunkclient_logger, error,
+                     " chunk=" << id << " pool_id=" << pool_id_
+                               << " its placement group's backend is of another kind than its protect level, not cached");
             continue;
         }
         const uint64_t max_len = client_->cdmap()->GetChunkSizeByPoolId(static_cast<uint8_t>(pool_id_));
@@ -334,8 +374,7 @@ PGBackend* Pool::ReadBackendOf(uint64_t chunk_id, const char* op, uint32_t* pg_i
     if (backend == nullptr || UnservableLevels(levels, cnt) != nullptr) return nullptr;
     *level = &(*levels)[cnt - 1];
     // A kept backend of the other kind would route the replies wrongly.
-    const bool rep = (*level)->protect_policy == kPolicyRep;
-    if (rep != (dynamic_cast<RepBackend*>(backend) != nullptr)) {
+    if (!BackendOfLevelsKind(backend, **level)) {
         TEVO_LOG(chunkclient_logger, warning,
                  "chunk_id=" << chunk_id << " pg_id=" << *pg_id << " protect policy="
                              << uint32_t{(*level)->protect_policy} << " differs from its backend's, can not " << op);

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,11 @@ namespace moruk::tevo::store::cc {
 
 class Chunk;
 class ChunkClientImpl;
+class ChunkGroupSealRequest;
 class ChunkGroupIORequest;
 class PGBackend;
 class RepChunkGroupSparseIORequest;
+class RetrySealContext;
 class ECChunkGroupSparseIORequest;
 
 class Pool {
@@ -43,7 +46,8 @@ public:
     // Empty tables and an empty pool record; the random engine seeded once
     // from the system's random device.
     Pool(uint64_t pool_id, ChunkClientImpl* client);
-    // Releases every cached chunk (ascending id), then every backend.
+    // Cancels every seal retry still waiting (its seal never completes),
+    // releases every cached chunk (ascending id), then every backend.
     virtual ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -207,6 +211,8 @@ protected:
     // Cancels the chunk's timer, destroys it, uncounts it and gives its
     // storage back to the free store of its kind (the heap once that is full).
     void ReleaseChunk(Chunk* chunk);
+    // Sends shard `index` of a seal group from the owner's timer after delay_ms.
+    void RetrySealLater(AioSealChunkContext* ctx, ChunkGroupSealRequest* group, uint32_t index, uint64_t delay_ms);
     // Starts the asynchronous twin on a context of its own; a refusal is
     // returned at once, else ProcessCompletion(10) until the callback ran,
     // then done reads the outputs; the context's ret.
@@ -222,6 +228,10 @@ protected:
     ChunkClientImpl* client_;
     std::map<uint64_t, Chunk*> chunk_map_;
     std::map<uint32_t, PGBackend*> pg_backend_map_;
+    // Seal retries waiting in the owner thread's timer: cancelled, with
+    // their groups, when the pool goes, so none fires against a later
+    // engine of the thread.
+    std::set<RetrySealContext*> seal_retries_;
     std::mt19937 rand_engine_;
 };
 

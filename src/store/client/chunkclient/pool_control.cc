@@ -140,8 +140,7 @@ void Pool::HandleSealChunkResponse(int ret, SingleChunkSealRequest* req, void* a
         const ChunkClientOptions* o =
             client_->options() != nullptr ? client_->options() : ChunkClientOptions::GetInstance();
         const uint64_t delay = o->cma_seal_txn_timeout_ms;
-        auto* retry = new RetrySealContext(ctx, group, client_, group->fail_cnt - 1);
-        retry->timer_id_ = common::LocalTimer::GetInstance()->StartTimer(delay, retry);
+        RetrySealLater(ctx, group, group->fail_cnt - 1, delay);
         TEVO_LOG(chunkclient_logger, info,
                  " get recovery txn failed, will retry seal at current shard, retry internal_ms="
                      << delay << ", chunk_id=" << ctx->chunk_id
@@ -158,9 +157,7 @@ void Pool::HandleSealChunkResponse(int ret, SingleChunkSealRequest* req, void* a
         }
         return;
     } else {
-        auto* retry = new RetrySealContext(ctx, group, client_, group->fail_cnt);
-        retry->timer_id_ =
-            common::LocalTimer::GetInstance()->StartTimer(kSealNextShardDelayMs, retry);
+        RetrySealLater(ctx, group, group->fail_cnt, kSealNextShardDelayMs);
         TEVO_LOG(chunkclient_logger, info,
                  " will retry seal at next shard after 1000ms chunk_id=" << ctx->chunk_id);
         return;
@@ -176,6 +173,14 @@ void Pool::HandleSealChunkResponse(int ret, SingleChunkSealRequest* req, void* a
     ctx->callback(ctx);  // the context is the caller's again
     delete group;
     ClearChunk(chunk_id);
+}
+
+void Pool::RetrySealLater(AioSealChunkContext* ctx, ChunkGroupSealRequest* group, uint32_t index,
+                          uint64_t delay_ms) {
+    auto* retry = new RetrySealContext(ctx, group, client_, index);
+    retry->registry_ = &seal_retries_;
+    seal_retries_.insert(retry);
+    retry->timer_id_ = common::LocalTimer::GetInstance()->StartTimer(delay_ms, retry);
 }
 
 // --- query

@@ -2,43 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 
 #include "brpc/callback.h"
 #include "brpc/channel.h"
 #include "brpc/controller.h"
 #include "common/error/error_code.h"
+#include "store/client/common/calls_in_flight.h"
 #include "store/store_proto.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::store::cc {
-
-class MasterCallsInFlight {
-public:
-    void Add() {
-        std::lock_guard<std::mutex> g(mu_);
-        ++count_;
-    }
-    void Done() {
-        std::lock_guard<std::mutex> g(mu_);
-        if (--count_ == 0) cv_.notify_all();
-    }
-    // True when none is left within the bound.
-    bool WaitIdle(std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, bound, [this] { return count_ == 0; });
-    }
-    size_t Count() const {
-        std::lock_guard<std::mutex> g(mu_);
-        return count_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    size_t count_ = 0;
-};
 
 namespace {
 
@@ -69,7 +43,7 @@ int32_t OptionMs(int64_t ms) {
 // Runs a done closure, then takes it off the calls in flight.
 class TrackedDone : public google::protobuf::Closure {
 public:
-    TrackedDone(std::shared_ptr<MasterCallsInFlight> calls, google::protobuf::Closure* inner)
+    TrackedDone(std::shared_ptr<CallsInFlight> calls, google::protobuf::Closure* inner)
         : calls_(std::move(calls)), inner_(inner) {
         calls_->Add();
     }
@@ -80,7 +54,7 @@ public:
     }
 
 private:
-    std::shared_ptr<MasterCallsInFlight> calls_;
+    std::shared_ptr<CallsInFlight> calls_;
     google::protobuf::Closure* inner_;
 };
 
@@ -160,7 +134,7 @@ CMhannel::~CMhannel() {
     channel.reset();
 }
 
-ChunkMasterClient::ChunkMasterClient() : calls_(std::make_shared<MasterCallsInFlight>()) {}
+ChunkMasterClient::ChunkMasterClient() : calls_(std::make_shared<CallsInFlight>()) {}
 
 ChunkMasterClient::~ChunkMasterClient() {
     channel_options_.reset();

@@ -69,7 +69,7 @@ struct CMhannel {
 
 // Asynchronous calls not yet completed, shared with their closures so a
 // completion that outlives the client still finds it.
-class MasterCallsInFlight;
+class CallsInFlight;
 
 class ChunkMasterClient {
 public:
@@ -170,7 +170,7 @@ private:
     uint32_t cur_master_ = 0;
     bool inited_ = false;
     std::mutex init_mutex_;
-    std::shared_ptr<MasterCallsInFlight> calls_;
+    std::shared_ptr<CallsInFlight> calls_;
 };
 
 }  // namespace moruk::tevo::store::cc

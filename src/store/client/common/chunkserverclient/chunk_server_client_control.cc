@@ -36,17 +36,18 @@ int RunSync(CSChannel* channel, brpc::Controller* cntl, const ::store::ChunkIORe
 
 // Hands one asynchronous call to the library: controller and response on the
 // heap, freed by the completion `handler` bound with the callback, the record
-// and the user pointer.
+// and the user pointer (and `owned`, a record the handler frees too).
 template <class Record, class Callback>
 void SendAsync(ChunkServerClientImpl* core, CSChannel* channel, SingleChunkEventRequest* chunkrequest,
                void (*handler)(brpc::Controller*, ::store::ChunkIOResponse*, Callback, Record*, void*),
-               Record* record, Callback callback, void* arg) {
+               Record* record, Callback callback, void* arg, SingleChunkEventRequest* owned = nullptr) {
     ::store::ChunkIORequest request;
     core->CreateOPRequest(&request, chunkrequest);
     brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
-    google::protobuf::Closure* done =
-        brpc::NewCallback(handler, cntl, response, std::move(callback), record, arg);
+    google::protobuf::Closure* done = core->Tracked(
+        brpc::NewCallback(handler, cntl, response, std::move(callback), record, arg), cntl, response,
+        owned);
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
 }
 
@@ -182,7 +183,8 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
         delete chunkrequest;  // handed over: released on this path too
         return rc;
     }
-    SendAsync(this, channel, chunkrequest, &HandleAioAttr, chunkrequest, std::move(callback), arg);
+    SendAsync(this, channel, chunkrequest, &HandleAioAttr, chunkrequest, std::move(callback), arg,
+              chunkrequest);
     return 0;
 }
 

@@ -1,16 +1,51 @@
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 
 #include "brpc/channel.h"
+#include "brpc/controller.h"
 #include "network/protocol/protocol_client.h"
 #include "store/client/common/chunkserverclient/vdisk_address.h"
 #include "store/store_proto.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::store::cc {
+
 namespace {
 
 constexpr int64_t kConnectTimeoutMs = 1000;
 constexpr int64_t kMaxRetry = 3;
+// Every call ends within the channel's time-out; Shutdown allows that twice.
+constexpr int64_t kShutdownWaitFactor = 2;
+constexpr int64_t kShutdownWaitWithoutTimeoutMs = 20000;
+
+// Runs a call's done closure unless the core gave the call up, then takes it
+// off the calls in flight.
+class TrackedDone : public google::protobuf::Closure {
+public:
+    TrackedDone(std::shared_ptr<CallsInFlight> calls, google::protobuf::Closure* inner,
+                brpc::Controller* cntl, ::store::ChunkIOResponse* response, SingleChunkEventRequest* owned)
+        : calls_(std::move(calls)), inner_(inner), cntl_(cntl), response_(response), owned_(owned) {
+        calls_->Add();
+    }
+    void Run() override {
+        if (calls_->Enter()) {
+            inner_->Run();
+            calls_->Leave();
+        } else {
+            delete inner_;
+            delete cntl_;
+            delete response_;
+            delete owned_;
+        }
+        delete this;
+    }
+
+private:
+    std::shared_ptr<CallsInFlight> calls_;
+    google::protobuf::Closure* inner_;
+    brpc::Controller* cntl_;
+    ::store::ChunkIOResponse* response_;
+    SingleChunkEventRequest* owned_;
+};
 
 // Parses a vdisk's text; a sub-queue the transport cannot address is reported here.
 VDiskAddress ParseLogged(uint32_t vdisk_id, std::string_view io_address) {
@@ -37,9 +72,11 @@ RdmaChannel::~RdmaChannel() = default;
 
 ChunkServerClientImpl::ChunkServerClientImpl(int32_t sub_queue_id)
     : sub_queue_id_(sub_queue_id),
+      calls_(std::make_shared<CallsInFlight>()),
       io_req_types_{::store::READ, ::store::WRITE, ::store::SPARSE_READ} {}
 
 ChunkServerClientImpl::~ChunkServerClientImpl() {
+    Shutdown();
     std::lock_guard<std::mutex> guard(cs_channels_mutex_);
     channel_options_.reset();
     for (auto& [addr, ch] : cs_channels_) ch.reset();  // stub, channel, record
@@ -75,7 +112,23 @@ int32_t ChunkServerClientImpl::Init(const ChunkClientOptions* options) {
 int32_t ChunkServerClientImpl::Shutdown() {
     std::lock_guard<std::mutex> guard(init_mutex_);
     inited_ = false;
+    const int64_t bound_ms = rpc_timeout_ms_ > 0 ? kShutdownWaitFactor * rpc_timeout_ms_
+                                                 : kShutdownWaitWithoutTimeoutMs;
+    if (const size_t left = calls_->WaitOrAbandon(std::chrono::milliseconds(bound_ms)); left != 0) {
+        TEVO_LOG(chunkclient_logger, warning,
+                 " shutdown: " << left << " chunk server calls still in flight after " << bound_ms
+                               << " ms, their completions will do nothing");
+    }
     return 0;
+}
+
+size_t ChunkServerClientImpl::calls_in_flight() const { return calls_->Count(); }
+
+google::protobuf::Closure* ChunkServerClientImpl::Tracked(google::protobuf::Closure* done,
+                                                          brpc::Controller* cntl,
+                                                          ::store::ChunkIOResponse* response,
+                                                          SingleChunkEventRequest* owned) {
+    return new TrackedDone(calls_, done, cntl, response, owned);
 }
 
 void ChunkServerClientImpl::FillDataLocalDiskAddr(uint32_t vdisk_id, uint8_t shard_idx,

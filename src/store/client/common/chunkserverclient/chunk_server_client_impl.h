@@ -7,7 +7,8 @@
 // One thread owns the core (the chunk client's): it issues every request and
 // runs NotifyCDMapChanged, so the tables and windows take no lock. Init and
 // Shutdown serialise on init_mutex_; channel creation and the destructor hold
-// cs_channels_mutex_.
+// cs_channels_mutex_. Every asynchronous RPC call is counted until its done
+// closure has finished, and Shutdown waits for them (see there).
 #pragma once
 
 #include <array>
@@ -20,14 +21,20 @@
 #include <unordered_map>
 
 #include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/common/calls_in_flight.h"
 #include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/common/latency_window.h"
 
 namespace brpc {
 class Channel;
+class Controller;
 struct ChannelOptions;
 }  // namespace brpc
+
+namespace google::protobuf {
+class Closure;
+}  // namespace google::protobuf
 
 namespace store {
 class ChunkDistributionMapResponse;
@@ -82,8 +89,22 @@ public:
 
     // Creates the RPC channel options once (later calls only log); always 0.
     int32_t Init(const ChunkClientOptions* options);
-    // Clears inited_; channels and tables stay until destruction. Always 0.
+    // Clears inited_, then waits for the done closures of the asynchronous
+    // RPC calls still in flight: they run the owner's callbacks and write the
+    // owner's records, so none may run once the owner is gone. The wait is
+    // bounded by twice the call time-out (20 s without one); a closure that
+    // comes later finds the core given up and only frees its controller and
+    // response (no record touched, no callback). Channels and tables stay
+    // until destruction. Always 0. The destructor waits the same way.
     int32_t Shutdown();
+    // Calls whose done closures have not finished yet.
+    size_t calls_in_flight() const;
+    // The done closure of an asynchronous call, counted until it has run.
+    // Given up by Shutdown it deletes `done` unrun with the controller, the
+    // response and `owned` (a record the completion would have freed).
+    google::protobuf::Closure* Tracked(google::protobuf::Closure* done, brpc::Controller* cntl,
+                                       ::store::ChunkIOResponse* response,
+                                       SingleChunkEventRequest* owned = nullptr);
 
     // The data (or control) address of a shard of the distribution map.
     void GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* addr) const {
@@ -238,6 +259,7 @@ private:
     int32_t sub_queue_id_;
     std::mutex init_mutex_;
     std::mutex cs_channels_mutex_;
+    std::shared_ptr<CallsInFlight> calls_;
     std::array<int32_t, 3> io_req_types_;
     LatencyWindow append_req_lat_sum_;
     LatencyWindow append_req_lat_cnt_;

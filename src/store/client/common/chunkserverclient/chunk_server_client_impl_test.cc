@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "brpc/callback.h"
 #include "brpc/channel.h"
+#include "brpc/controller.h"
+#include "common/error/error_code.h"
+#include "common/log/log_limit.h"
 #include "common/perf_clock/test_clock.h"
 #include "fixtures/log_capture.h"
 #include "store/store_proto.h"
@@ -246,6 +250,77 @@ TEST(ChunkServerClientImplTest, CreateRequestLatencyPairsAreSeparate) {
     clock.Advance(16 * 1000000000ull);
     EXPECT_EQ(core.AppendReqLatencyMean(), 0u);
     EXPECT_EQ(core.ReadReqLatencyMean(), 0u);
+}
+
+// A vdisk whose text has three or more parts has no control address: every
+// RPC request for it fails to make a channel. The two lines that say so are
+// rate-limited, so a caller retrying in its poll loop cannot flood the log.
+long FrozenLimitClock() { return 1000; }
+
+TEST(ChunkServerClientImplTest, RequestsForAVdiskWithoutControlAddressLogAtMost60LinesEachPer10s) {
+    ChunkClientOptions options;
+    options.cs_rpc_timeout_ms = 300;
+    ChunkServerClientImpl core(0);
+    ASSERT_EQ(core.Init(&options), 0);
+    const auto rsp = MapResponse({{7, "10.0.0.1:8200@0,10.0.0.2:8300,10.0.0.3:8400"}});
+    core.NotifyCDMapChanged(&rsp);
+    ASSERT_NE(core.FindDiskAddress(7), nullptr);
+    EXPECT_EQ(core.FindDiskAddress(7)->cntl_addr, "");
+    common::SetLogLimitClock(&FrozenLimitClock);
+    test::LogCapture log;
+    for (int i = 0; i < 500; ++i) {
+        SingleChunkIORequest req;
+        req.op_ = OP_READ;
+        req.address_.disk_id = 7;
+        req.data_length_ = 4096;
+        ASSERT_EQ(core.AioReadChunkWithBrpc(&req, [](int, SingleChunkIORequest*, void*) {}, nullptr),
+                  -error::kErrorConnectFail);
+    }
+    common::SetLogLimitClock(nullptr);
+    int init_failed = 0;
+    int create_failed = 0;
+    for (const auto& l : log.Lines()) {
+        if (l.channel != "chunkclient" || l.severity != 3) continue;
+        if (l.message.find("csbrpc init failed") != std::string::npos) ++init_failed;
+        if (l.message.find("CreateChannel failed") != std::string::npos) ++create_failed;
+    }
+    EXPECT_EQ(init_failed, 60);
+    EXPECT_EQ(create_failed, 60);
+    EXPECT_EQ(core.cs_channel_count(), 0u) << "nothing kept";
+}
+
+void Count(int* n) { ++*n; }
+
+// The done closures of asynchronous calls are counted until they have run;
+// Shutdown waits for them at most twice the call time-out, and a closure
+// that comes after that frees the controller and response without running
+// the completion (so it touches nothing of the gone owner).
+TEST(ChunkServerClientImplTest, ShutdownGivesUpCallsStillOwedAfterItsBound) {
+    ChunkClientOptions options;
+    options.cs_rpc_timeout_ms = 1;  // a bound of 2 ms
+    ChunkServerClientImpl core(0);
+    ASSERT_EQ(core.Init(&options), 0);
+    int ran = 0;
+    // The completion would free controller and response; these are the test's own.
+    brpc::Controller cntl;
+    ::store::ChunkIOResponse response;
+    google::protobuf::Closure* answered = core.Tracked(brpc::NewCallback(&Count, &ran), &cntl, &response);
+    google::protobuf::Closure* late =
+        core.Tracked(brpc::NewCallback(&Count, &ran), new brpc::Controller, new ::store::ChunkIOResponse,
+                     new SingleChunkEventRequest);
+    EXPECT_EQ(core.calls_in_flight(), 2u);
+    answered->Run();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(core.calls_in_flight(), 1u);
+    test::LogCapture log;
+    EXPECT_EQ(core.Shutdown(), 0);
+    EXPECT_NE(log.Text().find(" shutdown: 1 chunk server calls still in flight after 2 ms, their completions "
+                              "will do nothing"),
+              std::string::npos)
+        << log.Text();
+    late->Run();  // frees what it carries (LeakSanitizer checks)
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(core.calls_in_flight(), 0u);
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ int ChunkServerClientImpl::CreateChannel(const std::string& address, CSChannel**
     auto record = std::make_unique<CSChannel>();
     record->channel = std::make_unique<brpc::Channel>();
     if (record->channel->Init(address.c_str(), "", channel_options_.get()) != 0) {
-        TEVO_LOG(chunkclient_logger, warning,
-                 "csbrpc_init :csbrpc init failed, csaddr=" << address);
+        // Every request to such an address fails here again: at most 60 lines per 10 s.
+        TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
+                       "csbrpc_init :csbrpc init failed, csaddr=" << address);
         return kConnectFail;
     }
     record->stub = std::make_unique<::store::ChunkServerService_Stub>(record->channel.get());
@@ -90,7 +91,7 @@ CSChannel* ChunkServerClientImpl::GetOrCreateCSChannel(uint32_t vdisk_id) {
     if (info->cs_channel != nullptr) return info->cs_channel;
     CSChannel* channel = nullptr;
     if (CreateChannel(info->cntl_addr, &channel) != 0) {
-        TEVO_LOG(chunkclient_logger, warning, " CreateChannel failed address=" << info->cntl_addr);
+        TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60, " CreateChannel failed address=" << info->cntl_addr);
         return nullptr;
     }
     info->cs_channel = channel;
@@ -202,8 +203,9 @@ int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
     CreateIORequest(&request, iorequest);
     brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
-    google::protobuf::Closure* done =
-        brpc::NewCallback(&HandleAioRead, cntl, response, std::move(callback), iorequest, arg);
+    google::protobuf::Closure* done = Tracked(
+        brpc::NewCallback(&HandleAioRead, cntl, response, std::move(callback), iorequest, arg), cntl,
+        response);
     iorequest->send_time_ = start;
     RecordReadReqLatency(ElapsedNs(start));
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
@@ -220,8 +222,9 @@ int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iore
     CreateSparseIORequest(&request, iorequest);
     brpc::Controller* cntl = NewRpcController();
     auto* response = new ::store::ChunkIOResponse;
-    google::protobuf::Closure* done = brpc::NewCallback(&HandleAioSparseRead, cntl, response,
-                                                        std::move(callback), iorequest, arg);
+    google::protobuf::Closure* done = Tracked(brpc::NewCallback(&HandleAioSparseRead, cntl, response,
+                                                                std::move(callback), iorequest, arg),
+                                              cntl, response);
     RecordReadReqLatency(ElapsedNs(start));
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
     return 0;
@@ -251,8 +254,10 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(
     AttachAppendBytes(cntl, data, meta);
     using Replica = void (*)(brpc::Controller*, ::store::ChunkIOResponse*, AppendChunkCallback,
                              ReplicaChunkIORequest*);
-    google::protobuf::Closure* done = brpc::NewCallback(static_cast<Replica>(&HandleAioAppend), cntl,
-                                                        response, std::move(callback), replica_req);
+    google::protobuf::Closure* done =
+        Tracked(brpc::NewCallback(static_cast<Replica>(&HandleAioAppend), cntl, response,
+                                  std::move(callback), replica_req),
+                cntl, response);
     replica_req->send_time_ = start;
     RecordAppendReqLatency(ElapsedNs(start));
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
@@ -274,8 +279,10 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
     AttachAppendBytes(cntl, ec_req->data_, ec_req->meta_);
     using Shard = void (*)(brpc::Controller*, ::store::ChunkIOResponse*, AppendECChunkCallback,
                            SingleChunkIORequest*, void*);
-    google::protobuf::Closure* done = brpc::NewCallback(static_cast<Shard>(&HandleAioAppend), cntl,
-                                                        response, std::move(callback), ec_req, arg);
+    google::protobuf::Closure* done =
+        Tracked(brpc::NewCallback(static_cast<Shard>(&HandleAioAppend), cntl, response,
+                                  std::move(callback), ec_req, arg),
+                cntl, response);
     ec_req->send_time_ = start;
     RecordAppendReqLatency(ElapsedNs(start));
     channel->stub->DealChunkIORequest(cntl, &request, response, done);
