@@ -38,6 +38,7 @@ constexpr uint32_t kBaseMask = QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSP
 static_assert(kBaseMask == 0x180E33);
 
 constexpr uint64_t kSlowNs = 1000000000;  // 1 s
+constexpr uint32_t kMinSendSge = 2;          // a header and one piece of data
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint32_t kPerfPollGap = 13;
 constexpr uint32_t kPerfPollTime = 12;
@@ -179,9 +180,14 @@ int32_t InitTransport(const InitNetOption& option) {
     if (option.enable_tcp_cross_comm) mask |= QK_OPT_TCP_CROSS_COMM;
 
     // The transport takes a u8, and a message of more entries than it allows
-    // would fail the send path's check.
-    if (option.max_send_sge == 0 || option.max_send_sge > std::numeric_limits<uint8_t>::max()) {
-        TEVO_LOG(network_logger, error, "max_send_sge is wrong. max_send_sge: " << option.max_send_sge);
+    // would fail the send path's check; a request with data needs one entry
+    // for its header and at least one for the data.
+    if (option.max_send_sge < kMinSendSge || option.max_send_sge > std::numeric_limits<uint8_t>::max()) {
+        TEVO_LOG(network_logger, error,
+                 "max_send_sge is wrong. max_send_sge: " << option.max_send_sge << " (the key max_send_sge must be "
+                                                         << kMinSendSge << ".."
+                                                         << int{std::numeric_limits<uint8_t>::max()}
+                                                         << ": one entry for the header and at least one for data)");
         return -error::kErrorNetworkParameterIsWrong;
     }
     opts.max_send_sge = static_cast<uint8_t>(option.max_send_sge);

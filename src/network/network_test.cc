@@ -234,9 +234,14 @@ TEST_F(NetworkTest, GlobalInitOptionsTable) {
         // Refused: a size of 0 has no region, and the allocator would stop the process.
         {"tcp memory 0", [](InitNetOption& o) { o.tcp_mem = 0; }, kParamWrong, nullptr, "wrong mem size: 0"},
         // Refused: the transport would get 0 or a truncated count, and the first send of
-        // more pieces than it takes would fail the send path's check.
+        // more pieces than it takes would fail the send path's check; 1 leaves no
+        // entry for data beside the header.
         {"max_send_sge 0", [](InitNetOption& o) { o.max_send_sge = 0; }, kParamWrong, nullptr,
          "max_send_sge is wrong. max_send_sge: 0"},
+        {"max_send_sge 1", [](InitNetOption& o) { o.max_send_sge = 1; }, kParamWrong, nullptr,
+         "max_send_sge is wrong. max_send_sge: 1 (the key max_send_sge must be 2..255"},
+        {"max_send_sge 2", [](InitNetOption& o) { o.max_send_sge = 2; }, 0,
+         [](const InitOptions& o, uint32_t) { EXPECT_EQ(o.max_send_sge, 2); }, nullptr},
         {"max_send_sge 256", [](InitNetOption& o) { o.max_send_sge = 256; }, kParamWrong, nullptr,
          "max_send_sge is wrong. max_send_sge: 256"},
         {"max_send_sge 255", [](InitNetOption& o) { o.max_send_sge = 255; }, 0,
