@@ -401,7 +401,15 @@ int32_t PollCompletion(uint16_t sub_queue, int32_t service_type, int32_t priorit
                      << interval / kNsPerMs << ", local_sub_queue: " << sub_queue << ", service_type: "
                      << service_type << ", channel_priority: " << priority << ", num: " << num);
     }
-    const int32_t ret = TransportInterface::Get()->PollCompletion(sub_queue, service_type, priority, num);
+    TransportInterface* transport = TransportInterface::Get();
+    if (transport == nullptr) {
+        // The data path is down (or was never up): nothing to poll, and the
+        // caller's loop may run many times before it notices.
+        TEVO_LOG_LIMIT(network_logger, error, 1, 8,
+                       "PollCompletion without a transport, the network is down. local_sub_queue: " << sub_queue);
+        return -error::kErrorNetworkIsNotInited;
+    }
+    const int32_t ret = transport->PollCompletion(sub_queue, service_type, priority, num);
     const uint64_t took = common::PerfClock::FioNow() - start;
     perf_logger.Record(kPerfPollTime, took);
     if (took > kSlowNs) {

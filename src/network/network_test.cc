@@ -556,6 +556,21 @@ TEST_F(PollTest, SlowGapsAndPollsAreLogged) {
     });
 }
 
+// A poll after the transport went away (a client still polling while the
+// layer shuts down) answers an error instead of reaching a null transport,
+// and its line is limited.
+TEST_F(PollTest, APollWithoutATransportIsRefused) {
+    TransportInterface* kept = TransportInterface::Get();
+    TransportInterface::SetMockPtr(nullptr);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(PollCompletion(0, 1, 0, 16), -error::kErrorNetworkIsNotInited);
+    TransportInterface::SetMockPtr(kept);
+    size_t lines = 0;
+    for (const auto& l : log_->Lines())
+        lines += l.message.find("PollCompletion without a transport, the network is down. local_sub_queue: 0") !=
+                 std::string::npos;
+    EXPECT_EQ(lines, 8u) << LogText();
+}
+
 struct CountingTimer : common::LocalTimerContext {
     void Run(uint64_t) override { ++runs; }
     void Cancel(uint64_t) override {}
