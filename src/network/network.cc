@@ -82,9 +82,17 @@ std::vector<std::string> SplitAddrs(const std::string& text) {
 
 common::Error Fail(int code) { return common::Error(code); }
 
+// Under mutex_ (written by GlobalInit's steps, read by LastTypeFailure).
+std::string g_type_failure;
+
 }  // namespace
 
 bool GlobalInited() { return global_inited.load(std::memory_order_acquire); }
+
+std::string LastTypeFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return g_type_failure;
+}
 
 common::Error SetGlobalOption(const InitNetOption& option) {
     g_net_option.request_timeout_us = uint64_t{option.conn_timeout_s} * 1000000u;
@@ -124,6 +132,7 @@ int64_t GetMem(const InitNetOption& option) {
     } else {
         TEVO_LOG(network_logger, error,
                  "data_network_type is not support. can't get memory info. data network type: " << type);
+        g_type_failure = "'" + type + "' names no kind of rdma, pelk-dpdk or kernel-tcp";
         return -error::kErrorNoSupportNetworkType;
     }
     // No region can be made of it (and doubling must not overflow).
@@ -225,7 +234,9 @@ int32_t InitTransport(const InitNetOption& option) {
     TransportInterface* transport = TransportInterface::Get();
     const int ret = transport->QkInit(&opts, mask);
     if (ret != 0) {
-        TEVO_LOG(network_logger, fatal, "init transport failed! ret: " << ret);
+        TEVO_LOG(network_logger, fatal, "init transport failed! ret: " << ret << " (" << TransportErrToStr(ret) << ")");
+        g_type_failure = "the transport could not start '" + type + "': " + TransportErrToStr(ret) + " (" +
+                         std::to_string(ret) + ")";
         // Started without the user-space TCP kind: still a failure, so the
         // transport must not be left running under a layer that is down.
         if (ret == QK_ERR_PELK_DROPPED) transport->QkExit();
@@ -271,6 +282,7 @@ common::Error GlobalInit(const InitNetOption& option) {
         g_region_kept = false;
     }
 
+    g_type_failure.clear();
     if (common::Error err = SetGlobalOption(option); !err.ok()) return err;
     const int64_t size = GetMem(option);
     if (size < 0) return Fail(static_cast<int>(size));
