@@ -13,6 +13,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/error/error_code.h"
+#include "common/log/log_limit.h"
 #include "common/perf_clock/test_clock.h"
 #include "common/timer/local_timer.h"
 #include "fixtures/fake_transport.h"
@@ -559,11 +560,15 @@ TEST_F(PollTest, SlowGapsAndPollsAreLogged) {
 // A poll after the transport went away (a client still polling while the
 // layer shuts down) answers an error instead of reaching a null transport,
 // and its line is limited.
+long NoTransportLimitClock() { return 7000002; }  // one limiter window for the whole test
+
 TEST_F(PollTest, APollWithoutATransportIsRefused) {
+    common::SetLogLimitClock(&NoTransportLimitClock);
     TransportInterface* kept = TransportInterface::Get();
     TransportInterface::SetMockPtr(nullptr);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(PollCompletion(0, 1, 0, 16), -error::kErrorNetworkIsNotInited);
     TransportInterface::SetMockPtr(kept);
+    common::SetLogLimitClock(nullptr);
     size_t lines = 0;
     for (const auto& l : log_->Lines())
         lines += l.message.find("PollCompletion without a transport, the network is down. local_sub_queue: 0") !=
