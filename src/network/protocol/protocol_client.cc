@@ -760,12 +760,13 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t worker, uint8_t priority
     // The registered context is the last opener on this worker: on a shared
     // connection the reply may answer another client of this thread, and the
     // context may be closed or gone. The thread's open clients of the
-    // connection decide; a client closed since its request went out (its
-    // connection kept by others, or delivering late) still gets its replies.
+    // connection decide; a live client that has left the connection since its
+    // request went out (closed, or reopened elsewhere, while the connection
+    // still delivers) still gets its replies.
     const std::vector<ProtocolClient*>* openers = nullptr;
     if (auto it = tls_conn_clients.find(conn); it != tls_conn_clients.end()) openers = &it->second;
     auto* registered = static_cast<ProtocolClient*>(ctx);
-    if (tls_clients.count(registered) == 0 || registered->conn_ != 0) registered = nullptr;
+    if (tls_clients.count(registered) == 0) registered = nullptr;
     TEVO_LOG(network_logger, debug,
              "protocol client dispatch. " << ExportConnInfo(conn) << ", local subqueue: " << worker
                                           << ", channel priority: " << int{priority}
@@ -817,7 +818,7 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t worker, uint8_t priority
 ProtocolClient* ProtocolClient::ReplyOwner(const std::vector<ProtocolClient*>* openers, ProtocolClient* registered,
                                            const iovec& header) {
     if (openers == nullptr || openers->empty()) return registered;
-    if (openers->size() == 1 && registered == nullptr) return openers->front();
+    if (openers->size() == 1 && (registered == nullptr || registered == openers->front())) return openers->front();
     // Sequence numbers come from one counter per thread: at most one client
     // of the thread has this one pending. A header too short to hold one is
     // refused later by whoever gets it.

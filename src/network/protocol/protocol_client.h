@@ -239,9 +239,10 @@ private:
     void EndRequest(SendMsgCtx* sctx, int32_t code);
     std::string ConnText() const;
     // The client a reply on a connection goes to: of the thread's open
-    // clients of the connection the one with its sequence number pending,
-    // else the first; without any, the registered context when it is a live
-    // client closed since (else null).
+    // clients of the connection (and the registered context, when it is a
+    // live client) the one with its sequence number pending, else the first
+    // open one; without any open one, the registered context when it is a
+    // live client (else null).
     static ProtocolClient* ReplyOwner(const std::vector<ProtocolClient*>* openers, ProtocolClient* registered,
                                       const iovec& header);
 };
