@@ -3,12 +3,12 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <unordered_map>
 #include <cstring>
 #include <iomanip>
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "common/crc/sample_crc.h"
