@@ -38,6 +38,7 @@ constexpr uint32_t kBaseMask = QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSP
 static_assert(kBaseMask == 0x180E33);
 
 constexpr uint64_t kSlowNs = 1000000000;  // 1 s
+constexpr uint32_t kMinSendSge = 2;          // a header and one piece of data
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint32_t kPerfPollGap = 13;
 constexpr uint32_t kPerfPollTime = 12;
@@ -81,9 +82,17 @@ std::vector<std::string> SplitAddrs(const std::string& text) {
 
 common::Error Fail(int code) { return common::Error(code); }
 
+// Under mutex_ (written by GlobalInit's steps, read by LastTypeFailure).
+std::string g_type_failure;
+
 }  // namespace
 
 bool GlobalInited() { return global_inited.load(std::memory_order_acquire); }
+
+std::string LastTypeFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return g_type_failure;
+}
 
 common::Error SetGlobalOption(const InitNetOption& option) {
     g_net_option.request_timeout_us = uint64_t{option.conn_timeout_s} * 1000000u;
@@ -123,6 +132,7 @@ int64_t GetMem(const InitNetOption& option) {
     } else {
         TEVO_LOG(network_logger, error,
                  "data_network_type is not support. can't get memory info. data network type: " << type);
+        g_type_failure = "'" + type + "' names no kind of rdma, pelk-dpdk or kernel-tcp";
         return -error::kErrorNoSupportNetworkType;
     }
     // No region can be made of it (and doubling must not overflow).
@@ -179,9 +189,14 @@ int32_t InitTransport(const InitNetOption& option) {
     if (option.enable_tcp_cross_comm) mask |= QK_OPT_TCP_CROSS_COMM;
 
     // The transport takes a u8, and a message of more entries than it allows
-    // would fail the send path's check.
-    if (option.max_send_sge == 0 || option.max_send_sge > std::numeric_limits<uint8_t>::max()) {
-        TEVO_LOG(network_logger, error, "max_send_sge is wrong. max_send_sge: " << option.max_send_sge);
+    // would fail the send path's check; a request with data needs one entry
+    // for its header and at least one for the data.
+    if (option.max_send_sge < kMinSendSge || option.max_send_sge > std::numeric_limits<uint8_t>::max()) {
+        TEVO_LOG(network_logger, error,
+                 "max_send_sge is wrong. max_send_sge: " << option.max_send_sge << " (the key max_send_sge must be "
+                                                         << kMinSendSge << ".."
+                                                         << int{std::numeric_limits<uint8_t>::max()}
+                                                         << ": one entry for the header and at least one for data)");
         return -error::kErrorNetworkParameterIsWrong;
     }
     opts.max_send_sge = static_cast<uint8_t>(option.max_send_sge);
@@ -219,7 +234,9 @@ int32_t InitTransport(const InitNetOption& option) {
     TransportInterface* transport = TransportInterface::Get();
     const int ret = transport->QkInit(&opts, mask);
     if (ret != 0) {
-        TEVO_LOG(network_logger, fatal, "init transport failed! ret: " << ret);
+        TEVO_LOG(network_logger, fatal, "init transport failed! ret: " << ret << " (" << TransportErrToStr(ret) << ")");
+        g_type_failure = "the transport could not start '" + type + "': " + TransportErrToStr(ret) + " (" +
+                         std::to_string(ret) + ")";
         // Started without the user-space TCP kind: still a failure, so the
         // transport must not be left running under a layer that is down.
         if (ret == QK_ERR_PELK_DROPPED) transport->QkExit();
@@ -265,6 +282,7 @@ common::Error GlobalInit(const InitNetOption& option) {
         g_region_kept = false;
     }
 
+    g_type_failure.clear();
     if (common::Error err = SetGlobalOption(option); !err.ok()) return err;
     const int64_t size = GetMem(option);
     if (size < 0) return Fail(static_cast<int>(size));
@@ -395,7 +413,15 @@ int32_t PollCompletion(uint16_t sub_queue, int32_t service_type, int32_t priorit
                      << interval / kNsPerMs << ", local_sub_queue: " << sub_queue << ", service_type: "
                      << service_type << ", channel_priority: " << priority << ", num: " << num);
     }
-    const int32_t ret = TransportInterface::Get()->PollCompletion(sub_queue, service_type, priority, num);
+    TransportInterface* transport = TransportInterface::Get();
+    if (transport == nullptr) {
+        // The data path is down (or was never up): nothing to poll, and the
+        // caller's loop may run many times before it notices.
+        TEVO_LOG_LIMIT(network_logger, error, 1, 8,
+                       "PollCompletion without a transport, the network is down. local_sub_queue: " << sub_queue);
+        return -error::kErrorNetworkIsNotInited;
+    }
+    const int32_t ret = transport->PollCompletion(sub_queue, service_type, priority, num);
     const uint64_t took = common::PerfClock::FioNow() - start;
     perf_logger.Record(kPerfPollTime, took);
     if (took > kSlowNs) {

@@ -12,6 +12,8 @@
 // (network/mempool/memory_register.h).
 #pragma once
 
+#include <string>
+
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -33,6 +35,10 @@ common::Error GlobalInit(const InitNetOption& option);
 void GlobalClear();
 // True while the data path is up.
 bool GlobalInited();
+// Why the last GlobalInit that failed at its network type could not start it
+// (the type named no kind, or the transport refused the kinds with its
+// reason); empty when it started or failed at another step.
+std::string LastTypeFailure();
 
 // The steps of GlobalInit, exposed for its tests.
 // Fills the run-time part of g_net_option: 0 or -11810 for an unknown CRC

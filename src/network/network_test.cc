@@ -13,6 +13,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/error/error_code.h"
+#include "common/log/log_limit.h"
 #include "common/perf_clock/test_clock.h"
 #include "common/timer/local_timer.h"
 #include "fixtures/fake_transport.h"
@@ -234,9 +235,14 @@ TEST_F(NetworkTest, GlobalInitOptionsTable) {
         // Refused: a size of 0 has no region, and the allocator would stop the process.
         {"tcp memory 0", [](InitNetOption& o) { o.tcp_mem = 0; }, kParamWrong, nullptr, "wrong mem size: 0"},
         // Refused: the transport would get 0 or a truncated count, and the first send of
-        // more pieces than it takes would fail the send path's check.
+        // more pieces than it takes would fail the send path's check; 1 leaves no
+        // entry for data beside the header.
         {"max_send_sge 0", [](InitNetOption& o) { o.max_send_sge = 0; }, kParamWrong, nullptr,
          "max_send_sge is wrong. max_send_sge: 0"},
+        {"max_send_sge 1", [](InitNetOption& o) { o.max_send_sge = 1; }, kParamWrong, nullptr,
+         "max_send_sge is wrong. max_send_sge: 1 (the key max_send_sge must be 2..255"},
+        {"max_send_sge 2", [](InitNetOption& o) { o.max_send_sge = 2; }, 0,
+         [](const InitOptions& o, uint32_t) { EXPECT_EQ(o.max_send_sge, 2); }, nullptr},
         {"max_send_sge 256", [](InitNetOption& o) { o.max_send_sge = 256; }, kParamWrong, nullptr,
          "max_send_sge is wrong. max_send_sge: 256"},
         {"max_send_sge 255", [](InitNetOption& o) { o.max_send_sge = 255; }, 0,
@@ -549,6 +555,25 @@ TEST_F(PollTest, SlowGapsAndPollsAreLogged) {
                            ", service_type: 1, channel_priority: 1, num: 32"));
         ThreadLocalClear();
     });
+}
+
+// A poll after the transport went away (a client still polling while the
+// layer shuts down) answers an error instead of reaching a null transport,
+// and its line is limited.
+long NoTransportLimitClock() { return 7000002; }  // one limiter window for the whole test
+
+TEST_F(PollTest, APollWithoutATransportIsRefused) {
+    common::SetLogLimitClock(&NoTransportLimitClock);
+    TransportInterface* kept = TransportInterface::Get();
+    TransportInterface::SetMockPtr(nullptr);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(PollCompletion(0, 1, 0, 16), -error::kErrorNetworkIsNotInited);
+    TransportInterface::SetMockPtr(kept);
+    common::SetLogLimitClock(nullptr);
+    size_t lines = 0;
+    for (const auto& l : log_->Lines())
+        lines += l.message.find("PollCompletion without a transport, the network is down. local_sub_queue: 0") !=
+                 std::string::npos;
+    EXPECT_EQ(lines, 8u) << LogText();
 }
 
 struct CountingTimer : common::LocalTimerContext {

@@ -50,7 +50,7 @@ std::vector<std::string> GetTypeList(const std::string_view& list) {
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
-        const size_t comma = list.find(',', start);
+        const size_t comma = list.find_first_of(",|", start);
         const size_t end = comma == std::string_view::npos ? list.size() : comma;
         out.emplace_back(Trim(list.substr(start, end - start)));
         if (comma == std::string_view::npos) return out;
@@ -61,6 +61,18 @@ std::vector<std::string> GetTypeList(const std::string_view& list) {
 bool IsSupportRDMA(const std::string_view& list) { return ListHas(list, kRdma); }
 bool IsSupportDpdk(const std::string_view& list) { return ListHas(list, kDpdk); }
 bool IsSupportTcp(const std::string_view& list) { return ListHas(list, kTcp); }
+bool NamesKnownType(const std::string_view& list) {
+    return IsSupportRDMA(list) || IsSupportDpdk(list) || IsSupportTcp(list);
+}
+
+std::string UnknownTypeListText(const std::string_view& key, const std::string_view& list) {
+    std::string text(key);
+    text += "=";
+    text += list;
+    text += " names no data network type: set it to rdma, pelk-dpdk or kernel-tcp, or a combination joined by "
+            "'|' (or ',')";
+    return text;
+}
 
 int GetTransportInfo(TransInfo* out) {
     TransportInterface* t = TransportInterface::Get();

@@ -19,7 +19,8 @@ bool IsTcpNetwork(const std::string_view& type);   // "kernel-tcp"
 bool IsRdmaModeRc(const std::string_view& mode);   // "rc"
 bool IsRdmaModeXrc(const std::string_view& mode);  // "xrc"
 
-// The elements between commas, in order, each trimmed of surrounding white
+// The elements between separators (',' or '|', as the configuration keys
+// write their combinations), in order, each trimmed of surrounding white
 // space; empty elements stay (an empty string gives one empty element).
 std::vector<std::string> GetTypeList(const std::string_view& list);
 
@@ -27,6 +28,10 @@ std::vector<std::string> GetTypeList(const std::string_view& list);
 bool IsSupportRDMA(const std::string_view& list);
 bool IsSupportDpdk(const std::string_view& list);
 bool IsSupportTcp(const std::string_view& list);
+// Some element names one of the three kinds.
+bool NamesKnownType(const std::string_view& list);
+// The line a start refuses such a list with: the key, its value and the rule.
+std::string UnknownTypeListText(const std::string_view& key, const std::string_view& list);
 
 // The transport's limits through TransportInterface: -1 when there is no
 // transport instance, else GetTransInfo's result.

@@ -53,26 +53,28 @@ TEST(NetworkTypesTest, PredicatesCompareWholeStringsIgnoringCase) {
         {"IsRdmaModeXrc", IsRdmaModeXrc, "XRC", true},
         {"IsRdmaModeXrc", IsRdmaModeXrc, "rc", false},
         {"IsRdmaModeXrc", IsRdmaModeXrc, "", false},
-        // The list forms split at commas and trim each element.
+        // The list forms split at commas and bars and trim each element.
         {"IsSupportTcp", IsSupportTcp, "rdma, KERNEL-TCP", true},
         {"IsSupportTcp", IsSupportTcp, "kernel-tcp,", true},
         {"IsSupportTcp", IsSupportTcp, "rdma", false},
         {"IsSupportTcp", IsSupportTcp, "", false},
         {"IsSupportRDMA", IsSupportRDMA, " rdma ,kernel-tcp", true},
         {"IsSupportRDMA", IsSupportRDMA, "\trdma\r\n", true},
-        {"IsSupportRDMA", IsSupportRDMA, "rdma|kernel-tcp", false},
+        {"IsSupportRDMA", IsSupportRDMA, "rdma|kernel-tcp", true},
         {"IsSupportRDMA", IsSupportRDMA, "rd ma", false},
         {"IsSupportRDMA", IsSupportRDMA, ",", false},
         {"IsSupportRDMA", IsSupportRDMA, "", false},
         {"IsSupportDpdk", IsSupportDpdk, "rdma,,Pelk-Dpdk", true},
-        {"IsSupportDpdk", IsSupportDpdk, "pelk-dpdk|rdma", false},
+        {"IsSupportDpdk", IsSupportDpdk, "pelk-dpdk|rdma", true},
+        {"IsSupportTcp", IsSupportTcp, "rdma | Kernel-Tcp", true},
+        {"IsSupportTcp", IsSupportTcp, "rdma/kernel-tcp", false},
         {"IsSupportDpdk", IsSupportDpdk, "", false},
     };
     for (const PredicateCase& c : cases)
         EXPECT_EQ(c.fn(c.input), c.expected) << c.name << "(\"" << c.input << "\")";
 }
 
-TEST(NetworkTypesTest, TypeListSplitsAtCommasOnlyAndTrimsElements) {
+TEST(NetworkTypesTest, TypeListSplitsAtCommasAndBarsAndTrimsElements) {
     const struct {
         std::string_view input;
         std::vector<std::string> expected;
@@ -82,7 +84,10 @@ TEST(NetworkTypesTest, TypeListSplitsAtCommasOnlyAndTrimsElements) {
         {"rdma,,kernel-tcp,", {"rdma", "", "kernel-tcp", ""}},
         {",rdma", {"", "rdma"}},
         {",", {"", ""}},
-        {"rdma|kernel-tcp", {"rdma|kernel-tcp"}},
+        {"rdma|kernel-tcp", {"rdma", "kernel-tcp"}},
+        {"rdma|pelk-dpdk,kernel-tcp", {"rdma", "pelk-dpdk", "kernel-tcp"}},
+        {"|", {"", ""}},
+        {"rdma/kernel-tcp", {"rdma/kernel-tcp"}},
         {"\t rdma \r\n\v\f", {"rdma"}},
         {"  ", {""}},
         {" rd ma ", {"rd ma"}},

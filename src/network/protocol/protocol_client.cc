@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "common/crc/sample_crc.h"
@@ -40,6 +41,35 @@ namespace {
 
 // Every client constructed on the thread and not yet destroyed.
 thread_local std::set<const ProtocolClient*> tls_clients;
+// The thread's open clients by connection: a shared connection may carry
+// several, and a reply goes to the one whose request it answers.
+thread_local std::unordered_map<uint64_t, std::vector<ProtocolClient*>> tls_conn_clients;
+
+// Every open client by connection, across threads: the transport keeps one
+// status callback per connection (the last opener's), so the status of a
+// shared connection reaches each of its openers from here. A client leaves
+// before its Close returns, so a status change never reaches a closed one.
+// Taken inside the transport's API lock (the status callback), so no
+// transport call that takes that lock is made while holding it.
+std::mutex g_openers_mutex;
+std::unordered_map<uint64_t, std::vector<ProtocolClient*>> g_openers;
+
+void AddOpener(std::unordered_map<uint64_t, std::vector<ProtocolClient*>>& table, uint64_t conn,
+               ProtocolClient* client) {
+    table[conn].push_back(client);
+}
+
+// Removes the client; true when the connection has no opener left.
+bool RemoveOpener(std::unordered_map<uint64_t, std::vector<ProtocolClient*>>& table, uint64_t conn,
+                  const ProtocolClient* client) {
+    auto it = table.find(conn);
+    if (it == table.end()) return true;
+    std::vector<ProtocolClient*>& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), client), v.end());
+    if (!v.empty()) return false;
+    table.erase(it);
+    return true;
+}
 // The post's iovecs, reused by every post of the thread.
 thread_local std::vector<iovec> tls_iovs;
 thread_local int tls_fail_allocs = 0;
@@ -83,12 +113,16 @@ T* NewRecord() {
 
 BufVectorT AsBufVector(std::vector<iovec>& iovs) { return BufVectorT{iovs.data(), static_cast<int>(iovs.size())}; }
 
-// Removes conn from the open set and closes it, the lock released before the
-// transport call (which takes the transport's API lock).
-void CloseConn(uint64_t conn, const char* log_prefix) {
+// Takes the client off conn (the connection leaves the open set with its last
+// opener) and closes its reference, the locks released before the transport
+// call (which takes the transport's API lock).
+void CloseConn(ProtocolClient* client, uint64_t conn, const char* log_prefix) {
+    RemoveOpener(tls_conn_clients, conn, client);
     {
+        std::lock_guard o(g_openers_mutex);
+        const bool last = RemoveOpener(g_openers, conn, client);
         std::lock_guard g(g_client_conns_spin);
-        g_client_conns.erase(conn);
+        if (last) g_client_conns.erase(conn);
         if (log_prefix != nullptr) TEVO_LOG(network_logger, info, log_prefix << ExportConnInfo(conn));
     }
     if (TransportInterface::Get() != nullptr) TransportInterface::Get()->CloseConnection(conn);
@@ -260,7 +294,7 @@ common::Error ProtocolClient::Open(const std::string& endpoints, IoChannelOption
     }
     if (endpoints != endpoints_ && conn_ != 0) {
         TEVO_LOG(network_logger, info, "close old conn before opening new conn. old conn: " << conn_);
-        CloseConn(conn_, nullptr);
+        CloseConn(this, conn_, nullptr);
         conn_ = 0;
     }
     EntityAddrT addr{};
@@ -312,6 +346,9 @@ common::Error ProtocolClient::Open(const std::string& endpoints, IoChannelOption
         return common::Error(ret);
     }
     endpoints_ = endpoints;
+    AddOpener(tls_conn_clients, conn_, this);
+    std::lock_guard o(g_openers_mutex);
+    AddOpener(g_openers, conn_, this);
     std::lock_guard g(g_client_conns_spin);
     g_client_conns.insert(conn_);
     TEVO_LOG(network_logger, info, "open high speed connection successfully! " << ExportConnInfo(conn_));
@@ -342,17 +379,27 @@ int32_t ProtocolClient::RegisterCallBack() {
 
 int32_t ProtocolClient::ConnStatusChangedCallback(void* ctx, uint64_t conn, int32_t status) {
     TEVO_CHECK(ctx);
-    auto* client = static_cast<ProtocolClient*>(ctx);
-    client->conn_status_ = status;
+    // The context is the connection's last opener, which may be closed (and
+    // gone) while others still use a shared connection: the openers are
+    // looked up by the connection instead.
+    std::lock_guard o(g_openers_mutex);
+    auto it = g_openers.find(conn);
     std::lock_guard g(g_client_conns_spin);
     if (status != 0) {
         g_client_conns.erase(conn);
-    } else {
+    } else if (it != g_openers.end()) {
         g_client_conns.insert(conn);
     }
-    TEVO_LOG(network_logger, info,
-             "conn status changed! client seq.: " << client->client_seq_ << ", conn: " << conn
-                                                  << ", status: " << status);
+    if (it == g_openers.end()) {
+        TEVO_LOG(network_logger, info, "conn status changed! no open client, conn: " << conn << ", status: " << status);
+        return 0;
+    }
+    for (ProtocolClient* client : it->second) {
+        client->conn_status_.store(status, std::memory_order_relaxed);
+        TEVO_LOG(network_logger, info,
+                 "conn status changed! client seq.: " << client->client_seq_ << ", conn: " << conn
+                                                      << ", status: " << status);
+    }
     return 0;
 }
 
@@ -361,7 +408,7 @@ void ProtocolClient::Close() {
         TEVO_LOG(network_logger, info, "connection is illegal or closed already! conn: " << conn_);
         return;
     }
-    CloseConn(conn_, "close high speed connection successfully! ");
+    CloseConn(this, conn_, "close high speed connection successfully! ");
     conn_ = 0;
 }
 
@@ -710,8 +757,16 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t worker, uint8_t priority
     TEVO_CHECK(msgs != nullptr && "messages");
     TEVO_CHECK(count >= 1 && "num >= 1");
     TEVO_CHECK(ctx);
-    auto* client = static_cast<ProtocolClient*>(ctx);
-    const bool alive = tls_clients.count(client) != 0;
+    // The registered context is the last opener on this worker: on a shared
+    // connection the reply may answer another client of this thread, and the
+    // context may be closed or gone. The thread's open clients of the
+    // connection decide; a live client that has left the connection since its
+    // request went out (closed, or reopened elsewhere, while the connection
+    // still delivers) still gets its replies.
+    const std::vector<ProtocolClient*>* openers = nullptr;
+    if (auto it = tls_conn_clients.find(conn); it != tls_conn_clients.end()) openers = &it->second;
+    auto* registered = static_cast<ProtocolClient*>(ctx);
+    if (tls_clients.count(registered) == 0) registered = nullptr;
     TEVO_LOG(network_logger, debug,
              "protocol client dispatch. " << ExportConnInfo(conn) << ", local subqueue: " << worker
                                           << ", channel priority: " << int{priority}
@@ -723,9 +778,10 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t worker, uint8_t priority
         TEVO_CHECK(msg->iov != nullptr && "response");
         // Bound to the whole message: its release gives the message back.
         common::IOSlice data = IoVecToIoSlice(msg->iov + 1, msg->iov_num - 1, msg->iov);
-        if (!alive) continue;  // the client is gone: only give the message back
-        ++client->receive_reply_num_;
         iovec* header = &msg->iov[0];
+        ProtocolClient* client = ReplyOwner(openers, registered, *header);
+        if (client == nullptr) continue;  // no client of this thread: only give the message back
+        ++client->receive_reply_num_;
         if (int ret = CheckHeader(*header); ret != 0) {
             // The text form only of a header that passed the check.
             TEVO_LOG(network_logger, error,
@@ -757,6 +813,22 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t worker, uint8_t priority
                    data);
         perf_logger.Record(kPerfDispatch, NowNs() - start);
     }
+}
+
+ProtocolClient* ProtocolClient::ReplyOwner(const std::vector<ProtocolClient*>* openers, ProtocolClient* registered,
+                                           const iovec& header) {
+    if (openers == nullptr || openers->empty()) return registered;
+    if (openers->size() == 1 && (registered == nullptr || registered == openers->front())) return openers->front();
+    // Sequence numbers come from one counter per thread: at most one client
+    // of the thread has this one pending. A header too short to hold one is
+    // refused later by whoever gets it.
+    if (header.iov_base != nullptr && header.iov_len >= sizeof(InnerMsg)) {
+        const auto seq = static_cast<int64_t>(static_cast<const Message*>(header.iov_base)->seq);
+        for (ProtocolClient* c : *openers)
+            if (c->msg_buffer_.GetMap().count(seq) != 0) return c;
+        if (registered != nullptr && registered->msg_buffer_.GetMap().count(seq) != 0) return registered;
+    }
+    return openers->front();
 }
 
 void ProtocolClient::HandleData(int32_t code, uint64_t conn, int32_t priority, int64_t seq, uint8_t type,
@@ -857,8 +929,8 @@ void ProtocolClient::CallbackUpperHandler(int32_t code, uint64_t conn, int32_t p
 std::string ProtocolClient::DumpMsgStats() const {
     std::ostringstream os;
     os << "      client seq.: " << client_seq_;
-    if (conn_status_ != 0) {
-        os << " , status is abnormal: " << conn_status_ << std::endl;
+    if (const int32_t status = conn_status_.load(std::memory_order_relaxed); status != 0) {
+        os << " , status is abnormal: " << status << std::endl;
     } else {
         os << (conn_ == 0 ? std::string(" conn: 0") : ExportConnInfo(conn_)) << std::endl;
     }

@@ -212,7 +212,8 @@ public:
     int32_t client_seq_ = 0;
     std::string endpoints_;
     uint64_t conn_ = 0;
-    int32_t conn_status_ = 0;
+    // Written by the status callback on the transport's thread.
+    std::atomic<int32_t> conn_status_{0};
     uint64_t send_msg_num_ = 0;
     uint64_t send_success_ = 0;
     uint64_t send_failed_ = 0;
@@ -237,6 +238,13 @@ private:
     // its reply type with an empty header and data, contexts recycled.
     void EndRequest(SendMsgCtx* sctx, int32_t code);
     std::string ConnText() const;
+    // The client a reply on a connection goes to: of the thread's open
+    // clients of the connection (and the registered context, when it is a
+    // live client) the one with its sequence number pending, else the first
+    // open one; without any open one, the registered context when it is a
+    // live client (else null).
+    static ProtocolClient* ReplyOwner(const std::vector<ProtocolClient*>* openers, ProtocolClient* registered,
+                                      const iovec& header);
 };
 
 // A zero-filled buffer and the lock of its users. The timeout path formats

@@ -214,6 +214,53 @@ TEST_F(TimeoutTest, RequestEndedInsideItsTimersBatch) {
     EXPECT_EQ(ProtocolClient::GetSendMsgCtxPool()->in_use(), 0u);
 }
 
+// The same interleaving when the pool already holds a full ring: a record
+// given back then is freed, so the second timer of the batch would run on
+// freed memory. Ended inside the batch, the record waits for that timer
+// instead, which gives it back (and the pool frees it then).
+TEST_F(TimeoutTest, RequestEndedInsideItsTimersBatchWhenThePoolIsFull) {
+    ProtocolClient* c = Connected();
+    int a = 0, b = 0;
+    ASSERT_EQ(Send(c, "a", &a), 0);
+    ASSERT_EQ(Send(c, "b", &b), 0);
+    const int64_t seq_b = last_seq_;
+    Poll();
+    AdvanceUs(10);  // the other requests' timers come later
+    SendMsgCtxPool* pool = ProtocolClient::GetSendMsgCtxPool();
+    std::vector<int64_t> others;
+    for (uint32_t i = 0; i < SendMsgCtxPool::kPoolSize; ++i) {
+        ASSERT_EQ(Send(c, "x"), 0);
+        others.push_back(last_seq_);
+    }
+    Poll();
+    std::vector<std::pair<int64_t, ReplySpec>> replies;
+    for (int64_t seq : others) {
+        replies.emplace_back(seq, ReplySpec{});
+        if (replies.size() == 64) {
+            Reply(replies);
+            replies.clear();
+        }
+    }
+    Poll();
+    ASSERT_EQ(Pending(c), 2u);
+    ASSERT_EQ(pool->cached(), SendMsgCtxPool::kPoolSize) << "the ring is full";
+    const uint64_t freed = pool->freed();
+    ReplyOne(seq_b);  // waits in the client worker's queue
+    on_outcome_ = [&](const Outcome& o) {
+        if (o.ctx == &a) PollClient();
+    };
+    FireAfterUs(kTimeoutUs - 10 + 1);  // a's and b's timers, in one batch
+    on_outcome_ = nullptr;
+    ASSERT_EQ(outcomes_.size(), SendMsgCtxPool::kPoolSize + 2);
+    EXPECT_EQ(outcomes_[SendMsgCtxPool::kPoolSize].ctx, &a);
+    EXPECT_EQ(outcomes_[SendMsgCtxPool::kPoolSize].code, -11824);
+    EXPECT_EQ(outcomes_[SendMsgCtxPool::kPoolSize + 1].ctx, &b);
+    EXPECT_EQ(outcomes_[SendMsgCtxPool::kPoolSize + 1].code, 0);
+    EXPECT_EQ(pool->freed(), freed + 2) << "both records, each once its timer was done with it";
+    EXPECT_EQ(pool->in_use(), 0u);
+    EXPECT_EQ(transport_->resets, 0);
+}
+
 // A stale id reaching a record does nothing; the record's own id still works.
 TEST_F(TimeoutTest, RunWithAnotherIdIsIgnored) {
     ProtocolClient* c = Connected();

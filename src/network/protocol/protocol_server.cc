@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <deque>
 #include <iomanip>
 #include <mutex>
@@ -54,6 +55,7 @@ constexpr int kConnClosed = 3;
 constexpr uint8_t kWireNotImplemented = 4;
 // Submit's answer for a reply that a retry took over.
 constexpr int kRetrying = 1;
+constexpr int kDropped = 2;  // over the connection's bound: counted and released
 constexpr uint64_t kRetryIntervalUs = 20;
 // How long a refused reply is retried when no request time-out is set.
 constexpr uint64_t kRetryLimitUs = 5000000;
@@ -176,6 +178,14 @@ void ReplyRetry::Run(uint64_t /*timer_id*/) {
     tls_refused.erase(it);
 }
 
+}  // namespace
+
+thread_local uint64_t tls_server_replies_over_bound = 0;
+
+int64_t HeldRepliesBound() { return std::max<int64_t>(1, mempool::BlockPool::GetHeadPool()->Capacity() / 2); }
+
+namespace {
+
 uint64_t RetryDeadline() {
     const uint64_t limit_us = g_net_option.request_timeout_us != 0 ? g_net_option.request_timeout_us : kRetryLimitUs;
     return NowNs() + limit_us * 1000;
@@ -183,7 +193,9 @@ uint64_t RetryDeadline() {
 
 // Sends one reply: 0 when the transport took it, kRetrying when it refused it
 // for now (or earlier replies of the connection wait) and a retry owns rctx,
-// else the transport's refusal. *took is the call's duration.
+// kDropped when the connection holds as many waiting replies as it may (rctx
+// released, counted), else the transport's refusal. *took is the call's
+// duration.
 int Submit(uint64_t conn, uint16_t worker, BufVectorT* msg, Mode* mode, ReplyCtx* rctx, uint64_t* took) {
     auto waiting = tls_refused.find(conn);
     const bool behind = waiting != tls_refused.end() && !waiting->second.empty();
@@ -200,6 +212,17 @@ int Submit(uint64_t conn, uint16_t worker, BufVectorT* msg, Mode* mode, ReplyCtx
                                                                << rctx->seq << ", msg info: "
                                                                << HeaderText{rctx->header} << ExportConnInfo(conn));
         if (!RetryLater(ret)) return ret;
+    }
+    if (behind && static_cast<int64_t>(waiting->second.size()) >= HeldRepliesBound()) {
+        ++tls_server_replies_over_bound;
+        IncMsgCount(conn, kReplyFailed);
+        TEVO_LOG_LIMIT(network_logger, warning, 1, 8,
+                       "protocol server drops a reply: the connection holds " << waiting->second.size()
+                           << " replies it has not taken, the most one connection may hold. dropped on this "
+                              "thread: "
+                           << tls_server_replies_over_bound << ", seq: " << rctx->seq << ExportConnInfo(conn));
+        delete rctx;
+        return kDropped;
     }
     auto* retry = new ReplyRetry();
     retry->ctx = rctx;
@@ -443,8 +466,9 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t worker, uint8_t priority
             TlsDumpServerMsgStatus(stat);
             char dump[kWorkerDumpBytes] = {};
             TransportInterface::Get()->QkDumpWorkerStat(dump, static_cast<int>(kWorkerDumpBytes - 1));
-            TEVO_LOG(network_logger, warning,
-                     "Get headpoll failed. msg_status:\n " << stat.str() << "\n transport worker dump:\n " << dump);
+            TEVO_LOG_LIMIT(network_logger, warning, 1, 8,
+                           "Get headpoll failed. msg_status:\n " << stat.str() << "\n transport worker dump:\n "
+                                                                 << dump);
             delete reply_header;
             continue;
         }
@@ -565,7 +589,7 @@ void ServerClosure::reply() {
     uint64_t took = 0;
     const int ret = Submit(conn, local, &msg, &mode, rctx, &took);
     perf_logger.Record(kPerfSendCall, took);
-    if (ret == kRetrying) return;
+    if (ret == kRetrying || ret == kDropped) return;
     if (ret != 0) {
         IncMsgCount(conn, kReplyFailed);
         TEVO_LOG(network_logger, error,
@@ -606,7 +630,7 @@ void ProtocolServer::DirectReply(uint64_t conn, uint8_t code, uint16_t worker, i
     auto* rctx = new ReplyCtx(request.seq, reply_header, common::IOSlice());
     uint64_t took = 0;
     const int ret = Submit(conn, worker, &msg, &mode, rctx, &took);
-    if (ret == kRetrying) return;
+    if (ret == kRetrying || ret == kDropped) return;
     const auto& rsp = *static_cast<const Message*>(reply_header->iov_base);
     if (ret != 0) {
         IncMsgCount(conn, kReplyFailed);

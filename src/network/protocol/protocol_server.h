@@ -83,6 +83,14 @@ struct ServerMsgInfo {
     int64_t reply_done_failed = 0;   // kind 5: completed with another status
 };
 
+// Replies the calling thread dropped because their connection already held
+// as many refused replies as one connection may (kind 3 counts them too).
+extern thread_local uint64_t tls_server_replies_over_bound;
+// What one connection may hold of the thread's head pool in refused replies
+// waiting for a retry: half of it, so a peer that reads nothing cannot take
+// the blocks the other connections' requests need.
+int64_t HeldRepliesBound();
+
 extern thread_local std::unordered_map<uint64_t, ServerMsgInfo> tls_server_conn_msg_counter;
 extern thread_local ServerMsgInfo tls_server_msg_counter;
 extern thread_local uint64_t tls_server_conn_stat_version;

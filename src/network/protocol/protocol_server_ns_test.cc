@@ -244,6 +244,73 @@ TEST_P(TwoProcessTest, ServerKilledMidFlightThenRestarted) {
 INSTANTIATE_TEST_SUITE_P(Checksums, TwoProcessTest, ::testing::Values("off", "header", "full"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
+// --- clients sharing one connection (the chunk client's default kind)
+
+class SharedTest : public TwoProcessTest {
+protected:
+    void SetUp() override {
+        if (std::string(TEVO_NET_ECHO_SERVER_PATH).empty()) GTEST_SKIP() << "tevo-net-echo-server is not built";
+        StartPeer("off");
+        StartLayer("off", KernelTcpOptions(kAddr, "off", QK_SERVICE_CLIENT).domains, {QK_SERVICE_CLIENT});
+        for (auto* c : {&client_, &other_}) {
+            *c = std::make_unique<ProtocolClient>(sub_queue_);
+            IoChannelOption o{"SHARED", "kernel-tcp", ""};
+            ASSERT_EQ((*c)->Open(Endpoint(), o).code(), 0);
+        }
+        ASSERT_EQ(client_->conn_, other_->conn_) << "one endpoint for both";
+    }
+    void TearDown() override {
+        other_.reset();
+        TwoProcessTest::TearDown();
+    }
+    int SendOn(ProtocolClient* c, size_t index, const std::string& payload) {
+        std::vector<uint8_t> bytes(sizeof(InnerMsg));
+        iovec v{bytes.data(), bytes.size()};
+        WritableMessage<InnerMsg> m(&v);
+        m->SetType(kReqType);
+        IOSlice data;
+        data.append(payload);
+        return c->Send(0, 0, v, data, reinterpret_cast<void*>(index)).code();
+    }
+    std::unique_ptr<ProtocolClient> other_;
+};
+
+// Both clients poll on this thread: each reply reaches the client whose
+// request it answers, not the connection's last opener.
+TEST_F(SharedTest, RepliesOfTwoClientsOnOneWorkerReachTheirOwn) {
+    constexpr size_t kEach = 16;
+    out_.Resize(2 * kEach);
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < 2 * kEach; ++i) sent.push_back(Payload(64 + i, i));
+    for (size_t i = 0; i < kEach; ++i) {
+        ASSERT_EQ(SendOn(client_.get(), i, sent[i]), 0) << i;
+        ASSERT_EQ(SendOn(other_.get(), kEach + i, sent[kEach + i]), 0) << i;
+    }
+    PollUntilDone(2 * kEach);
+    for (size_t i = 0; i < 2 * kEach; ++i) {
+        EXPECT_EQ(out_.seen[i], 1) << i;
+        EXPECT_EQ(out_.codes[i], 0) << i;
+        EXPECT_TRUE(out_.data[i] == sent[i]) << i;
+    }
+    EXPECT_EQ(client_->receive_reply_num_, kEach);
+    EXPECT_EQ(other_->receive_reply_num_, kEach);
+    EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
+    EXPECT_TRUE(other_->msg_buffer_.GetMap().empty());
+}
+
+// The last opener (the transport's status context) is destroyed, then the
+// peer dies: the live client learns of it, and nothing writes into the
+// destroyed one (AddressSanitizer watches).
+TEST_F(SharedTest, TheLiveClientGetsTheStatusAfterTheLastOpenerWasDestroyed) {
+    other_.reset();
+    EXPECT_EQ(client_->conn_status_.load(), 0);
+    ASSERT_TRUE(peer_->Signal(SIGKILL));
+    killed_ = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client_->conn_status_.load() == 0 && std::chrono::steady_clock::now() < give_up) PollOnce();
+    EXPECT_NE(client_->conn_status_.load(), 0) << "the live client was not told";
+}
+
 // --- both ends in this process, on one polling thread
 
 class LoopbackTest : public EndToEnd, public ::testing::WithParamInterface<std::string> {

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log/log_limit.h"
 #include "common/net_util/net_util.h"
 #include "common/perf_clock.h"
 #include "common/perf_clock/test_clock.h"
@@ -78,6 +80,14 @@ public:
         if (conn != 0 && fail_rx_ctx) return -1;
         return FakeTransport::RegisterConnectionRxContext(conn, worker, ctx);
     }
+    // Posts on these connections are refused as a full channel is: a peer
+    // that reads nothing.
+    int SendMessage(uint64_t conn, uint16_t worker, BufVectorT* msgs, int count, Mode* mode, void* send_ctx,
+                    int* posted) override {
+        if (full_conns.count(conn) != 0) return -1742;
+        return FakeTransport::SendMessage(conn, worker, msgs, count, mode, send_ctx, posted);
+    }
+    std::set<uint64_t> full_conns;
     int starts = 0;
     int stops = 0;
     int last_workers = 0;
@@ -786,6 +796,63 @@ TEST_F(ProtocolServerTest, MoreRepliesThanTheHeadPoolHoldsGoThrough) {
     EXPECT_EQ(static_cast<int>(got_.size()), total);
     EXPECT_EQ(Counters(server_conn_).reply_done_success, total);
     EXPECT_EQ(transport_->default_send_registrations, 0) << "no hook: no transport-wide default";
+}
+
+// A peer that sends requests and never reads: its replies wait for a retry
+// with their head blocks only up to the connection's bound, the rest are
+// dropped (counted, logged limited), and another connection on the same
+// thread is still answered though the peer sent more than the head pool holds.
+long HeldBoundLimitClock() { return 7000001; }  // one limiter window for the whole test
+
+TEST_F(ProtocolServerTest, APeerThatReadsNothingHoldsAtMostItsBoundAndOthersAreServed) {
+    common::SetLogLimitClock(&HeldBoundLimitClock);
+    LogCapture logs;
+    g_net_option.request_timeout_us = 60000000;
+    tls_server_replies_over_bound = 0;
+    const uint64_t hostile = server_conn_;
+    transport_->full_conns.insert(hostile);
+    const int capacity = mempool::BlockPool::GetHeadPool()->Capacity();
+    const int64_t bound = HeldRepliesBound();
+    ASSERT_LT(bound, capacity);
+    const int total = capacity + 100;
+    for (int sent = 0; sent < total;) {
+        std::vector<ReqSpec> specs;
+        for (int i = 0; i < 64 && sent < total; ++i, ++sent) {
+            ReqSpec r;
+            r.seq = static_cast<uint64_t>(sent + 1);
+            specs.push_back(r);
+        }
+        Post(specs);
+        PollServer();
+    }
+    EXPECT_EQ(Counters(hostile).receive_msg_num, total);
+    EXPECT_EQ(Counters(hostile).reply_failed, total - bound);
+    EXPECT_EQ(tls_server_replies_over_bound, static_cast<uint64_t>(total - bound));
+    EXPECT_EQ(HeadBlocksFree(), static_cast<uint64_t>(capacity - bound));
+    EXPECT_EQ(Count(logs, "protocol server drops a reply: the connection holds " + std::to_string(bound)), 8);
+    EXPECT_FALSE(Has(logs, "Get headpoll failed"));
+    common::SetLogLimitClock(nullptr);
+
+    Connect();  // a well-behaved requester
+    constexpr int kOthers = 64;
+    std::vector<ReqSpec> specs;
+    for (int i = 0; i < kOthers; ++i) {
+        ReqSpec r;
+        r.seq = static_cast<uint64_t>(100000 + i);
+        r.data = "served";
+        specs.push_back(r);
+    }
+    Post(specs);
+    Poll();
+    ASSERT_EQ(static_cast<int>(got_.size()), kOthers);
+    for (const Got& g : got_) EXPECT_EQ(g.data, "served");
+    EXPECT_EQ(Counters(server_conn_).reply_done_success, kOthers);
+
+    // The peer goes away: what it held is released at the next retry.
+    transport_->ReportStatus(hostile, 3);
+    clock_.Advance(20000);
+    Poll();
+    EXPECT_EQ(HeadBlocksFree(), static_cast<uint64_t>(capacity));
 }
 
 TEST_F(ProtocolServerTest, ReplyOnlyDispatcherRegisteredFirstGetsItsRequestsAnswered) {

@@ -21,6 +21,7 @@ constexpr uint64_t kNoChannelWindowUs = 100000;
 constexpr uint64_t kFlowControlWindowUs = 1000000;
 constexpr uint64_t kPostFailWindowUs = 50000;
 constexpr uint64_t kConnStateWindowUs = 1000000;
+constexpr uint64_t kHeaderWindowUs = 1000000;
 
 qk_worker_t* worker_of(qk_ctx_t* ctx, uint16_t worker_id) {
     return ctx != nullptr && ctx->workers != nullptr && worker_id < ctx->worker_num ? &ctx->workers[worker_id]
@@ -114,6 +115,18 @@ int send_message_internal(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVe
                           uint8_t* msg_class, void* send_ctx) {
     if (const qk_send_message_fn_t seam = __atomic_load_n(&g_send_seam, __ATOMIC_ACQUIRE))
         return seam(ctx, ep, worker, msg, mode, msg_class, send_ctx);
+    // The send work request lives in the meta block right after the header's
+    // room: a longer header would be overwritten by it, and the peer would get
+    // (and drop the channel over) a header that is not the one written.
+    if (msg->iov_num < 1 || msg->iov == nullptr || msg->iov[0].iov_len > ctx->tx_wr_off) {
+        QK_LOG_LIMITED(kHeaderWindowUs, get_current_time(ctx), QK_LOG_ERROR,
+                       "ep 0x%lx header of %lu bytes does not fit the %u bytes before the send work request, "
+                       "message refused.\n",
+                       static_cast<unsigned long>(ep->handle),
+                       static_cast<unsigned long>(msg->iov_num >= 1 && msg->iov != nullptr ? msg->iov[0].iov_len : 0),
+                       static_cast<unsigned>(ctx->tx_wr_off));
+        return QK_ERR_INVALID;
+    }
     auto* wr = reinterpret_cast<qk_wr_t*>(static_cast<char*>(msg->iov[0].iov_base) + ctx->tx_wr_off);
     qk_channel_t* ch = ctx->lb != nullptr && ctx->lb->lb_select_channel != nullptr
                            ? ctx->lb->lb_select_channel(ctx, worker, ep, mode)

@@ -337,6 +337,37 @@ TEST_F(DatapathTest, RefusedSendsPostNothing) {
     }
 }
 
+// The send work request sits at tx_wr_off of the meta block: a header that
+// fills the room exactly goes out whole, one byte more is refused before any
+// channel, credit or byte of the block is touched.
+TEST_F(DatapathTest, AHeaderLongerThanItsRoomIsRefusedNotOverwritten) {
+    Start();
+    RecordCredits();
+    const uint32_t room = ctx_->tx_wr_off;
+    ASSERT_LE(room + sizeof(qk_wr_t), sizeof(MsgMem::meta));
+    auto* meta = static_cast<char*>(requests_.at(0)->iov[0].iov_base);
+    memset(meta, 0x5a, sizeof(MsgMem::meta));
+    const std::string before(meta, sizeof(MsgMem::meta));
+    int sent = 77;
+    requests_.at(0)->iov[0].iov_len = room + 1;
+    EXPECT_EQ(Request(1, &sent), QK_ERR_INVALID);
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(std::string(meta, sizeof(MsgMem::meta)) == before) << "the block was written";
+    EXPECT_TRUE(g_takes.empty());
+    EXPECT_EQ(qk_mem::Stats(0).posts, 0u);
+    EXPECT_EQ(LogCapture::Count(Fmt("ep 0x%lx header of %lu bytes does not fit the %lu bytes before the send work "
+                                    "request, message refused.\n",
+                                    client_, room + 1, room)),
+              1)
+        << LogCapture::All();
+
+    requests_.at(0)->iov[0].iov_len = room;
+    EXPECT_EQ(Request(1, &sent), 0);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(qk_mem::Stats(0).posts, 1u);
+    requests_.at(0)->iov[0].iov_len = kHdrLen;
+}
+
 TEST_F(DatapathTest, TheThirdOfFiveRefusedByFlowControlEndsTheBatch) {
     Start();
     RecordCredits();

@@ -114,7 +114,17 @@ int IoMessage::Initialize() {
     option.cpu_set = cpu_set_.c_str();
 
     if (common::Error err = steps_.network_init(option); !err.ok()) {
-        TEVO_LOG(index_logger, fatal, "global init network err=" << err);
+        // Say which type failed, why, and what to set: the built-in type is
+        // "rdma", which a host without RDMA cannot start.
+        const std::string why = network::LastTypeFailure();
+        if (why.empty()) {
+            TEVO_LOG(index_logger, fatal, "global init network err=" << err);
+        } else {
+            TEVO_LOG(index_logger, fatal,
+                     "global init network err=" << err << "; data network type " << why
+                                                << "; set ks_data_network_type (kernel-tcp runs on any host; "
+                                                   "combinations are joined by '|')");
+        }
         return err.code();
     }
     if (Env::get_env()->memstore) return 0;

@@ -309,18 +309,45 @@ TEST_F(IoMessageTest, NetworkStartsForRealAndTheFrontClearsIt) {
     EXPECT_TRUE(cleared_idle);
 }
 
+// A type that cannot start fails the start, and the fatal line says which
+// type, why, and which key to set: a value naming no kind, and the built-in
+// "rdma" on a host where no RDMA kind can start.
 TEST_F(IoMessageTest, NetworkThatFailsToStartFailsTheInitialize) {
-    EditConf([](Conf& c) { c.ks_data_network_type = "infiniband"; });
-    test::LogCapture log;
-    Recorded r;
-    IoMessage front;
-    IoMessageSteps steps = Recording(&r);
-    steps.network_init = IoMessageSteps::Real().network_init;
-    front.SetStepsForTest(std::move(steps));
-    EXPECT_EQ(front.Initialize(), -11805);
-    EXPECT_FALSE(network::GlobalInited());
-    EXPECT_TRUE(r.calls.empty()) << "the chunk client is not touched";
-    EXPECT_TRUE(Logged(log, boost::log::trivial::fatal, "global init network err="));
+    const struct {
+        const char* type;
+        int transport_code;  // what the transport's start answers
+        int result;
+        const char* why;
+    } cases[] = {
+        {"infiniband", 0, -11805, "; data network type 'infiniband' names no kind of rdma, pelk-dpdk or kernel-tcp; "},
+        // The RDMA kinds' answer on a host that has none.
+        {"rdma", -1723, -11821,
+         "; data network type the transport could not start 'rdma': transport not available (-1723); "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        transport_->FailInit(c.transport_code);
+        EditConf([&](Conf& conf) {
+            conf.ks_data_network_type = c.type;
+            conf.index_xrc_mem = 64 << 20;
+        });
+        test::LogCapture log;
+        Recorded r;
+        IoMessage front;
+        IoMessageSteps steps = Recording(&r);
+        steps.network_init = IoMessageSteps::Real().network_init;
+        front.SetStepsForTest(std::move(steps));
+        EXPECT_EQ(front.Initialize(), c.result);
+        EXPECT_FALSE(network::GlobalInited());
+        EXPECT_TRUE(r.calls.empty()) << "the chunk client is not touched";
+        EXPECT_TRUE(Logged(log, boost::log::trivial::fatal,
+                           std::string("global init network err=") + "{code: " + std::to_string(c.result)))
+            << log.Text();
+        EXPECT_TRUE(Logged(log, boost::log::trivial::fatal,
+                           std::string(c.why) + "set ks_data_network_type (kernel-tcp runs on any host; "
+                                                "combinations are joined by '|')"))
+            << log.Text();
+    }
 }
 
 TEST_F(IoMessageTest, ShutdownDropsEveryMessageDispatcher) {

@@ -105,11 +105,21 @@ private:
     std::vector<std::thread> threads_;
 };
 
-class NormalModeTest : public ::testing::TestWithParam<bool> {
+// How the daemon's chunk I/O goes: over the RPC library or the data path, and
+// on the data path with the test's DEDICATED connections or the
+// configuration's defaults (SHARED connections, the default
+// ks_streamfs_client_num).
+struct ChunkPath {
+    bool rpc;
+    bool defaults;
+};
+
+class NormalModeTest : public ::testing::TestWithParam<ChunkPath> {
 protected:
     void SetUp() override { MakeCluster({}); }
     void MakeCluster(NormalModeOptions options) {
-        options.rpc_chunk = GetParam();
+        options.rpc_chunk = GetParam().rpc;
+        if (GetParam().defaults) options.conn_type.clear();
         cluster_ = std::make_unique<NormalModeCluster>(options);
         ASSERT_EQ(cluster_->StartPeers(), "");
     }
@@ -140,12 +150,16 @@ protected:
         return state;
     }
 
+    // The first whole slice: every operation on every shard, the database
+    // files in the stream file system, and all of it again after a restart.
+    void FirstSlice();
+
     std::unique_ptr<NormalModeCluster> cluster_;
     std::unique_ptr<Daemon> daemon_;
     std::string node_;
 };
 
-TEST_P(NormalModeTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackAfterARestart) {
+void NormalModeTest::FirstSlice() {
     Start();
     EXPECT_EQ(SortedLines(Run({"shard-status"})), AllReady(8));
     for (int s = 1; s <= 8; ++s) {
@@ -190,6 +204,14 @@ TEST_P(NormalModeTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackA
                   "code=0 msg=\nk result=0 value=v" + shard + "\nr1 result=0 value=b\n");
     }
     EXPECT_EQ(Run({"list-watch", "3", "w"}), "code=0 msg=\nclient c3\n");
+}
+
+TEST_P(NormalModeTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackAfterARestart) { FirstSlice(); }
+
+// The first slice again with the chunk client's configuration defaults.
+using NormalModeDefaultsTest = NormalModeTest;
+TEST_P(NormalModeDefaultsTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackAfterARestart) {
+    FirstSlice();
 }
 
 // A shard the slot master hands to a second daemon while the first holds it:
@@ -362,10 +384,13 @@ TEST_P(NormalModeTest, AStopUnderLoadEndsInOrder) {
                                             "======== KV Server stopped. ========"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, NormalModeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "Rpc" : "DataPath";
-                         });
+std::string ChunkPathName(const ::testing::TestParamInfo<ChunkPath>& p) {
+    return p.param.rpc ? "Rpc" : p.param.defaults ? "DataPathDefaults" : "DataPath";
+}
+INSTANTIATE_TEST_SUITE_P(Transports, NormalModeTest,
+                         ::testing::Values(ChunkPath{false, false}, ChunkPath{true, false}), ChunkPathName);
+INSTANTIATE_TEST_SUITE_P(Transports, NormalModeDefaultsTest, ::testing::Values(ChunkPath{false, true}),
+                         ChunkPathName);
 
 // scripts/run in normal mode, as a person starts it: its own namespaces, the
 // simulators and the daemon from the programs of this tree, the client

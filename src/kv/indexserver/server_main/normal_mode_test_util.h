@@ -54,6 +54,10 @@ struct NormalModeOptions {
     int shards = 8;
     uint32_t lease_seconds = 30;
     std::string daemon_extra;           // more [global] keys of the daemon
+    // The chunk client's connections: "DEDICATED" (one per server and
+    // thread), or "" for the configuration's default ("SHARED": the
+    // daemon's threads share one connection per server).
+    std::string conn_type = "DEDICATED";
 };
 
 inline constexpr int kChunkDataPort = 7350;
@@ -69,10 +73,12 @@ inline std::string ChunkScenario(uint64_t chunk_size) {
 }
 
 // The chunk client's data path as the simulated chunk servers serve it:
-// kernel TCP, one connection per server, no data checksum.
-inline std::string ChunkDataPathKeys() {
-    return "cc_data_network_type = kernel-tcp\ncc_channel_transport_type = kernel-tcp\n"
-           "cc_conn_type = DEDICATED\nenable_data_crc = false\n";
+// kernel TCP, no data checksum, the connection kind `conn_type` (or the
+// configuration's default when it is empty).
+inline std::string ChunkDataPathKeys(const std::string& conn_type = "DEDICATED") {
+    return "cc_data_network_type = kernel-tcp\ncc_channel_transport_type = kernel-tcp\n" +
+           (conn_type.empty() ? std::string() : "cc_conn_type = " + conn_type + "\n") +
+           "enable_data_crc = false\n";
 }
 
 class NormalModeCluster {
@@ -112,7 +118,7 @@ public:
             "127.0.0.1/32", port == 0 ? port_ : port,
             "fm_addr_list = " + streamfs.MasterList() + "\ncm_addr_list = " + cm +
                 "\nks_use_rpc_chunk = " + (options_.rpc_chunk ? "1" : "0") +
-                "\n" + ChunkDataPathKeys() + options_.daemon_extra +
+                "\n" + ChunkDataPathKeys(options_.conn_type) + options_.daemon_extra +
                 "[kvmaster]\nkm_addr_list = " + master.Address() + "\n",
             node);
         // The node's own section, the file's last, puts the data path on dummy0.

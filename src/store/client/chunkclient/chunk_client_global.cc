@@ -4,6 +4,7 @@
 
 #include "common/brpc_options/brpc_options.h"
 #include "common/config/configs.h"
+#include "common/error/error_code.h"
 #include "common/perf_clock.h"
 #include "network/common/network_types.h"
 #include "network/network.h"
@@ -31,7 +32,7 @@ void ReadConf(common::Configs& conf) {
     }
 }
 
-void SetUp(uint32_t max_io_workers) {
+int SetUp(uint32_t max_io_workers) {
     common::PerfClock::Init();
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
 
@@ -50,17 +51,19 @@ void SetUp(uint32_t max_io_workers) {
         if (common::BrpcOptions::GetInstance()->LoadBrpcOption("chunkclient") != 0) {
             TEVO_CHECK(!"LoadBrpcOptions failed, abort");
         }
-        return;
+        return 0;
     }
 
     const network::InitNetOption net = MakeChunkClientNetOption(chunkclient, max_io_workers);
     const std::string& type = net.data_network_type;
-    if (!network::IsSupportRDMA(type) && !network::IsSupportDpdk(type) && !network::IsSupportTcp(type)) {
-        // The layer would only say the type is not supported; name the rule.
-        TEVO_LOG(chunkclient_logger, warning,
-                 " cc_data_network_type=" << type
-                                          << " selects no transport: it is a ','-separated list of rdma, "
-                                             "pelk-dpdk and kernel-tcp");
+    if (!network::NamesKnownType(type)) {
+        // The layer would only say the type is not supported; name the key
+        // and the rule. A layer another component started is kept as it is.
+        if (!network::GlobalInited()) {
+            TEVO_LOG(chunkclient_logger, error, " " << network::UnknownTypeListText("cc_data_network_type", type));
+            return -error::kErrorNoSupportNetworkType;
+        }
+        TEVO_LOG(chunkclient_logger, warning, " " << network::UnknownTypeListText("cc_data_network_type", type));
     }
     if (net.enable_high_priority_channel) {
         TEVO_LOG(chunkclient_logger, info, "enable rdma high priority channel");
@@ -80,6 +83,7 @@ void SetUp(uint32_t max_io_workers) {
                          << " max_send_sge=" << net.max_send_sge << " max_rndv_sge=" << net.max_rndv_sge
                          << " conn_timeout_s=" << net.conn_timeout_s
                          << " NetWork GlobalInit Success dispatcher=" << static_cast<const void*>(dispatcher));
+    return 0;
 }
 
 }  // namespace
@@ -143,9 +147,11 @@ network::InitNetOption MakeChunkClientNetOption(const common::Configs& cc, uint3
 }
 
 int ChunkClient::GlobalInit(uint32_t max_io_workers) {
+    // The first call's result is every call's: the set-up runs once.
     static std::once_flag once;
-    std::call_once(once, [max_io_workers] { SetUp(max_io_workers); });
-    return 0;
+    static int result = 0;
+    std::call_once(once, [max_io_workers] { result = SetUp(max_io_workers); });
+    return result;
 }
 
 void ChunkClient::GlobalFinit() {

@@ -6,7 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "common/error/error_code.h"
 #include "fixtures/log_capture.h"
+#include "network/common/network_types.h"
 #include "network/network.h"
 #include "network/protocol/kernel_tcp_options.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
@@ -86,15 +88,13 @@ TEST(ChunkClientGlobalInitDataPath, WithoutTheHighPriorityChannelOneDomainAndThe
 
 TEST(ChunkClientGlobalInitDataPath, ANetworkStartedEarlierIsKeptAndStillReportsSuccess) {
     // A type list the layer would refuse: the earlier start is what counts.
-    const std::string conf = Conf("", "rdma|kernel-tcp");
+    const std::string conf = Conf("", "infiniband");
     const test::ChildRun run = RunWithConf(conf.c_str(), [] {
         ASSERT_TRUE(network::GlobalInit(network::KernelTcpOptions("10.9.0.1", "off", 2)).ok());
         test::LogCapture log;
         EXPECT_EQ(ChunkClient::GlobalInit(1), 0);
         EXPECT_TRUE(DomainLines(log).empty());  // the chunk client's options were not applied
-        EXPECT_TRUE(HasLine(log, kWarning,
-                            " cc_data_network_type=rdma|kernel-tcp selects no transport: it is a ','-separated "
-                            "list of rdma, pelk-dpdk and kernel-tcp"))
+        EXPECT_TRUE(HasLine(log, kWarning, " " + network::UnknownTypeListText("cc_data_network_type", "infiniband")))
             << log.Text();
         EXPECT_TRUE(HasLine(log, kInfo, " Rdma NetWork GlobalInit success"));
         network::GlobalClear();
@@ -102,17 +102,29 @@ TEST(ChunkClientGlobalInitDataPath, ANetworkStartedEarlierIsKeptAndStillReportsS
     EXPECT_EQ(run.status, 0) << run.output;
 }
 
-TEST(ChunkClientGlobalInitDataPath, ATypeListThatSelectsNoTransportEndsTheProcessNamingTheRuleFirst) {
-    const std::string conf = Conf("", "rdma|kernel-tcp");
-    const test::ChildRun run = RunWithConf(conf.c_str(), [] { ChunkClient::GlobalInit(1); });
-    EXPECT_EQ(run.status, 1000 + SIGABRT) << run.output;
-    const size_t rule = run.output.find(" cc_data_network_type=rdma|kernel-tcp selects no transport");
-    const size_t failed = run.output.find(" Rdma NetWork GlobalInit Failed r={code: ");
-    const size_t abort = run.output.find("tevo abort `!\"network::GlobalInit Failed, abort\"' failed at ");
-    EXPECT_NE(rule, std::string::npos) << run.output;
-    EXPECT_NE(failed, std::string::npos) << run.output;
-    EXPECT_NE(abort, std::string::npos) << run.output;
-    EXPECT_LT(rule, failed);
+// The combinations the key's own text shows ("rdma|kernel-tcp") select their
+// kinds; a value naming none is refused at the start with the key, the value
+// and the rule, and the process goes on, the data path left down.
+TEST(ChunkClientGlobalInitDataPath, ABarJoinedListStartsAndAListNamingNoTypeIsRefused) {
+    const test::ChildRun joined = RunWithConf(Conf("", "kernel-tcp|").c_str(), [] {
+        test::LogCapture log;
+        EXPECT_EQ(ChunkClient::GlobalInit(1), 0) << log.Text();
+        EXPECT_TRUE(network::GlobalInited());
+        network::GlobalClear();
+    });
+    EXPECT_EQ(joined.status, 0) << joined.output;
+    for (const char* value : {"infiniband", "rdma/kernel-tcp"}) {
+        SCOPED_TRACE(value);
+        const test::ChildRun run = RunWithConf(Conf("", value).c_str(), [value] {
+            test::LogCapture log;
+            EXPECT_EQ(ChunkClient::GlobalInit(1), -error::kErrorNoSupportNetworkType);
+            EXPECT_EQ(ChunkClient::GlobalInit(1), -error::kErrorNoSupportNetworkType) << "the first answer stays";
+            EXPECT_FALSE(network::GlobalInited());
+            EXPECT_TRUE(HasLine(log, kError, " " + network::UnknownTypeListText("cc_data_network_type", value)))
+                << log.Text();
+        });
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
 }
 
 TEST(ChunkClientGlobalInitDataPath, AFacadeAskingForTheRpcLibraryStillPreparesItsThreadsDataPath) {

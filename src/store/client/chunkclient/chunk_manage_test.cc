@@ -56,6 +56,10 @@ constexpr int64_t kRpcTimeoutMs = 60000;
 class ManageEnv : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_TRUE(InitDataPathProcess(64, kRequestTimeoutS)); }
+    // Started once for the process, so stopped once after every suite: a
+    // suite that stopped it would leave the next ones' engines polling a
+    // data path that is gone.
+    void TearDown() override { ClearDataPathProcess(); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ManageEnv);
 
@@ -114,9 +118,6 @@ protected:
         peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
     }
     static void TearDownTestSuite() {
-        // While the simulator still runs; the transport's threads then no
-        // longer log during the process's exit.
-        ClearDataPathProcess();
         delete peer_;
         peer_ = nullptr;
     }
