@@ -15,13 +15,13 @@ namespace utcp_test {
 
 // "" once EAL runs with these lcores (the first is the main one), else why
 // not. A second call must ask for the same lcores.
-std::string StartEal(const std::vector<unsigned> &lcores);
+std::string StartEal(const std::vector<unsigned>& lcores);
 // The CPU an lcore of StartEal runs on, -1 for one it was not given.
 int EalCpuOf(unsigned lcore);
 // The file prefix, naming /run/dpdk/PREFIX.
-const std::string &EalPrefix();
+const std::string& EalPrefix();
 // Whether PATH exists in the mount namespace of the process that started
 // this one (the host's view of the file system).
-bool ExistsOnHost(const std::string &path);
+bool ExistsOnHost(const std::string& path);
 
 }  // namespace utcp_test
