@@ -12,11 +12,11 @@ find_package(libcuckoo REQUIRED CONFIG)
 # ISA-L ships no CMake package; Debian puts its headers under isa-l/.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal>=2.30)
-# DPDK under the user-space TCP stack (Debian's shared 22.11 build).
-pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk>=22.11)
 if(TEVO_BUILD_TESTS OR TEVO_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(TEVO_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# DPDK under the user-space TCP stack (Debian's shared 22.11 build).
+pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk>=22.11)
