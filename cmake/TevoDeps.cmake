@@ -21,3 +21,5 @@ endif()
 if(TEVO_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# DPDK under the user-space TCP stack (Debian's shared 22.11 build).
+pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk>=22.11)

@@ -1,0 +1,32 @@
+// The per-core stack record and the table that reaches it by core number.
+// Only the fields of the processor utilities are here yet; the start-up and
+// run loop add theirs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+constexpr int UTCP_MAX_CPUS = 256;
+// The data-plane command slot's "no command".
+constexpr uint8_t UTCP_DPCMD_NONE = 64;
+
+struct utcp_manager {
+    // Set once the core's stack is initialised; the control thread reads it.
+    std::atomic<uint8_t> running{0};
+
+    // The data-plane command slot: another thread writes the argument, then the
+    // number (release); the core reads the number (acquire), runs the command
+    // and writes UTCP_DPCMD_NONE back (release).
+    std::atomic<uint8_t> dpcmd{UTCP_DPCMD_NONE};
+    std::atomic<void*> dpcmd_arg{nullptr};
+
+    // CPU accounting in time-stamp-counter cycles, touched by the core only.
+    uint8_t cpu_busy = 0;
+    uint64_t cpu_busy_cycles = 0;
+    uint64_t cpu_idle_cycles = 0;
+    uint64_t cpu_last_tsc = 0;
+};
+
+// One record per core, published by the core's thread with release and read
+// by the control thread with acquire.
+extern std::atomic<utcp_manager*> g_utcp[UTCP_MAX_CPUS];
