@@ -69,6 +69,7 @@ int CoOpenFile::Entry(std::weak_ptr<CoroutineBase>) {
     const cc_wrapper_ref_t& cc = client_->chunk_client();
     r = mode == kFileOpenReadWrite ? SealAllUnsealedChunks(cc, &inode, true) : QueryMetaForUnsealedChunks(cc, &inode);
     if (r != 0) return Undo(full, ino, true, true, r);
+    if (!FitsFileLength(inode)) return Undo(full, ino, true, true, error::kErrorWrongParameters);
     std::weak_ptr<File> file;
     r = client_->OpenFileFinish(full, inode, fs_ref_, mode, &ctx_->fd, &file);
     if (r != 0) return Undo(full, ino, true, false, r);

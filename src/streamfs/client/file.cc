@@ -62,7 +62,7 @@ FileChunkInfo* File::GetWriteAbleChunk() {
     return nullptr;
 }
 
-uint32_t File::GetFileLength() const { return inode_.FileLen(); }
+uint64_t File::GetFileLength() const { return inode_.FileLen(); }
 
 int File::StateToError(FileState state) {
     switch (state) {
@@ -195,9 +195,8 @@ int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
     uint32_t remaining = length - ctx_->bytes_written;
     if (remaining > 0) {
         // Lengths are 32-bit: a longer file could not be addressed.
-        uint64_t file_len = 0;
-        for (const FileChunkInfo& c : file_->inode_.chunks) file_len += c.chunk_len;
-        if (file_len + remaining > UINT32_MAX) {
+        const uint64_t file_len = file_->inode_.FileLen();
+        if (file_len + remaining > kMaxFileLen) {
             TEVO_LOG(streamfsclient_logger, warning,
                      "Appending " << remaining << " bytes to inode(id=" << ino << ") of " << file_len
                                   << " bytes would pass the largest file length.");

@@ -322,6 +322,33 @@ TEST_F(FileOpenTest, AReadWriteOpenSealsEveryChunkAndAReadOnlyOneFetchesTheirLen
     ASSERT_EQ(client_->CloseFile(fd), 0);
 }
 
+TEST_F(FileOpenTest, ADataMapLongerThan32BitsIsRefusedAndTheInodeClosed) {
+    uint32_t fd = 0;
+    ASSERT_EQ(Open("/big", kFileOpenReadWrite, &fd), 0);
+    const uint64_t ino = Ino("DBFS/big");
+    Inode listed;
+    listed.i_no = ino;
+    // Sealed: no chunk-store call changes them; 2^32 + 4 bytes in all.
+    listed.chunks = {{201, 0x80000000u, true}, {202, 0x80000004u, true}};
+    ASSERT_EQ(RunInodeCall<CoDealUpdateInodeRequestBRPC_MDS>(ino, listed), 0);
+    ASSERT_EQ(client_->CloseFile(fd), 0);
+    for (FileOpenMode mode : {kFileOpenReadOnly, kFileOpenReadWrite}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        sim_.ClearCalls();
+        fd = 0xFFFFFFFF;
+        EXPECT_EQ(Open("/big", mode, &fd), error::kErrorWrongParameters);
+        EXPECT_FALSE(IsOpen(fd));
+        EXPECT_TRUE(NoneOpen());
+        EXPECT_TRUE(NotPending("DBFS/big"));
+        // The server holds nothing for this client.
+        EXPECT_EQ(sim_.CallCount(kClose), 1u);
+        const tools::SimInode at = AtMds(ino);
+        EXPECT_EQ(at.rw_holder, 0u);
+        EXPECT_EQ(at.rw_refs, 0u);
+        EXPECT_EQ(at.ro_refs, 0u);
+    }
+}
+
 TEST_F(FileOpenTest, AFileThatStaysMissingAfterItsCreatesIsRetriedLater) {
     // The server keeps saying missing and then that it exists.
     sim_.AddFault(MdsFault(kQuery, error::kErrorFileIsNotExist, 0));
