@@ -107,6 +107,10 @@ uint64_t CoClientOP::RetryPeriodMs() { return ClientConfigs::GetInstance()->conf
 uint64_t CoClientOP::MaxRetries() { return ClientConfigs::GetInstance()->configs->sfs_client_op_max_retry; }
 
 int CoClientOP::CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) {
+    if (run_once_) {
+        if (client_->dead()) return Done(error::kErrorClientDead);
+        return Done(Entry(self));
+    }
     const uint32_t limit = static_cast<uint32_t>(MaxRetries());
     uint32_t failures = 0;
     int r = 0;

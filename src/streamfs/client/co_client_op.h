@@ -44,6 +44,9 @@ public:
 
     // The retry loop; what Done returned.
     int CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    // Before the start: one run of the body and no retry loop of its own,
+    // for a child whose parent operation retries it (one budget per call).
+    void RunOnce() { run_once_ = true; }
 
     // True exactly for 12607, 12613 and 12615.
     static bool NeedUpdateMapAndRetry(int r);
@@ -102,6 +105,7 @@ private:
     // While the coroutine waits for a refresh: what keeps it alive, handed
     // to the posted resumption by the waiter's callback.
     std::shared_ptr<common::coroutine::CoroutineBase> wait_hold_;
+    bool run_once_ = false;
     int wait_result_ = 0;
     uint64_t wait_map_ver_ = 0;
 };

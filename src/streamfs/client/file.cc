@@ -113,8 +113,12 @@ int CoRead::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
     ctx_->ToPReadCtx(pctx.get(), at);
     // The child's Done must not complete the caller's read.
     pctx->cb = nullptr;
-    // The child's result, or the code that kept it from starting.
-    const int r = Call<CoPRead>(pctx);
+    // One run: this read's retry loop is the only one, so a sequential read
+    // gives up after as many attempts as a positional one. The child's
+    // result, or the code that kept it from starting.
+    auto child = std::make_shared<CoPRead>(pctx);
+    child->RunOnce();
+    const int r = Call(std::shared_ptr<common::coroutine::CoroutineBase>(std::move(child)));
     ctx_->bytes_read = pctx->bytes_read;
     if (r == 0) file_->pos_ = at + pctx->bytes_read;
     return r;
