@@ -32,6 +32,13 @@ int CoMountFS::Entry(std::weak_ptr<CoroutineBase>) {
         TEVO_LOG(streamfsclient_logger, error, "Failed to open data_pool for " << info << ". r=" << r);
         return r;
     }
+    if (pool.chunk_size == 0) {
+        // Every append piece would be 0 bytes long: appends would allocate
+        // chunks and update the inode without end.
+        TEVO_LOG(streamfsclient_logger, error,
+                 "The data_pool of " << info << " has a chunk size of 0. The file system is not mounted.");
+        return error::kErrorWrongParameters;
+    }
     auto fs = std::make_shared<FileSystem>(info.fsid, info.name, pool, std::weak_ptr<Client>(client_),
                                            client_->chunk_client());
     r = UpdateFsMap(fs, info.map_ver, nullptr);

@@ -91,6 +91,20 @@ TEST_F(MountTest, AFailedMapRefreshLeavesNoEntry) {
     EXPECT_TRUE(Mounted(1));
 }
 
+TEST_F(MountTest, ADataPoolWithChunksOfZeroBytesIsRefused) {
+    OnClient([&] { MemChunkClient::Last()->SetChunkSize(0); });
+    test::LogCapture log;
+    uint32_t id = 77;
+    EXPECT_EQ(client_->MountFS("DBFS", id), error::kErrorWrongParameters);
+    EXPECT_EQ(id, 77u);
+    EXPECT_FALSE(Mounted(1));
+    EXPECT_EQ(sim_.CallCount(kGetMap), 0u);
+    EXPECT_EQ(CountLogLines(log, 4, "has a chunk size of 0. The file system is not mounted."), 1u);
+    OnClient([&] { MemChunkClient::Last()->SetChunkSize(1u << 20); });
+    ASSERT_EQ(client_->MountFS("DBFS", id), 0);
+    EXPECT_EQ(id, 1u);
+}
+
 TEST_F(MountTest, AnUnreachableMasterIsRetriedUpToTheLimit) {
     OnClient([&] {
         settings_->configs->sfs_client_op_max_retry = 3;
