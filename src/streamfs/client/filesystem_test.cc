@@ -355,6 +355,27 @@ TEST_F(VersionCheckTest, ABumpAtTheMasterRefreshesAtEachBeatUntilTheVersionsMatc
     EXPECT_EQ(sim_.CallCount(kGetMap), 3u) << "the versions match";
 }
 
+TEST_F(VersionCheckTest, ADifferentVersionStartsNoRequestWhileOneIsInFlight) {
+    AfterBeat(1);
+    tools::SimFault f = MapFault();
+    f.withhold = true;
+    sim_.AddFault(f);
+    OnClient([&] { ASSERT_EQ(fs_->SubmitUpdateMapAsync(), 0); });
+    ASSERT_TRUE(sim_.WaitWithheld(1, std::chrono::seconds(20)));
+    const uint64_t local = LocalVersion();
+    test::LogCapture log;
+    OnClient([&] {
+        std::map<uint32_t, uint64_t> v{{1, local + 1}};
+        client_->backend_work()->CheckFSVer(v);
+    });
+    // Started requests say so on the client thread, inside the check.
+    EXPECT_EQ(CountLogLines(log, 1, "Submit GetFsMap for fs(DBFS)."), 0u);
+    EXPECT_EQ(CountLogLines(log, 2, "Fsmap version"), 0u);
+    sim_.ReleaseWithheld();
+    AfterBeat(1);
+    EXPECT_EQ(sim_.CallCount(kGetMap), 2u) << "the mount's and the one in flight";
+}
+
 TEST_F(VersionCheckTest, AnIdNotMountedIsPassedOverAndALowerVersionAlsoRefreshes) {
     AfterBeat(1);
     test::LogCapture log;
