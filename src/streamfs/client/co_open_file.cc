@@ -11,6 +11,24 @@ namespace moruk::tevo::streamfs::client {
 
 using common::coroutine::CoroutineBase;
 
+CoOpenFile::CoOpenFile(std::shared_ptr<OpenFileAsyncContext> ctx) : CoFileSystemOp(std::move(ctx)) {
+    ++fs_ref_->opens_in_progress_;
+}
+
+CoOpenFile::~CoOpenFile() { LeaveOpening(); }
+
+void CoOpenFile::LeaveOpening() {
+    if (!opening_) return;
+    opening_ = false;
+    --fs_ref_->opens_in_progress_;
+}
+
+int CoOpenFile::Done(int r) {
+    // Before the caller hears of it: its next call may be the unmount.
+    LeaveOpening();
+    return CoFileSystemOp::Done(r);
+}
+
 err_t CoOpenFile::QueryOrCreate(const std::string& full_path, uint64_t* ino) {
     for (int round = 0; round < kMaxCreateRounds; ++round) {
         auto query = std::make_shared<CoDealQueryInodeNoBRPC_MDS>(names_shard_, full_path, ino);

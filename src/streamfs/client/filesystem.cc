@@ -269,6 +269,14 @@ err_t FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& c
         ctx->Complete(error::kErrorFileIsNotClosed);
         return error::kErrorFileIsNotClosed;
     }
+    if (opens_in_progress_ != 0) {
+        // Such an open would hand out a descriptor of a file system gone.
+        TEVO_LOG(streamfsclient_logger, warning,
+                 opens_in_progress_ << " opens in progress are found when unmount fs. fs_name=" << fs_name_
+                                    << ", fsid=" << fsid_);
+        ctx->Complete(error::kErrorFileIsNotClosed);
+        return error::kErrorFileIsNotClosed;
+    }
     // The table may hold the last reference to this object.
     std::shared_ptr<FileSystem> self = shared_from_this();
     DrainAllocWaitQueue(error::kErrorFilesystemIsNotMounted);
