@@ -209,6 +209,8 @@ int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
     }
     const common::Configs& k = *ClientConfigs::GetInstance()->configs;
     while (remaining > 0) {
+        // The stop serves what is under way only for a while: no next piece.
+        if (client_->stopping()) return error::kErrorClientIsAlreadyReleased;
         const uint32_t piece =
             std::min({PieceLimit(k.sfs_client_max_append_io_size, "sfs_client_max_append_io_size"),
                       PoolMaxChunkSize(), remaining});
