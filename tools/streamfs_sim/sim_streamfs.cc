@@ -199,6 +199,7 @@ struct SimStreamFs::Impl {
     uint32_t next_client = 1;
     SteadyClock::time_point heartbeat_pause_until{};
     uint32_t short_entries_left = 0;
+    uint32_t repeated_pages_left = 0;
     std::vector<SimFault> faults;
     std::vector<uint32_t> fault_fired;
     bool recording = true;
@@ -692,7 +693,10 @@ void SimStreamFs::Impl::ServeMds(uint32_t mds, int index, const Message* req, Me
             // Children: [dir + "/", dir + "0") within the shard, after start.
             const std::string low = std::max(dir + "/", shard->start);
             const std::string high = shard->end.empty() ? dir + "0" : std::min(dir + "0", shard->end);
-            auto it = q.start().empty() ? fs->names.lower_bound(low) : fs->names.upper_bound(q.start());
+            // A repeated page ignores the start: the first page again.
+            const bool from_first = q.start().empty() || repeated_pages_left > 0;
+            if (repeated_pages_left > 0) --repeated_pages_left;
+            auto it = from_first ? fs->names.lower_bound(low) : fs->names.upper_bound(q.start());
             if (it != fs->names.end() && it->first < low) it = fs->names.lower_bound(low);
             uint32_t n = 0;
             while (it != fs->names.end() && it->first < high && n < q.max_count()) {
@@ -1184,6 +1188,11 @@ void SimStreamFs::SetMapFault(const std::string& name, SimMapFault fault) {
 void SimStreamFs::InjectShortListEntry(uint32_t n) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->short_entries_left = n;
+}
+
+void SimStreamFs::RepeatListPages(uint32_t n) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->repeated_pages_left = n;
 }
 
 sfs::FsMapInfo SimStreamFs::Map(const std::string& name) const {

@@ -178,6 +178,8 @@ public:
     // The next n List answers carry, first, an entry whose path is the
     // directory's own (shorter than the directory plus one byte).
     void InjectShortListEntry(uint32_t n);
+    // The next n List answers ignore their start: each is the first page.
+    void RepeatListPages(uint32_t n);
     // The map as GetFSMap answers it now (no fault applied).
     ::streamfs::FsMapInfo Map(const std::string& fs) const;
 

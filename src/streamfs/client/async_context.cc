@@ -1,5 +1,8 @@
 #include "streamfs/client/async_context.h"
 
+#include "common/error/error_code.h"
+#include "tevo_log.h"
+
 namespace moruk::tevo::streamfs::client {
 
 void ReadAsyncContext::ToPReadCtx(PReadAsyncContext* pctx, uint32_t at) const {
@@ -13,22 +16,80 @@ void ReadAsyncContext::ToPReadCtx(PReadAsyncContext* pctx, uint32_t at) const {
     pctx->buf = buf;
 }
 
+namespace {
+
+void SetAndNotify(SyncToAsyncHelper::State& s, bool SyncToAsyncHelper::State::*flag) {
+    // Notified under the lock: the waiter cannot go before it is released.
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.*flag = true;
+    s.cond.notify_all();
+}
+
+}  // namespace
+
 void SyncToAsyncHelper::SetResumeCBToAsyncCtx(AsyncContext* ctx) {
-    done_ = false;
-    ctx->cb = [this](AsyncContext*, void*) { Resume(); };
+    {
+        std::lock_guard<std::mutex> lk(state_->mu);
+        state_->done = false;
+    }
+    ctx->cb = [s = state_](AsyncContext*, void*) { SetAndNotify(*s, &State::done); };
 }
 
-void SyncToAsyncHelper::WaitCond() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cond_.wait(lk, [this] { return done_; });
+bool SyncToAsyncHelper::WaitCond() {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    state_->cond.wait(lk, [this] { return state_->done || state_->released; });
+    return state_->done;
 }
 
-void SyncToAsyncHelper::Resume() {
-    // Notified under the lock: the waiter (and this object) cannot go
-    // before the lock is released.
+void SyncToAsyncHelper::Resume() { Wake(*state_); }
+
+void SyncToAsyncHelper::Wake(State& s) { SetAndNotify(s, &State::done); }
+
+int32_t CallGate::Enter(const SyncToAsyncHelper& w) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!closed_) {
+            calls_.push_back(w.state());
+            return 0;
+        }
+    }
+    TEVO_LOG_LIMIT(streamfsclient_logger, warning, 10, 1, " Client is stopped!");
+    return error::kErrorClientIsAlreadyReleased;
+}
+
+void CallGate::Leave(const SyncToAsyncHelper& w) {
     std::lock_guard<std::mutex> lk(mu_);
-    done_ = true;
-    cond_.notify_all();
+    for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        if (*it == w.state()) {
+            calls_.erase(it);
+            return;
+        }
+    }
+}
+
+void CallGate::Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+}
+
+bool CallGate::closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+}
+
+size_t CallGate::pending() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    size_t n = 0;
+    for (const auto& s : calls_) {
+        std::lock_guard<std::mutex> slk(s->mu);
+        n += !s->done;
+    }
+    return n;
+}
+
+void CallGate::ReleaseAll() {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& s : calls_) SetAndNotify(*s, &SyncToAsyncHelper::State::released);
 }
 
 }  // namespace moruk::tevo::streamfs::client

@@ -165,24 +165,78 @@ struct TellAsyncContext : FileOpAsyncContext {
 };
 
 // The waiter of one blocking call, on the caller's stack for the call's
-// duration: its wake-up becomes the context's completion.
+// duration: its wake-up becomes the context's completion. What the wake-up
+// touches is shared, so a completion that comes after the caller has gone
+// touches nothing of the caller.
 class SyncToAsyncHelper {
 public:
-    SyncToAsyncHelper() = default;
+    struct State {
+        std::mutex mu;
+        std::condition_variable cond;
+        bool done = false;      // the operation completed
+        bool released = false;  // the client's stop ended the wait
+    };
+
+    SyncToAsyncHelper() : state_(std::make_shared<State>()) {}
     SyncToAsyncHelper(const SyncToAsyncHelper&) = delete;
     SyncToAsyncHelper& operator=(const SyncToAsyncHelper&) = delete;
 
     // Clears done and makes the wake-up ctx's cb (the old cb is dropped).
     void SetResumeCBToAsyncCtx(AsyncContext* ctx);
-    // Blocks until Resume; no timeout.
-    void WaitCond();
+    // Blocks until Resume or the release by the client's stop (CallGate):
+    // true when the operation completed, false when the stop ended the wait.
+    bool WaitCond();
     // Any thread: sets done and wakes the waiter.
     void Resume();
+    // The same on a waiter's state, for a completion that may outlive it.
+    static void Wake(State& s);
+    const std::shared_ptr<State>& state() const { return state_; }
 
 private:
-    std::condition_variable cond_;
-    std::mutex mu_;
-    bool done_ = false;
+    std::shared_ptr<State> state_;
+};
+
+// The blocking calls of one client under way, and its stop. A call enters
+// before it hands its work over and leaves when it returns; once the stop
+// has begun no call enters (12529), and at the end of the client thread
+// every call still waiting is released, so no caller waits on a thread
+// that is gone.
+class CallGate {
+public:
+    // 0 with w entered, or 12529 (and a warning) once the stop has begun.
+    int32_t Enter(const SyncToAsyncHelper& w);
+    void Leave(const SyncToAsyncHelper& w);
+    // The stop has begun: no call enters from now on.
+    void Close();
+    bool closed() const;
+    // Entered calls whose operation has not completed.
+    size_t pending() const;
+    // Ends the wait of every entered call whose operation has not completed;
+    // only once nothing runs that could complete one.
+    void ReleaseAll();
+
+private:
+    mutable std::mutex mu_;
+    bool closed_ = false;
+    std::vector<std::shared_ptr<SyncToAsyncHelper::State>> calls_;
+};
+
+// A call's stay in the gate: entered by Enter, left when it goes out of scope.
+class CallGateEntry {
+public:
+    CallGateEntry(CallGate& gate, const SyncToAsyncHelper& w) : gate_(gate), w_(w), r_(gate.Enter(w)) {}
+    ~CallGateEntry() {
+        if (r_ == 0) gate_.Leave(w_);
+    }
+    CallGateEntry(const CallGateEntry&) = delete;
+    CallGateEntry& operator=(const CallGateEntry&) = delete;
+    // 0, or the code that kept the call out.
+    int32_t result() const { return r_; }
+
+private:
+    CallGate& gate_;
+    const SyncToAsyncHelper& w_;
+    const int32_t r_;
 };
 
 }  // namespace moruk::tevo::streamfs::client

@@ -104,6 +104,7 @@ TEST(ChunkClientWrapperTest, TheInterfacesOwnBodies) {
 // In a child (the start runs once per process): the health-check interval,
 // and a second start that does nothing.
 TEST(ClientGlobalInitTest, StartsOnceWithHealthCheckEverySecond) {
+    TEVO_SKIP_UNLESS_FRESH_PROCESS();
     test::TempDir dir;
     test::EtcTevoView view(dir.path());
     test::ChildRun run = test::RunInEtcTevoView(view, [] {

@@ -28,8 +28,8 @@ uint64_t ElapsedMs(uint64_t since_ns) { return (common::PerfClock::FioNow() - si
 
 // The loop and the end of the client thread. It works only on what it is
 // given: the client object may be released on this thread inside a job.
-void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<WorkQueue>& work_queue,
-             const std::shared_ptr<ChunkClientWrapper>& chunk_client,
+void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<CallGate>& gate,
+             const std::shared_ptr<WorkQueue>& work_queue, const std::shared_ptr<ChunkClientWrapper>& chunk_client,
              const std::shared_ptr<CoClientPerfCollector>& collector,
              const std::shared_ptr<Client::CoClientBackendWork>& lease) {
     ClientConfigs* settings = ClientConfigs::GetInstance();
@@ -53,15 +53,27 @@ void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_p
     // on this thread's local timer, which goes with the thread.
     collector->Stop();
     collector->WakeForStop();
-    if (lease) {
-        lease->WakeForStop();
-        // Master calls in flight resume through this thread's queue: let
-        // them end (their own timeouts bound the wait) before it goes.
-        while (lease->CallsInFlight()) {
-            work_queue->Process(settings->configs->sfs_client_polling_count_wq + 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    if (lease) lease->WakeForStop();
+    // Master calls in flight resume through this thread's queue: let them
+    // end (their own timeouts bound the wait) before it goes. The blocking
+    // calls under way get a bounded time to end as well (operations give
+    // up at their next attempt once the stop has begun): the chunk client
+    // is still polled, so the completions it owes come in.
+    const uint64_t drain_start = common::PerfClock::FioNow();
+    while ((lease && lease->CallsInFlight()) ||
+           (gate->pending() != 0 && ElapsedMs(drain_start) < Client::kStopDrainMs)) {
+        chunk_client->ProcessCompletion(static_cast<uint32_t>(settings->configs->sfs_client_polling_count_cc));
+        work_queue->Process(settings->configs->sfs_client_polling_count_wq + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (const size_t left = gate->pending(); left != 0) {
+        TEVO_LOG(streamfsclient_logger, warning,
+                 left << " calls had not ended " << Client::kStopDrainMs << "ms after the stop: they return "
+                      << error::kErrorClientIsAlreadyReleased << ".");
+    }
+    // Nothing runs on this thread from here on: no operation completes a
+    // call it releases.
+    gate->ReleaseAll();
     work_queue->CancelTimers();
     if (settings->cc_options->stream_fsclient_use_rdma) {
         // The data path's send records are kept per thread; this thread sent
@@ -122,6 +134,7 @@ std::shared_ptr<Client> Client::CreateInstance(const std::string& host_name) {
 
 Client::Client(const std::string& host_name)
     : stop_(std::make_shared<std::atomic<bool>>(false)),
+      call_gate_(std::make_shared<CallGate>()),
       perf_collector_(std::make_shared<CoClientPerfCollector>()),
       fs_masters_(ClientConfigs::GetInstance()->cc_options->fm_addr_list),
       client_name_(host_name),
@@ -153,9 +166,14 @@ void Client::Start() {
 }
 
 void Client::Stop() {
+    call_gate_->Close();
     perf_collector_->Stop();
     stop_->store(true, std::memory_order_release);
-    if (!thread_) return;
+    if (!thread_) {
+        // No thread will run what was queued before a start.
+        call_gate_->ReleaseAll();
+        return;
+    }
     if (thread_->get_id() == std::this_thread::get_id()) {
         // Released inside one of its own jobs: the loop ends after the job.
         thread_->detach();
@@ -178,11 +196,12 @@ void Client::Process() {
 
     // The loop keeps its own references: from here on this object may go.
     std::shared_ptr<std::atomic<bool>> stop = stop_;
+    std::shared_ptr<CallGate> gate = call_gate_;
     std::shared_ptr<WorkQueue> work_queue = work_queue_;
     std::shared_ptr<CoroutineEnvImpl> co_env = co_env_;
     std::shared_ptr<CoClientPerfCollector> collector = perf_collector_;
     std::shared_ptr<CoClientBackendWork> lease = backend_work_;
-    RunLoop(stop, work_queue, chunk_client, collector, lease);
+    RunLoop(stop, gate, work_queue, chunk_client, collector, lease);
 }
 
 }  // namespace moruk::tevo::streamfs::client

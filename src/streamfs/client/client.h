@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/coroutine/coroutine.h"
+#include "streamfs/client/async_context.h"
 #include "streamfs/client/cc_wrapper/chunk_client_proxy.h"
 #include "streamfs/client/client_types.h"
 #include "streamfs/client/coroutines/co_master.h"
@@ -94,11 +95,23 @@ public:
     void Start();
     // Stops the client thread and waits for it, except on the client thread
     // itself (the last reference dropped inside a job), which only sets the
-    // stop flags and lets its thread end after the job. Any number of calls.
+    // stop flags and lets its thread end after the job. From its start on,
+    // blocking calls are refused with 12529; those under way end within a
+    // bound (kStopDrainMs), the chunk client and the queue still served, and
+    // whatever has not ended then returns 12529. Any number of calls.
     void Stop();
 
-    // Any thread; false when the queue is full.
-    bool SubmitJob(std::function<void()> fn, JobPrio prio) { return work_queue_->SubmitJob(std::move(fn), prio); }
+    // Any thread; false when the queue is full or the stop has begun.
+    bool SubmitJob(std::function<void()> fn, JobPrio prio) {
+        return !call_gate_->closed() && work_queue_->SubmitJob(std::move(fn), prio);
+    }
+    // Any thread: the stop has begun.
+    bool stopping() const { return call_gate_->closed(); }
+    // The blocking calls under way; any thread.
+    CallGate& call_gate() const { return *call_gate_; }
+    // How long the end of the client thread serves the calls under way, on
+    // PerfClock::FioNow.
+    static constexpr uint64_t kStopDrainMs = 5000;
 
     int32_t state() const { return state_.load(std::memory_order_acquire); }
     int32_t instance_no() const { return instance_no_; }
@@ -209,6 +222,7 @@ private:
     // Shared with the client thread, which may outlive the object when the
     // object is released on that thread.
     std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<CallGate> call_gate_;
     std::unique_ptr<std::thread> thread_;
     bool started_ = false;
     std::atomic<int32_t> state_{kStateCreated};

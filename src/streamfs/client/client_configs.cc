@@ -40,6 +40,11 @@ ClientConfigs* ClientConfigs::GetInstance() {
     return instance;
 }
 
+bool ClientConfigs::MadeForTest() {
+    std::lock_guard<std::mutex> g(g_test_path_mu);
+    return g_made;
+}
+
 bool ClientConfigs::SetConfigFileForTest(const std::string& path) {
     std::lock_guard<std::mutex> g(g_test_path_mu);
     if (g_made) return false;

@@ -21,6 +21,8 @@ public:
     // Before the first GetInstance only: the file the settings are read from
     // in place of the table's default path (tests). False once they exist.
     static bool SetConfigFileForTest(const std::string& path);
+    // Tests: whether the process-wide settings exist already.
+    static bool MadeForTest();
 
     // Reads the table from the file at path: its "global" section, then
     // "streamfs_client". A missing file leaves the defaults; one that does not

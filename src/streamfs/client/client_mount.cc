@@ -32,6 +32,13 @@ int CoMountFS::Entry(std::weak_ptr<CoroutineBase>) {
         TEVO_LOG(streamfsclient_logger, error, "Failed to open data_pool for " << info << ". r=" << r);
         return r;
     }
+    if (pool.chunk_size == 0) {
+        // Every append piece would be 0 bytes long: appends would allocate
+        // chunks and update the inode without end.
+        TEVO_LOG(streamfsclient_logger, error,
+                 "The data_pool of " << info << " has a chunk size of 0. The file system is not mounted.");
+        return error::kErrorWrongParameters;
+    }
     auto fs = std::make_shared<FileSystem>(info.fsid, info.name, pool, std::weak_ptr<Client>(client_),
                                            client_->chunk_client());
     r = UpdateFsMap(fs, info.map_ver, nullptr);
@@ -57,19 +64,24 @@ int32_t Client::MountFS(const std::string& fs_name, uint32_t& fs_id) {
     auto ctx = std::make_shared<MountFSAsyncContext>(self);
     ctx->fs_name = fs_name;
     SyncToAsyncHelper waiter;
+    CallGateEntry entry(call_gate(), waiter);
+    if (entry.result() != 0) return entry.result();
     waiter.SetResumeCBToAsyncCtx(ctx.get());
     auto co = std::make_shared<CoMountFS>(self, ctx);
     const int e = co_env_->Spawn(std::shared_ptr<CoroutineBase>(std::move(co)),
                                  [ctx](CoroutineBase*, int r) { ctx->Complete(r); });
     if (e != 0) return e;
-    waiter.WaitCond();
+    if (!waiter.WaitCond()) return error::kErrorClientIsAlreadyReleased;
     if (ctx->ret == 0) fs_id = ctx->fs_id;
     return ctx->ret;
 }
 
 int32_t Client::GetFsInfo(const std::string& fs_name, FsInfo& info) {
     SyncToAsyncHelper waiter;
-    int32_t result = 0;
+    CallGateEntry entry(call_gate(), waiter);
+    if (entry.result() != 0) return entry.result();
+    // Shared: the completion may come after a release by the stop.
+    auto result = std::make_shared<int32_t>(0);
     // The master's address is read on the client thread, which changes it.
     std::shared_ptr<Client> self = shared_from_this();
     auto co = std::make_shared<common::coroutine::AnonymousCoroutine>(
@@ -78,13 +90,16 @@ int32_t Client::GetFsInfo(const std::string& fs_name, FsInfo& info) {
             return hold->Call(std::make_shared<CoDealGetFSInfo_Master>(self->master_addr(), fs_name, out));
         });
     const int e = co_env_->Spawn(std::shared_ptr<CoroutineBase>(std::move(co)),
-                                 [&result, &waiter](CoroutineBase*, int r) {
-                                     result = r;
-                                     waiter.Resume();
+                                 [result, state = waiter.state()](CoroutineBase*, int r) {
+                                     {
+                                         std::lock_guard<std::mutex> lk(state->mu);
+                                         *result = r;
+                                     }
+                                     SyncToAsyncHelper::Wake(*state);
                                  });
     if (e != 0) return e;
-    waiter.WaitCond();
-    return result;
+    if (!waiter.WaitCond()) return error::kErrorClientIsAlreadyReleased;
+    return *result;
 }
 
 bool Client::AddMountedFS(uint32_t fs_id, const std::shared_ptr<FileSystem>& fs) {

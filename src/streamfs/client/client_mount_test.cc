@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "common/error/error_code.h"
 #include "streamfs/client/client_sync.h"
@@ -91,6 +93,20 @@ TEST_F(MountTest, AFailedMapRefreshLeavesNoEntry) {
     EXPECT_TRUE(Mounted(1));
 }
 
+TEST_F(MountTest, ADataPoolWithChunksOfZeroBytesIsRefused) {
+    OnClient([&] { MemChunkClient::Last()->SetChunkSize(0); });
+    test::LogCapture log;
+    uint32_t id = 77;
+    EXPECT_EQ(client_->MountFS("DBFS", id), error::kErrorWrongParameters);
+    EXPECT_EQ(id, 77u);
+    EXPECT_FALSE(Mounted(1));
+    EXPECT_EQ(sim_.CallCount(kGetMap), 0u);
+    EXPECT_EQ(CountLogLines(log, 4, "has a chunk size of 0. The file system is not mounted."), 1u);
+    OnClient([&] { MemChunkClient::Last()->SetChunkSize(1u << 20); });
+    ASSERT_EQ(client_->MountFS("DBFS", id), 0);
+    EXPECT_EQ(id, 1u);
+}
+
 TEST_F(MountTest, AnUnreachableMasterIsRetriedUpToTheLimit) {
     OnClient([&] {
         settings_->configs->sfs_client_op_max_retry = 3;
@@ -167,6 +183,34 @@ TEST_F(MountTest, UnmountWithAnOpenInodeIsRefusedAndTheFileSystemStays) {
     EXPECT_EQ(CountLogLines(log, 1, "Filesystem with fs_name=DBFS and fsid=1 was unmounted."), 1u);
     EXPECT_EQ(CountLogLines(log, 0, "FileSystem with id:1 is released."), 1u);
     EXPECT_EQ(Unmount(id), error::kErrorFilesystemIsNotMounted);
+}
+
+TEST_F(MountTest, UnmountDuringAnOpenIsRefusedAndTheOpensDescriptorCloses) {
+    uint32_t id = 0;
+    ASSERT_EQ(client_->MountFS("DBFS", id), 0);
+    auto fs = Mounted(id);
+    ASSERT_TRUE(sim_.CreatePath("DBFS/f", ::streamfs::FILE));
+    tools::SimFault hold;
+    hold.server = tools::Mds(1);
+    hold.any_server = true;
+    hold.method = "DealQueryInodeNoRequest";
+    hold.count = 1;
+    hold.withhold = true;
+    sim_.AddFault(hold);
+    uint32_t fd = 0xFFFFFFFF;
+    std::atomic<int> opened{-1};
+    std::thread open([&] { opened.store(client_->OpenFile(id, "/f", fd, kFileOpenReadWrite)); });
+    ASSERT_TRUE(sim_.WaitWithheld(1, std::chrono::seconds(20)));
+    test::LogCapture log;
+    EXPECT_EQ(Unmount(id), error::kErrorFileIsNotClosed);
+    EXPECT_EQ(CountLogLines(log, 3, "1 opens in progress are found when unmount fs. fs_name=DBFS, fsid=1"), 1u);
+    EXPECT_EQ(Mounted(id), fs);
+    sim_.ReleaseWithheld();
+    open.join();
+    ASSERT_EQ(opened.load(), 0);
+    EXPECT_EQ(client_->CloseFile(fd), 0);
+    EXPECT_EQ(Unmount(id), 0);
+    EXPECT_FALSE(Mounted(id));
 }
 
 TEST_F(MountTest, UnmountFailsQueuedWaitersWith12504ThenForgetsTheId) {

@@ -27,17 +27,30 @@ int32_t SyncCall(Client& client, const std::function<void(Base*)>& set_args,
                  const std::function<void(Base*)>& get_results, Run run) {
     static_assert(std::is_base_of_v<Base, Ctx>);
     SyncToAsyncHelper waiter;
+    CallGateEntry entry(client.call_gate(), waiter);
+    if (entry.result() != 0) return entry.result();
     std::shared_ptr<Client> self = client.shared_from_this();
     auto ctx = std::make_shared<Ctx>(self);
     waiter.SetResumeCBToAsyncCtx(ctx.get());
     if (set_args) set_args(ctx.get());
     const bool queued = client.SubmitJob(
-        [self = std::move(self), ctx, run = std::move(run)]() mutable { run(*self, ctx); }, kJobPrioCaller);
+        [self = std::move(self), ctx, run = std::move(run)]() mutable {
+            // Taken before the stop, run after it began: nothing starts.
+            if (self->stopping()) {
+                ctx->Complete(error::kErrorClientIsAlreadyReleased);
+                return;
+            }
+            run(*self, ctx);
+        },
+        kJobPrioCaller);
     if (!queued) {
+        if (client.stopping()) return error::kErrorClientIsAlreadyReleased;
         TEVO_LOG(streamfsclient_logger, warning, " Client is busy!");
         return error::kErrorClientIsBusy;
     }
-    waiter.WaitCond();
+    // Released by the stop: the operation never ended, its outputs are not
+    // the caller's.
+    if (!waiter.WaitCond()) return error::kErrorClientIsAlreadyReleased;
     if (get_results) get_results(ctx.get());
     return ctx->ret;
 }

@@ -327,6 +327,7 @@ TEST(ClientConfigsTest, ABadValueIsNamedAndTheRestKeepsTheDefaults) {
 // sees the test's file there); with sfs_client_polling_count_wq 0 the client
 // thread still fires its timers but runs no job.
 TEST(ClientConfigsTest, DefaultPathAndNoJobsWithPollingCountZero) {
+    TEVO_SKIP_UNLESS_FRESH_PROCESS();
     test::TempDir dir;
     test::EtcTevoView view(dir.path());
     std::ofstream(view.ConfigFile()) << "[global]\nfm_addr_list=10.1.1.1:1,10.1.1.2:2\n"

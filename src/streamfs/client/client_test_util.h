@@ -19,6 +19,7 @@
 #include "master_client.pb.h"
 #include "store/client/common/chunk_client_options.h"
 #include "streamfs/client/client.h"
+#include "streamfs/client/client_configs.h"
 
 namespace moruk::tevo::streamfs::client::testing {
 
@@ -40,11 +41,47 @@ inline void StartRpcThreads() {
 
 // The chunk client library over the RPC library, as every test needs (its
 // data path would need RDMA).
+inline bool& ProcessWideStarted() {
+    static bool started = false;
+    return started;
+}
 inline void StartProcessWide() {
+    ProcessWideStarted() = true;
     store::cc::ChunkClientSetUseBrpc();
     ASSERT_EQ(Client::GlobalInit(1), 0);
     StartRpcThreads();
 }
+
+// The client's process-wide settings as they were when it was made, put
+// back when it goes: a fixture holding one leaves the next case of the same
+// program the settings it found. Destroy it only once no client thread
+// reads them.
+class ScopedClientSettings {
+public:
+    ScopedClientSettings()
+        : settings_(ClientConfigs::GetInstance()), configs_(*settings_->configs), options_(*settings_->cc_options) {}
+    ~ScopedClientSettings() {
+        *settings_->configs = configs_;
+        *settings_->cc_options = options_;
+    }
+    ScopedClientSettings(const ScopedClientSettings&) = delete;
+    ScopedClientSettings& operator=(const ScopedClientSettings&) = delete;
+
+private:
+    ClientConfigs* settings_;
+    common::Configs configs_;
+    store::cc::ChunkClientOptions options_;
+};
+
+// A case whose child must find the process-wide parts unstarted (as when
+// CTest runs it alone) is skipped when an earlier case of the program
+// started them: a forked child inherits them.
+#define TEVO_SKIP_UNLESS_FRESH_PROCESS()                                                              \
+    do {                                                                                              \
+        if (::moruk::tevo::streamfs::client::testing::ProcessWideStarted() ||                         \
+            ::moruk::tevo::streamfs::client::ClientConfigs::MadeForTest())                            \
+            GTEST_SKIP() << "an earlier case of this program started the process-wide parts";          \
+    } while (0)
 
 // The comm of every thread of this process.
 inline std::vector<std::string> ThreadNames() {

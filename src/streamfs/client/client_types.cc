@@ -83,8 +83,8 @@ void Inode::ToProto(::streamfs::MetaInodeInfo* info) const {
     for (const FileChunkInfo& c : chunks) c.ToProto(info->add_data_map());
 }
 
-uint32_t Inode::FileLen() const {
-    uint32_t len = 0;
+uint64_t Inode::FileLen() const {
+    uint64_t len = 0;
     for (const FileChunkInfo& c : chunks) len += c.chunk_len;
     return len;
 }

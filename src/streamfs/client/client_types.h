@@ -72,6 +72,9 @@ struct FileChunkInfo {
     void ToProto(::streamfs::MetaChunkInfo* info) const;
 };
 
+// The longest file the client can address: offsets and lengths are 32-bit.
+inline constexpr uint64_t kMaxFileLen = 0xFFFFFFFFu;
+
 // A file's metadata: the file is its chunks in list order.
 struct Inode {
     inode_no_t i_no = 0;
@@ -82,8 +85,9 @@ struct Inode {
     void FromProto(const ::streamfs::MetaInodeInfo* info);
     // Appends the chunks after the message's own entries.
     void ToProto(::streamfs::MetaInodeInfo* info) const;
-    // Sum of the chunk lengths in 32 bits: wraps above 4294967295.
-    uint32_t FileLen() const;
+    // Sum of the chunk lengths, in 64 bits: a data map may claim more than a
+    // file can hold (kMaxFileLen), which the caller refuses.
+    uint64_t FileLen() const;
     // The wall clock, in whole seconds.
     void UpdateModifyTime();
     // One empty, unsealed chunk per id, in ascending order.

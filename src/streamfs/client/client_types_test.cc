@@ -63,11 +63,13 @@ TEST(ClientTypes, ChunkLeavesBooleansAsWords) {
     EXPECT_EQ(fresh.str(), "[]1");
 }
 
-TEST(ClientTypes, FileLenWrapsIn32Bits) {
+TEST(ClientTypes, FileLenAddsIn64Bits) {
     Inode inode;
     inode.chunks = {{1, 0xffffffffu, true}, {2, 2, false}};
-    EXPECT_EQ(inode.FileLen(), 1u);
+    EXPECT_EQ(inode.FileLen(), 0x100000001u);
     EXPECT_EQ(Inode{}.FileLen(), 0u);
+    inode.chunks = {{1, 0xfffffffeu, true}, {2, 1, false}};
+    EXPECT_EQ(inode.FileLen(), kMaxFileLen);
 }
 
 TEST(ClientTypes, AppendChunksInAscendingOrderAfterTheOldOnes) {

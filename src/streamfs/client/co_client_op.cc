@@ -75,6 +75,14 @@ CoClientOP::CoClientOP(std::shared_ptr<Client> client, std::weak_ptr<FileSystem>
 
 CoClientOP::~CoClientOP() = default;
 
+int CoClientOP::Ended() const {
+    if (client_->dead()) return error::kErrorClientDead;
+    // Once the client stops, its thread serves what is under way only for
+    // a while: no further attempt.
+    if (client_->stopping()) return error::kErrorClientIsAlreadyReleased;
+    return 0;
+}
+
 bool CoClientOP::NeedUpdateMapAndRetry(int r) {
     return r == error::kErrorShardIsNotExistInMds || r == error::kErrorReceiveShardVersionIsDifferentMds ||
            r == error::kErrorClientInodeShardVersionIsDifferent;
@@ -107,11 +115,15 @@ uint64_t CoClientOP::RetryPeriodMs() { return ClientConfigs::GetInstance()->conf
 uint64_t CoClientOP::MaxRetries() { return ClientConfigs::GetInstance()->configs->sfs_client_op_max_retry; }
 
 int CoClientOP::CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) {
+    if (run_once_) {
+        if (int e = Ended(); e != 0) return Done(e);
+        return Done(Entry(self));
+    }
     const uint32_t limit = static_cast<uint32_t>(MaxRetries());
     uint32_t failures = 0;
     int r = 0;
     for (;;) {
-        if (client_->dead()) return Done(error::kErrorClientDead);
+        if (int e = Ended(); e != 0) return Done(e);
         if (need_update_map_) {
             r = SubmitUpdateMapAndWait();
             if (r == 0) {

@@ -1,6 +1,7 @@
 // The coroutine of every operation on a mounted file system or an open file,
 // and of the mount: the retry loop around the operation's body. Before every
-// run and every map refresh a dead client ends the operation with 12537; a
+// run and every map refresh a dead client ends the operation with 12537 (a
+// stopping one with 12529); a
 // failed run is sorted by its code into "refresh the map, then run again",
 // "run again after a pause" and "final"; failed runs and failed refreshes
 // count against a limit read once at the start; Done gets the final result
@@ -44,7 +45,12 @@ public:
 
     // The retry loop; what Done returned.
     int CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    // Before the start: one run of the body and no retry loop of its own,
+    // for a child whose parent operation retries it (one budget per call).
+    void RunOnce() { run_once_ = true; }
 
+    // 12537 for a dead client, 12529 once its stop has begun, else 0.
+    int Ended() const;
     // True exactly for 12607, 12613 and 12615.
     static bool NeedUpdateMapAndRetry(int r);
     // The pause before another run, or none when r is final.
@@ -102,6 +108,7 @@ private:
     // While the coroutine waits for a refresh: what keeps it alive, handed
     // to the posted resumption by the waiter's callback.
     std::shared_ptr<common::coroutine::CoroutineBase> wait_hold_;
+    bool run_once_ = false;
     int wait_result_ = 0;
     uint64_t wait_map_ver_ = 0;
 };

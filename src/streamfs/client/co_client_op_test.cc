@@ -171,6 +171,23 @@ TEST_F(RetryLoopTest, ARefreshCodePausesThenRefreshesThenRuns) {
     EXPECT_EQ(ver, SimMapVersion());
 }
 
+TEST_F(RetryLoopTest, ARefreshCodeAfterANewerMapCameRerunsWithoutAFetch) {
+    auto fs = LooseFs();
+    auto rec = Start({error::kErrorShardIsNotExistInMds, 0}, fs);
+    AfterRuns(*rec, 1);
+    // During the pause a newer map than the run was routed by comes in (the
+    // fetch of another operation or of the heartbeat).
+    ::streamfs::GetFsMapResponse newer;
+    newer.set_r(0);
+    *newer.mutable_fsmap_info() = sim_.Map("DBFS");
+    OnClient([&] { fs->UpdateMapCB(0, &newer); });
+    clock_.Advance(1000 * kNsPerMs);
+    Finished(*rec);
+    EXPECT_EQ(rec->runs.load(), 2);
+    EXPECT_EQ(rec->done_r.load(), 0);
+    EXPECT_EQ(sim_.CallCount(kGetMap), 0u) << "the newer map is the refresh";
+}
+
 TEST_F(RetryLoopTest, ARefreshFailingWithATimedCodeIsFollowedByAnotherRefresh) {
     auto fs = LooseFs();
     tools::SimFault f;

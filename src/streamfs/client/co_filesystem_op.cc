@@ -52,4 +52,13 @@ err_t LookupInodesShard(FileSystem& fs, uint64_t client_id, inode_no_t ino, Inod
 }
 
 }  // namespace fs_op_detail
+
+bool FitsFileLength(const Inode& inode) {
+    const uint64_t len = inode.FileLen();
+    if (len <= kMaxFileLen) return true;
+    TEVO_LOG(streamfsclient_logger, error,
+             "Inode(id:" << inode.i_no << ") has " << inode.chunks.size() << " chunks of " << len
+                         << " bytes in all, more than the " << kMaxFileLen << " a file can hold: refused.");
+    return false;
+}
 }  // namespace moruk::tevo::streamfs::client

@@ -32,6 +32,10 @@ err_t LookupNamesShards(FileSystem& fs, uint64_t client_id, const std::string& f
 err_t LookupInodesShard(FileSystem& fs, uint64_t client_id, inode_no_t ino, InodesShardInfo& out);
 }  // namespace fs_op_detail
 
+// False, with an error line, when the inode's data map (as a metadata server
+// and the chunk store gave it) is longer than the client can address.
+bool FitsFileLength(const Inode& inode);
+
 template <typename Ctx>
 class CoFileSystemOp : public CoClientOP {
 public:

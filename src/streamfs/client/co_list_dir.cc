@@ -78,8 +78,16 @@ int CoListDir::ListAndMerge(const std::vector<NamesShardInfo>& shards, std::vect
             if (page.size() < max_count_) {
                 l->finished = true;
                 ++finished;
-            } else {
+            } else if (page.back().path > l->start) {
                 l->start = page.back().path;
+            } else {
+                // The next page would start where this one did: a server
+                // repeating itself would keep the listing going for ever.
+                TEVO_LOG(streamfsclient_logger, error,
+                         "List dir(path=" << dir_path_ << ") from shard" << l->shard << " gave a full page ending at '"
+                                          << page.back().path << "', not after its start '" << l->start
+                                          << "'. The listing ends.");
+                return error::kErrorTargetMdsIsError;
             }
             for (DirEntry& e : page) {
                 if (e.path.size() < prefix) {

@@ -29,8 +29,9 @@ int CoStatFile::Entry(std::weak_ptr<common::coroutine::CoroutineBase>) {
     // The server's lengths of chunks still being written can be behind.
     r = QueryMetaForUnsealedChunks(client_->chunk_client(), &inode);
     if (r != 0) return r;
+    if (!FitsFileLength(inode)) return error::kErrorWrongParameters;
     ctx_->stat.modify_time = inode.modify_time;
-    ctx_->stat.length = inode.FileLen();
+    ctx_->stat.length = static_cast<uint32_t>(inode.FileLen());
     return 0;
 }
 

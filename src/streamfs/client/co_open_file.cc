@@ -11,6 +11,24 @@ namespace moruk::tevo::streamfs::client {
 
 using common::coroutine::CoroutineBase;
 
+CoOpenFile::CoOpenFile(std::shared_ptr<OpenFileAsyncContext> ctx) : CoFileSystemOp(std::move(ctx)) {
+    ++fs_ref_->opens_in_progress_;
+}
+
+CoOpenFile::~CoOpenFile() { LeaveOpening(); }
+
+void CoOpenFile::LeaveOpening() {
+    if (!opening_) return;
+    opening_ = false;
+    --fs_ref_->opens_in_progress_;
+}
+
+int CoOpenFile::Done(int r) {
+    // Before the caller hears of it: its next call may be the unmount.
+    LeaveOpening();
+    return CoFileSystemOp::Done(r);
+}
+
 err_t CoOpenFile::QueryOrCreate(const std::string& full_path, uint64_t* ino) {
     for (int round = 0; round < kMaxCreateRounds; ++round) {
         auto query = std::make_shared<CoDealQueryInodeNoBRPC_MDS>(names_shard_, full_path, ino);
@@ -69,6 +87,7 @@ int CoOpenFile::Entry(std::weak_ptr<CoroutineBase>) {
     const cc_wrapper_ref_t& cc = client_->chunk_client();
     r = mode == kFileOpenReadWrite ? SealAllUnsealedChunks(cc, &inode, true) : QueryMetaForUnsealedChunks(cc, &inode);
     if (r != 0) return Undo(full, ino, true, true, r);
+    if (!FitsFileLength(inode)) return Undo(full, ino, true, true, error::kErrorWrongParameters);
     std::weak_ptr<File> file;
     r = client_->OpenFileFinish(full, inode, fs_ref_, mode, &ctx_->fd, &file);
     if (r != 0) return Undo(full, ino, true, false, r);

@@ -17,7 +17,11 @@ namespace moruk::tevo::streamfs::client {
 
 class CoOpenFile : public CoFileSystemOp<OpenFileAsyncContext> {
 public:
-    using CoFileSystemOp::CoFileSystemOp;
+    // Counted in the file system's opens in progress until Done (or its
+    // destruction, for a coroutine that never ran): an unmount meanwhile is
+    // refused, so no descriptor outlives its file system.
+    explicit CoOpenFile(std::shared_ptr<OpenFileAsyncContext> ctx);
+    ~CoOpenFile() override;
 
     // Query and create rounds of one run before it asks for a later one.
     static constexpr int kMaxCreateRounds = 3;
@@ -30,6 +34,8 @@ public:
 
 protected:
     int Entry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    int Done(int r) override;
+    void LeaveOpening();
 
     // Step 4: the inode number of full_path, creating a missing file for a
     // read-write open; 12535 when the rounds run out.
@@ -44,6 +50,7 @@ protected:
     InodesShardInfo inodes_shard_;
     // This run holds a read-write count of the inode since its check.
     bool rw_reserved_ = false;
+    bool opening_ = true;
 };
 
 }  // namespace moruk::tevo::streamfs::client

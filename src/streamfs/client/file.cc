@@ -62,7 +62,7 @@ FileChunkInfo* File::GetWriteAbleChunk() {
     return nullptr;
 }
 
-uint32_t File::GetFileLength() const { return inode_.FileLen(); }
+uint64_t File::GetFileLength() const { return inode_.FileLen(); }
 
 int File::StateToError(FileState state) {
     switch (state) {
@@ -113,8 +113,12 @@ int CoRead::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
     ctx_->ToPReadCtx(pctx.get(), at);
     // The child's Done must not complete the caller's read.
     pctx->cb = nullptr;
-    // The child's result, or the code that kept it from starting.
-    const int r = Call<CoPRead>(pctx);
+    // One run: this read's retry loop is the only one, so a sequential read
+    // gives up after as many attempts as a positional one. The child's
+    // result, or the code that kept it from starting.
+    auto child = std::make_shared<CoPRead>(pctx);
+    child->RunOnce();
+    const int r = Call(std::shared_ptr<common::coroutine::CoroutineBase>(std::move(child)));
     ctx_->bytes_read = pctx->bytes_read;
     if (r == 0) file_->pos_ = at + pctx->bytes_read;
     return r;
@@ -195,9 +199,8 @@ int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
     uint32_t remaining = length - ctx_->bytes_written;
     if (remaining > 0) {
         // Lengths are 32-bit: a longer file could not be addressed.
-        uint64_t file_len = 0;
-        for (const FileChunkInfo& c : file_->inode_.chunks) file_len += c.chunk_len;
-        if (file_len + remaining > UINT32_MAX) {
+        const uint64_t file_len = file_->inode_.FileLen();
+        if (file_len + remaining > kMaxFileLen) {
             TEVO_LOG(streamfsclient_logger, warning,
                      "Appending " << remaining << " bytes to inode(id=" << ino << ") of " << file_len
                                   << " bytes would pass the largest file length.");
@@ -206,6 +209,8 @@ int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
     }
     const common::Configs& k = *ClientConfigs::GetInstance()->configs;
     while (remaining > 0) {
+        // The stop serves what is under way only for a while: no next piece.
+        if (client_->stopping()) return error::kErrorClientIsAlreadyReleased;
         const uint32_t piece =
             std::min({PieceLimit(k.sfs_client_max_append_io_size, "sfs_client_max_append_io_size"),
                       PoolMaxChunkSize(), remaining});

@@ -55,8 +55,8 @@ public:
     // The first chunk that is neither sealed nor full (the pool's chunk
     // size), or null.
     FileChunkInfo* GetWriteAbleChunk();
-    // Sum of the chunk lengths, in 32 bits.
-    uint32_t GetFileLength() const;
+    // Sum of the chunk lengths, in 64 bits.
+    uint64_t GetFileLength() const;
     static int StateToError(FileState state);
     // One empty, unsealed chunk per id, in ascending order.
     void AppendChunksToInode(const std::set<uint64_t>& ids);

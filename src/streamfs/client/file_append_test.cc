@@ -330,6 +330,36 @@ TEST_F(FileAppendTest, AFileAtTheLengthLimitRefusesMore) {
     EXPECT_EQ(mem_->submitted(MemChunkClient::kAlloc), 0u);
 }
 
+// The stop while a piece of an append is parked in the chunk client: no
+// call enters once it has begun (a Tell returns 12529 at once), the chunk
+// client is still polled, the parked piece lands, the append takes no next
+// piece and returns 12529 with what it wrote; then the thread ends.
+TEST_F(FileAppendTest, AStopEndsAnAppendParkedInTheChunkClientAndRefusesLaterCalls) {
+    settings_->configs->sfs_client_max_append_io_size = 50;
+    const uint32_t fd = fd_;
+    MemChunkClient::Script parked;
+    parked.park = true;
+    mem_->PushScript(MemChunkClient::kAppend, parked);
+    const std::string data = Bytes(100, 9);
+    uint32_t written = 0;
+    BlockingCall append([&] { return Append(fd, data, &written); });
+    ASSERT_TRUE(WaitFor([&] { return mem_->parked() == 1; }));
+    BlockingCall stop([&] {
+        client_->Stop();
+        return 0;
+    });
+    ASSERT_TRUE(WaitFor([&] { return client_->stopping(); }));
+    uint32_t pos = 77;
+    EXPECT_EQ(client_->Tell(static_cast<int32_t>(fd), pos), error::kErrorClientIsAlreadyReleased);
+    EXPECT_EQ(pos, 77u);
+    EXPECT_FALSE(append.Done());
+    mem_->ReleaseParked();
+    EXPECT_EQ(append.Result(), error::kErrorClientIsAlreadyReleased);
+    EXPECT_EQ(written, 50u);
+    EXPECT_EQ(stop.Result(), 0);
+    EXPECT_EQ(mem_->submitted(MemChunkClient::kAppend), 1u);
+}
+
 using FileAppendDeathTest = testing::StopTest<FileAppendTest>;
 
 TEST_F(FileAppendDeathTest, AnInodeUpdateThatKeepsFailingEndsTheProcess) {

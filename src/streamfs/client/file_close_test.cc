@@ -82,6 +82,14 @@ protected:
         });
         ASSERT_TRUE(WaitFor([&] { return mem_->GetChunk(chunk)->appends_in_flight == 1; }));
     }
+    // Lets the held append finish: its coroutine ends before the case does,
+    // so nothing of the client is left suspended at the stop.
+    void EndHeldAppend(uint64_t chunk) {
+        mem_->ReleaseHeld();
+        ASSERT_TRUE(WaitFor([&] { return mem_->GetChunk(chunk)->appends_in_flight == 0; }));
+        // Behind the posted resumption, which runs first.
+        OnClient([] {});
+    }
     tools::SimInode AtMds() { return FileOpsTest::AtMds(ino_); }
     INodeRefCounter Counts() { return FileOpsTest::Counts(ino_); }
 
@@ -142,7 +150,7 @@ TEST_F(FileCloseTest, ACleanCountOfZeroAsksNoChunk) {
     EXPECT_EQ(client_->CloseFile(fd), 0);
     EXPECT_EQ(mem_->clear_calls(), 0u);
     EXPECT_EQ(CloseModes(), (std::vector<::streamfs::INodeOpenMode>{::streamfs::MODE_RW}));
-    mem_->ReleaseHeld();
+    EndHeldAppend(busy);
 }
 
 TEST_F(FileCloseTest, AChunkStillBusyAfterTheLastTryFailsTheCloseAndKeepsTheFile) {
@@ -165,7 +173,7 @@ TEST_F(FileCloseTest, AChunkStillBusyAfterTheLastTryFailsTheCloseAndKeepsTheFile
     EXPECT_TRUE(IsOpen(fd));
     EXPECT_EQ(State(), kFileIdle);
     EXPECT_EQ(Counts().rw_ref, 1u);
-    mem_->ReleaseHeld();
+    EndHeldAppend(busy);
 }
 
 TEST_F(FileCloseTest, SealAtCloseSealsTheChunksAndWritesTheInodeBackEvenWhenAnotherWrites) {

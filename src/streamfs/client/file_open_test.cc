@@ -322,6 +322,94 @@ TEST_F(FileOpenTest, AReadWriteOpenSealsEveryChunkAndAReadOnlyOneFetchesTheirLen
     ASSERT_EQ(client_->CloseFile(fd), 0);
 }
 
+TEST_F(FileOpenTest, ADataMapLongerThan32BitsIsRefusedAndTheInodeClosed) {
+    uint32_t fd = 0;
+    ASSERT_EQ(Open("/big", kFileOpenReadWrite, &fd), 0);
+    const uint64_t ino = Ino("DBFS/big");
+    Inode listed;
+    listed.i_no = ino;
+    // Sealed: no chunk-store call changes them; 2^32 + 4 bytes in all.
+    listed.chunks = {{201, 0x80000000u, true}, {202, 0x80000004u, true}};
+    ASSERT_EQ(RunInodeCall<CoDealUpdateInodeRequestBRPC_MDS>(ino, listed), 0);
+    ASSERT_EQ(client_->CloseFile(fd), 0);
+    for (FileOpenMode mode : {kFileOpenReadOnly, kFileOpenReadWrite}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        sim_.ClearCalls();
+        fd = 0xFFFFFFFF;
+        EXPECT_EQ(Open("/big", mode, &fd), error::kErrorWrongParameters);
+        EXPECT_FALSE(IsOpen(fd));
+        EXPECT_TRUE(NoneOpen());
+        EXPECT_TRUE(NotPending("DBFS/big"));
+        // The server holds nothing for this client.
+        EXPECT_EQ(sim_.CallCount(kClose), 1u);
+        const tools::SimInode at = AtMds(ino);
+        EXPECT_EQ(at.rw_holder, 0u);
+        EXPECT_EQ(at.rw_refs, 0u);
+        EXPECT_EQ(at.ro_refs, 0u);
+    }
+}
+
+// A read-write open whose seal of the inode's chunks fails once (step 9,
+// after the inode open) undoes itself and gives its count back: the rerun
+// after the pause opens instead of meeting its own count (12536).
+TEST_F(FileOpenTest, AFailedSealAfterTheInodeOpenGivesTheCountBackForTheRerun) {
+    settings_->configs->sfs_client_op_retry_period_ms = 0;
+    uint32_t fd = 0;
+    ASSERT_EQ(Open("/s", kFileOpenReadWrite, &fd), 0);
+    const uint64_t ino = Ino("DBFS/s");
+    const uint64_t a = mem_->AddChunk("abc");
+    Inode listed;
+    listed.i_no = ino;
+    listed.chunks = {{a, 0, false}};
+    ASSERT_EQ(RunInodeCall<CoDealUpdateInodeRequestBRPC_MDS>(ino, listed), 0);
+    ASSERT_EQ(client_->CloseFile(fd), 0);
+    MemChunkClient::Script fail;
+    fail.ret = -error::kErrorConnectFail;
+    mem_->PushScript(MemChunkClient::kSeal, fail);
+    sim_.ClearCalls();
+    ASSERT_EQ(Open("/s", kFileOpenReadWrite, &fd), 0);
+    EXPECT_EQ(mem_->submitted(MemChunkClient::kSeal), 2u);
+    // Open, the undoing close, open again.
+    EXPECT_EQ(MdsMethods(), (std::vector<std::string>{kQuery, kOpenInode, kClose, kQuery, kOpenInode}));
+    EXPECT_EQ(Counts(ino).rw_ref, 1u);
+    ASSERT_EQ(client_->CloseFile(fd), 0);
+    EXPECT_TRUE(NoneOpen());
+}
+
+// A read-write open whose inode has no shard in the map (step 7, 12532
+// after the count is taken) gives the count back: once the map routes the
+// inode again, a read-write open succeeds.
+TEST_F(FileOpenTest, AnUnroutedInodeAfterTheCountIsTakenGivesItBack) {
+    ASSERT_TRUE(sim_.CreatePath("DBFS/u", ::streamfs::FILE));
+    const uint64_t ino = Ino("DBFS/u");
+    ::streamfs::GetFsMapResponse answer;
+    answer.set_r(0);
+    *answer.mutable_fsmap_info() = sim_.Map("DBFS");
+    const uint64_t ver = answer.fsmap_info().map_version();
+    ::streamfs::GetFsMapResponse unrouted = answer;
+    unrouted.mutable_fsmap_info()->clear_inodeprefix_list();
+    unrouted.mutable_fsmap_info()->set_map_version(ver + 1);
+    // The query's answer is held while the map loses the inode shards.
+    sim_.AddFault([] {
+        tools::SimFault f = MdsFault(kQuery, 0, 1);
+        f.withhold = true;
+        return f;
+    }());
+    AsyncOpen open(*client_, fs_id_, "/u", kFileOpenReadWrite);
+    ASSERT_TRUE(sim_.WaitWithheld(1, std::chrono::seconds(20)));
+    OnClient([&] { fs_->UpdateMapCB(0, &unrouted); });
+    sim_.ReleaseWithheld();
+    EXPECT_EQ(open.Result(), error::kErrorGetMdsInfoForParticularInode);
+    EXPECT_EQ(Counts(ino).rw_ref, 0u);
+    EXPECT_TRUE(NotPending("DBFS/u"));
+    answer.mutable_fsmap_info()->set_map_version(ver + 2);
+    OnClient([&] { fs_->UpdateMapCB(0, &answer); });
+    uint32_t fd = 0;
+    ASSERT_EQ(Open("/u", kFileOpenReadWrite, &fd), 0);
+    EXPECT_EQ(Counts(ino).rw_ref, 1u);
+    EXPECT_EQ(client_->CloseFile(fd), 0);
+}
+
 TEST_F(FileOpenTest, AFileThatStaysMissingAfterItsCreatesIsRetriedLater) {
     // The server keeps saying missing and then that it exists.
     sim_.AddFault(MdsFault(kQuery, error::kErrorFileIsNotExist, 0));

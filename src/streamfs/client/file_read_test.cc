@@ -119,6 +119,31 @@ TEST_F(FileReadTest, AFailedChunkReadRerunsFromTheOffsetAfterThePause) {
     EXPECT_EQ(Reads(), 4u);  // both pieces again
 }
 
+TEST_F(FileReadTest, ASequentialReadHasTheRetryBudgetOfAPositionalOne) {
+    settings_->configs->sfs_client_op_max_retry = 3;
+    settings_->configs->sfs_client_op_retry_period_ms = 0;
+    const uint32_t fd = Inject({Chunk(Bytes(100, 5))});
+    ASSERT_EQ(client_->Seek(fd, 10), 0);
+    // As many failing chunk reads as a retry loop inside a retry loop takes.
+    MemChunkClient::Script fail;
+    fail.ret = -error::kErrorConnectFail;
+    for (int i = 0; i < 9; ++i) mem_->PushScript(MemChunkClient::kRead, fail);
+    std::string buf(50, '\0');
+    uint32_t got = 0;
+    EXPECT_EQ(client_->Read(fd, 50, buf.data(), &got), error::kErrorOpNeedToBeRetried);
+    EXPECT_EQ(Reads(), 3u);
+    uint32_t pos = 0;
+    ASSERT_EQ(client_->Tell(static_cast<int32_t>(fd), pos), 0);
+    EXPECT_EQ(pos, 10u);
+    // The positional reads take 3 each, as the sequential one did.
+    for (uint64_t total : {6u, 9u}) {
+        EXPECT_EQ(client_->PRead(fd, 10, 50, buf.data(), &got), error::kErrorOpNeedToBeRetried);
+        EXPECT_EQ(Reads(), total);
+    }
+    EXPECT_EQ(client_->Read(fd, 50, buf.data(), &got), 0);
+    EXPECT_EQ(got, 50u);
+}
+
 TEST_F(FileReadTest, SequentialReadsMoveThePositionByWhatTheyRead) {
     const std::string all = Bytes(300, 4);
     const uint32_t fd = Inject({Chunk(all.substr(0, 120)), Chunk(all.substr(120))});

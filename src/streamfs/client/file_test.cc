@@ -58,8 +58,8 @@ TEST(FileTest, OffsetsMapToTheChunkHoldingThemPassingOverEmptyChunks) {
     EXPECT_EQ(file->GetFileLength(), 350u);
     EXPECT_EQ(FileOf(fs, {})->MapFileOfs(0).second, nullptr);
     EXPECT_EQ(FileOf(fs, {{1, 0, false}})->MapFileOfs(0).second, nullptr);
-    // The length wraps in 32 bits.
-    EXPECT_EQ(FileOf(fs, {{1, 0xFFFFFFFFu, true}, {2, 2, false}})->GetFileLength(), 1u);
+    // The length does not wrap in 32 bits.
+    EXPECT_EQ(FileOf(fs, {{1, 0xFFFFFFFFu, true}, {2, 2, false}})->GetFileLength(), 0x100000001u);
     // The file keeps the pool record of its file system.
     EXPECT_EQ(file->pool_info_.pool_id, 3u);
     EXPECT_EQ(file->pool_info_.chunk_size, 1000u);

@@ -101,9 +101,20 @@ void FileSystem::UpdateMapCB(int r, const ::streamfs::GetFsMapResponse* resp) {
     }
     map_updating_ = false;
     if (r == 0) {
-        fs_map_.DecodeFsMap(resp);
-        TEVO_LOG(streamfsclient_logger, info,
-                 "Update fsmap for fs with id:" << fsid_ << " succeed. fsmap_ver=" << map_ver);
+        if (map_ver < fs_map_.GetMapVersion()) {
+            // A late answer to an earlier request: a map never goes back.
+            // The waiters are answered by the newer map held.
+            TEVO_LOG(streamfsclient_logger, warning,
+                     "An fsmap of version " << map_ver << " for fs with id:" << fsid_
+                                            << " came after the newer one held. Kept fsmap_ver="
+                                            << fs_map_.GetMapVersion());
+            map_ver = fs_map_.GetMapVersion();
+            fs_ver = fs_map_.GetFSVersion();
+        } else {
+            fs_map_.DecodeFsMap(resp);
+            TEVO_LOG(streamfsclient_logger, info,
+                     "Update fsmap for fs with id:" << fsid_ << " succeed. fsmap_ver=" << map_ver);
+        }
         if (!UpdateMapWaitQueueWakeUp(map_ver, fs_ver)) return;
         r = SubmitUpdateMapAsync();
         if (r == 0) return;
@@ -255,6 +266,14 @@ err_t FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& c
     if (!opened_inodes_.empty()) {
         TEVO_LOG(streamfsclient_logger, warning,
                  "Opened files are found when unmount fs. fs_name=" << fs_name_ << ", fsid=" << fsid_);
+        ctx->Complete(error::kErrorFileIsNotClosed);
+        return error::kErrorFileIsNotClosed;
+    }
+    if (opens_in_progress_ != 0) {
+        // Such an open would hand out a descriptor of a file system gone.
+        TEVO_LOG(streamfsclient_logger, warning,
+                 opens_in_progress_ << " opens in progress are found when unmount fs. fs_name=" << fs_name_
+                                    << ", fsid=" << fsid_);
         ctx->Complete(error::kErrorFileIsNotClosed);
         return error::kErrorFileIsNotClosed;
     }

@@ -144,6 +144,8 @@ public:
     cc::PoolInfo pool_info_;
     cc_wrapper_ref_t cc_;
     std::map<inode_no_t, INodeRefCounter> opened_inodes_;
+    // Opens started and not yet done (CoOpenFile); an unmount waits for none.
+    uint32_t opens_in_progress_ = 0;
     std::set<uint64_t> free_chunks_;
     std::deque<WaitChunkAllocCtx*> alloc_wait_queue_;
     bool chunk_allocing_ = false;

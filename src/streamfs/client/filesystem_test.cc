@@ -189,7 +189,7 @@ TEST_F(FileSystemTest, AFailedAnswerFailsEveryWaiter) {
     EXPECT_EQ(sim_.CallCount(kGetMap), 1u);
 }
 
-TEST_F(FileSystemTest, AHeartbeatRequestBesideAQueuedOneIsAppliedInArrivalOrder) {
+TEST_F(FileSystemTest, ALateOlderAnswerBesideANewerOneNeverTakesTheMapBack) {
     tools::SimFault f = MapFault();
     f.withhold = true;
     sim_.AddFault(f);
@@ -205,10 +205,31 @@ TEST_F(FileSystemTest, AHeartbeatRequestBesideAQueuedOneIsAppliedInArrivalOrder)
     ASSERT_TRUE(WaitFor([&] { return w.Count() == 1; }));
     EXPECT_EQ(w.Calls()[0].map_ver, first + 1);
     EXPECT_EQ(LocalVersion(), first + 1);
+    test::LogCapture log;
     sim_.ReleaseWithheld();
-    // The older answer came last and is what the map holds now.
-    ASSERT_TRUE(WaitFor([&] { return LocalVersion() == first; }));
+    // The older answer comes last and leaves the newer map in place.
+    ASSERT_TRUE(WaitFor([&] {
+        return CountLogLines(log, 3, "An fsmap of version " + std::to_string(first) +
+                                         " for fs with id:1 came after the newer one held.") == 1;
+    }));
+    EXPECT_EQ(LocalVersion(), first + 1);
     EXPECT_EQ(w.Count(), 1u);
+    // A waiter of the newer version is answered by the map held, without a
+    // new request, also when an older answer is what wakes it.
+    Waiters late(1, first + 1);
+    OnClient([&] {
+        // As if a request were in flight with this waiter queued.
+        fs_->map_updating_ = true;
+        fs_->update_map_wait_queue_.push_back(&late.ctxs[0]);
+        ::streamfs::GetFsMapResponse older;
+        older.set_r(0);
+        older.mutable_fsmap_info()->set_map_version(first);
+        fs_->UpdateMapCB(0, &older);
+    });
+    ASSERT_TRUE(WaitFor([&] { return late.Count() == 1; }));
+    EXPECT_EQ(late.Calls()[0].map_ver, first + 1);
+    EXPECT_EQ(LocalVersion(), first + 1);
+    EXPECT_EQ(sim_.CallCount(kGetMap), 2u);
 }
 
 TEST_F(FileSystemTest, AFullQueueRefusesTheRequestAndQueuesNoWaiter) {
@@ -332,6 +353,27 @@ TEST_F(VersionCheckTest, ABumpAtTheMasterRefreshesAtEachBeatUntilTheVersionsMatc
     clock_.Advance(100 * kNsPerMs);
     AfterBeat(4);
     EXPECT_EQ(sim_.CallCount(kGetMap), 3u) << "the versions match";
+}
+
+TEST_F(VersionCheckTest, ADifferentVersionStartsNoRequestWhileOneIsInFlight) {
+    AfterBeat(1);
+    tools::SimFault f = MapFault();
+    f.withhold = true;
+    sim_.AddFault(f);
+    OnClient([&] { ASSERT_EQ(fs_->SubmitUpdateMapAsync(), 0); });
+    ASSERT_TRUE(sim_.WaitWithheld(1, std::chrono::seconds(20)));
+    const uint64_t local = LocalVersion();
+    test::LogCapture log;
+    OnClient([&] {
+        std::map<uint32_t, uint64_t> v{{1, local + 1}};
+        client_->backend_work()->CheckFSVer(v);
+    });
+    // Started requests say so on the client thread, inside the check.
+    EXPECT_EQ(CountLogLines(log, 1, "Submit GetFsMap for fs(DBFS)."), 0u);
+    EXPECT_EQ(CountLogLines(log, 2, "Fsmap version"), 0u);
+    sim_.ReleaseWithheld();
+    AfterBeat(1);
+    EXPECT_EQ(sim_.CallCount(kGetMap), 2u) << "the mount's and the one in flight";
 }
 
 TEST_F(VersionCheckTest, AnIdNotMountedIsPassedOverAndALowerVersionAlsoRefreshes) {

@@ -96,6 +96,9 @@ inline ClientConfigs* UseSimAndMemChunks(const tools::SimStreamFs& sim, uint32_t
 
 class FsClientTest : public ::testing::Test {
 protected:
+    // First: it outlives the client, whose thread reads the settings.
+    ScopedClientSettings saved_settings_;
+
     // beat_ms: the heartbeat interval (long by default: no beat in a case).
     void Boot(uint32_t beat_ms = 3600000, std::function<void(tools::SimStreamFsConfig&)> configure = nullptr) {
         StartProcessWide();

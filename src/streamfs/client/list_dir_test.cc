@@ -165,6 +165,22 @@ TEST_F(ListDirTest, AnEntryWithoutANameIsSkippedWithAWarning) {
     EXPECT_EQ(CountLogLines(log, kWarning, "returned entry 'DBFS/d' without a name. Skipped."), 1u);
 }
 
+TEST_F(ListDirTest, AFullPageThatDoesNotAdvanceEndsTheListing) {
+    SetPageSize(2);
+    Create("DBFS/d", sfs::DIR);
+    for (const char* p : {"DBFS/d/a", "DBFS/d/b", "DBFS/d/c"}) Create(p);
+    // Every answer of the listing is the first page again.
+    sim_.RepeatListPages(20);
+    sim_.ClearCalls();
+    test::LogCapture log;
+    std::vector<DirEntry> entries;
+    EXPECT_EQ(client_->ListDir(fs_id_, "d", entries), error::kErrorTargetMdsIsError);
+    // The three shards once, then shard 0 from "DBFS/d/b" once.
+    EXPECT_EQ(sim_.CallCount(kList), 4u);
+    EXPECT_EQ(CountLogLines(log, 4, "gave a full page ending at 'DBFS/d/b', not after its start 'DBFS/d/b'"), 1u);
+    sim_.RepeatListPages(0);
+}
+
 TEST_F(ListDirTest, APageSizeOfZeroIsTakenAsOne) {
     SetPageSize(0);
     Create("DBFS/d", sfs::DIR);

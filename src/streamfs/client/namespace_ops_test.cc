@@ -336,5 +336,22 @@ TEST_F(NamespaceOpsTest, StatTakesTheChunkStoresLengthOfUnsealedChunks) {
     EXPECT_EQ(client_->Stat(fs_id_, "a/log", st), error::kErrorFoundPartiallyPurgedChunkWhichCan);
 }
 
+TEST_F(NamespaceOpsTest, AStatOfADataMapLongerThan32BitsIsRefused) {
+    ASSERT_EQ(client_->CreateDir(fs_id_, "a"), 0);
+    ASSERT_EQ(client_->CreateFile(fs_id_, "a/big"), 0);
+    // Sealed chunks: the server's lengths stand, and they add up to 2^32 + 4.
+    Inode inode;
+    inode.modify_time = 5;
+    inode.chunks = {FileChunkInfo{101, 0x80000000u, true}, FileChunkInfo{102, 0x80000004u, true}};
+    ASSERT_EQ(StoreInode("DBFS/a/big", inode), 0);
+    FileStat st;
+    EXPECT_EQ(client_->Stat(fs_id_, "a/big", st), error::kErrorWrongParameters);
+    // One byte less is a file of the longest length.
+    inode.chunks[1].chunk_len = 0x7FFFFFFFu;
+    ASSERT_EQ(StoreInode("DBFS/a/big", inode), 0);
+    EXPECT_EQ(client_->Stat(fs_id_, "a/big", st), 0);
+    EXPECT_EQ(st.length, 0xFFFFFFFFu);
+}
+
 }  // namespace
 }  // namespace moruk::tevo::streamfs::client

@@ -15,6 +15,10 @@ namespace {
 using ReadLock = boost::shared_lock<boost::shared_mutex>;
 using WriteLock = boost::unique_lock<boost::shared_mutex>;
 
+// The decoder's refusal lines: at most this many per window and thread.
+constexpr long kRefusalLogWindowS = 10;
+constexpr unsigned long kRefusalLogLines = 1;
+
 // Half-open: start <= path < end. The last, open-ended shard is answered
 // before the search, so an empty end here holds nothing.
 bool Contains(const NamesShard& s, const std::string& path) {
@@ -469,7 +473,7 @@ void FSMap::StoreLocked(::streamfs::FsMapInfo* info) const {
 void FSMap::DecodeFsMap(const ::streamfs::GetFsMapResponse* resp) {
     WriteLock lk(rw_mutex_);
     if (resp == nullptr) {
-        TEVO_LOG(common_logger, error, "respone is null");
+        TEVO_LOG_LIMIT(common_logger, error, kRefusalLogWindowS, kRefusalLogLines, "respone is null");
         return;
     }
     // Without fsmap_info this is the default message: the map is emptied.
@@ -499,8 +503,10 @@ bool FSMap::FsMapDecodeFromString(const std::string& in) {
     WriteLock lk(rw_mutex_);
     if (!parsed) {
         // The bytes are binary: escaped, and capped, so a bad input cannot
-        // forge or flood log lines.
-        TEVO_LOG(common_logger, error, "ParseFromString error: " << LogBytes(in));
+        // forge or flood log lines; a peer or a fuzzer feeding bad maps gets
+        // one line per window, which counts the refusals of the last one.
+        TEVO_LOG_LIMIT(common_logger, error, kRefusalLogWindowS, kRefusalLogLines,
+                       "ParseFromString error: " << LogBytes(in));
         return false;
     }
     LoadLocked(info);

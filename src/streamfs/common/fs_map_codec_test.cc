@@ -4,9 +4,11 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/log/log_limit.h"
 #include "fixtures/log_capture.h"
 #include "streamfs/common/fs_map.h"
 #include "streamfs/common/fs_map_test_util.h"
@@ -215,6 +217,34 @@ TEST(FSMapString, UnparsableStringKeepsTheLoadedMap) {
     EXPECT_FALSE(map.FsMapDecodeFromString(bad));
     EXPECT_EQ(DumpLines(map), before);
     EXPECT_EQ(ErrorLines(log, "ParseFromString error: B\\x05ab\\x0A"), 1u);
+}
+
+long g_limit_now = 0;
+long LimitNow() { return g_limit_now; }
+
+TEST(FSMapString, RefusedStringsAreLoggedOncePerWindowWithTheirCount) {
+    test::LogCapture log;
+    const std::string bad("B\x05" "ab\n", 5);
+    // A thread of its own starts with no limiter records, whatever ran
+    // before on this one; the clock is the test's while it runs.
+    std::thread([&] {
+        g_limit_now = 1000;
+        common::SetLogLimitClock(&LimitNow);
+        FSMap map;
+        for (int i = 0; i < 100; ++i) EXPECT_FALSE(map.FsMapDecodeFromString(bad));
+        EXPECT_EQ(ErrorLines(log, "ParseFromString error"), 1u);
+        g_limit_now = 1009;
+        EXPECT_FALSE(map.FsMapDecodeFromString(bad));
+        EXPECT_EQ(ErrorLines(log, "ParseFromString error"), 1u);
+        g_limit_now = 1010;
+        EXPECT_FALSE(map.FsMapDecodeFromString(bad));
+        EXPECT_EQ(ErrorLines(log, "ParseFromString error"), 2u);
+        // The new window's line counts what the last one met.
+        EXPECT_EQ(ErrorLines(log, ":102]"), 1u);
+        for (int i = 0; i < 10; ++i) map.DecodeFsMap(nullptr);
+        EXPECT_EQ(ErrorLines(log, "respone is null"), 1u);
+        common::SetLogLimitClock(nullptr);
+    }).join();
 }
 
 TEST(FSMapDump, NewMapIsThreeLines) {

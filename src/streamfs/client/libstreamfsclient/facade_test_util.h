@@ -19,6 +19,9 @@ namespace moruk::tevo::streamfs::client::testing {
 
 class FacadeSimTest : public ::testing::Test {
 protected:
+    // First: it outlives the facade's client, whose thread reads them.
+    ScopedClientSettings saved_settings_;
+
     void SetUp() override { BootSim(); }
     void TearDown() override { ChunkClientWrapper::SetFactoryForTest(nullptr); }
 

@@ -18,8 +18,10 @@
 namespace moruk::tevo::store::fc {
 namespace {
 
-using streamfs::client::testing::MemChunkClient;
+using streamfs::client::ClientConfigs;
 using streamfs::client::testing::FacadeSimTest;
+using streamfs::client::testing::MemChunkClient;
+using streamfs::client::testing::WaitFor;
 
 constexpr uint64_t k4G = 1ull << 32;
 
@@ -345,6 +347,29 @@ TEST_F(FacadeTest, OffsetsAndLengthsBeyond32BitsAreRefused) {
     mem_->SetSubmitHook(MemChunkClient::kRead, nullptr);
     mem_->SetSubmitHook(MemChunkClient::kAppend, nullptr);
     EXPECT_EQ(fc_.CloseFile(id), 0);
+}
+
+// UnInit while an append's first piece is parked in the chunk client: the
+// append returns an error with nothing left waiting, and a call after it
+// fails at once.
+TEST_F(FacadeTest, AnUnInitDuringAnAppendEndsItAndACallAfterItFails) {
+    ClientConfigs::GetInstance()->configs->sfs_client_max_append_io_size = 50;
+    const int id = fc_.OpenFile(fs_id_, "/u", kFileAuthWrite);
+    ASSERT_GT(id, 0);
+    MemChunkClient::Script parked;
+    parked.park = true;
+    mem_->PushScript(MemChunkClient::kAppend, parked);
+    const std::string data(100, 'u');
+    std::atomic<int64_t> appended{1};
+    std::thread append([&] { appended.store(fc_.Append(id, data.data(), data.size())); });
+    ASSERT_TRUE(WaitFor([&] { return mem_->parked() == 1; }));
+    std::thread uninit([&] { fc_.UnInit(); });
+    ASSERT_TRUE(WaitFor([&] { return fc_.client()->stopping(); }));
+    EXPECT_EQ(fc_.Tell(id), -error::kErrorClientIsAlreadyReleased);
+    mem_->ReleaseParked();
+    append.join();
+    uninit.join();
+    EXPECT_EQ(appended.load(), -error::kErrorClientIsAlreadyReleased);
 }
 
 class FacadeInitTest : public FacadeSimTest {};

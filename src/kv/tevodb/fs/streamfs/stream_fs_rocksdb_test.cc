@@ -8,10 +8,12 @@
 #include <rocksdb/write_batch.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fixtures/ready_peer.h"
 #include "kv/tevodb/env/stream_fs_env.h"
@@ -22,6 +24,7 @@ namespace moruk::tevo::kv::db {
 namespace {
 
 using streamfs::client::ChunkClientWrapper;
+using streamfs::client::ClientConfigs;
 using streamfs::client::testing::MemChunkClient;
 
 class RocksDbOverStreamFsTest : public StreamFsSimTest {
@@ -120,6 +123,38 @@ TEST_F(RocksDbOverStreamFsTest, ManyPutsSurviveFlushCompactionAndReopen) {
     db.reset();
     StreamFsEnv::ReleaseEnv(env2);
     EXPECT_EQ(fs_.open_files().size(), 0u) << "everything the database opened was closed";
+}
+
+// The backend's stop while a write's log append is parked in the chunk
+// client: the write fails, the stop ends, and closing the database over the
+// stopped client fails its calls instead of waiting.
+TEST_F(RocksDbOverStreamFsTest, AWriteInFlightAtTheStopFailsAndNothingWaits) {
+    auto env = NewEnv();
+    rocksdb::Status s;
+    auto db = Open(env.get(), "index-stop", &s);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "a", "1").ok());
+    // Pieces of 8 bytes: the log record takes more than one.
+    ClientConfigs::GetInstance()->configs->sfs_client_max_append_io_size = 8;
+    MemChunkClient* mem = MemChunkClient::Last();
+    MemChunkClient::Script parked;
+    parked.park = true;
+    mem->PushScript(MemChunkClient::kAppend, parked);
+    std::atomic<int> put{-1};
+    std::thread writer([&] {
+        rocksdb::WriteOptions w;
+        w.sync = true;
+        put.store(db->Put(w, "b", "2").ok() ? 1 : 0);
+    });
+    ASSERT_TRUE(streamfs::client::testing::WaitFor([&] { return mem->parked() == 1; }));
+    std::thread stop([&] { fs_.Shutdown(); });
+    ASSERT_TRUE(streamfs::client::testing::WaitFor([&] { return fs_.facade().client()->stopping(); }));
+    mem->ReleaseParked();
+    writer.join();
+    stop.join();
+    EXPECT_EQ(put.load(), 0);
+    db.reset();
+    StreamFsEnv::ReleaseEnv(env);
 }
 
 // Another process holds the database: this one fails at the lock.
