@@ -55,8 +55,9 @@ void SetDeviceAttr(const char* name, const ibv_device_attr& attr);
 ibv_device_attr DefaultDeviceAttr();
 void SetPortAttr(const char* name, const ibv_port_attr& attr);
 ibv_port_attr DefaultPortAttr();
-// A port query of the device fails with the errno (0 clears it).
-void FailPortQuery(const char* name, int err);
+// The port queries of the device fail with the errno (0 clears it): every
+// one, or only the next `times`.
+void FailPortQuery(const char* name, int err, int times = -1);
 
 // Time for the retry rules, in microseconds (CLOCK_MONOTONIC by default), and
 // how long a sender retries a peer that does not answer (500 ms by default).

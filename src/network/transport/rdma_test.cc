@@ -1,0 +1,414 @@
+// The RDMA verbs layer over the soft verbs, in a namespace of its own with
+// two devices (test/netns-run --devices 2 --ib 2: soft<i> carries
+// ::ffff:10.9.i.1 as RoCE v1 and v2 GIDs and ::ffff:10.9.i.2 as RoCE v1
+// only): the address lookup, opening and checking devices, completion
+// queues, memory registration with on-demand 4 GiB windows, the keys and
+// scatter/gather lists of iovecs, and the requests to the control thread.
+// A test RC kind opens the slots' devices with the layer, as the real kinds do.
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "network/transport/control.h"
+#include "network/transport/rdma.h"
+#include "network/transport/sched.h"
+#include "network/transport/softverbs/soft_verbs.h"
+#include "network/transport/test_kinds.h"
+
+namespace qk_test {
+namespace {
+
+// The RC kind the tests plug: it opens every slot's device and registers
+// memory, queues and windows through the layer.
+int VerbsKindInit(qk_ctx_t* ctx);
+void VerbsKindClean(qk_ctx_t* ctx) {
+    for (uint32_t i = 0; i < ctx->dev_num; ++i) {
+        qk_dev_slot_t* s = &ctx->dev_slots[i];
+        qk_rdma_clean_dev(s->rc_dev);
+        free(s->rc_dev);
+        s->rc_dev = nullptr;
+    }
+}
+int VerbsKindRegMr(qk_ctx_t* ctx, qk_mr_t* mr) { return rdma_reg_mr(ctx, mr, QK_TRANS_RC); }
+void VerbsKindDeregMr(qk_ctx_t* ctx, qk_mr_t* mr) { rdma_dereg_mr(ctx, mr, QK_TRANS_RC); }
+const qk_transport_t* VerbsKind();
+template <bool Tx>
+qk_rdma_cq_t* VerbsKindCreateCq(qk_ctx_t* ctx, qk_dev_slot_t* slot, uint32_t) {
+    qk_rdma_cq_t* cq = Tx ? qk_rdma_create_tx_cq(ctx, slot->rc_dev) : qk_rdma_create_rx_cq(ctx, slot->rc_dev);
+    if (cq != nullptr) cq->kind = VerbsKind();
+    return cq;
+}
+void VerbsKindDestroyCq(qk_ctx_t*, qk_rdma_cq_t* cq) { qk_rdma_destroy_tx_cq(cq); }
+
+const qk_transport_t g_verbs_kind = [] {
+    qk_transport_t t{};
+    t.kind = QK_TRANS_RC;
+    t.init_ctx = VerbsKindInit;
+    t.clean_ctx = VerbsKindClean;
+    t.reg_mr = VerbsKindRegMr;
+    t.dereg_mr = VerbsKindDeregMr;
+    t.create_tx_cq = VerbsKindCreateCq<true>;
+    t.destroy_tx_cq = VerbsKindDestroyCq;
+    t.create_rx_cq = VerbsKindCreateCq<false>;
+    t.destroy_rx_cq = VerbsKindDestroyCq;
+    return t;
+}();
+const qk_transport_t* VerbsKind() { return &g_verbs_kind; }
+
+int VerbsKindInit(qk_ctx_t* ctx) {
+    for (uint32_t i = 0; i < ctx->dev_num; ++i) {
+        qk_dev_slot_t* s = &ctx->dev_slots[i];
+        auto* dev = static_cast<qk_rdma_dev_t*>(calloc(1, sizeof(qk_rdma_dev_t)));
+        dev->slot = s;
+        uint32_t port = 0, idx = 0;
+        int ret = get_ib_device_by_ip_addr(s->dev_name, &port, &idx, s->ip_addr) == 0 ? 0 : QK_ERR_NO_IPADDR;
+        dev->ib_port = static_cast<uint8_t>(port);
+        dev->gid_idx = idx;
+        if (ret == 0) ret = qk_rdma_init_dev(s->dev_name, dev);
+        if (ret == 0) {
+            s->rc_dev = dev;
+            ret = qk_rdma_check_dev_cap(ctx, dev->ctx);
+        } else {
+            free(dev);
+        }
+        if (ret != 0) {
+            VerbsKindClean(ctx);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+void Addr(const char* ip, uint8_t* out) {
+    memset(out, 0, 16);
+    inet_pton(AF_INET, ip, out);
+}
+
+class RdmaTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        qk_soft::ResetTestState();
+    }
+    void TearDown() override {
+        TransportTest::TearDown();
+        qk_transport_unplug(QK_TRANS_RC);
+        const qk_soft::Counts c = qk_soft::GetCounts();
+        EXPECT_EQ(c.contexts, 0);
+        EXPECT_EQ(c.pds, 0);
+        EXPECT_EQ(c.mrs, 0);
+        EXPECT_EQ(c.cqs, 0);
+        qk_soft::ResetTestState();
+    }
+    // Two slots (10.9.0.1 on soft0, 10.9.1.1 on soft1), the kernel TCP kind
+    // and the verbs RC kind.
+    int Start() {
+        qk_transport_plug(&g_verbs_kind);
+        InitOptions o = BaseOptions();
+        o.ip_addr_num = 2;
+        Addr("10.9.0.1", o.ip_addr[0]);
+        Addr("10.9.1.1", o.ip_addr[1]);
+        o.transport |= Bit(QK_TRANS_RC);
+        o.tx_cq_depth = 256;
+        o.rx_cq_depth = 256;
+        const int ret = QkInit(&o, kBaseMask | QK_OPT_TX_CQ_DEPTH | QK_OPT_RX_CQ_DEPTH);
+        ctx_ = get_qk_ctx();
+        return ret;
+    }
+    qk_rdma_dev_t* Dev(uint32_t i) const { return ctx_->dev_slots[i].rc_dev; }
+    qk_ctx_t* ctx_ = nullptr;
+};
+
+TEST(RdmaLookupTest, FindsOnlyRoceV2GidsOfMappedIpv4Addresses) {
+    struct Row {
+        const char* ip;
+        int result;
+        const char* dev;
+        uint32_t gid_idx;
+    };
+    const Row rows[] = {
+        {"10.9.0.1", 0, "soft0", 3},
+        {"10.9.1.1", 0, "soft1", 3},
+        {"10.9.0.2", -1, "", 0},  // a RoCE v1 GID only
+        {"10.9.7.1", -1, "", 0},  // no GID at all
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.ip);
+        uint8_t a[16];
+        Addr(r.ip, a);
+        char name[QK_DEV_NAME_LEN] = {};
+        uint32_t port = 0, idx = 0;
+        ASSERT_EQ(get_ib_device_by_ip_addr(name, &port, &idx, a), r.result);
+        if (r.result != 0) continue;
+        EXPECT_STREQ(name, r.dev);
+        EXPECT_EQ(port, 1u);
+        EXPECT_EQ(idx, r.gid_idx);
+    }
+    // Nonzero bytes after the IPv4 address match no mapped GID.
+    uint8_t a[16];
+    Addr("10.9.0.1", a);
+    a[15] = 1;
+    char name[QK_DEV_NAME_LEN] = {};
+    uint32_t port = 0, idx = 0;
+    EXPECT_EQ(get_ib_device_by_ip_addr(name, &port, &idx, a), -1);
+    EXPECT_EQ(get_gid_idx_by_ip_addr("nosuchdev", &port, &idx, a), -1);
+}
+
+TEST_F(RdmaTest, OpensEverySlotsDeviceAndWatchesItsAsyncDescriptor) {
+    ibv_port_attr pa = qk_soft::DefaultPortAttr();
+    pa.active_mtu = IBV_MTU_4096;
+    qk_soft::SetPortAttr("soft0", pa);
+    qk_soft::FailPortQuery("soft1", EIO, 1);  // only the MTU's query
+    ASSERT_EQ(Start(), 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        qk_rdma_dev_t* d = Dev(i);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(d->ctx, nullptr);
+        EXPECT_NE(d->pd, nullptr);
+        EXPECT_EQ(d->lid, 0);
+        uint8_t want[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 9, static_cast<uint8_t>(i), 1};
+        EXPECT_EQ(memcmp(d->gid, want, 16), 0);
+        // Already in the control thread's set.
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        EXPECT_EQ(epoll_ctl(ctx_->epoll_fd, EPOLL_CTL_ADD, d->ctx->async_fd, &ev), -1);
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(Dev(0)->mtu, static_cast<uint32_t>(IBV_MTU_4096));
+    EXPECT_EQ(Dev(1)->mtu, static_cast<uint32_t>(IBV_MTU_1024));
+    EXPECT_EQ(LogCapture::Count("ibv_query_port(devname soft1 ib_port 1) failed"), 1);
+    EXPECT_EQ(LogCapture::Count("open ibv device soft0 success, ibv port 1, gid_idx 3."), 1);
+    EXPECT_EQ(qk_soft::GetCounts().contexts, 2);
+    EXPECT_EQ(qk_soft::GetCounts().pds, 2);
+    // The scheduler's queues, created through the kind.
+    EXPECT_GT(qk_soft::GetCounts().cqs, 0);
+    EXPECT_EQ(rdma_update_local_ibv_info(Dev(1)), 0);
+    EXPECT_EQ(Dev(1)->gid_idx, 3u);
+}
+
+TEST_F(RdmaTest, AFailedOpenLeavesNothingOpen) {
+    ASSERT_EQ(Start(), 0);
+    const qk_soft::Counts before = qk_soft::GetCounts();
+    qk_rdma_dev_t d{};
+    d.ib_port = 1;
+    EXPECT_EQ(qk_rdma_init_dev("nosuchdev", &d), QK_ERR_NO_DEVICE);
+    EXPECT_EQ(d.ctx, nullptr);
+    // The LID's port query fails after the PD: the open is undone.
+    qk_soft::FailPortQuery("soft0", EIO, 2);
+    d.gid_idx = 3;
+    EXPECT_EQ(qk_rdma_init_dev("soft0", &d), QK_ERR_NOT_INIT);
+    EXPECT_EQ(d.ctx, nullptr);
+    EXPECT_EQ(d.pd, nullptr);
+    EXPECT_EQ(qk_soft::GetCounts().contexts, before.contexts);
+    EXPECT_EQ(qk_soft::GetCounts().pds, before.pds);
+    qk_rdma_clean_dev(nullptr);
+}
+
+TEST_F(RdmaTest, CapabilityCheckTable) {
+    ASSERT_EQ(Start(), 0);
+    ctx_->max_send_sge = 4;
+    ctx_->max_recv_sge = 6;
+    ctx_->tx_cq_depth = 1000;
+    ctx_->rx_cq_depth = 2000;
+    struct Row {
+        const char* what;
+        void (*set)(ibv_device_attr*);
+        int result;
+    };
+    const Row rows[] = {
+        {"defaults", [](ibv_device_attr*) {}, 0},
+        {"send sge", [](ibv_device_attr* a) { a->max_sge = 3; }, QK_ERR_DEV_CAP},
+        {"recv sge", [](ibv_device_attr* a) { a->max_sge = 5; }, QK_ERR_DEV_CAP},
+        {"qp wr", [](ibv_device_attr* a) { a->max_qp_wr = 4095; }, QK_ERR_DEV_CAP},
+        {"qp wr exactly", [](ibv_device_attr* a) { a->max_qp_wr = 4096; }, 0},
+        {"tx cq", [](ibv_device_attr* a) { a->max_cqe = 999; }, QK_ERR_DEV_CAP},
+        {"rx cq", [](ibv_device_attr* a) { a->max_cqe = 1999; }, QK_ERR_DEV_CAP},
+        {"srq sge", [](ibv_device_attr* a) { a->max_srq_sge = 5; }, QK_ERR_DEV_CAP},
+        {"srq wr", [](ibv_device_attr* a) { a->max_srq_wr = 4095; }, QK_ERR_DEV_CAP},
+        {"no srq", [](ibv_device_attr* a) { a->max_srq = 0; a->max_srq_sge = 0; a->max_srq_wr = 0; }, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ibv_device_attr a = qk_soft::DefaultDeviceAttr();
+        r.set(&a);
+        qk_soft::SetDeviceAttr("soft0", a);
+        EXPECT_EQ(qk_rdma_check_dev_cap(ctx_, Dev(0)->ctx), r.result);
+    }
+    EXPECT_GE(LogCapture::Count("Cap exceed, send sge(4, 3)"), 1);
+    EXPECT_GE(LogCapture::Count("Cap exceed, max_srq"), 2);
+}
+
+TEST_F(RdmaTest, CompletionQueuesKeepTheSchedulersBookkeeping) {
+    ASSERT_EQ(Start(), 0);
+    const int cqs = qk_soft::GetCounts().cqs;
+    qk_rdma_cq_t* tx = qk_rdma_create_tx_cq(ctx_, Dev(1));
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(tx->slot, &ctx_->dev_slots[1]);
+    EXPECT_NE(tx->cq, nullptr);
+    EXPECT_EQ(tx->cq->cqe, 256);
+    EXPECT_EQ(tx->ch_num, 0u);
+    EXPECT_TRUE(qk_list_empty(&tx->ch_list));
+    EXPECT_EQ(qk_soft::GetCounts().cqs, cqs + 1);
+    qk_rdma_destroy_tx_cq(tx);
+    EXPECT_EQ(qk_soft::GetCounts().cqs, cqs);
+    EXPECT_EQ(qk_rdma_create_rx_cq(ctx_, nullptr), nullptr);
+}
+
+TEST(RdmaAccessTest, AccessFlagsFollowTheRegionFlags) {
+    struct Row {
+        uint16_t flags;
+        int access;
+    };
+    const Row rows[] = {
+        {QK_MR_META_TX, 0},
+        {QK_MR_META_RX, IBV_ACCESS_LOCAL_WRITE},
+        {QK_MR_RAW_RX, IBV_ACCESS_LOCAL_WRITE},
+        {QK_MR_RAW_TX, IBV_ACCESS_REMOTE_READ},
+        {QK_MR_BUF, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ},
+        {QK_MR_RAW_TX | QK_MR_RAW_RX, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ},
+    };
+    for (const Row& r : rows) EXPECT_EQ(qk_rdma_mr_access(r.flags), r.access) << r.flags;
+}
+
+// An on-demand region of 128 KiB around a 4 GiB boundary.
+class RdmaOnDemandTest : public RdmaTest {
+protected:
+    static constexpr uint64_t kBoundary = uint64_t{0x4321} << 32;
+    static constexpr uint64_t kHalf = 64 * 1024;
+    void SetUp() override {
+        RdmaTest::SetUp();
+        void* want = reinterpret_cast<void*>(kBoundary - kHalf);
+        map_ = mmap(want, 2 * kHalf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        ASSERT_EQ(map_, want);
+        ASSERT_EQ(Start(), 0);
+        mr_id_ = RegisterMem(map_, 2 * kHalf, QK_MR_RAW_TX | QK_MR_ONDEMAND);
+        ASSERT_GE(mr_id_, 0);
+        mr_ = get_mr_by_range(ctx_, kBoundary - kHalf, 2 * kHalf);
+        ASSERT_NE(mr_, nullptr);
+    }
+    void TearDown() override {
+        if (mr_id_ >= 0 && get_qk_ctx() != nullptr) UnRegisterMem(mr_id_);
+        RdmaTest::TearDown();
+        if (map_ != MAP_FAILED) munmap(map_, 2 * kHalf);
+    }
+    // The queued requests, taken off the ring.
+    std::vector<qk_ctrl_req_t> TakeRequests() {
+        std::vector<qk_ctrl_req_t> out;
+        void* obj;
+        while (qk_ring_dequeue(ctx_->ctrl_ring, &obj) == 0) {
+            out.push_back(*static_cast<qk_ctrl_req_t*>(obj));
+            free(obj);
+        }
+        return out;
+    }
+    void* map_ = MAP_FAILED;
+    int mr_id_ = -1;
+    qk_mr_t* mr_ = nullptr;
+};
+
+TEST_F(RdmaOnDemandTest, WindowsAreRegisteredByTheControlThreadOnRequest) {
+    auto* reg = static_cast<qk_rdma_mr_t*>(mr_->reg[QK_TRANS_RC]);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->devs[0].num, 2u);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);  // windows start unregistered
+    const iovec iov = {reinterpret_cast<void*>(kBoundary - 16), 32};
+    ibv_sge sgl[4];
+    EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, &iov, 1, 0, QK_TRANS_RC, QK_KEY_LOCAL), QK_ERR_MR_PENDING);
+    std::vector<qk_ctrl_req_t> reqs = TakeRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].kind, QK_CTRL_REQ_MR);
+    EXPECT_EQ(reqs[0].mr.mr, mr_);
+    EXPECT_EQ(reqs[0].mr.trans, QK_TRANS_RC);
+    EXPECT_EQ(reqs[0].mr.first, 0);
+    EXPECT_EQ(reqs[0].mr.count, 2);
+
+    // Window 1 alone: the range still needs window 0.
+    qk_internal_mr_msg_notify(ctx_, mr_, QK_TRANS_RC, 1, 1);
+    RunCycle(0);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 2);  // one per device slot
+    EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, &iov, 1, 0, QK_TRANS_RC, QK_KEY_LOCAL), QK_ERR_MR_PENDING);
+    EXPECT_EQ(qk_ring_count(ctx_->ctrl_ring), 1u);
+    RunCycle(0);  // the control thread registers what the lookup asked for
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 4);
+    EXPECT_EQ(qk_ring_count(ctx_->ctrl_ring), 0u);
+
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        SCOPED_TRACE(dev);
+        const qk_mr_sub_t* w = reg->devs[dev].subs;
+        for (int which : {QK_KEY_LOCAL, QK_KEY_REMOTE}) {
+            ASSERT_EQ(get_sgl_from_iovs(ctx_, sgl, &iov, 1, dev, QK_TRANS_RC, which), 2);
+            EXPECT_EQ(sgl[0].addr, kBoundary - 16);
+            EXPECT_EQ(sgl[0].length, 16u);
+            EXPECT_EQ(sgl[0].lkey, which == QK_KEY_LOCAL ? w[0].lkey : w[0].rkey);
+            EXPECT_EQ(sgl[1].addr, kBoundary);
+            EXPECT_EQ(sgl[1].length, 16u);
+            EXPECT_EQ(sgl[1].lkey, which == QK_KEY_LOCAL ? w[1].lkey : w[1].rkey);
+            EXPECT_NE(sgl[0].lkey, sgl[1].lkey);
+        }
+        // Windows cover their part of the region only.
+        EXPECT_EQ(reinterpret_cast<uint64_t>(w[0].mr->addr), kBoundary - kHalf);
+        EXPECT_EQ(w[0].mr->length, kHalf);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(w[1].mr->addr), kBoundary);
+        EXPECT_EQ(w[1].mr->length, kHalf);
+        // A key for a range across the boundary is none; inside one window it is that window's.
+        EXPECT_EQ(get_mr_key_by_range(ctx_, kBoundary - 16, 32, dev, QK_TRANS_RC, QK_KEY_REMOTE), 0u);
+        EXPECT_EQ(get_mr_key_by_range(ctx_, kBoundary + 16, 32, dev, QK_TRANS_RC, QK_KEY_REMOTE), w[1].rkey);
+    }
+    // Two iovecs, one in each window, and one across: four SGEs.
+    const iovec two[2] = {{reinterpret_cast<void*>(kBoundary - 100), 10}, iov};
+    EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, two, 2, 0, QK_TRANS_RC, QK_KEY_LOCAL), 3);
+
+    // A repeated request registers nothing.
+    qk_internal_mr_msg_notify(ctx_, mr_, QK_TRANS_RC, 0, 2);
+    RunCycle(0);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 4);
+    // No region, and no registration for the kind.
+    const iovec outside = {reinterpret_cast<void*>(kBoundary + 2 * kHalf), 8};
+    EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, &outside, 1, 0, QK_TRANS_RC, QK_KEY_LOCAL), QK_ERR_NO_MR);
+    EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, &iov, 1, 0, QK_TRANS_XRC, QK_KEY_LOCAL), QK_ERR_NO_MR);
+    UnRegisterMem(mr_id_);
+    mr_id_ = -1;
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+}
+
+TEST_F(RdmaOnDemandTest, AWindowIndexPastTheRegionFailsTheRegistration) {
+    mr_->window = 2;
+    EXPECT_EQ(rdma_reg_mr(ctx_, mr_, QK_TRANS_RC), QK_ERR_REG_MR);
+    EXPECT_EQ(rdma_reg_mr(ctx_, mr_, 2), QK_ERR_NO_TRANSPORT);
+    qk_soft::FailNext(qk_soft::Call::kRegMr, ENOMEM);
+    mr_->window = 1;
+    EXPECT_EQ(rdma_reg_mr(ctx_, mr_, QK_TRANS_RC), QK_ERR_REG_MR);
+}
+
+TEST_F(RdmaTest, WholeRegionsRegisterOnEverySlotAndAFailureUndoesThem) {
+    ASSERT_EQ(Start(), 0);
+    std::vector<char> mem(8192);
+    qk_soft::FailNext(qk_soft::Call::kRegMr, ENOMEM);
+    EXPECT_LT(RegisterMem(mem.data(), mem.size(), QK_MR_RAW_TX), 0);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+    const int id = RegisterMem(mem.data(), mem.size(), QK_MR_RAW_TX);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 2);
+    const uint64_t a = reinterpret_cast<uint64_t>(mem.data());
+    const uint32_t k0 = get_mr_key_by_range(ctx_, a + 100, 100, 0, QK_TRANS_RC, QK_KEY_LOCAL);
+    const uint32_t k1 = get_mr_key_by_range(ctx_, a + 100, 100, 1, QK_TRANS_RC, QK_KEY_LOCAL);
+    EXPECT_NE(k0, 0u);
+    EXPECT_NE(k1, 0u);
+    EXPECT_NE(k0, k1);
+    const iovec iov = {mem.data(), 64};
+    ibv_sge sge{};
+    ASSERT_EQ(get_sgl_from_iovs(ctx_, &sge, &iov, 1, 1, QK_TRANS_RC, QK_KEY_LOCAL), 1);
+    EXPECT_EQ(sge.lkey, k1);
+    UnRegisterMem(id);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+}
+
+}  // namespace
+}  // namespace qk_test
