@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
+#include "network/transport/control_msg.h"
 #include "network/transport/sched.h"
 
 namespace {
@@ -537,4 +539,162 @@ int query_qp_state(ibv_qp* qp) {
         return -1;
     }
     return attr.qp_state;
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous events.
+
+namespace {
+
+bool is_rdma_kind(uint8_t kind) { return kind == QK_TRANS_RC || kind == QK_TRANS_XRC; }
+
+// The data channels of RDMA endpoints that pass `pick`, collected under the
+// locks and acted on after them: the actions change channel lists.
+template <class Pick>
+std::vector<qk_channel_t*> rdma_data_channels(qk_ctx_t* ctx, Pick pick) {
+    std::vector<qk_channel_t*> out;
+    pthread_spin_lock(&ctx->conn_lock);
+    for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list; l = l->next) {
+        qk_ep_t* ep = qk_ep_of(l);
+        if (!is_rdma_kind(ep->trans_kind)) continue;
+        pthread_spin_lock(&ep->ch_lock);
+        for (qk_list_t* c = ep->ch_list.next; c != &ep->ch_list; c = c->next) {
+            qk_channel_t* ch = reinterpret_cast<qk_channel_t*>(reinterpret_cast<char*>(c) -
+                                                               offsetof(qk_channel_t, ch_link));
+            if (ch->ch_type == QK_CH_TYPE_SRQ || ch->kind == nullptr || !is_rdma_kind(ch->kind->kind)) continue;
+            if (pick(ch)) out.push_back(ch);
+        }
+        pthread_spin_unlock(&ep->ch_lock);
+    }
+    pthread_spin_unlock(&ctx->conn_lock);
+    return out;
+}
+
+void qk_proc_async_qp_event(qk_ctx_t* ctx, ibv_qp* qp) {
+    bool found = false;
+    const std::vector<qk_channel_t*> chs = rdma_data_channels(ctx, [&](qk_channel_t* ch) {
+        if (found || ch->kind->query_channel == nullptr) return false;
+        qk_rdma_qps_t qps{};
+        if (ch->kind->query_channel(ctx, QK_QUERY_QPS, ch, &qps) != 0) return false;
+        for (uint32_t i = 0; i < qps.num && i < QK_RDMA_CH_QP_MAX; ++i)
+            if (qps.qps[i] == qp) found = true;
+        return found;
+    });
+    for (qk_channel_t* ch : chs) {
+        print_ep_ip(ch->owner, "channel 0x%lx recv qp error event, need to reset QP\n",
+                    reinterpret_cast<unsigned long>(ch));
+        channel_transfer_state(ch, QK_CH_EVENT_RESET, 0);
+    }
+}
+
+void check_all_devices_fatal(qk_ctx_t* ctx) {
+    for (uint32_t i = 0; i < ctx->dev_num; ++i)
+        if ((__atomic_load_n(&ctx->dev_slots[i].flags, __ATOMIC_RELAXED) & QK_DEV_FLAG_FATAL) == 0) return;
+    QK_LOG(QK_LOG_FATAL, "All devices are abnormal.\n");
+}
+
+void proc_device_fatal(qk_ctx_t* ctx, qk_dev_slot_t* slot) {
+    __atomic_fetch_or(&slot->flags, QK_DEV_FLAG_FATAL, __ATOMIC_RELAXED);
+    const std::vector<qk_channel_t*> chs =
+        rdma_data_channels(ctx, [&](qk_channel_t* ch) { return qk_sched_ch(ch)->slot == slot; });
+    for (qk_channel_t* ch : chs) {
+        print_ep_ip(ch->owner, "channel 0x%lx occur device wrong, channel change state to error\n",
+                    reinterpret_cast<unsigned long>(ch));
+        channel_transfer_state(ch, QK_CH_EVENT_ERROR, 0);
+        qk_send_channel_msg(ctx, ch, QK_CTRL_MSG_CH_RESET);
+    }
+    check_all_devices_fatal(ctx);
+}
+
+qk_dev_slot_t* slot_of_device(qk_ctx_t* ctx, ibv_context* vctx) {
+    const char* name = qk_verbs.get_device_name(vctx->device);
+    for (uint32_t i = 0; i < ctx->dev_num; ++i) {
+        qk_dev_slot_t* s = &ctx->dev_slots[i];
+        if (s->dev_name != nullptr && strncmp(s->dev_name, name, QK_DEV_NAME_LEN) == 0) return s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void qk_proc_async_event(qk_ctx_t* ctx, ibv_context* vctx) {
+    ibv_async_event ev{};
+    const int ret = qk_verbs.get_async_event(vctx, &ev);
+    if (ret != 0) {
+        QK_LOG(QK_LOG_WARNING, "Failed to get async event: ret %d, errno %d, ctx 0x%lx.\n", ret, errno,
+               reinterpret_cast<unsigned long>(vctx));
+        return;
+    }
+    qk_dev_slot_t* slot = slot_of_device(ctx, vctx);
+    const char* dev_name = qk_verbs.get_device_name(vctx->device);
+    const char* what = qk_verbs.event_type_str(ev.event_type);
+    if (slot == nullptr) {
+        QK_LOG(QK_LOG_WARNING, "Recv async event, could not find device\n");
+        qk_verbs.ack_async_event(&ev);
+        return;
+    }
+    switch (ev.event_type) {
+        case IBV_EVENT_CQ_ERR:
+            QK_LOG(QK_LOG_WARNING, "%s: CQ wrong for CQ with handle %p for device %s\n", what,
+                   static_cast<void*>(ev.element.cq), dev_name);
+            __atomic_fetch_or(&slot->flags, QK_DEV_FLAG_CQ_ERR, __ATOMIC_RELAXED);
+            break;
+        case IBV_EVENT_QP_FATAL:
+        case IBV_EVENT_QP_REQ_ERR:
+        case IBV_EVENT_QP_ACCESS_ERR: {
+            const char* text = ev.event_type == IBV_EVENT_QP_FATAL     ? "QP critical event"
+                               : ev.event_type == IBV_EVENT_QP_REQ_ERR ? "QP Requestor wrong"
+                                                                       : "QP access wrong event";
+            QK_LOG(QK_LOG_WARNING, "%s: %s for QP with handle %p\n", what, text, static_cast<void*>(ev.element.qp));
+            qk_proc_async_qp_event(ctx, ev.element.qp);
+            break;
+        }
+        case IBV_EVENT_COMM_EST:
+        case IBV_EVENT_SQ_DRAINED:
+        case IBV_EVENT_PATH_MIG:
+        case IBV_EVENT_PATH_MIG_ERR:
+        case IBV_EVENT_QP_LAST_WQE_REACHED: {
+            const char* text = ev.event_type == IBV_EVENT_COMM_EST       ? "QP communication established event"
+                               : ev.event_type == IBV_EVENT_SQ_DRAINED   ? "QP Send Queue drained event"
+                               : ev.event_type == IBV_EVENT_PATH_MIG     ? "QP Path migration loaded event"
+                               : ev.event_type == IBV_EVENT_PATH_MIG_ERR ? "QP Path migration wrong event"
+                                                                         : "QP last WQE reached event";
+            QK_LOG(QK_LOG_WARNING, "%s: %s for QP with handle %p\n", what, text, static_cast<void*>(ev.element.qp));
+            break;
+        }
+        case IBV_EVENT_DEVICE_FATAL:
+            QK_LOG(QK_LOG_WARNING, "%s: Fatal wrong event for device %s\n", what, dev_name);
+            proc_device_fatal(ctx, slot);
+            break;
+        case IBV_EVENT_PORT_ACTIVE:
+        case IBV_EVENT_PORT_ERR:
+        case IBV_EVENT_LID_CHANGE:
+        case IBV_EVENT_PKEY_CHANGE:
+        case IBV_EVENT_SM_CHANGE:
+        case IBV_EVENT_CLIENT_REREGISTER: {
+            const char* text = ev.event_type == IBV_EVENT_PORT_ACTIVE     ? "Port active event"
+                               : ev.event_type == IBV_EVENT_PORT_ERR      ? "Port wrong event"
+                               : ev.event_type == IBV_EVENT_LID_CHANGE    ? "LID change event"
+                               : ev.event_type == IBV_EVENT_PKEY_CHANGE   ? "P_Key table change event"
+                               : ev.event_type == IBV_EVENT_SM_CHANGE     ? "SM change event"
+                                                                          : "Client reregister event";
+            QK_LOG(QK_LOG_WARNING, "%s: %s for port number %d\n", what, text, ev.element.port_num);
+            break;
+        }
+        case IBV_EVENT_SRQ_ERR:
+        case IBV_EVENT_SRQ_LIMIT_REACHED:
+            QK_LOG(QK_LOG_WARNING, "%s: %s for SRQ with handle %p\n", what,
+                   ev.event_type == IBV_EVENT_SRQ_ERR ? "SRQ wrong" : "SRQ limit reached event",
+                   static_cast<void*>(ev.element.srq));
+            break;
+        case IBV_EVENT_GID_CHANGE:
+            QK_LOG(QK_LOG_WARNING, "%s: GID table change event for device %s port number %d\n\n", what, dev_name,
+                   ev.element.port_num);
+            __atomic_fetch_or(&slot->flags, QK_DEV_FLAG_GID_CHANGED, __ATOMIC_RELAXED);
+            break;
+        default:
+            QK_LOG(QK_LOG_INFO, "Unknown event (%d)\n", static_cast<int>(ev.event_type));
+            break;
+    }
+    qk_verbs.ack_async_event(&ev);
 }

@@ -125,3 +125,19 @@ void qk_internal_channel_msg_notify(qk_ctx_t* ctx, qk_channel_t* ch, uint32_t ac
 
 // The verbs state of the QP, -1 for NULL or a failed query.
 int query_qp_state(ibv_qp* qp);
+
+// ---------------------------------------------------------------------------
+// Asynchronous events.
+
+// query_channel type 1 of the RDMA kinds: the channel's queue pairs, written
+// at out as a qk_rdma_qps_t.
+constexpr uint32_t QK_QUERY_QPS = 1;
+constexpr uint32_t QK_RDMA_CH_QP_MAX = 4;
+struct qk_rdma_qps_t {
+    uint32_t num;
+    ibv_qp* qps[QK_RDMA_CH_QP_MAX];
+};
+
+// One event of the device whose async descriptor is readable; run by the
+// control thread. Every event taken is acknowledged.
+void qk_proc_async_event(qk_ctx_t* ctx, ibv_context* vctx);

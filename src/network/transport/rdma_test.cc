@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "network/transport/control.h"
+#include "network/transport/kind_fixture.h"
 #include "network/transport/rdma.h"
 #include "network/transport/sched.h"
 #include "network/transport/softverbs/soft_verbs.h"
@@ -46,6 +47,25 @@ qk_rdma_cq_t* VerbsKindCreateCq(qk_ctx_t* ctx, qk_dev_slot_t* slot, uint32_t) {
 }
 void VerbsKindDestroyCq(qk_ctx_t*, qk_rdma_cq_t* cq) { qk_rdma_destroy_tx_cq(cq); }
 
+// A test channel: its queue pair, and the events applied to it in order.
+struct TestRdmaChannel {
+    qk_rdma_channel_t rc{};
+    ibv_qp* qp = nullptr;
+    std::vector<uint32_t> events;
+};
+TestRdmaChannel* AsTest(qk_channel_t* ch) { return reinterpret_cast<TestRdmaChannel*>(ch); }
+int VerbsKindTransfer(qk_channel_t* ch, uint32_t event, uint64_t) {
+    AsTest(ch)->events.push_back(event);
+    return 0;
+}
+int VerbsKindQuery(qk_ctx_t*, uint32_t type, qk_channel_t* ch, void* out) {
+    if (type != QK_QUERY_QPS) return QK_ERR_NOT_SUPPORTED;
+    auto* q = static_cast<qk_rdma_qps_t*>(out);
+    q->num = 1;
+    q->qps[0] = AsTest(ch)->qp;
+    return 0;
+}
+
 const qk_transport_t g_verbs_kind = [] {
     qk_transport_t t{};
     t.kind = QK_TRANS_RC;
@@ -57,6 +77,8 @@ const qk_transport_t g_verbs_kind = [] {
     t.destroy_tx_cq = VerbsKindDestroyCq;
     t.create_rx_cq = VerbsKindCreateCq<false>;
     t.destroy_rx_cq = VerbsKindDestroyCq;
+    t.transfer_ch_state = VerbsKindTransfer;
+    t.query_channel = VerbsKindQuery;
     return t;
 }();
 const qk_transport_t* VerbsKind() { return &g_verbs_kind; }
@@ -408,6 +430,120 @@ TEST_F(RdmaTest, WholeRegionsRegisterOnEverySlotAndAFailureUndoesThem) {
     EXPECT_EQ(sge.lkey, k1);
     UnRegisterMem(id);
     EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+}
+
+// Async events raised on the soft devices, taken by control cycles from the
+// context's epoll set: two channels (one per device slot) with a queue pair each.
+class RdmaAsyncTest : public RdmaTest {
+protected:
+    void SetUp() override {
+        RdmaTest::SetUp();
+        ASSERT_EQ(Start(), 0);
+        ep_ = ListedEp(true, 7300, nullptr, nullptr, nullptr);
+        ASSERT_NE(ep_, nullptr);
+        ep_->trans_kind = QK_TRANS_RC;
+        for (uint32_t i = 0; i < 2; ++i) {
+            TestRdmaChannel& c = chs_[i];
+            c.rc.ch.kind = VerbsKind();
+            c.rc.ch.owner = ep_;
+            c.rc.ch.ch_type = QK_CH_TYPE_RC;
+            c.rc.ch.ch_id = static_cast<uint8_t>(i);
+            qk_sched_ch_init(&c.rc.ch, &ctx_->dev_slots[i]);
+            cqs_[i] = qk_verbs.create_cq(Dev(i)->ctx, 16, nullptr, nullptr, 0);
+            ASSERT_NE(cqs_[i], nullptr);
+            ibv_qp_init_attr a{};
+            a.send_cq = a.recv_cq = cqs_[i];
+            a.qp_type = IBV_QPT_RC;
+            a.cap.max_send_wr = a.cap.max_recv_wr = 4;
+            a.cap.max_send_sge = a.cap.max_recv_sge = 1;
+            c.qp = qk_verbs.create_qp(Dev(i)->pd, &a);
+            ASSERT_NE(c.qp, nullptr);
+            ListChannel(ep_, &c.rc.ch);
+        }
+        LogCapture::Clear();
+    }
+    void TearDown() override {
+        for (uint32_t i = 0; i < 2; ++i) {
+            if (chs_[i].qp != nullptr) {
+                UnlistChannel(ep_, &chs_[i].rc.ch);
+                qk_verbs.destroy_qp(chs_[i].qp);
+            }
+            if (cqs_[i] != nullptr) qk_verbs.destroy_cq(cqs_[i]);
+        }
+        EXPECT_EQ(qk_soft::GetCounts().unacked, 0);
+        EXPECT_EQ(qk_soft::GetCounts().qps, 0);
+        RdmaTest::TearDown();
+    }
+    // Control cycles until the raised event has been taken.
+    void Deliver() {
+        ASSERT_TRUE(CycleUntil([] { return LogCapture::Count(": ") > 0 || LogCapture::Count("could not find") > 0; }));
+    }
+    qk_ep_t* ep_ = nullptr;
+    TestRdmaChannel chs_[2];
+    ibv_cq* cqs_[2] = {};
+};
+
+TEST_F(RdmaAsyncTest, QueuePairEventsResetTheOwningChannelOnly) {
+    for (ibv_event_type t : {IBV_EVENT_QP_FATAL}) {
+        ASSERT_EQ(qk_soft::RaiseEvent(Dev(1)->ctx, t, chs_[1].qp), 0);
+        Deliver();
+        EXPECT_TRUE(chs_[0].events.empty());
+        EXPECT_EQ(chs_[1].events, std::vector<uint32_t>{QK_CH_EVENT_RESET});
+        EXPECT_EQ(LogCapture::Count("QP critical event for QP with handle"), 1);
+        EXPECT_EQ(LogCapture::Count("recv qp error event, need to reset QP"), 1);
+    }
+    EXPECT_EQ(qk_soft::GetCounts().unacked, 0);
+}
+
+TEST_F(RdmaAsyncTest, DeviceFatalFailsTheDevicesChannelsAndLastReportsAllDevices) {
+    ASSERT_EQ(qk_soft::RaiseEvent(Dev(0)->ctx, IBV_EVENT_DEVICE_FATAL, nullptr), 0);
+    Deliver();
+    EXPECT_NE(ctx_->dev_slots[0].flags & QK_DEV_FLAG_FATAL, 0u);
+    EXPECT_EQ(ctx_->dev_slots[1].flags & QK_DEV_FLAG_FATAL, 0u);
+    EXPECT_EQ(chs_[0].events, std::vector<uint32_t>{QK_CH_EVENT_ERROR});
+    EXPECT_TRUE(chs_[1].events.empty());
+    EXPECT_EQ(LogCapture::Count("occur device wrong, channel change state to error"), 1);
+    // The peer is told: this endpoint is not connected, so the send is refused.
+    EXPECT_EQ(LogCapture::Count("Failed to send init nego message to peer"), 1);
+    EXPECT_EQ(LogCapture::Count("All devices are abnormal."), 0);
+    LogCapture::Clear();
+    ASSERT_EQ(qk_soft::RaiseEvent(Dev(1)->ctx, IBV_EVENT_DEVICE_FATAL, nullptr), 0);
+    Deliver();
+    EXPECT_EQ(chs_[1].events, std::vector<uint32_t>{QK_CH_EVENT_ERROR});
+    EXPECT_EQ(LogCapture::Count("All devices are abnormal."), 1);
+}
+
+TEST_F(RdmaAsyncTest, DeviceEventsSetTheSlotsFlags) {
+    struct Row {
+        ibv_event_type type;
+        uint32_t flag;
+        const char* line;
+    };
+    const Row rows[] = {
+        {IBV_EVENT_GID_CHANGE, QK_DEV_FLAG_GID_CHANGED, "GID table change event for device soft1 port number 1"},
+        {IBV_EVENT_CQ_ERR, QK_DEV_FLAG_CQ_ERR, "CQ wrong for CQ with handle"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        LogCapture::Clear();
+        ASSERT_EQ(qk_soft::RaiseEvent(Dev(1)->ctx, r.type, r.type == IBV_EVENT_CQ_ERR ? static_cast<void*>(cqs_[1]) : nullptr), 0);
+        Deliver();
+        EXPECT_EQ(ctx_->dev_slots[1].flags & r.flag, r.flag);
+        EXPECT_EQ(ctx_->dev_slots[0].flags, 0u);
+        EXPECT_EQ(LogCapture::Count(r.line), 1);
+    }
+    EXPECT_TRUE(chs_[0].events.empty());
+    EXPECT_TRUE(chs_[1].events.empty());
+}
+
+TEST_F(RdmaAsyncTest, AnEventOfADeviceNoSlotNamesIsOnlyLoggedAndAcknowledged) {
+    ctx_->dev_slots[1].dev_name[0] = 'X';
+    ASSERT_EQ(qk_soft::RaiseEvent(Dev(1)->ctx, IBV_EVENT_QP_FATAL, chs_[1].qp), 0);
+    Deliver();
+    ctx_->dev_slots[1].dev_name[0] = 's';
+    EXPECT_EQ(LogCapture::Count("Recv async event, could not find device"), 1);
+    EXPECT_TRUE(chs_[1].events.empty());
+    EXPECT_EQ(qk_soft::GetCounts().unacked, 0);
 }
 
 }  // namespace

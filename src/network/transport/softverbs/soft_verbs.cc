@@ -1544,7 +1544,9 @@ const char* EventTypeStr(ibv_event_type t) {
 
 Counts GetCounts() {
     std::lock_guard<std::mutex> lock(E().mu);
-    return E().counts;
+    Counts c = E().counts;
+    c.unacked = E().unacked;
+    return c;
 }
 void FailNext(Call call, int err) {
     std::lock_guard<std::mutex> lock(E().mu);

@@ -22,6 +22,7 @@ struct Counts {
     int srqs = 0;
     int xrcds = 0;
     uint64_t posted = 0;
+    int unacked = 0;  // asynchronous events taken and not yet acknowledged
 };
 Counts GetCounts();
 
