@@ -18,6 +18,7 @@
 #include "network/transport/control.h"
 #include "network/transport/kind_fixture.h"
 #include "network/transport/rdma.h"
+#include "network/transport/rdma_rx.h"
 #include "network/transport/sched.h"
 #include "network/transport/softverbs/soft_verbs.h"
 #include "network/transport/test_kinds.h"
@@ -544,6 +545,126 @@ TEST_F(RdmaAsyncTest, AnEventOfADeviceNoSlotNamesIsOnlyLoggedAndAcknowledged) {
     EXPECT_EQ(LogCapture::Count("Recv async event, could not find device"), 1);
     EXPECT_TRUE(chs_[1].events.empty());
     EXPECT_EQ(qk_soft::GetCounts().unacked, 0);
+}
+
+}  // namespace
+}  // namespace qk_test
+
+namespace qk_test {
+namespace {
+
+// Receive accounting over a shared pool the test fills with its own requests.
+class RdmaRxTest : public TransportTest {
+protected:
+    static constexpr uint32_t kWrs = 1024;
+    void SetUp() override {
+        TransportTest::SetUp();
+        InitOptions o = BaseOptions();
+        o.transport |= Bit(QK_TRANS_RC);  // the scripted test kind: a shared pool of RC size
+        ASSERT_EQ(QkInit(&o, kBaseMask), 0);
+        ctx_ = get_qk_ctx();
+        wrs_.resize(kWrs);
+        for (qk_wr_t& w : wrs_) ASSERT_EQ(qk_ring_enqueue(Shared(), &w), 0);
+        ASSERT_EQ(init_rdma_rx_info(ctx_, &rx_, 0, 128), 0);
+    }
+    void TearDown() override {
+        clean_rdma_rx_info(ctx_, &rx_);
+        EXPECT_EQ(qk_ring_count(Shared()), kWrs);
+        void* obj;
+        while (qk_ring_dequeue(Shared(), &obj) == 0) {
+        }
+        TransportTest::TearDown();
+    }
+    qk_ring_t* Shared() const { return ctx_->wr_pools[0]->ring; }
+    uint32_t Free() const { return qk_ring_count(rx_.pool->ring); }
+    // Takes n free requests and posts them.
+    void Post(uint32_t n) {
+        std::vector<qk_wr_t*> w(n);
+        ASSERT_EQ(get_free_wr(&rx_, n, w.data()), n);
+        rx_.posted += n;
+    }
+    qk_ctx_t* ctx_ = nullptr;
+    std::vector<qk_wr_t> wrs_;
+    qk_rdma_rx_info_t rx_{};
+};
+
+TEST_F(RdmaRxTest, DepthAdaptsToTraffic) {
+    struct Row {
+        const char* what;
+        uint16_t init, depth;
+        uint32_t consumed;  // since the last call
+        int calls;
+        uint16_t after;
+    };
+    const Row rows[] = {
+        {"100 consumed at 128 grows", 128, 128, 100, 1, 256},
+        {"64 consumed at 128 stays", 128, 128, 64, 1, 128},
+        {"no growth above 2048", 128, 4096, 3000, 1, 4096},
+        {"2048 still grows", 128, 2048, 1500, 1, 4096},
+        {"nine idle calls halve 512", 128, 512, 0, 9, 256},
+        {"eight idle calls do not", 128, 512, 0, 8, 512},
+        {"192 is below twice 128", 128, 192, 0, 9, 192},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        clean_rdma_rx_info(ctx_, &rx_);
+        ASSERT_EQ(init_rdma_rx_info(ctx_, &rx_, 0, r.init), 0);
+        rx_.depth = r.depth;
+        rx_.consumed = r.consumed;
+        rx_.posted = r.consumed;
+        for (int i = 0; i < r.calls; ++i) balance_shared_pool(ctx_, &rx_, nullptr);
+        EXPECT_EQ(rx_.depth, r.after);
+    }
+}
+
+TEST_F(RdmaRxTest, BorrowsInBatchesAndReturnsWhenAboveTheHighMark) {
+    EXPECT_EQ(fill_wr(ctx_, &rx_, 10), 10u);
+    EXPECT_EQ(rx_.all, 10u);
+    // Need 50: 78 of the depth of 128 outstanding.
+    rx_.posted = 78;
+    qk_channel_t owner{};
+    balance_shared_pool(ctx_, &rx_, &owner);
+    EXPECT_EQ(rx_.borrowed, 256u);  // 128 + 50 - 10 = 168, in whole batches
+    EXPECT_EQ(Free(), 266u);
+    EXPECT_EQ(rx_.all, 266u);
+    EXPECT_EQ(qk_ring_count(Shared()), kWrs - 266);
+    int owned_by_channel = 0;
+    for (const qk_wr_t& w : wrs_) owned_by_channel += w.ch == &owner;
+    EXPECT_EQ(owned_by_channel, 256);
+    // Free 266 >= 3 x 128 + 50 fails; with nothing outstanding and 512 free a batch goes back.
+    rx_.posted = 0;
+    EXPECT_EQ(fill_wr(ctx_, &rx_, 512), 512u);
+    balance_shared_pool(ctx_, &rx_, nullptr);  // need 128: 384 + 128 <= 512
+    EXPECT_EQ(rx_.returned, 128u);
+    EXPECT_EQ(Free(), 384u);
+    EXPECT_EQ(rx_.all, 384u);
+}
+
+TEST_F(RdmaRxTest, RecyclingBringsEveryOwnedRequestBack) {
+    EXPECT_EQ(fill_wr(ctx_, &rx_, 384), 384u);
+    Post(100);
+    rx_.consumed = 30;
+    rx_.app_hold = 30;
+    recycle_wr(ctx_, &rx_);
+    EXPECT_EQ(rx_.all, 0u);
+    EXPECT_EQ(Free(), 0u);
+    EXPECT_EQ(qk_ring_count(Shared()), kWrs);
+    EXPECT_EQ(LogCapture::Count("recycle rx wr is not complete"), 1);
+}
+
+TEST_F(RdmaRxTest, TheStatisticsLineComesOncePerMinute) {
+    rx_.consumed = rx_.posted = 100;
+    balance_shared_pool(ctx_, &rx_, nullptr);  // starts a period
+    EXPECT_NE(rx_.period_start, 0u);
+    TestClock::AdvanceUs(59000000);
+    update_clock(ctx_);
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(LogCapture::Count("rx_depth (changes"), 0);
+    TestClock::AdvanceUs(2000000);
+    update_clock(ctx_);
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(LogCapture::Count("rx_depth (changes 1, orig 128, cur 256, max 256"), 1);
+    EXPECT_EQ(rx_.period_start, 0u);
 }
 
 }  // namespace
