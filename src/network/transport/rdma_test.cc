@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/transport/control.h"
 #include "network/transport/kind_fixture.h"
 #include "network/transport/rdma.h"
+#include "network/transport/rdma_poll.h"
 #include "network/transport/rdma_rx.h"
 #include "network/transport/sched.h"
 #include "network/transport/softverbs/soft_verbs.h"
@@ -665,6 +668,223 @@ TEST_F(RdmaRxTest, TheStatisticsLineComesOncePerMinute) {
     balance_shared_pool(ctx_, &rx_, nullptr);
     EXPECT_EQ(LogCapture::Count("rx_depth (changes 1, orig 128, cur 256, max 256"), 1);
     EXPECT_EQ(rx_.period_start, 0u);
+}
+
+}  // namespace
+}  // namespace qk_test
+
+namespace qk_test {
+namespace {
+
+// The delivery and send-completion pollers, called as the scheduler calls them.
+struct Delivery {
+    uint64_t conn;
+    uint16_t worker;
+    int count;
+    int iovs;
+};
+thread_local std::vector<Delivery>* t_deliveries = nullptr;
+void RecordDelivery(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count, void*) {
+    int iovs = 0;
+    for (int i = 0; i < count; ++i) iovs += msgs[i].iov_num;
+    t_deliveries->push_back({conn, worker, count, iovs});
+}
+std::vector<uint32_t> g_send_statuses;
+void RecordSend(uint64_t, void*, uint32_t status) { g_send_statuses.push_back(status); }
+
+class RdmaPollerTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        InitOptions o = BaseOptions();
+        o.transport |= Bit(QK_TRANS_RC);
+        ASSERT_EQ(QkInit(&o, kBaseMask), 0);
+        ctx_ = get_qk_ctx();
+        ep_ = ListedEp(true, 7301, nullptr, nullptr, nullptr);
+        ASSERT_NE(ep_, nullptr);
+        for (uint16_t w = 0; w < 2; ++w) ep_->rx_cb[w] = {RecordDelivery, this};
+        ep_->send_cb = RecordSend;
+        for (qk_channel_t* c : {&a_, &b_}) {
+            c->owner = ep_;
+            c->state = QK_CH_STATE_CONNECTED;
+        }
+        g_send_statuses.clear();
+    }
+    qk_worker_t* W(uint16_t id) { return &ctx_->workers[id]; }
+    // A received message of the channel queued for the worker's delivery.
+    void Queue(uint16_t w, qk_channel_t* ch, uint32_t data_len) {
+        wrs_.push_back(std::make_unique<qk_wr_t>());
+        qk_wr_t* wr = wrs_.back().get();
+        wr->ch = ch;
+        wr->rx.meta = meta_;
+        wr->rx.meta_len = 16;
+        wr->rx.data = data_;
+        wr->rx.data_len = data_len;
+        ASSERT_EQ(qk_ring_enqueue(W(w)->evq[0].rx_evq, wr), 0);
+    }
+    // A posted send of the channel, completed `done` times with the status.
+    qk_wr_t* Sent(qk_channel_t* ch, uint8_t done, uint32_t status) {
+        wrs_.push_back(std::make_unique<qk_wr_t>());
+        qk_wr_t* wr = wrs_.back().get();
+        wr->ch = ch;
+        wr->tx.done = done;
+        wr->tx.status = status;
+        qk_worker_evq_t* q = &W(0)->evq[0];
+        qk_list_append(&q->tx_evq, &wr->link);
+        ++q->tx_evq_num;
+        return wr;
+    }
+    qk_ctx_t* ctx_ = nullptr;
+    qk_ep_t* ep_ = nullptr;
+    qk_channel_t a_{}, b_{};
+    char meta_[16] = {};
+    char data_[64] = {};
+    std::vector<std::unique_ptr<qk_wr_t>> wrs_;
+};
+
+TEST_F(RdmaPollerTest, DeliveryBatchesRunsOfOneChannelWithinTheIovecLimit) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<qk_channel_t*, uint32_t>> msgs;  // channel, data length
+        std::vector<std::pair<int, int>> calls;                // messages, iovecs
+    };
+    std::vector<std::pair<qk_channel_t*, uint32_t>> full(64, {&a_, 8});
+    std::vector<std::pair<qk_channel_t*, uint32_t>> more(70, {&a_, 8});
+    const Row rows[] = {
+        {"64 with data fill 128 iovecs", full, {{64, 128}}},
+        {"A, B, A", {{&a_, 8}, {&b_, 8}, {&a_, 8}}, {{1, 2}, {1, 2}, {1, 2}}},
+        {"no data: one iovec", {{&a_, 0}, {&a_, 8}}, {{2, 3}}},
+        {"at most 64 per call", more, {{64, 128}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<Delivery> got;
+        t_deliveries = &got;
+        for (const auto& m : r.msgs) Queue(0, m.first, m.second);
+        const int n = qk_poller_process_rx_done(ctx_, W(0), 0, W(0), 128);
+        EXPECT_EQ(n, std::min<int>(64, static_cast<int>(r.msgs.size())));
+        ASSERT_EQ(got.size(), r.calls.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].conn, ep_->handle);
+            EXPECT_EQ(got[i].count, r.calls[i].first);
+            EXPECT_EQ(got[i].iovs, r.calls[i].second);
+        }
+        void* obj;
+        while (qk_ring_dequeue(W(0)->evq[0].rx_evq, &obj) == 0) {
+        }
+        t_deliveries = nullptr;
+    }
+    EXPECT_EQ(W(0)->stat_rx, 64u + 3 + 2 + 64);
+    // Scheduled with another worker's argument: nothing happens.
+    EXPECT_EQ(qk_poller_process_rx_done(ctx_, W(0), 0, W(1), 64), 0);
+    EXPECT_EQ(LogCapture::Count("process_rx_done Poller was scheduled on a Wrong worker"), 1);
+}
+
+TEST_F(RdmaPollerTest, TwoWorkersDeliverTheirOwnQueuesAtOnce) {
+    for (uint16_t w = 0; w < 2; ++w)
+        for (int i = 0; i < 64; ++i) Queue(w, w == 0 ? &a_ : &b_, 8);
+    std::vector<Delivery> got[2];
+    std::thread t[2];
+    for (uint16_t w = 0; w < 2; ++w)
+        t[w] = std::thread([&, w] {
+            t_deliveries = &got[w];
+            EXPECT_EQ(qk_poller_process_rx_done(ctx_, W(w), 0, W(w), 64), 64);
+            t_deliveries = nullptr;
+        });
+    for (std::thread& th : t) th.join();
+    for (uint16_t w = 0; w < 2; ++w) {
+        ASSERT_EQ(got[w].size(), 1u);
+        EXPECT_EQ(got[w][0].worker, w);
+        EXPECT_EQ(got[w][0].count, 64);
+    }
+}
+
+TEST_F(RdmaPollerTest, SendCompletionsReportClosedFailedAndGoodSends) {
+    b_.state = QK_CH_STATE_CLOSED;
+    Sent(&b_, 0, 0);              // closed before its completion
+    Sent(&a_, 0, 0);              // not complete: stays
+    Sent(&a_, 1, 1747);  // failed
+    Sent(&a_, 1, 0);              // good
+    EXPECT_EQ(qk_poller_process_tx_done(ctx_, W(0), 0, W(0), 64), 0);
+    EXPECT_EQ(g_send_statuses, (std::vector<uint32_t>{1729, 1747, 0}));
+    EXPECT_EQ(W(0)->evq[0].tx_evq_num, 1u);
+    EXPECT_EQ(W(0)->stat_tx_done, 3u);
+    EXPECT_EQ(W(0)->dstat[0].stat_tx_done, 3u);
+    qk_list_t* l = W(0)->evq[0].tx_evq.next;
+    qk_list_unlink(l);
+    W(0)->evq[0].tx_evq_num = 0;
+}
+
+TEST_F(RdmaPollerTest, ASendQueueWithoutChannelsLeavesTheRing) {
+    qk_sched_group_t* g = &W(0)->sched->groups[QK_TRANS_RC];
+    qk_rdma_cq_t cqs[2] = {};
+    for (qk_rdma_cq_t& c : cqs) {
+        qk_rdma_cq_sched_init(&c);
+        c.flags = QK_CQ_F_IN_RING;
+    }
+    cqs[1].ch_num = 1;
+    const uint32_t before = qk_ring_count(g->txq[0]);
+    ASSERT_EQ(qk_ring_enqueue(g->txq[0], &cqs[0]), 0);
+    ASSERT_EQ(qk_ring_enqueue(g->txq[0], &cqs[1]), 0);
+    qk_poller_poll_tx_cq(ctx_, W(0), 0, g->txq, 64);
+    EXPECT_EQ(qk_ring_count(g->txq[0]), before + 1);
+    EXPECT_EQ(cqs[0].flags & QK_CQ_F_IN_RING, 0u);
+    EXPECT_EQ(cqs[1].flags & QK_CQ_F_IN_RING, QK_CQ_F_IN_RING);
+    EXPECT_EQ(LogCapture::Count("detach from tx worker 0 success"), 1);
+    void* obj;
+    while (qk_ring_count(g->txq[0]) > before && qk_ring_dequeue(g->txq[0], &obj) == 0) {
+    }
+    for (qk_rdma_cq_t& c : cqs) qk_rdma_cq_sched_clean(&c);
+}
+
+// Send completions from a soft completion queue.
+TEST_F(RdmaTest, SendCompletionsTakeTheirStatusAndResetOnRetryErrors) {
+    ASSERT_EQ(Start(), 0);
+    qk_rdma_cq_t* cq = qk_rdma_create_tx_cq(ctx_, Dev(0));
+    ASSERT_NE(cq, nullptr);
+    qk_channel_t ch{};
+    struct Row {
+        ibv_wc_status status;
+        ibv_wc_opcode opcode;
+        uint32_t want;
+        uint8_t done;
+        uint32_t resets;
+    };
+    const Row rows[] = {
+        {IBV_WC_SUCCESS, IBV_WC_SEND, 0, 1, 0},
+        {IBV_WC_SUCCESS, IBV_WC_RDMA_READ, 0, 1, 0},
+        {IBV_WC_LOC_PROT_ERR, IBV_WC_SEND, 1747, 1, 0},
+        {IBV_WC_RETRY_EXC_ERR, IBV_WC_SEND, 1747, 1, 1},
+        {IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, 1747, 1, 1},
+        {IBV_WC_RNR_RETRY_EXC_ERR, IBV_WC_SEND, 1747, 1, 1},
+        {IBV_WC_SUCCESS, IBV_WC_RECV, 77, 0, 0},  // not a send's: left alone
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.status));
+        qk_wr_t wr{};
+        wr.ch = &ch;
+        wr.tx.status = 77;
+        ibv_wc wc{};
+        wc.wr_id = reinterpret_cast<uint64_t>(&wr);
+        wc.status = r.status;
+        wc.opcode = r.opcode;
+        ASSERT_EQ(qk_soft::InjectCompletion(cq->cq, wc), 0);
+        wc.wr_id |= 1;  // a rendezvous read's: skipped
+        ASSERT_EQ(qk_soft::InjectCompletion(cq->cq, wc), 0);
+        EXPECT_EQ(qk_rdma_dispatch_tx_done(ctx_, &ctx_->workers[0], cq), 2);
+        EXPECT_EQ(wr.tx.status, r.want);
+        EXPECT_EQ(wr.tx.done, r.done);
+        uint32_t resets = 0;
+        void* obj;
+        while (qk_ring_dequeue(ctx_->ctrl_ring, &obj) == 0) {
+            auto* req = static_cast<qk_ctrl_req_t*>(obj);
+            resets += req->kind == QK_CTRL_REQ_CHANNEL && req->channel.action == QK_CTRL_ACT_RESET &&
+                      req->channel.ch == &ch;
+            free(req);
+        }
+        EXPECT_EQ(resets, r.resets);
+    }
+    qk_rdma_destroy_tx_cq(cq);
 }
 
 }  // namespace
