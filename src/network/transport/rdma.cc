@@ -15,6 +15,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/control_msg.h"
+#include "network/transport/health.h"
 #include "network/transport/sched.h"
 
 namespace {
@@ -697,4 +698,110 @@ void qk_proc_async_event(qk_ctx_t* ctx, ibv_context* vctx) {
             break;
     }
     qk_verbs.ack_async_event(&ev);
+}
+
+// ---------------------------------------------------------------------------
+// Health checkpoints.
+
+void qk_rdma_dev_state_check(qk_ctx_t* ctx, void* values, void*) {
+    auto* v = static_cast<uint32_t*>(values);
+    for (uint32_t i = 0; i < ctx->dev_num; ++i) {
+        qk_dev_slot_t* s = &ctx->dev_slots[i];
+        if (s->type != 0) continue;
+        if ((__atomic_load_n(&s->flags, __ATOMIC_RELAXED) & QK_DEV_FLAG_FATAL) == 0) continue;
+        v[i] = 1;
+        char name[QK_DEV_NAME_LEN] = {};
+        uint32_t port = 0, idx = 0;
+        if (s->dev_name == nullptr || get_ib_device_by_ip_addr(name, &port, &idx, s->ip_addr) != 0) continue;
+        memcpy(s->dev_name, name, QK_DEV_NAME_LEN);
+        v[ctx->dev_num + i] = 1;
+    }
+}
+
+void qk_rdma_cq_err_check(qk_ctx_t* ctx, void* values, void*) {
+    uint32_t any = 0;
+    for (uint32_t i = 0; i < ctx->dev_num; ++i)
+        if ((__atomic_load_n(&ctx->dev_slots[i].flags, __ATOMIC_RELAXED) & QK_DEV_FLAG_CQ_ERR) != 0) any = 1;
+    *static_cast<uint32_t*>(values) = any;
+}
+
+void qk_rdma_channel_state_check(qk_ctx_t* ctx, void* values, void* obj) {
+    auto* ep = static_cast<qk_ep_t*>(obj);
+    auto* base = static_cast<uint8_t*>(values);
+    base[0] = 0;
+    if (ep == nullptr || !is_rdma_kind(ep->trans_kind)) return;
+    base[1] = ep->trans_kind;
+    auto* entries = reinterpret_cast<qk_hc_channel_entry_t*>(base + QK_HC_CHANNEL_ENTRY_OFF);
+    const uint64_t now = get_current_time(ctx);
+    uint32_t n = 0;
+    pthread_spin_lock(&ep->ch_lock);
+    for (qk_list_t* c = ep->ch_list.next; c != &ep->ch_list && n < 255; c = c->next) {
+        qk_channel_t* ch =
+            reinterpret_cast<qk_channel_t*>(reinterpret_cast<char*>(c) - offsetof(qk_channel_t, ch_link));
+        if (ch->ch_type == QK_CH_TYPE_SRQ) continue;
+        const uint64_t since = __atomic_load_n(&ch->abnormal_since, __ATOMIC_RELAXED);
+        const bool connected = __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == QK_CH_STATE_CONNECTED;
+        entries[n++] = {ch, !connected && since != 0 && now > since ? now - since : 0};
+    }
+    pthread_spin_unlock(&ep->ch_lock);
+    base[0] = static_cast<uint8_t>(n);
+}
+
+void qk_rdma_tx_backlog_check(qk_ctx_t* ctx, void* values, void* obj) {
+    const auto* w = static_cast<const qk_worker_t*>(obj);
+    auto* v = static_cast<uint64_t*>(values);
+    for (uint32_t d = 0; d < ctx->domain_num; ++d)
+        v[d] = __atomic_load_n(&w->dstat[d].stat_tx, __ATOMIC_RELAXED) -
+               __atomic_load_n(&w->dstat[d].stat_tx_done, __ATOMIC_RELAXED);
+}
+
+void qk_rdma_rx_backlog_check(qk_ctx_t* ctx, void* values, void* obj) {
+    const auto* w = static_cast<const qk_worker_t*>(obj);
+    auto* v = static_cast<uint64_t*>(values);
+    for (uint32_t d = 0; d < ctx->domain_num; ++d)
+        v[d] = __atomic_load_n(&w->dstat[d].received, __ATOMIC_RELAXED) -
+               __atomic_load_n(&w->dstat[d].returned, __ATOMIC_RELAXED);
+}
+
+namespace {
+
+struct rdma_checkpoint_t {
+    int id;
+    qk_hc_value_fn_t fn;
+};
+constexpr rdma_checkpoint_t kRdmaCheckpoints[] = {
+    {QK_HC_CP_DEVICE, qk_rdma_dev_state_check},     {QK_HC_CP_CQ, qk_rdma_cq_err_check},
+    {QK_HC_CP_CHANNEL, qk_rdma_channel_state_check}, {QK_HC_CP_TX_IO, qk_rdma_tx_backlog_check},
+    {QK_HC_CP_RX_IO, qk_rdma_rx_backlog_check},
+};
+// The RDMA kinds that registered: both call init, so the second must not
+// register the checkpoints again. Changed under the exclusive gate.
+uint32_t g_rdma_hc_users = 0;
+
+void unregister_rdma_checkpoints(qk_ctx_t* ctx, size_t n) {
+    for (size_t i = 0; i < n; ++i) ctx->health->checkpoint_unregister(ctx, kRdmaCheckpoints[i].id, kRdmaCheckpoints[i].fn);
+}
+
+}  // namespace
+
+int qk_rdma_health_check_init(qk_ctx_t* ctx) {
+    const qk_health_t* h = ctx->health;
+    if (h == nullptr || h->checkpoint_register == nullptr || h->checkpoint_unregister == nullptr) return 0;
+    if (g_rdma_hc_users++ > 0) return 0;
+    for (size_t i = 0; i < sizeof(kRdmaCheckpoints) / sizeof(kRdmaCheckpoints[0]); ++i) {
+        const int ret = h->checkpoint_register(ctx, kRdmaCheckpoints[i].id, kRdmaCheckpoints[i].fn);
+        if (ret != 0) {
+            unregister_rdma_checkpoints(ctx, i);
+            g_rdma_hc_users = 0;
+            return ret;
+        }
+    }
+    return 0;
+}
+
+void qk_rdma_health_check_clean(qk_ctx_t* ctx) {
+    const qk_health_t* h = ctx->health;
+    if (h == nullptr || h->checkpoint_unregister == nullptr || g_rdma_hc_users == 0) return;
+    if (--g_rdma_hc_users > 0) return;
+    unregister_rdma_checkpoints(ctx, sizeof(kRdmaCheckpoints) / sizeof(kRdmaCheckpoints[0]));
 }

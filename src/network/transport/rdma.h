@@ -141,3 +141,23 @@ struct qk_rdma_qps_t {
 // One event of the device whose async descriptor is readable; run by the
 // control thread. Every event taken is acknowledged.
 void qk_proc_async_event(qk_ctx_t* ctx, ibv_context* vctx);
+
+// ---------------------------------------------------------------------------
+// Health checkpoints 0, 1, 4, 6 and 7 (value layouts in health.h).
+
+// Per RDMA slot i: [i] its fatal flag; when fatal, the address lookup runs
+// again and on success renames the slot and sets [slot count + i]. u32 each.
+void qk_rdma_dev_state_check(qk_ctx_t* ctx, void* values, void* obj);
+// One u32: 1 when any slot carries QK_DEV_FLAG_CQ_ERR.
+void qk_rdma_cq_err_check(qk_ctx_t* ctx, void* values, void* obj);
+// An endpoint's data channels: u8 count, u8 endpoint kind, entries from
+// byte 8; count 0 for an endpoint of another kind.
+void qk_rdma_channel_state_check(qk_ctx_t* ctx, void* values, void* obj);
+// A worker's sends posted and not completed, per domain (u64 each).
+void qk_rdma_tx_backlog_check(qk_ctx_t* ctx, void* values, void* obj);
+// A worker's messages received and not yet returned, per domain (u64 each).
+void qk_rdma_rx_backlog_check(qk_ctx_t* ctx, void* values, void* obj);
+// Both RDMA kinds call these from init_ctx and clean_ctx: the first
+// registers the checkpoints, the last removes them. 0 or the registration's code.
+int qk_rdma_health_check_init(qk_ctx_t* ctx);
+void qk_rdma_health_check_clean(qk_ctx_t* ctx);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "network/transport/control.h"
+#include "network/transport/health.h"
 #include "network/transport/kind_fixture.h"
 #include "network/transport/rdma.h"
 #include "network/transport/rdma_poll.h"
@@ -33,6 +34,7 @@ namespace {
 // memory, queues and windows through the layer.
 int VerbsKindInit(qk_ctx_t* ctx);
 void VerbsKindClean(qk_ctx_t* ctx) {
+    qk_rdma_health_check_clean(ctx);
     for (uint32_t i = 0; i < ctx->dev_num; ++i) {
         qk_dev_slot_t* s = &ctx->dev_slots[i];
         qk_rdma_clean_dev(s->rc_dev);
@@ -104,11 +106,15 @@ int VerbsKindInit(qk_ctx_t* ctx) {
             free(dev);
         }
         if (ret != 0) {
-            VerbsKindClean(ctx);
+            for (uint32_t j = 0; j < ctx->dev_num; ++j) {
+                qk_rdma_clean_dev(ctx->dev_slots[j].rc_dev);
+                free(ctx->dev_slots[j].rc_dev);
+                ctx->dev_slots[j].rc_dev = nullptr;
+            }
             return ret;
         }
     }
-    return 0;
+    return qk_rdma_health_check_init(ctx);
 }
 
 void Addr(const char* ip, uint8_t* out) {
@@ -538,6 +544,75 @@ TEST_F(RdmaAsyncTest, DeviceEventsSetTheSlotsFlags) {
     }
     EXPECT_TRUE(chs_[0].events.empty());
     EXPECT_TRUE(chs_[1].events.empty());
+}
+
+TEST_F(RdmaAsyncTest, CheckpointValuesFollowTheSlotsChannelsAndWorkers) {
+    std::vector<uint8_t> buf(QK_HC_VALUE_BUF_LEN);
+    const auto* u32 = reinterpret_cast<const uint32_t*>(buf.data());
+    const auto* u64 = reinterpret_cast<const uint64_t*>(buf.data());
+    auto zero = [&] { std::fill(buf.begin(), buf.end(), 0); };
+    // 0: a fatal slot whose address is found again is reported recovered too.
+    ctx_->dev_slots[0].flags |= QK_DEV_FLAG_FATAL;
+    qk_rdma_dev_state_check(ctx_, buf.data(), nullptr);
+    EXPECT_EQ(std::vector<uint32_t>(u32, u32 + 4), (std::vector<uint32_t>{1, 0, 1, 0}));
+    EXPECT_STREQ(ctx_->dev_slots[0].dev_name, "soft0");
+    // 1: one slot with an overrun.
+    zero();
+    qk_rdma_cq_err_check(ctx_, buf.data(), nullptr);
+    EXPECT_EQ(u32[0], 0u);
+    ctx_->dev_slots[1].flags |= QK_DEV_FLAG_CQ_ERR;
+    qk_rdma_cq_err_check(ctx_, buf.data(), nullptr);
+    EXPECT_EQ(u32[0], 1u);
+    // 4: the endpoint's channels with their time out of the connected state.
+    zero();
+    chs_[0].rc.ch.state = QK_CH_STATE_CONNECTED;
+    chs_[1].rc.ch.state = QK_CH_STATE_DISCONNECTED;
+    chs_[1].rc.ch.abnormal_since = get_current_time(ctx_) - 5000;
+    qk_rdma_channel_state_check(ctx_, buf.data(), ep_);
+    ASSERT_EQ(buf[0], 2);
+    EXPECT_EQ(buf[1], QK_TRANS_RC);
+    const auto* e = reinterpret_cast<const qk_hc_channel_entry_t*>(buf.data() + QK_HC_CHANNEL_ENTRY_OFF);
+    EXPECT_EQ(e[0].ch, &chs_[0].rc.ch);
+    EXPECT_EQ(e[0].abnormal_us, 0u);
+    EXPECT_EQ(e[1].ch, &chs_[1].rc.ch);
+    EXPECT_EQ(e[1].abnormal_us, 5000u);
+    zero();
+    ep_->trans_kind = QK_TRANS_POSIX_TCP;
+    qk_rdma_channel_state_check(ctx_, buf.data(), ep_);
+    EXPECT_EQ(buf[0], 0);
+    ep_->trans_kind = QK_TRANS_RC;
+    // 6 and 7: a worker's backlogs.
+    zero();
+    qk_worker_t* w = &ctx_->workers[1];
+    w->dstat[0] = {70, 6, 200, 72};
+    qk_rdma_tx_backlog_check(ctx_, buf.data(), w);
+    EXPECT_EQ(u64[0], 64u);
+    qk_rdma_rx_backlog_check(ctx_, buf.data(), w);
+    EXPECT_EQ(u64[0], 128u);
+    // Through the registered checkpoints and their handlers.
+    LogCapture::Clear();
+    qk_health_checkpoint_run(ctx_);
+    EXPECT_EQ(LogCapture::Count("Devices soft0 have fatal errors"), 1);
+    EXPECT_EQ(LogCapture::Count("Devices soft0 have been recovery success"), 1);
+    EXPECT_EQ(LogCapture::Count("cq overrun error."), 1);
+    EXPECT_EQ(LogCapture::Count("process tx(domain 0) event(64)"), 1);
+    EXPECT_EQ(LogCapture::Count("process rx(domain 0) event(128)"), 1);
+    w->dstat[0] = {};
+}
+
+// Both RDMA kinds register: the checkpoints run once per check all the same,
+// and stay until the last kind cleans.
+TEST_F(RdmaAsyncTest, CheckpointsRegisteredByTwoKindsRunOnce) {
+    ASSERT_EQ(qk_rdma_health_check_init(ctx_), 0);
+    ctx_->dev_slots[0].flags |= QK_DEV_FLAG_FATAL;
+    qk_health_checkpoint_run(ctx_);
+    EXPECT_EQ(LogCapture::Count("Devices soft0 have been recovery success"), 1);
+    qk_rdma_health_check_clean(ctx_);
+    LogCapture::Clear();
+    TestClock::AdvanceUs(2000000);
+    update_clock(ctx_);
+    qk_health_checkpoint_run(ctx_);
+    EXPECT_EQ(LogCapture::Count("Devices soft0 have been recovery success"), 1);
 }
 
 TEST_F(RdmaAsyncTest, AnEventOfADeviceNoSlotNamesIsOnlyLoggedAndAcknowledged) {
