@@ -312,17 +312,28 @@ TEST(RdmaAccessTest, AccessFlagsFollowTheRegionFlags) {
 // An on-demand region of 128 KiB around a 4 GiB boundary.
 class RdmaOnDemandTest : public RdmaTest {
 protected:
-    static constexpr uint64_t kBoundary = uint64_t{0x4321} << 32;
     static constexpr uint64_t kHalf = 64 * 1024;
     void SetUp() override {
         RdmaTest::SetUp();
-        void* want = reinterpret_cast<void*>(kBoundary - kHalf);
-        map_ = mmap(want, 2 * kHalf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        ASSERT_EQ(map_, want);
+        // A free 4 GiB boundary in memory every build's sanitizer lets the
+        // program map (ThreadSanitizer allows only some ranges).
+        for (uint64_t b : {uint64_t{0x56700} << 32, uint64_t{0x56400} << 32, uint64_t{0x7e900} << 32,
+                           uint64_t{0x4321} << 32, uint64_t{0x7e} << 32}) {
+            void* want = reinterpret_cast<void*>(b - kHalf);
+            map_ = mmap(want, 2 * kHalf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                        -1, 0);
+            if (map_ == want) {
+                boundary_ = b;
+                break;
+            }
+            if (map_ != MAP_FAILED) munmap(map_, 2 * kHalf);
+            map_ = MAP_FAILED;
+        }
+        ASSERT_NE(map_, MAP_FAILED);
         ASSERT_EQ(Start(), 0);
         mr_id_ = RegisterMem(map_, 2 * kHalf, QK_MR_RAW_TX | QK_MR_ONDEMAND);
         ASSERT_GE(mr_id_, 0);
-        mr_ = get_mr_by_range(ctx_, kBoundary - kHalf, 2 * kHalf);
+        mr_ = get_mr_by_range(ctx_, boundary_ - kHalf, 2 * kHalf);
         ASSERT_NE(mr_, nullptr);
     }
     void TearDown() override {
@@ -340,6 +351,7 @@ protected:
         }
         return out;
     }
+    uint64_t boundary_ = 0;
     void* map_ = MAP_FAILED;
     int mr_id_ = -1;
     qk_mr_t* mr_ = nullptr;
@@ -350,7 +362,7 @@ TEST_F(RdmaOnDemandTest, WindowsAreRegisteredByTheControlThreadOnRequest) {
     ASSERT_NE(reg, nullptr);
     EXPECT_EQ(reg->devs[0].num, 2u);
     EXPECT_EQ(qk_soft::GetCounts().mrs, 0);  // windows start unregistered
-    const iovec iov = {reinterpret_cast<void*>(kBoundary - 16), 32};
+    const iovec iov = {reinterpret_cast<void*>(boundary_ - 16), 32};
     ibv_sge sgl[4];
     EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, &iov, 1, 0, QK_TRANS_RC, QK_KEY_LOCAL), QK_ERR_MR_PENDING);
     std::vector<qk_ctrl_req_t> reqs = TakeRequests();
@@ -376,25 +388,25 @@ TEST_F(RdmaOnDemandTest, WindowsAreRegisteredByTheControlThreadOnRequest) {
         const qk_mr_sub_t* w = reg->devs[dev].subs;
         for (int which : {QK_KEY_LOCAL, QK_KEY_REMOTE}) {
             ASSERT_EQ(get_sgl_from_iovs(ctx_, sgl, &iov, 1, dev, QK_TRANS_RC, which), 2);
-            EXPECT_EQ(sgl[0].addr, kBoundary - 16);
+            EXPECT_EQ(sgl[0].addr, boundary_ - 16);
             EXPECT_EQ(sgl[0].length, 16u);
             EXPECT_EQ(sgl[0].lkey, which == QK_KEY_LOCAL ? w[0].lkey : w[0].rkey);
-            EXPECT_EQ(sgl[1].addr, kBoundary);
+            EXPECT_EQ(sgl[1].addr, boundary_);
             EXPECT_EQ(sgl[1].length, 16u);
             EXPECT_EQ(sgl[1].lkey, which == QK_KEY_LOCAL ? w[1].lkey : w[1].rkey);
             EXPECT_NE(sgl[0].lkey, sgl[1].lkey);
         }
         // Windows cover their part of the region only.
-        EXPECT_EQ(reinterpret_cast<uint64_t>(w[0].mr->addr), kBoundary - kHalf);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(w[0].mr->addr), boundary_ - kHalf);
         EXPECT_EQ(w[0].mr->length, kHalf);
-        EXPECT_EQ(reinterpret_cast<uint64_t>(w[1].mr->addr), kBoundary);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(w[1].mr->addr), boundary_);
         EXPECT_EQ(w[1].mr->length, kHalf);
         // A key for a range across the boundary is none; inside one window it is that window's.
-        EXPECT_EQ(get_mr_key_by_range(ctx_, kBoundary - 16, 32, dev, QK_TRANS_RC, QK_KEY_REMOTE), 0u);
-        EXPECT_EQ(get_mr_key_by_range(ctx_, kBoundary + 16, 32, dev, QK_TRANS_RC, QK_KEY_REMOTE), w[1].rkey);
+        EXPECT_EQ(get_mr_key_by_range(ctx_, boundary_ - 16, 32, dev, QK_TRANS_RC, QK_KEY_REMOTE), 0u);
+        EXPECT_EQ(get_mr_key_by_range(ctx_, boundary_ + 16, 32, dev, QK_TRANS_RC, QK_KEY_REMOTE), w[1].rkey);
     }
     // Two iovecs, one in each window, and one across: four SGEs.
-    const iovec two[2] = {{reinterpret_cast<void*>(kBoundary - 100), 10}, iov};
+    const iovec two[2] = {{reinterpret_cast<void*>(boundary_ - 100), 10}, iov};
     EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, two, 2, 0, QK_TRANS_RC, QK_KEY_LOCAL), 3);
 
     // A repeated request registers nothing.
@@ -402,7 +414,7 @@ TEST_F(RdmaOnDemandTest, WindowsAreRegisteredByTheControlThreadOnRequest) {
     RunCycle(0);
     EXPECT_EQ(qk_soft::GetCounts().mrs, 4);
     // No region, and no registration for the kind.
-    const iovec outside = {reinterpret_cast<void*>(kBoundary + 2 * kHalf), 8};
+    const iovec outside = {reinterpret_cast<void*>(boundary_ + 2 * kHalf), 8};
     EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, &outside, 1, 0, QK_TRANS_RC, QK_KEY_LOCAL), QK_ERR_NO_MR);
     EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, &iov, 1, 0, QK_TRANS_XRC, QK_KEY_LOCAL), QK_ERR_NO_MR);
     UnRegisterMem(mr_id_);
