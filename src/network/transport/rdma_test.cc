@@ -320,26 +320,26 @@ protected:
         for (uint64_t b : {uint64_t{0x56700} << 32, uint64_t{0x56400} << 32, uint64_t{0x7e900} << 32,
                            uint64_t{0x4321} << 32, uint64_t{0x7e} << 32}) {
             void* want = reinterpret_cast<void*>(b - kHalf);
-            map_ = mmap(want, 2 * kHalf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                        -1, 0);
+            map_ = mmap(want, map_len_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
             if (map_ == want) {
                 boundary_ = b;
                 break;
             }
-            if (map_ != MAP_FAILED) munmap(map_, 2 * kHalf);
+            if (map_ != MAP_FAILED) munmap(map_, map_len_);
             map_ = MAP_FAILED;
         }
         ASSERT_NE(map_, MAP_FAILED);
         ASSERT_EQ(Start(), 0);
-        mr_id_ = RegisterMem(map_, 2 * kHalf, QK_MR_RAW_TX | QK_MR_ONDEMAND);
+        mr_id_ = RegisterMem(map_, map_len_, QK_MR_RAW_TX | QK_MR_ONDEMAND);
         ASSERT_GE(mr_id_, 0);
-        mr_ = get_mr_by_range(ctx_, boundary_ - kHalf, 2 * kHalf);
+        mr_ = get_mr_by_range(ctx_, boundary_ - kHalf, map_len_);
         ASSERT_NE(mr_, nullptr);
     }
     void TearDown() override {
         if (mr_id_ >= 0 && get_qk_ctx() != nullptr) UnRegisterMem(mr_id_);
         RdmaTest::TearDown();
-        if (map_ != MAP_FAILED) munmap(map_, 2 * kHalf);
+        if (map_ != MAP_FAILED) munmap(map_, map_len_);
     }
     // The queued requests, taken off the ring.
     std::vector<qk_ctrl_req_t> TakeRequests() {
@@ -351,6 +351,7 @@ protected:
         }
         return out;
     }
+    uint64_t map_len_ = 2 * kHalf;
     uint64_t boundary_ = 0;
     void* map_ = MAP_FAILED;
     int mr_id_ = -1;
@@ -429,6 +430,33 @@ TEST_F(RdmaOnDemandTest, AWindowIndexPastTheRegionFailsTheRegistration) {
     qk_soft::FailNext(qk_soft::Call::kRegMr, ENOMEM);
     mr_->window = 1;
     EXPECT_EQ(rdma_reg_mr(ctx_, mr_, QK_TRANS_RC), QK_ERR_REG_MR);
+}
+
+// A region of three windows: 64 KiB, a whole 4 GiB window, 64 KiB.
+class RdmaThreeWindowTest : public RdmaOnDemandTest {
+protected:
+    void SetUp() override {
+        map_len_ = QK_MR_WINDOW + 2 * kHalf;
+        RdmaOnDemandTest::SetUp();
+    }
+};
+
+TEST_F(RdmaThreeWindowTest, AnIovecTouchingThreeWindowsIsRefused) {
+    auto* reg = static_cast<qk_rdma_mr_t*>(mr_->reg[QK_TRANS_RC]);
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg->devs[0].num, 3u);
+    qk_internal_mr_msg_notify(ctx_, mr_, QK_TRANS_RC, 0, 3);
+    RunCycle(0);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 6);
+    EXPECT_EQ(reg->devs[1].subs[1].mr->length, QK_MR_WINDOW);
+    const iovec iov = {reinterpret_cast<void*>(boundary_ - 16), QK_MR_WINDOW + 32};
+    ibv_sge sgl[4];
+    EXPECT_EQ(get_sgl_from_iovs(ctx_, sgl, &iov, 1, 0, QK_TRANS_RC, QK_KEY_LOCAL), QK_ERR_SGE_SPAN);
+    EXPECT_EQ(qk_ring_count(ctx_->ctrl_ring), 0u);
+    // The last window's own part.
+    const iovec last = {reinterpret_cast<void*>(boundary_ + QK_MR_WINDOW + 8), 8};
+    ASSERT_EQ(get_sgl_from_iovs(ctx_, sgl, &last, 1, 0, QK_TRANS_RC, QK_KEY_REMOTE), 1);
+    EXPECT_EQ(sgl[0].lkey, reg->devs[0].subs[2].rkey);
 }
 
 TEST_F(RdmaTest, WholeRegionsRegisterOnEverySlotAndAFailureUndoesThem) {
