@@ -15,6 +15,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/control_msg.h"
 #include "network/transport/health.h"
+#include "network/transport/rdma.h"
 #include "network/transport/server.h"
 #include "network/transport/standin.h"
 
@@ -122,9 +123,6 @@ void proc_requests(qk_ctx_t* ctx) {
         free(req);
     }
 }
-
-// Devices register no descriptors yet; their events land here.
-void proc_async_event(qk_ctx_t*, uint64_t) {}
 
 void proc_ep_event(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t events) {
     if ((events & EPOLLIN) != 0) {
@@ -254,7 +252,7 @@ int qk_proc_connection_event_internal(qk_ctx_t* ctx, epoll_event* events, int co
         if (tag == QK_EPOLL_TAG_EVENTFD)
             proc_requests(ctx);
         else if (tag == QK_EPOLL_TAG_ASYNC)
-            proc_async_event(ctx, data & ((uint64_t{1} << QK_EPOLL_TAG_SHIFT) - 1));
+            qk_proc_async_event(ctx, reinterpret_cast<ibv_context*>(data & ((uint64_t{1} << QK_EPOLL_TAG_SHIFT) - 1)));
         else
             proc_ep_event(ctx, reinterpret_cast<qk_ep_t*>(data), events[i].events);
     }

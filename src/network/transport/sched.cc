@@ -973,3 +973,14 @@ void qk_sched_ch_init(qk_channel_t* ch, qk_dev_slot_t* slot) {
     qk_list_init(&sc->rx_link);
     sc->refill_worker = QK_SCHED_NO_WORKER;
 }
+
+namespace {
+qk_poller_observer_t g_poller_observer = nullptr;  // atomic access
+}  // namespace
+
+void qk_set_poller_observer(qk_poller_observer_t fn) { __atomic_store_n(&g_poller_observer, fn, __ATOMIC_RELEASE); }
+
+void qk_poller_observe(const char* name, qk_worker_t* worker, uint32_t domain, void* arg) {
+    const qk_poller_observer_t fn = __atomic_load_n(&g_poller_observer, __ATOMIC_ACQUIRE);
+    if (fn != nullptr) fn(name, worker, domain, arg);
+}

@@ -32,6 +32,12 @@ struct qk_poller_t {
     uint64_t hist[QK_POLLER_HIST_NUM];  // runs above 50, 100, 200, 1000 and 10000 ns
 };
 
+// Test seam: while set, every kind's poller reports its call here first,
+// with its own name ("qk_poller_poll_rx_cq", "PosixPollSockGroup", ...).
+typedef void (*qk_poller_observer_t)(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
+void qk_set_poller_observer(qk_poller_observer_t fn);
+void qk_poller_observe(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
+
 // The RDMA kinds' pollers (refill, send queues, send completions, receive
 // queues, delivery) and the TCP kinds' pollers, in the groups' run order.
 int qk_poller_refill_rx_buffer(qk_ctx_t* ctx, qk_worker_t* worker, uint32_t domain, void* arg,

@@ -9,14 +9,6 @@
 
 namespace {
 
-// The kinds' pollers.
-qk_poller_observer_t g_poller_observer = nullptr;
-
-void observe(const char* name, qk_worker_t* w, uint32_t d, void* arg) {
-    const qk_poller_observer_t fn = __atomic_load_n(&g_poller_observer, __ATOMIC_ACQUIRE);
-    if (fn != nullptr) fn(name, w, d, arg);
-}
-
 // The kinds: records without operations until each kind lands.
 int standin_kind_init_ctx(qk_ctx_t*) { return QK_ERR_NO_TRANSPORT; }
 constexpr qk_transport_t StandinKind(uint8_t kind) {
@@ -37,27 +29,15 @@ const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
 const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }
 const qk_transport_t* get_pelk_tcp_transport() { return &g_standin_pelk; }
 
-void qk_set_poller_observer(qk_poller_observer_t fn) { __atomic_store_n(&g_poller_observer, fn, __ATOMIC_RELEASE); }
-void qk_poller_observe(const char* name, qk_worker_t* worker, uint32_t domain, void* arg) {
-    observe(name, worker, domain, arg);
-}
-
 #define QK_STANDIN_POLLER(name)                                                        \
     int name(qk_ctx_t*, qk_worker_t* worker, uint32_t domain, void* arg, int) {        \
-        observe(#name, worker, domain, arg);                                           \
+        qk_poller_observe(#name, worker, domain, arg);                                           \
         return 0;                                                                      \
     }
-QK_STANDIN_POLLER(qk_poller_refill_rx_buffer)
-QK_STANDIN_POLLER(qk_poller_poll_tx_cq)
-QK_STANDIN_POLLER(qk_poller_process_tx_done)
-QK_STANDIN_POLLER(qk_poller_poll_rx_cq)
-QK_STANDIN_POLLER(qk_poller_process_rx_done)
 QK_STANDIN_POLLER(PelkRunStack)
 QK_STANDIN_POLLER(PelkPollSockGroup)
 QK_STANDIN_POLLER(PelkThreadMsgRunBatch)
 #undef QK_STANDIN_POLLER
-
-void qk_poller_refill_rx_buffer_slowpath(qk_ctx_t*, qk_worker_t*, qk_sched_refill_t*) {}
 
 // TCP kinds.
 namespace {

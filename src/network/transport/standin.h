@@ -1,8 +1,8 @@
 // Stand-ins for the modules that plug into the transport's spine later: the
-// four transport kinds and their pollers (the records of the health checks,
-// the load balancer, flow control and the scheduler are in their own
-// headers, and the data path's entry points in datapath.h, included here for
-// the spine). Each section is replaced by the kind's own files. Until then the
+// records of kinds 0..2 and the user-space TCP kind's pollers (the records of
+// the health checks, the load balancer, flow control and the scheduler are in
+// their own headers, the RDMA pollers in rdma_poll.cc, and the data path's
+// entry points in datapath.h, included here for the spine). Each section is replaced by the kind's own files. Until then the
 // pollers do nothing, and the kinds' init_ctx answers -1723 ("transport not
 // available").
 #pragma once
@@ -17,18 +17,6 @@
 #include "network/transport/sched.h"
 #include "network/transport/tcp_path.h"
 #include "network/transport/posix_tcp_transport.h"
-
-
-// The kinds' pollers (the RDMA pollers and the TCP kinds' pollers, declared
-// in sched.h): until the kinds land they do nothing and return 0.
-// Test seam: while set, every one of them reports its call here first, with
-// its own name ("qk_poller_poll_rx_cq", "PelkRunStack", ...).
-typedef void (*qk_poller_observer_t)(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
-void qk_set_poller_observer(qk_poller_observer_t fn);
-// The kernel TCP kind's pollers report through the same seam.
-void qk_poller_observe(const char* name, qk_worker_t* worker, uint32_t domain, void* arg);
-
-
 
 
 // The user-space TCP kind: what it will provide to the shared TCP data path

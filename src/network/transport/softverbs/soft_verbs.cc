@@ -195,7 +195,7 @@ struct Engine {
     bool drop_next = false;
     std::map<std::string, ibv_device_attr> dev_attr;
     std::map<std::string, ibv_port_attr> port_attr;
-    std::map<std::string, int> port_fail;
+    std::map<std::string, std::pair<int, int>> port_fail;  // errno, queries left (-1: all)
     bool have_default_dev = false, have_default_port = false;
     ibv_device_attr default_dev{};
     ibv_port_attr default_port{};
@@ -966,7 +966,10 @@ int QueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
     std::lock_guard<std::mutex> lock(E().mu);
     if (port != 1) return Fail(EINVAL);
     auto f = E().port_fail.find(DevName(AsCtx(ctx)));
-    if (f != E().port_fail.end() && f->second != 0) return Fail(f->second);
+    if (f != E().port_fail.end() && f->second.first != 0 && f->second.second != 0) {
+        if (f->second.second > 0) --f->second.second;
+        return Fail(f->second.first);
+    }
     *attr = PortAttrOf(DevName(AsCtx(ctx)));
     return 0;
 }
@@ -1541,7 +1544,9 @@ const char* EventTypeStr(ibv_event_type t) {
 
 Counts GetCounts() {
     std::lock_guard<std::mutex> lock(E().mu);
-    return E().counts;
+    Counts c = E().counts;
+    c.unacked = E().unacked;
+    return c;
 }
 void FailNext(Call call, int err) {
     std::lock_guard<std::mutex> lock(E().mu);
@@ -1650,9 +1655,9 @@ ibv_port_attr DefaultPortAttr() {
     a.phys_state = 5;
     return a;
 }
-void FailPortQuery(const char* name, int err) {
+void FailPortQuery(const char* name, int err, int times) {
     std::lock_guard<std::mutex> lock(E().mu);
-    E().port_fail[name] = err;
+    E().port_fail[name] = {err, times};
 }
 void SetClock(uint64_t (*now_us)()) {
     std::lock_guard<std::mutex> lock(E().mu);

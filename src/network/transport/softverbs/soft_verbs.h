@@ -22,6 +22,7 @@ struct Counts {
     int srqs = 0;
     int xrcds = 0;
     uint64_t posted = 0;
+    int unacked = 0;  // asynchronous events taken and not yet acknowledged
 };
 Counts GetCounts();
 
@@ -55,8 +56,9 @@ void SetDeviceAttr(const char* name, const ibv_device_attr& attr);
 ibv_device_attr DefaultDeviceAttr();
 void SetPortAttr(const char* name, const ibv_port_attr& attr);
 ibv_port_attr DefaultPortAttr();
-// A port query of the device fails with the errno (0 clears it).
-void FailPortQuery(const char* name, int err);
+// The port queries of the device fail with the errno (0 clears it): every
+// one, or only the next `times`.
+void FailPortQuery(const char* name, int err, int times = -1);
 
 // Time for the retry rules, in microseconds (CLOCK_MONOTONIC by default), and
 // how long a sender retries a peer that does not answer (500 ms by default).
