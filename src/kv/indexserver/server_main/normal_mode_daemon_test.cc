@@ -245,9 +245,12 @@ TEST_P(NormalModeTest, SilentMastersPastTheLeaseEndTheDaemon) {
 }
 
 // Killed during a write load: the killed client's inode locks hold until
-// its lease runs out at the master, so a restarted daemon's shards stay
-// DOWN; then the chunks the dead one left unsealed are read at the chunk
-// store's lengths, the logs replay and every acknowledged put is there.
+// its lease runs out at the master, so the daemon restarted 5 s later
+// reports its shards DOWN; the slot master hands them out again after each
+// report's retry time, and once the lease has run out they open: the chunks
+// the dead one left unsealed are read at the chunk store's lengths, the logs
+// replay and every acknowledged put is there. Nobody restarts or pushes
+// anything by hand.
 TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutIsThere) {
     testing::LeaseClock clock;
     Start();
@@ -260,6 +263,7 @@ TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutI
     load.Stop();
     cluster_->chunks->ReadLog(true);
 
+    clock.Advance(5s);
     daemon_ = cluster_->MakeDaemon(node_);
     ASSERT_TRUE(cluster_->StartDaemon(daemon_.get(), 16));
     for (int s = 1; s <= 8; ++s)
@@ -275,10 +279,16 @@ TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutI
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_NE(clients[0], dead_client);
 
-    cluster_->master.PushMigrate(cluster_->endpoint, {1, 2, 3, 4, 5, 6, 7, 8});
-    ASSERT_TRUE(cluster_->master.WaitReports(24, 120s)) << daemon_->Log();
+    const auto ready_by = std::chrono::steady_clock::now() + 120s;
+    const auto all_ready = [&] {
+        for (int s = 1; s <= 8; ++s)
+            if (LastState(s) != slotmasterpb::SlotStatus_State_READY) return false;
+        return true;
+    };
+    while (!all_ready() && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(10ms);
     for (int s = 1; s <= 8; ++s)
         EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_READY) << s;
+    EXPECT_GE(cluster_->master.Reassigned(), 8);
     for (const auto& [shard, key] : load.acked())
         EXPECT_EQ(Run({"get", std::to_string(shard), key}),
                   "code=0 msg=\n" + key + " result=0 value=" + load.value() + "\n");
