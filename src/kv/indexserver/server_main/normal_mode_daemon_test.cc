@@ -388,12 +388,25 @@ public:
                 "TEVO_NODE=runscript-" + std::to_string(::getpid()),
                 std::string("TEVO_PROGRAMS_DIR=") + TEVO_PROGRAMS_DIR}) {}
 
-    // The script with `args`, its output in `out`; the pid.
-    pid_t Spawn(const std::vector<std::string>& args, const std::string& out) const {
-        std::vector<std::string> argv = {"/bin/bash", TEVO_RUN_SCRIPT};
+    // The script with `args`, its output in `out`; the pid. `prefix` comes
+    // before the shell (a program that runs it), `env` before the others.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
+                const std::vector<std::string>& prefix = {},
+                const std::vector<std::string>& extra_env = {}) const {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {"/bin/bash", TEVO_RUN_SCRIPT});
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = env_;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);  // later ones lose
+        std::vector<std::string> env = extra_env;
+        env.insert(env.end(), env_.begin(), env_.end());
+        // The process's own, but none of a name already given.
+        const auto named = [&](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            for (const auto& e : env)
+                if (e.rfind(name, 0) == 0) return true;
+            return false;
+        };
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!named(*e)) env.emplace_back(*e);
         std::vector<char*> av, ev;
         for (auto& a : argv) av.push_back(a.data());
         for (auto& e : env) ev.push_back(e.data());
@@ -409,11 +422,13 @@ public:
         return pid;
     }
     // One client command through the script: its status and output.
-    std::pair<int, std::string> Client(const std::vector<std::string>& args) const {
+    std::pair<int, std::string> Client(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& prefix = {},
+                                       const std::vector<std::string>& extra_env = {}) const {
         std::vector<std::string> all = {"client"};
         all.insert(all.end(), args.begin(), args.end());
         const std::string out = run_dir_ + ".client";
-        const pid_t pid = Spawn(all, out);
+        const pid_t pid = Spawn(all, out, prefix, extra_env);
         int status = 0;
         ::waitpid(pid, &status, 0);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out)};
@@ -515,6 +530,46 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
         if (e.path().filename().string().rfind("indexserver_", 0) == 0) log += ReadAll(e.path());
     testing::ExpectInOrder(log, {"IndexServer begin stop", "database file systems shut down",
                                  "======== KV Server stopped. ========"});
+}
+
+// `scripts/run client` as a user who is not root, while a cluster lives:
+// the cluster's namespace entries are closed to that user, yet the client
+// goes there through sudo. (A stand-in holds the cluster's pid record; a
+// sudo of the test's own only prints what it was asked to run.) Once the
+// record names no cluster process, the client runs here.
+TEST(NormalModeRunScript, AClientOfAUserWhoIsNotRootGoesIntoTheClusterNamespace) {
+    test::TempDir dir;
+    const std::string root = dir.path();
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    const RunScript script(root + "/run");
+    std::filesystem::create_directories(script.run_dir());
+    std::ofstream(script.run_dir() + "/endpoint") << "127.0.0.1:9100\n";
+    std::filesystem::create_directories(root + "/bin");
+    std::ofstream(root + "/bin/sudo") << "#!/bin/sh\necho \"sudo $*\"\n";
+    std::filesystem::permissions(root + "/bin/sudo", std::filesystem::perms(0755));
+
+    const pid_t cluster = ::fork();
+    if (cluster == 0) {
+        // One process, holding none of the test's descriptors.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::execl("/bin/bash", "/bin/bash", "-c", "exec -a run-cluster sleep 600", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(cluster, 0);
+    std::ofstream(script.run_dir() + "/cluster.pid") << cluster << "\n";
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    const std::vector<std::string> path = {"PATH=" + root + "/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    const std::string client = std::string(TEVO_PROGRAMS_DIR) + "/tools/kvclient/tevo-kvclient";
+    EXPECT_EQ(script.Client({"get", "1", "k"}, nobody, path),
+              std::make_pair(0, "sudo nsenter --net=/proc/" + std::to_string(cluster) + "/ns/net " + client +
+                                    " --server 127.0.0.1:9100 get 1 k\n"));
+    ::kill(cluster, SIGKILL);
+    ::waitpid(cluster, nullptr, 0);
+    const auto [status, out] = script.Client({"get", "1", "k"}, nobody, path);
+    EXPECT_EQ(out.find("sudo"), std::string::npos) << out;
+    EXPECT_EQ(status, 3) << out << " (no server on the host's 127.0.0.1:9100)";
 }
 
 }  // namespace
