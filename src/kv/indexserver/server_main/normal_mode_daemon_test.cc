@@ -140,6 +140,24 @@ protected:
         return state;
     }
 
+    // How many files of `dir` whose names end in `suffix` hold `bytes`, as
+    // the metadata servers list them and the chunk store keeps them.
+    size_t FilesHolding(const std::string& dir, const std::string& suffix, const std::string& bytes) {
+        size_t n = 0;
+        for (const std::string& name : cluster_->streamfs.Children(dir)) {
+            if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            std::string data;
+            n += cluster_->FileBytes(dir + "/" + name, &data) && data.find(bytes) != std::string::npos;
+        }
+        return n;
+    }
+    std::string Listing(const std::string& dir) {
+        std::string out = dir + ":";
+        for (const std::string& name : cluster_->streamfs.Children(dir)) out += " " + name;
+        return out;
+    }
+
     std::unique_ptr<NormalModeCluster> cluster_;
     std::unique_ptr<Daemon> daemon_;
     std::string node_;
@@ -179,6 +197,9 @@ TEST_P(NormalModeTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackA
         EXPECT_TRUE(cluster_->FileBytes(dir + "/" + current.substr(0, current.size() - 1), &manifest));
         EXPECT_FALSE(manifest.empty());
         EXPECT_TRUE(cluster_->streamfs.Lookup(dir + "/LOCK", &entry));
+        // The write-ahead log holds the put: its record of "k" -> "vN".
+        const std::string record = std::string("\x01k\x02v") + std::to_string(s);
+        EXPECT_EQ(FilesHolding(dir, ".log", record), 1u) << Listing(dir);
     }
 
     // A new daemon on the same node name finds every key and the idle watcher.
@@ -188,6 +209,9 @@ TEST_P(NormalModeTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackA
         const std::string shard = std::to_string(s);
         EXPECT_EQ(Run({"get", shard, "k", "r1"}),
                   "code=0 msg=\nk result=0 value=v" + shard + "\nr1 result=0 value=b\n");
+        // The replayed log went into a table file.
+        const std::string dir = "DBFS/index-" + shard;
+        EXPECT_GE(FilesHolding(dir, ".sst", "v" + shard), 1u) << Listing(dir);
     }
     EXPECT_EQ(Run({"list-watch", "3", "w"}), "code=0 msg=\nclient c3\n");
 }
