@@ -86,6 +86,14 @@ public:
         const size_t want = Acked() + n;
         while (Acked() < want) std::this_thread::sleep_for(1ms);
     }
+    // The same, giving up after `bound` (for a case where writes may stop
+    // for good): whether they came.
+    bool WaitMore(size_t n, std::chrono::seconds bound) const {
+        const size_t want = Acked() + n;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (Acked() < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return Acked() >= want;
+    }
     std::vector<std::pair<int, std::string>> acked() const {
         std::lock_guard g(mu_);
         return acked_;
@@ -325,6 +333,44 @@ TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutI
         EXPECT_EQ(r.result(), 0) << r.ShortDebugString();
     }
     EXPECT_GT(queries, 0);
+}
+
+// The chunk servers' data path away under a write load (their data listener
+// stopped; over RPC, both servers' RPC faces), for as long as it takes the
+// daemon to meet it: appends fail, and the seal of a chunk allocated during
+// the outage, never written, finds it unknown to the store (12102). That
+// costs latency and failed calls only: the daemon lives, the writes go on
+// once the path is back, and every acknowledged put is there.
+TEST_P(NormalModeTest, AnOutageOfTheChunkServersDataPathCostsLatencyNotTheDaemon) {
+    NormalModeOptions options;
+    // On the data path (the seals go over RPC, which stays), a seal that
+    // cannot succeed ends the process after two tries: within the case, not
+    // 30 s later. Over RPC the seals meet the outage too: the usual budget.
+    if (!GetParam()) options.daemon_extra = "[streamfs_client]\nsfs_client_max_close_retry = 2\n";
+    MakeCluster(options);
+    Start();
+    WriteLoad load(cluster_.get(), 4);
+    load.WaitMore(40);
+    std::vector<std::pair<chunkstore_sim::Face, uint32_t>> faces = {{chunkstore_sim::DATA_FACE, 0}};
+    if (GetParam()) faces = {{chunkstore_sim::RPC_FACE, 0}, {chunkstore_sim::RPC_FACE, 1}};
+    for (const auto& [face, index] : faces) ASSERT_EQ(cluster_->chunks->SetFace(face, index, false), "");
+    const std::string unknown = "'SealChunk' with r=-12102";
+    const auto met_by = std::chrono::steady_clock::now() + 90s;
+    while (daemon_->Log().find(GetParam() ? "'AppendChunk' with r=" : unknown) == std::string::npos &&
+           std::chrono::steady_clock::now() < met_by)
+        std::this_thread::sleep_for(10ms);
+    for (const auto& [face, index] : faces) ASSERT_EQ(cluster_->chunks->SetFace(face, index, true), "");
+    EXPECT_NE(daemon_->Log().find(GetParam() ? "'AppendChunk' with r=" : unknown), std::string::npos)
+        << LinesWith(daemon_->Log(), "ChunkClient");
+
+    EXPECT_TRUE(load.WaitMore(40, 60s)) << LinesWith(daemon_->Log(), "warning");
+    load.Stop();
+    for (const auto& [shard, key] : load.acked())
+        EXPECT_EQ(Run({"get", std::to_string(shard), key}),
+                  "code=0 msg=\n" + key + " result=0 value=" + load.value() + "\n");
+    int status = 0;
+    EXPECT_EQ(::waitpid(daemon_->pid(), &status, WNOHANG), 0) << "the daemon ended: " << status << "\n"
+                                                                << daemon_->Stderr();
 }
 
 // Map changes and outages under a write load whose logs switch chunks (the
