@@ -569,6 +569,9 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
         for (const auto& e : std::filesystem::directory_iterator(script.run_dir() + "/log", ec))
             if (e.path().filename().string().rfind("indexserver_", 0) == 0)
                 text += LinesWith(ReadAll(e.path()), "warning") + LinesWith(ReadAll(e.path()), "fatal");
+        // And what the simulators said (a sanitizer's report, a refused start).
+        for (const char* name : {"streamfs-sim.out", "chunkstore-sim.out", "chunkstore-sim.err", "slotmaster.out"})
+            text += std::string("--- ") + name + "\n" + ReadAll(script.run_dir() + "/log/" + name).substr(0, 20000);
         return text;
     };
     EXPECT_EQ(script.Client({"put", "1", "greeting", "hello", "other", "x"}),
