@@ -289,9 +289,11 @@ TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutI
     const uint32_t dead_client = cluster_->streamfs.Clients().at(0);
     WriteLoad load(cluster_.get(), 4);
     load.WaitMore(40);
-    const uint64_t killed_at = clock.Now();
     daemon_->Signal(SIGKILL);
     EXPECT_EQ(daemon_->Wait(), 1000 + SIGKILL);
+    // No heartbeat of the dead client is stamped after this (one still in
+    // flight is within the margin below).
+    const uint64_t killed_at = clock.Now();
     load.Stop();
     cluster_->chunks->ReadLog(true);
 
@@ -302,10 +304,10 @@ TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutI
         EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_DOWN) << s;
     EXPECT_EQ(cluster_->Run({"get", "1", "k"}).rfind("code=0", 0), std::string::npos);
 
-    // The master's clock moves to just past the dead client's lease; the new
+    // The master's clock moves to 1 s past the dead client's lease; the new
     // client, granted later, keeps its own.
     const uint64_t lease_ns = uint64_t{cluster_->options().lease_seconds} * 1000000000ull;
-    clock.Advance(std::chrono::nanoseconds(killed_at + lease_ns + 1000000 - clock.Now()));
+    clock.Advance(std::chrono::nanoseconds(killed_at + lease_ns + 1000000000 - clock.Now()));
     cluster_->streamfs.ExpireLeases();
     const std::vector<uint32_t> clients = cluster_->streamfs.Clients();
     ASSERT_EQ(clients.size(), 1u);
