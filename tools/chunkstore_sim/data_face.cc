@@ -28,6 +28,11 @@ constexpr uint32_t kHoldDefaultMs = 30000;
 constexpr int64_t kDataTcpMem = int64_t{64} << 20;
 constexpr auto kIdleBeforeNap = std::chrono::microseconds(200);
 constexpr auto kNap = std::chrono::microseconds(50);
+// Nothing for this long (no request on any connection): the thread naps
+// longer, so an idle simulator costs next to nothing beside a client that
+// busy-polls on the same two cores.
+constexpr auto kIdleBeforeLongNap = std::chrono::milliseconds(20);
+constexpr auto kLongNap = std::chrono::milliseconds(1);
 
 // A reply waiting in the receiving thread's timer queue; cancelled (at a
 // stop) it goes out at once, so no request is left unanswered.
@@ -271,6 +276,8 @@ std::string ChunkStoreDataFace::Start() {
                     const auto now = std::chrono::steady_clock::now();
                     if (poll() > 0) {
                         idle_since = now;
+                    } else if (now - idle_since > kIdleBeforeLongNap) {
+                        std::this_thread::sleep_for(kLongNap);
                     } else if (now - idle_since > kIdleBeforeNap) {
                         std::this_thread::sleep_for(kNap);
                     }

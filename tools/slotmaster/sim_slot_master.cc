@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <iostream>
@@ -26,6 +27,11 @@ namespace moruk::tevo::tools {
 namespace {
 
 constexpr int32_t kNotLeader = -13212;
+// A DOWN slot is handed out again after the report's retry time, kept within
+// these bounds (a report without one waits the default).
+constexpr int64_t kMinRetryMs = 100;
+constexpr int64_t kMaxRetryMs = 60000;
+constexpr int64_t kDefaultRetryMs = 1000;
 
 std::string HostText(const slotmasterpb::Host& host) {
     return common::InAddrToStr(host.addr(), htons(static_cast<uint16_t>(host.port())));
@@ -71,6 +77,35 @@ struct SimSlotMaster::State {
     bool consuming = true;
     bool stopping = false;
     std::vector<slotmasterpb::ExchangeSlotsRequest> reports;
+    // Slots reported DOWN by the server they are assigned to, each handed
+    // out again on the stream its report came on when its time is due.
+    struct Reassign {
+        brpc::StreamId stream;
+        int slot;
+    };
+    std::multimap<std::chrono::steady_clock::time_point, Reassign> reassigns;
+    std::set<int> reassign_pending;
+    std::condition_variable reassign_cv;
+    std::thread reassigner;
+    bool reassigner_stop = false;
+    int reassigned = 0;
+
+    // Schedules what the report asks again; mu held.
+    void NoteDownSlots(brpc::StreamId id, const slotmasterpb::ExchangeSlotsRequest& report) {
+        if (assign_to.empty()) return;
+        for (const auto& st : report.slot_status()) {
+            if (st.state() != slotmasterpb::SlotStatus_State_DOWN || st.code() == 0) continue;
+            if (st.slot_sn() < 1 || st.slot_sn() > assign_slots || HostText(st.host()) != assign_to) continue;
+            if (!reassign_pending.insert(st.slot_sn()).second) continue;
+            const int64_t ms = st.retry_ms() <= 0 ? kDefaultRetryMs
+                                                  : std::clamp<int64_t>(st.retry_ms(), kMinRetryMs, kMaxRetryMs);
+            reassigns.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
+                              Reassign{id, st.slot_sn()});
+            std::cerr << "slotmaster: slot " << st.slot_sn() << " reported DOWN by " << assign_to << " (code "
+                      << st.code() << "), assigned again in " << ms << " ms" << std::endl;
+        }
+        reassign_cv.notify_all();
+    }
 
     // Counts the call, waits its delay and fills the header; false when the
     // call is answered with an error.
@@ -116,7 +151,10 @@ public:
         for (size_t i = 0; i < size; ++i) {
             slotmasterpb::ExchangeSlotsRequest report;
             butil::IOBufAsZeroCopyInputStream input(*messages[i]);
-            if (report.ParseFromZeroCopyStream(&input)) state_->reports.push_back(report);
+            if (report.ParseFromZeroCopyStream(&input)) {
+                state_->NoteDownSlots(id, report);
+                state_->reports.push_back(report);
+            }
         }
         state_->cv.notify_all();
         return 0;
@@ -148,6 +186,41 @@ int WritePush(const std::shared_ptr<SimSlotMaster::State>& state,
         id = state->stream;
     }
     return brpc::StreamWrite(id, buf);
+}
+
+// Hands out the DOWN slots whose time is due, until the master stops; a
+// slot whose stream is no longer the latest is dropped.
+void RunReassigner(const std::shared_ptr<SimSlotMaster::State>& state) {
+    std::unique_lock<std::mutex> lock(state->mu);
+    while (!state->reassigner_stop) {
+        if (state->reassigns.empty()) {
+            state->reassign_cv.wait(lock);
+            continue;
+        }
+        const auto due = state->reassigns.begin()->first;
+        if (std::chrono::steady_clock::now() < due) {
+            state->reassign_cv.wait_until(lock, due);
+            continue;
+        }
+        const SimSlotMaster::State::Reassign r = state->reassigns.begin()->second;
+        state->reassigns.erase(state->reassigns.begin());
+        state->reassign_pending.erase(r.slot);
+        if (r.stream != state->stream || state->assign_to.empty()) continue;
+        slotmasterpb::ExchangeSlotsResponse push;
+        push.set_call_id(state->next_call_id++);
+        push.mutable_header()->mutable_view_version()->set_view_version(state->view_version);
+        *push.mutable_migrate_slot()->mutable_to_server() = HostOf(state->assign_to);
+        push.mutable_migrate_slot()->add_slot_sn(r.slot);
+        ++state->reassigned;
+        lock.unlock();
+        butil::IOBuf buf;
+        {
+            butil::IOBufAsZeroCopyOutputStream output(&buf);
+            push.SerializeToZeroCopyStream(&output);
+        }
+        (void)brpc::StreamWrite(r.stream, buf);
+        lock.lock();
+    }
 }
 
 class ClusterService : public slotmasterpb::KMClusterService {
@@ -272,6 +345,8 @@ int SimSlotMaster::Start(const std::string& listen) {
     if (services_->server.Start(listen.c_str(), &options) != 0) return -1;
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->self = butil::endpoint2str(services_->server.listen_address());
+    state_->reassigner_stop = false;
+    state_->reassigner = std::thread([state = state_] { RunReassigner(state); });
     return 0;
 }
 
@@ -283,7 +358,12 @@ void SimSlotMaster::Stop() {
         state_->stopping = true;
         stream = state_->stream;
         state_->cv.notify_all();
+        state_->reassigner_stop = true;
+        state_->reassign_cv.notify_all();
+        state_->reassigns.clear();
+        state_->reassign_pending.clear();
     }
+    if (state_->reassigner.joinable()) state_->reassigner.join();
     if (stream != brpc::INVALID_STREAM_ID) brpc::StreamClose(stream);
     services_->server.Stop(0);
     services_->server.Join();
@@ -442,6 +522,11 @@ void SimSlotMaster::CloseStream() {
         id = state_->stream;
     }
     if (id != brpc::INVALID_STREAM_ID) brpc::StreamClose(id);
+}
+
+int SimSlotMaster::Reassigned() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->reassigned;
 }
 
 std::vector<slotmasterpb::ExchangeSlotsRequest> SimSlotMaster::Reports() const {

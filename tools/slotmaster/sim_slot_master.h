@@ -51,7 +51,11 @@ public:
     // Forgets every registration: the next keep-alive says registered=false.
     void ForgetRegistrations();
     // On every new stream, pushes one migrate_slot of slots 1..slots to the
-    // server at endpoint (a.b.c.d:port).
+    // server at endpoint (a.b.c.d:port). A slot of these that the server
+    // reports DOWN with a failure code is pushed to it again (one slot per
+    // push, on the stream of the report while that is still the latest)
+    // after the report's retry time, held within 100 ms .. 60 s (1 s when
+    // the report has none); each such hand-out is a line on standard error.
     void AssignAll(const std::string& server_endpoint, int slots);
 
     // --- what happened
@@ -76,6 +80,8 @@ public:
     void StopConsuming();
     void ResumeConsuming();
     void CloseStream();
+    // Slots handed out again after a DOWN report so far.
+    int Reassigned() const;
     // Every report received, in order.
     std::vector<slotmasterpb::ExchangeSlotsRequest> Reports() const;
     bool WaitReports(size_t count, std::chrono::milliseconds timeout) const;

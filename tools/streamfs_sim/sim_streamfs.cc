@@ -1222,6 +1222,19 @@ bool SimStreamFs::Lookup(const std::string& path, SimEntry* out) const {
     return e != nullptr;
 }
 
+std::vector<std::string> SimStreamFs::Children(const std::string& dir) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<std::string> out;
+    const Fs* fs = impl_->FindFs(dir.substr(0, dir.find('/')));
+    if (fs == nullptr) return out;
+    const std::string prefix = dir + "/";
+    for (auto it = fs->names.lower_bound(prefix); it != fs->names.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+        const std::string rest = it->first.substr(prefix.size());
+        if (!rest.empty() && rest.find('/') == std::string::npos) out.push_back(rest);
+    }
+    return out;
+}
+
 bool SimStreamFs::Inode(const std::string& name, uint64_t i_no, SimInode* out) const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     const Fs* fs = impl_->FindFs(name);

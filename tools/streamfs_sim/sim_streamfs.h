@@ -187,6 +187,8 @@ public:
     // Creates the path (parents too); false when a component is a file.
     bool CreatePath(const std::string& path, ::streamfs::FSMetaType type);
     bool Lookup(const std::string& path, SimEntry* out) const;
+    // The names directly inside a directory (a full path), in byte order.
+    std::vector<std::string> Children(const std::string& dir) const;
     bool Inode(const std::string& fs, uint64_t i_no, SimInode* out) const;
 
     // --- what happened

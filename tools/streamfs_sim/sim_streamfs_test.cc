@@ -622,6 +622,10 @@ TEST_F(SimStreamFsTest, PagingALargeDirectoryOverThreeShardsGivesEachEntryOnce) 
     EXPECT_EQ(got.size(), static_cast<size_t>(kEntries));
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    // The check-side listing gives the same names, without the directory.
+    std::vector<std::string> children = sim_.Children("DBFS/big");
+    for (std::string& c : children) c = "DBFS/big/" + c;
+    EXPECT_EQ(children, got);
     // 3333, 3334 (with the subdirectory) and 3333 entries: full pages, then
     // one short page each (an empty one after the 3334).
     EXPECT_EQ(sim_.CallCount("DealListRequest"), static_cast<size_t>(1667 + 1668 + 1667));

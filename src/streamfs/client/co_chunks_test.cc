@@ -162,21 +162,26 @@ TEST_F(ChunkSealQueryTest, EachSealAnswerDecidesTheChunkAndTheCode) {
     }
 }
 
-TEST_F(ChunkSealQueryTest, OneSealTakesOnlySuccessAndAlreadySealed) {
+TEST_F(ChunkSealQueryTest, OneSealTakesWhatTheParallelSealTakes) {
     const uint64_t open = mem_->AddChunk("hello");
     const uint64_t done = mem_->AddChunk("sealed!", true);
     Inode inode;
-    inode.chunks = {Chunk(open, 2), Chunk(done, 1), Chunk(kUnknownId, 0)};
+    inode.chunks = {Chunk(open, 2), Chunk(done, 1), Chunk(kUnknownId, 0), Chunk(kUnknownId, 3)};
     EXPECT_EQ(Run([&](ChunkOp& op) { return op.SealChunk(cc_, &inode.chunks[0], 5, false); }), 0);
     EXPECT_EQ(inode.chunks[0].chunk_len, 2u);
     EXPECT_TRUE(inode.chunks[0].is_sealed);
     EXPECT_EQ(Run([&](ChunkOp& op) { return op.SealChunk(cc_, &inode.chunks[1], 7, true); }), 0);
     EXPECT_EQ(inode.chunks[1].chunk_len, 7u);
     EXPECT_TRUE(inode.chunks[1].is_sealed);
-    // Alone, an unknown chunk is a failure even when empty.
-    EXPECT_EQ(Run([&](ChunkOp& op) { return op.SealChunk(cc_, &inode.chunks[2], 0, true); }),
+    // An empty chunk the store does not know was never written: sealed.
+    EXPECT_EQ(Run([&](ChunkOp& op) { return op.SealChunk(cc_, &inode.chunks[2], 0, true); }), 0);
+    EXPECT_TRUE(inode.chunks[2].is_sealed);
+    EXPECT_EQ(inode.chunks[2].chunk_len, 0u);
+    // One with bytes is a failure.
+    EXPECT_EQ(Run([&](ChunkOp& op) { return op.SealChunk(cc_, &inode.chunks[3], 0, true); }),
               error::kErrorChunkIsNotExist);
-    EXPECT_FALSE(inode.chunks[2].is_sealed);
+    EXPECT_FALSE(inode.chunks[3].is_sealed);
+    EXPECT_EQ(inode.chunks[3].chunk_len, 3u);
 }
 
 TEST_F(ChunkSealQueryTest, EachQueryAnswerDecidesTheChunkAndTheCode) {

@@ -189,7 +189,8 @@ err_t CoClientOP::SealChunk(const cc_wrapper_ref_t& cc, FileChunkInfo* chunk, ui
     // Call waits for the child, so the length may live on this stack.
     uint32_t sealed_len = 0;
     const int r = Call(std::make_shared<CoSealChunk_Store>(cc, chunk->chunk_id, len, &sealed_len));
-    if (r != 0 && r != error::kErrorChunkIsAlreadySealed12132) return r;
+    // As the parallel seal: a chunk never written may be unknown to the store.
+    if (!IsSealDone(r, *chunk)) return r;
     if (take_len) chunk->chunk_len = sealed_len;
     chunk->is_sealed = true;
     return 0;

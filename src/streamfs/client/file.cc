@@ -244,7 +244,7 @@ int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
                            << ". We need to switch another one to append file data."
                            << " ofs=" << buf_ofs << ", " << *chunk);
         const uint32_t l0 = chunk->chunk_len;
-        TrySealChunk(client_->chunk_client(), chunk, 0, true);
+        if (const int s = TrySealChunk(client_->chunk_client(), chunk, 0, true); s != 0) return s;
         const uint32_t l1 = chunk->chunk_len;
         if (l1 > l0) {
             // Bytes of a failed piece that landed are the caller's; after a
@@ -281,7 +281,7 @@ int CoAppend::GetWriteAbleChunk(FileChunkInfo** out, uint32_t write_len) {
                 return 0;
             }
             // Its room stays empty: the piece goes whole into another chunk.
-            TrySealChunk(client_->chunk_client(), chunk, chunk->chunk_len, false);
+            if (const int s = TrySealChunk(client_->chunk_client(), chunk, chunk->chunk_len, false); s != 0) return s;
             continue;
         }
         Inode next = file_->inode_;
@@ -359,7 +359,16 @@ int CoAppend::TrySealChunk(const cc_wrapper_ref_t& cc, FileChunkInfo* chunk, uin
     const bool bounded = attempts != 0;
     const auto period = static_cast<uint32_t>(k.sfs_client_op_retry_period_ms);
     for (;;) {
-        if (SealChunk(cc, chunk, len, take_len) == 0) return 0;
+        const int r = SealChunk(cc, chunk, len, take_len);
+        if (r == 0) return 0;
+        if (r == error::kErrorChunkIsNotExist || r == error::kErrorFoundPartiallyPurgedChunkWhichCan) {
+            // Bytes were written to it that the store no longer knows: no
+            // retry brings them back, and the file cannot go on past them.
+            TEVO_LOG(streamfsclient_logger, error,
+                     "Seal of " << *chunk << " with length:" << chunk->chunk_len
+                                << " failed: the store does not hold the chunk's bytes. r=" << r);
+            return r;
+        }
         SleepMs(period);
         if (bounded && --attempts == 0) break;
     }

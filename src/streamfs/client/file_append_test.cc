@@ -360,6 +360,45 @@ TEST_F(FileAppendTest, AStopEndsAnAppendParkedInTheChunkClientAndRefusesLaterCal
     EXPECT_EQ(mem_->submitted(MemChunkClient::kAppend), 1u);
 }
 
+TEST_F(FileAppendTest, AStoreThatDoesNotKnowTheChunk) {
+    settings_->configs->sfs_client_op_retry_period_ms = 0;
+    settings_->configs->sfs_client_max_close_retry = 3;
+    for (int code :
+         {error::kErrorChunkIsNotExist, error::kErrorFoundPartiallyPurgedChunkWhichCan}) {
+        SCOPED_TRACE(code);
+        test::LogCapture log;
+        fd_ = OpenRw("/unknown-" + std::to_string(code));
+        const uint64_t seals = mem_->submitted(MemChunkClient::kSeal);
+        // A fresh chunk whose first append failed.
+        mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+        mem_->PushScript(MemChunkClient::kSeal, Fail(code));
+        const std::string a = Bytes(100, static_cast<uint32_t>(code));
+        ASSERT_EQ(Append(fd_, a), 0);
+        EXPECT_EQ(mem_->submitted(MemChunkClient::kSeal), seals + 1);
+        auto chunks = Chunks();
+        ASSERT_EQ(chunks.size(), 2u);
+        EXPECT_TRUE(chunks[0].is_sealed);
+        EXPECT_EQ(chunks[0].chunk_len, 0u);
+        EXPECT_EQ(chunks[1].chunk_len, 100u);
+        EXPECT_EQ(ReadAll(), a);
+        // The chunk that holds those 100 bytes is unknown as well.
+        mem_->PushScript(MemChunkClient::kAppend, Fail(error::kErrorConnectFail));
+        mem_->PushScript(MemChunkClient::kSeal, Fail(code));
+        uint32_t n = 9;
+        EXPECT_EQ(Append(fd_, "xyz", &n), code);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(mem_->submitted(MemChunkClient::kSeal), seals + 2);
+        chunks = Chunks();
+        ASSERT_EQ(chunks.size(), 2u);
+        EXPECT_FALSE(chunks[1].is_sealed);
+        EXPECT_EQ(
+            CountLogLines(log, 4,
+                          "with length:100 failed: the store does not hold the chunk's bytes. r=" +
+                              std::to_string(code)),
+            1u);
+    }
+}
+
 using FileAppendDeathTest = testing::StopTest<FileAppendTest>;
 
 TEST_F(FileAppendDeathTest, AnInodeUpdateThatKeepsFailingEndsTheProcess) {

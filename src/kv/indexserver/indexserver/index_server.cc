@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "brpc/controller.h"
 #include "common/config/configs.h"
 #include "common/net_util/net_util.h"
 #include "common/shared_spin_lock.h"
@@ -115,7 +116,14 @@ common::Error IndexServer::Start() {
     // client's lease.
     conf->ks_streamfs_client_num = 1;
     db::InstallStreamFs();
+    // The wait for the lease has no bound, but a SIGTERM or SIGINT during it
+    // ends it: the start fails and the server stops in order.
+    store::fc::StreamFSClient::SetStopCheck(&brpc::IsAskedToQuit);
     const int ret = db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0);
+    if (ret != 0 && brpc::IsAskedToQuit()) {
+        TEVO_LOG(index_logger, warning, "asked to stop while the database file systems started: " << ret);
+        return common::Error(-ret);
+    }
     TEVO_CHECK(ret == 0);
 
     if (int r = io_message_->Start(); r != 0) return common::Error(r);

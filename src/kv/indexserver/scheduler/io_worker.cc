@@ -100,7 +100,10 @@ void IoWorker::Run(std::function<void(unsigned, int)> init_done) {
         counters = own.get();
     }
     do {
-        Turn(*counters);
+        // A turn without work gives the core to whatever else waits for it
+        // (at once back when nothing does): on a machine with fewer cores
+        // than busy threads the servers this one talks to still run.
+        if (Turn(*counters) == 0) sched_yield();
     } while (!stop_.load());
     DestroyRoutines();
     ReleaseQueued();

@@ -86,6 +86,14 @@ public:
         const size_t want = Acked() + n;
         while (Acked() < want) std::this_thread::sleep_for(1ms);
     }
+    // The same, giving up after `bound` (for a case where writes may stop
+    // for good): whether they came.
+    bool WaitMore(size_t n, std::chrono::seconds bound) const {
+        const size_t want = Acked() + n;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (Acked() < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return Acked() >= want;
+    }
     std::vector<std::pair<int, std::string>> acked() const {
         std::lock_guard g(mu_);
         return acked_;
@@ -150,6 +158,24 @@ protected:
         return state;
     }
 
+    // How many files of `dir` whose names end in `suffix` hold `bytes`, as
+    // the metadata servers list them and the chunk store keeps them.
+    size_t FilesHolding(const std::string& dir, const std::string& suffix, const std::string& bytes) {
+        size_t n = 0;
+        for (const std::string& name : cluster_->streamfs.Children(dir)) {
+            if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            std::string data;
+            n += cluster_->FileBytes(dir + "/" + name, &data) && data.find(bytes) != std::string::npos;
+        }
+        return n;
+    }
+    std::string Listing(const std::string& dir) {
+        std::string out = dir + ":";
+        for (const std::string& name : cluster_->streamfs.Children(dir)) out += " " + name;
+        return out;
+    }
+
     // The first whole slice: every operation on every shard, the database
     // files in the stream file system, and all of it again after a restart.
     void FirstSlice();
@@ -193,6 +219,9 @@ void NormalModeTest::FirstSlice() {
         EXPECT_TRUE(cluster_->FileBytes(dir + "/" + current.substr(0, current.size() - 1), &manifest));
         EXPECT_FALSE(manifest.empty());
         EXPECT_TRUE(cluster_->streamfs.Lookup(dir + "/LOCK", &entry));
+        // The write-ahead log holds the put: its record of "k" -> "vN".
+        const std::string record = std::string("\x01k\x02v") + std::to_string(s);
+        EXPECT_EQ(FilesHolding(dir, ".log", record), 1u) << Listing(dir);
     }
 
     // A new daemon on the same node name finds every key and the idle watcher.
@@ -202,6 +231,9 @@ void NormalModeTest::FirstSlice() {
         const std::string shard = std::to_string(s);
         EXPECT_EQ(Run({"get", shard, "k", "r1"}),
                   "code=0 msg=\nk result=0 value=v" + shard + "\nr1 result=0 value=b\n");
+        // The replayed log went into a table file.
+        const std::string dir = "DBFS/index-" + shard;
+        EXPECT_GE(FilesHolding(dir, ".sst", "v" + shard), 1u) << Listing(dir);
     }
     EXPECT_EQ(Run({"list-watch", "3", "w"}), "code=0 msg=\nclient c3\n");
 }
@@ -267,40 +299,52 @@ TEST_P(NormalModeTest, SilentMastersPastTheLeaseEndTheDaemon) {
 }
 
 // Killed during a write load: the killed client's inode locks hold until
-// its lease runs out at the master, so a restarted daemon's shards stay
-// DOWN; then the chunks the dead one left unsealed are read at the chunk
-// store's lengths, the logs replay and every acknowledged put is there.
+// its lease runs out at the master, so the daemon restarted 5 s later
+// reports its shards DOWN; the slot master hands them out again after each
+// report's retry time, and once the lease has run out they open: the chunks
+// the dead one left unsealed are read at the chunk store's lengths, the logs
+// replay and every acknowledged put is there. Nobody restarts or pushes
+// anything by hand.
 TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutIsThere) {
     testing::LeaseClock clock;
     Start();
     const uint32_t dead_client = cluster_->streamfs.Clients().at(0);
     WriteLoad load(cluster_.get(), 4);
     load.WaitMore(40);
-    const uint64_t killed_at = clock.Now();
     daemon_->Signal(SIGKILL);
     EXPECT_EQ(daemon_->Wait(), 1000 + SIGKILL);
+    // No heartbeat of the dead client is stamped after this (one still in
+    // flight is within the margin below).
+    const uint64_t killed_at = clock.Now();
     load.Stop();
     cluster_->chunks->ReadLog(true);
 
+    clock.Advance(5s);
     daemon_ = cluster_->MakeDaemon(node_);
     ASSERT_TRUE(cluster_->StartDaemon(daemon_.get(), 16));
     for (int s = 1; s <= 8; ++s)
         EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_DOWN) << s;
     EXPECT_EQ(cluster_->Run({"get", "1", "k"}).rfind("code=0", 0), std::string::npos);
 
-    // The master's clock moves to just past the dead client's lease; the new
+    // The master's clock moves to 1 s past the dead client's lease; the new
     // client, granted later, keeps its own.
     const uint64_t lease_ns = uint64_t{cluster_->options().lease_seconds} * 1000000000ull;
-    clock.Advance(std::chrono::nanoseconds(killed_at + lease_ns + 1000000 - clock.Now()));
+    clock.Advance(std::chrono::nanoseconds(killed_at + lease_ns + 1000000000 - clock.Now()));
     cluster_->streamfs.ExpireLeases();
     const std::vector<uint32_t> clients = cluster_->streamfs.Clients();
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_NE(clients[0], dead_client);
 
-    cluster_->master.PushMigrate(cluster_->endpoint, {1, 2, 3, 4, 5, 6, 7, 8});
-    ASSERT_TRUE(cluster_->master.WaitReports(24, 120s)) << daemon_->Log();
+    const auto ready_by = std::chrono::steady_clock::now() + 120s;
+    const auto all_ready = [&] {
+        for (int s = 1; s <= 8; ++s)
+            if (LastState(s) != slotmasterpb::SlotStatus_State_READY) return false;
+        return true;
+    };
+    while (!all_ready() && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(10ms);
     for (int s = 1; s <= 8; ++s)
         EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_READY) << s;
+    EXPECT_GE(cluster_->master.Reassigned(), 8);
     for (const auto& [shard, key] : load.acked())
         EXPECT_EQ(Run({"get", std::to_string(shard), key}),
                   "code=0 msg=\n" + key + " result=0 value=" + load.value() + "\n");
@@ -313,6 +357,44 @@ TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutI
         EXPECT_EQ(r.result(), 0) << r.ShortDebugString();
     }
     EXPECT_GT(queries, 0);
+}
+
+// The chunk servers' data path away under a write load (their data listener
+// stopped; over RPC, both servers' RPC faces), for as long as it takes the
+// daemon to meet it: appends fail, and the seal of a chunk allocated during
+// the outage, never written, finds it unknown to the store (12102). That
+// costs latency and failed calls only: the daemon lives, the writes go on
+// once the path is back, and every acknowledged put is there.
+TEST_P(NormalModeTest, AnOutageOfTheChunkServersDataPathCostsLatencyNotTheDaemon) {
+    NormalModeOptions options;
+    // On the data path (the seals go over RPC, which stays), a seal that
+    // cannot succeed ends the process after two tries: within the case, not
+    // 30 s later. Over RPC the seals meet the outage too: the usual budget.
+    if (!GetParam()) options.daemon_extra = "[streamfs_client]\nsfs_client_max_close_retry = 2\n";
+    MakeCluster(options);
+    Start();
+    WriteLoad load(cluster_.get(), 4);
+    load.WaitMore(40);
+    std::vector<std::pair<chunkstore_sim::Face, uint32_t>> faces = {{chunkstore_sim::DATA_FACE, 0}};
+    if (GetParam()) faces = {{chunkstore_sim::RPC_FACE, 0}, {chunkstore_sim::RPC_FACE, 1}};
+    for (const auto& [face, index] : faces) ASSERT_EQ(cluster_->chunks->SetFace(face, index, false), "");
+    const std::string unknown = "'SealChunk' with r=-12102";
+    const auto met_by = std::chrono::steady_clock::now() + 90s;
+    while (daemon_->Log().find(GetParam() ? "'AppendChunk' with r=" : unknown) == std::string::npos &&
+           std::chrono::steady_clock::now() < met_by)
+        std::this_thread::sleep_for(10ms);
+    for (const auto& [face, index] : faces) ASSERT_EQ(cluster_->chunks->SetFace(face, index, true), "");
+    EXPECT_NE(daemon_->Log().find(GetParam() ? "'AppendChunk' with r=" : unknown), std::string::npos)
+        << LinesWith(daemon_->Log(), "ChunkClient");
+
+    EXPECT_TRUE(load.WaitMore(40, 60s)) << LinesWith(daemon_->Log(), "warning");
+    load.Stop();
+    for (const auto& [shard, key] : load.acked())
+        EXPECT_EQ(Run({"get", std::to_string(shard), key}),
+                  "code=0 msg=\n" + key + " result=0 value=" + load.value() + "\n");
+    int status = 0;
+    EXPECT_EQ(::waitpid(daemon_->pid(), &status, WNOHANG), 0) << "the daemon ended: " << status << "\n"
+                                                                << daemon_->Stderr();
 }
 
 // Map changes and outages under a write load whose logs switch chunks (the
@@ -403,12 +485,25 @@ public:
                 "TEVO_NODE=runscript-" + std::to_string(::getpid()),
                 std::string("TEVO_PROGRAMS_DIR=") + TEVO_PROGRAMS_DIR}) {}
 
-    // The script with `args`, its output in `out`; the pid.
-    pid_t Spawn(const std::vector<std::string>& args, const std::string& out) const {
-        std::vector<std::string> argv = {"/bin/bash", TEVO_RUN_SCRIPT};
+    // The script with `args`, its output in `out`; the pid. `prefix` comes
+    // before the shell (a program that runs it), `env` before the others.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
+                const std::vector<std::string>& prefix = {},
+                const std::vector<std::string>& extra_env = {}) const {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {"/bin/bash", TEVO_RUN_SCRIPT});
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = env_;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);  // later ones lose
+        std::vector<std::string> env = extra_env;
+        env.insert(env.end(), env_.begin(), env_.end());
+        // The process's own, but none of a name already given.
+        const auto named = [&](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            for (const auto& e : env)
+                if (e.rfind(name, 0) == 0) return true;
+            return false;
+        };
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!named(*e)) env.emplace_back(*e);
         std::vector<char*> av, ev;
         for (auto& a : argv) av.push_back(a.data());
         for (auto& e : env) ev.push_back(e.data());
@@ -424,11 +519,13 @@ public:
         return pid;
     }
     // One client command through the script: its status and output.
-    std::pair<int, std::string> Client(const std::vector<std::string>& args) const {
+    std::pair<int, std::string> Client(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& prefix = {},
+                                       const std::vector<std::string>& extra_env = {}) const {
         std::vector<std::string> all = {"client"};
         all.insert(all.end(), args.begin(), args.end());
         const std::string out = run_dir_ + ".client";
-        const pid_t pid = Spawn(all, out);
+        const pid_t pid = Spawn(all, out, prefix, extra_env);
         int status = 0;
         ::waitpid(pid, &status, 0);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out)};
@@ -499,6 +596,9 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
         for (const auto& e : std::filesystem::directory_iterator(script.run_dir() + "/log", ec))
             if (e.path().filename().string().rfind("indexserver_", 0) == 0)
                 text += LinesWith(ReadAll(e.path()), "warning") + LinesWith(ReadAll(e.path()), "fatal");
+        // And what the simulators said (a sanitizer's report, a refused start).
+        for (const char* name : {"streamfs-sim.out", "chunkstore-sim.out", "chunkstore-sim.err", "slotmaster.out"})
+            text += std::string("--- ") + name + "\n" + ReadAll(script.run_dir() + "/log/" + name).substr(0, 20000);
         return text;
     };
     EXPECT_EQ(script.Client({"put", "1", "greeting", "hello", "other", "x"}),
@@ -530,6 +630,46 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
         if (e.path().filename().string().rfind("indexserver_", 0) == 0) log += ReadAll(e.path());
     testing::ExpectInOrder(log, {"IndexServer begin stop", "database file systems shut down",
                                  "======== KV Server stopped. ========"});
+}
+
+// `scripts/run client` as a user who is not root, while a cluster lives:
+// the cluster's namespace entries are closed to that user, yet the client
+// goes there through sudo. (A stand-in holds the cluster's pid record; a
+// sudo of the test's own only prints what it was asked to run.) Once the
+// record names no cluster process, the client runs here.
+TEST(NormalModeRunScript, AClientOfAUserWhoIsNotRootGoesIntoTheClusterNamespace) {
+    test::TempDir dir;
+    const std::string root = dir.path();
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    const RunScript script(root + "/run");
+    std::filesystem::create_directories(script.run_dir());
+    std::ofstream(script.run_dir() + "/endpoint") << "127.0.0.1:9100\n";
+    std::filesystem::create_directories(root + "/bin");
+    std::ofstream(root + "/bin/sudo") << "#!/bin/sh\necho \"sudo $*\"\n";
+    std::filesystem::permissions(root + "/bin/sudo", std::filesystem::perms(0755));
+
+    const pid_t cluster = ::fork();
+    if (cluster == 0) {
+        // One process, holding none of the test's descriptors.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::execl("/bin/bash", "/bin/bash", "-c", "exec -a run-cluster sleep 600", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(cluster, 0);
+    std::ofstream(script.run_dir() + "/cluster.pid") << cluster << "\n";
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    const std::vector<std::string> path = {"PATH=" + root + "/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    const std::string client = std::string(TEVO_PROGRAMS_DIR) + "/tools/kvclient/tevo-kvclient";
+    EXPECT_EQ(script.Client({"get", "1", "k"}, nobody, path),
+              std::make_pair(0, "sudo nsenter --net=/proc/" + std::to_string(cluster) + "/ns/net " + client +
+                                    " --server 127.0.0.1:9100 get 1 k\n"));
+    ::kill(cluster, SIGKILL);
+    ::waitpid(cluster, nullptr, 0);
+    const auto [status, out] = script.Client({"get", "1", "k"}, nobody, path);
+    EXPECT_EQ(out.find("sudo"), std::string::npos) << out;
+    EXPECT_EQ(status, 3) << out << " (no server on the host's 127.0.0.1:9100)";
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ public:
             TEVO_CHUNKSTORE_SIM_PATH, ChunkScenario(options_.chunk_size),
             std::vector<std::string>{"--dir", chunk_dir_});
         if (!chunks->ready()) return "chunk store did not start";
+        // A 30 s slot master lease, as the file system's default: on two
+        // loaded cores the daemon's calls stall for seconds while it opens
+        // its shards, and the cases are not about a 10 s lease.
+        master.SetTtl(30000);
         if (master.Start("127.0.0.1:0") != 0) return "slot master did not start";
         master.AssignAll(endpoint, options_.shards);
         return "";

@@ -126,6 +126,13 @@ int32_t ServerMain::Start() {
     TEVO_LOG(index_logger, info, VersionLine());
 
     if (common::Error err = server.Start(); !err.ok()) {
+        if (brpc::IsAskedToQuit()) {
+            // Asked to stop before it could serve (waiting for the stream
+            // file system's lease): the main loop ends at once and stops
+            // what did start, in order.
+            TEVO_LOG(index_logger, warning, "Start Index Server ended by a stop request: " << err);
+            return 0;
+        }
         TEVO_LOG(index_logger, fatal, "Start Index Server failed: " << err);
         ret_ = err.code();
         return ret_;

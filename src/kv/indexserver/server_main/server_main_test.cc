@@ -286,6 +286,23 @@ bool Listens(int port) {
     return ok;
 }
 
+// Pool 1 on one chunk server, and a chunk master: what the daemon's chunk
+// client needs to start.
+chunkstore_sim::Scenario OneServerChunkScenario() {
+    chunkstore_sim::Scenario scenario;
+    chunkstore_sim::PoolSpec* pool = scenario.add_pools();
+    pool->set_pool_id(1);
+    pool->set_chunk_size(1 << 20);
+    pool->set_total_pg_cnt(4);
+    pool->set_replicas(1);
+    pool->set_cdmap_ver(1);
+    chunkstore_sim::ServerSpec* server = scenario.add_servers();
+    server->set_name("cs0");
+    server->add_vdisks()->set_vdisk_id(11);
+    scenario.add_masters();
+    return scenario;
+}
+
 // Normal mode: the shard databases' file system is the stream file system.
 // Its simulated masters and metadata servers, and the simulated chunk
 // masters, run in this process; the binary runs in a network namespace of its
@@ -304,19 +321,8 @@ TEST(DaemonTest, InNormalModeItServesOnceTheFileSystemMasterGrantsTheLease) {
     hold.withhold = true;
     streamfs.AddFault(hold);
 
-    chunkstore_sim::Scenario scenario;
-    chunkstore_sim::PoolSpec* pool = scenario.add_pools();
-    pool->set_pool_id(1);
-    pool->set_chunk_size(1 << 20);
-    pool->set_total_pg_cnt(4);
-    pool->set_replicas(1);
-    pool->set_cdmap_ver(1);
-    chunkstore_sim::ServerSpec* server = scenario.add_servers();
-    server->set_name("cs0");
-    server->add_vdisks()->set_vdisk_id(11);
-    scenario.add_masters();
     tools::SimChunkStore chunks;
-    ASSERT_EQ(chunks.Load(scenario), "");
+    ASSERT_EQ(chunks.Load(OneServerChunkScenario()), "");
     ASSERT_EQ(chunks.StartMasters(), "");
 
     Daemon daemon("127.0.0.1/32", PortHolder(false).port,
@@ -356,6 +362,43 @@ TEST(DaemonTest, InNormalModeItServesOnceTheFileSystemMasterGrantsTheLease) {
         "network global clear success!",
         "======== KV Server stopped. ========",
     });
+}
+
+// Normal mode with no file-system master where the configuration points (a
+// port nothing listens on): the start waits for the lease without bound, and
+// a SIGTERM during that wait stops the daemon in order.
+TEST(DaemonTest, InNormalModeAStopEndsTheWaitForTheLease) {
+    tools::SimChunkStore chunks;
+    ASSERT_EQ(chunks.Load(OneServerChunkScenario()), "");
+    ASSERT_EQ(chunks.StartMasters(), "");
+
+    Daemon daemon("127.0.0.1/32", PortHolder(false).port,
+                  "fm_addr_list = 127.0.0.1:" + std::to_string(PortHolder(false).port) +
+                      "\ncm_addr_list = " + chunks.MasterAddress(0) + "\n");
+    std::ofstream(daemon.ConfigFile(), std::ios::app) << "data_network_addr = 10.9.0.1\n";
+    daemon.Spawn({});
+    // The client has asked the master for its lease and found nobody.
+    const auto asked_by = std::chrono::steady_clock::now() + 60s;
+    while (daemon.Log().find("Call Apply Client Id returns r=") == std::string::npos &&
+           std::chrono::steady_clock::now() < asked_by)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(daemon.Log().find("Call Apply Client Id returns r="), std::string::npos) << daemon.Log();
+    EXPECT_FALSE(Listens(daemon.port()));
+
+    daemon.Signal(SIGTERM);
+    const int status = daemon.Wait(20s);
+    if (status == -1) daemon.Signal(SIGKILL);
+    EXPECT_EQ(status, 0) << daemon.Log();
+    ExpectInOrder(daemon.Log(), {
+        "Stop asked while waiting for the client's lease; the client stops.",
+        "Start Index Server ended by a stop request",
+        "IndexServer begin stop",
+        "IndexServer stop success",
+        "io workers joined",
+        "database file systems shut down",
+        "======== KV Server stopped. ========",
+    });
+    EXPECT_EQ(daemon.Log().find("Server started successfully"), std::string::npos);
 }
 
 // The whole system in normal mode, small: one shard on the simulated stream

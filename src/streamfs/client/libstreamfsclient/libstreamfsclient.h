@@ -51,8 +51,13 @@ public:
 
     // Creates and starts the client for the host name and waits, reading
     // the lease state every 100 ms without bound, until a master granted
-    // it; 0. A facade that holds a client returns 0 at once.
+    // it; 0. A facade that holds a client returns 0 at once. When the stop
+    // check (SetStopCheck) answers true during the wait, the client is
+    // stopped and dropped and Init returns -12529.
     int Init();
+    // What Init's wait asks every 100 ms whether the process is being
+    // stopped (the server's quit flag); null (the default) never stops it.
+    static void SetStopCheck(bool (*asked)());
     void UnInit();
 
     int GetLeaseTime() const;  // +12534: not supported

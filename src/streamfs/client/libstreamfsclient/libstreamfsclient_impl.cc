@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -50,12 +51,28 @@ StreamFSClient::~StreamFSClient() = default;
 
 int StreamFSClient::GlobalInitOpt() { return Client::GlobalInit(1); }
 
+namespace {
+std::atomic<bool (*)()> s_stop_check{nullptr};
+}  // namespace
+
+void StreamFSClient::SetStopCheck(bool (*asked)()) { s_stop_check.store(asked); }
+
 int StreamFSClient::Init() {
     if (client_) return 0;
     const std::string host = common::GetHostname();
     client_ = Client::CreateInstance(host);
     client_->Start();
-    while (client_->state() != Client::kStateRunning) ::usleep(100000);
+    // No bound: a master may come late. A stop of the process may not wait.
+    while (client_->state() != Client::kStateRunning) {
+        if (bool (*asked)() = s_stop_check.load(); asked != nullptr && asked()) {
+            TEVO_LOG(streamfsclient_logger, warning,
+                     "Stop asked while waiting for the client's lease; the client stops.");
+            client_->Stop();
+            client_.reset();
+            return -error::kErrorClientIsAlreadyReleased;
+        }
+        ::usleep(100000);
+    }
     return 0;
 }
 

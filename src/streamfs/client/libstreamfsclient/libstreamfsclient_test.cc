@@ -402,5 +402,31 @@ TEST_F(FacadeInitTest, InitWaitsForTheGrantAndOnlyOnce) {
     EXPECT_EQ(fc.client(), first);
 }
 
+// No master grants the lease (every master stopped): Init keeps waiting,
+// until the process is asked to stop.
+std::atomic<bool> g_stop_asked{false};
+
+TEST_F(FacadeInitTest, AStopAskedDuringTheWaitForTheLeaseEndsInit) {
+    ASSERT_EQ(sim_.StopServer(tools::Master(0)), "");
+    StreamFSClient::SetStopCheck([] { return g_stop_asked.load(); });
+    StreamFSClient fc;
+    std::atomic<bool> done{false};
+    int r = 1;
+    std::thread t([&] {
+        r = fc.Init();
+        done = true;
+    });
+    // The client has tried the master and found nobody.
+    ASSERT_TRUE(streamfs::client::testing::WaitFor([&] { return Count(3, "Call Apply Client Id returns r=") > 0; }));
+    EXPECT_FALSE(done.load());
+    g_stop_asked = true;
+    t.join();
+    StreamFSClient::SetStopCheck(nullptr);
+    g_stop_asked = false;
+    EXPECT_EQ(r, -12529);
+    EXPECT_FALSE(fc.client()) << "the client was stopped and dropped";
+    EXPECT_EQ(Count(3, "Stop asked while waiting for the client's lease; the client stops."), 1u);
+}
+
 }  // namespace
 }  // namespace moruk::tevo::store::fc

@@ -63,7 +63,18 @@ int StreamFs::DeleteFS(int32_t pool_id, const std::string& fs_name) {
 
 int StreamFs::MountFS(int32_t pool_id, const std::string& fs_name) {
     if (Mocked()) return 0;
-    return CheckFSClientDead(state_->facade.MountFS(static_cast<uint32_t>(pool_id), fs_name));
+    // Every shard's environment mounts the same name: one mount (one map
+    // fetch) serves them all. The lock spans the first mount, so a second
+    // caller waits for its id instead of mounting beside it.
+    std::lock_guard<std::mutex> lk(state_->mount_mu);
+    auto it = state_->mounts.find(fs_name);
+    if (it != state_->mounts.end()) {
+        ++it->second.users;
+        return it->second.fs_id;
+    }
+    const int r = CheckFSClientDead(state_->facade.MountFS(static_cast<uint32_t>(pool_id), fs_name));
+    if (r >= 0) state_->mounts.emplace(fs_name, State::Mount{r, 1});
+    return r;
 }
 
 void StreamFs::CloseAll(const OpenFileMap::FileIds& ids) {
@@ -71,6 +82,16 @@ void StreamFs::CloseAll(const OpenFileMap::FileIds& ids) {
 }
 
 int StreamFs::UnMountFS(int32_t fs_id) {
+    {
+        std::lock_guard<std::mutex> lk(state_->mount_mu);
+        for (auto it = state_->mounts.begin(); it != state_->mounts.end(); ++it) {
+            if (it->second.fs_id != fs_id) continue;
+            // Others still use the mount and its files.
+            if (--it->second.users > 0) return 0;
+            state_->mounts.erase(it);
+            break;
+        }
+    }
     OpenFileMap::FileIds ids;
     if (state_->files.GetAllFileIds(fs_id, &ids)) CloseAll(ids);
     if (Mocked()) return 0;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "kv/tevodb/fs/fs.h"
 #include "kv/tevodb/fs/streamfs/open_file_map.h"
@@ -12,7 +15,9 @@ namespace moruk::tevo::kv::db {
 // facade; the files it opened are recorded so that a delete, a rename (of
 // the source) and an unmount close them first. A dead client (-12537) on an
 // operation that tests for it ends the process. While the mock switch is on
-// every operation answers 0 and reaches nothing.
+// every operation answers 0 and reaches nothing. A name is mounted once per
+// instance: further MountFS calls get the same id, and only the unmount of
+// the last of them reaches the client.
 class StreamFs : public FS {
 public:
     StreamFs();
@@ -57,8 +62,16 @@ private:
     void CloseAll(const OpenFileMap::FileIds& ids);
 
     struct State {
+        struct Mount {
+            int fs_id;
+            uint32_t users;
+        };
         store::fc::StreamFSClient facade;
         OpenFileMap files;
+        std::mutex mount_mu;
+        // Mounted names, each with its id and its MountFS calls not yet
+        // unmounted.
+        std::map<std::string, Mount> mounts;
     };
     std::unique_ptr<State> state_;
 };

@@ -177,6 +177,42 @@ TEST_F(StreamFsTest, ClosesBeforeDeleteRenameAndUnmount) {
     EXPECT_EQ(fs_.UnMountFS(fs_id_), -12504);
 }
 
+// Every shard's environment mounts "DBFS" on the one pooled instance, from
+// threads of its own: one mount at the client, one map fetch, one id; the
+// unmount reaches the client only with the last of them.
+TEST_F(StreamFsTest, ANameIsMountedOncePerInstance) {
+    const size_t mounts = Count(1, " MountFS Begin:");
+    const size_t fetches = sim_.CallCount("DealGetFSMapRequest");
+    const size_t infos = sim_.CallCount("DealGetFSInfoRequest");
+    std::vector<int> ids(8, -1);
+    std::vector<std::thread> shards;
+    for (int& id : ids) shards.emplace_back([&] { id = fs_.MountFS(1, "DBFS"); });
+    for (std::thread& t : shards) t.join();
+    for (int id : ids) EXPECT_EQ(id, fs_id_);
+    EXPECT_EQ(Count(1, " MountFS Begin:"), mounts);
+    EXPECT_EQ(sim_.CallCount("DealGetFSMapRequest"), fetches);
+    EXPECT_EQ(sim_.CallCount("DealGetFSInfoRequest"), infos);
+    // Another name is a mount of its own.
+    const int other = fs_.MountFS(1, "OTHER");
+    ASSERT_GT(other, 0);
+    EXPECT_NE(other, fs_id_);
+    EXPECT_EQ(Count(1, " MountFS Begin:"), mounts + 1);
+    EXPECT_EQ(fs_.UnMountFS(other), 0);
+    // The first mount and the eight beside it: eight unmounts leave it
+    // mounted, with its files open.
+    const int id = fs_.OpenFile(fs_id_, "/shared", kFileAuthReadWrite);
+    ASSERT_GT(id, 0);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(fs_.UnMountFS(fs_id_), 0) << i;
+    EXPECT_EQ(fs_.facade().Tell(id), 0);
+    EXPECT_EQ(fs_.IsExist(fs_id_, "/shared"), 0);
+    EXPECT_EQ(fs_.UnMountFS(fs_id_), 0);
+    EXPECT_EQ(fs_.facade().Tell(id), -12506);
+    EXPECT_EQ(fs_.UnMountFS(fs_id_), -12504);
+    // Mounted again after that: a new mount at the client.
+    EXPECT_EQ(fs_.MountFS(1, "DBFS"), fs_id_);
+    EXPECT_EQ(Count(1, " MountFS Begin:"), mounts + 2);
+}
+
 TEST_F(StreamFsTest, CloseOfAnUnknownIdDoesNotReachTheClient) {
     const size_t before = Count(1, " CloseFile Begin:");
     EXPECT_EQ(fs_.CloseFile(17), 0);
