@@ -370,21 +370,21 @@ TEST_P(NormalModeTest, AnOutageOfTheChunkServersDataPathCostsLatencyNotTheDaemon
     // On the data path (the seals go over RPC, which stays), a seal that
     // cannot succeed ends the process after two tries: within the case, not
     // 30 s later. Over RPC the seals meet the outage too: the usual budget.
-    if (!GetParam()) options.daemon_extra = "[streamfs_client]\nsfs_client_max_close_retry = 2\n";
+    if (!GetParam().rpc) options.daemon_extra = "[streamfs_client]\nsfs_client_max_close_retry = 2\n";
     MakeCluster(options);
     Start();
     WriteLoad load(cluster_.get(), 4);
     load.WaitMore(40);
     std::vector<std::pair<chunkstore_sim::Face, uint32_t>> faces = {{chunkstore_sim::DATA_FACE, 0}};
-    if (GetParam()) faces = {{chunkstore_sim::RPC_FACE, 0}, {chunkstore_sim::RPC_FACE, 1}};
+    if (GetParam().rpc) faces = {{chunkstore_sim::RPC_FACE, 0}, {chunkstore_sim::RPC_FACE, 1}};
     for (const auto& [face, index] : faces) ASSERT_EQ(cluster_->chunks->SetFace(face, index, false), "");
     const std::string unknown = "'SealChunk' with r=-12102";
     const auto met_by = std::chrono::steady_clock::now() + 90s;
-    while (daemon_->Log().find(GetParam() ? "'AppendChunk' with r=" : unknown) == std::string::npos &&
+    while (daemon_->Log().find(GetParam().rpc ? "'AppendChunk' with r=" : unknown) == std::string::npos &&
            std::chrono::steady_clock::now() < met_by)
         std::this_thread::sleep_for(10ms);
     for (const auto& [face, index] : faces) ASSERT_EQ(cluster_->chunks->SetFace(face, index, true), "");
-    EXPECT_NE(daemon_->Log().find(GetParam() ? "'AppendChunk' with r=" : unknown), std::string::npos)
+    EXPECT_NE(daemon_->Log().find(GetParam().rpc ? "'AppendChunk' with r=" : unknown), std::string::npos)
         << LinesWith(daemon_->Log(), "ChunkClient");
 
     EXPECT_TRUE(load.WaitMore(40, 60s)) << LinesWith(daemon_->Log(), "warning");
