@@ -213,6 +213,14 @@ bool ParseIp(const char* text, uint32_t* ip) {
     return true;
 }
 
+// A failed load keeps nothing: the caller unloads only after a good one.
+void FreePaths() {
+    free(CONFIG.route_conf);
+    free(CONFIG.arp_conf);
+    free(CONFIG.port_conf);
+    CONFIG.route_conf = CONFIG.arp_conf = CONFIG.port_conf = nullptr;
+}
+
 void SortByPrefix(route_table* begin, route_table* end) {
     std::stable_sort(begin, end,
                      [](const route_table& a, const route_table& b) { return a.prefix > b.prefix; });
@@ -271,14 +279,12 @@ int LoadConfiguration(const utcp_init_arg* arg) {
         }
     }
     config_destroy(&cfg);
+    if (rc != 0) FreePaths();
     return rc;
 }
 
 void UnloadConfiguration() {
-    free(CONFIG.route_conf);
-    free(CONFIG.arp_conf);
-    free(CONFIG.port_conf);
-    CONFIG.route_conf = CONFIG.arp_conf = CONFIG.port_conf = nullptr;
+    FreePaths();
     route_table* def = utcp_default_route().load(std::memory_order_relaxed);
     if (CONFIG.rtable != nullptr && def >= CONFIG.rtable && def < CONFIG.rtable + UTCP_MAX_ROUTE_ENTRY) {
         utcp_default_route().store(nullptr, std::memory_order_relaxed);
@@ -513,10 +519,7 @@ int SetARPTable() {
             a->prefix = static_cast<int8_t>(prefix);
             a->mask = utcp_prefix_to_mask(prefix);
             a->masked = a->ip & a->mask;
-            if (def != nullptr && a->ip == def->gateway) {
-                gateway = a;
-                UTCP_NOTICELOG("ARP Gateway SET!\n");
-            }
+            if (def != nullptr && a->ip == def->gateway) gateway = a;
             if (config_setting_lookup_string(e, "mac", &mac_text) != CONFIG_TRUE) {
                 UTCP_ERRLOG("ARP idx:%d missing mac\n", i);
                 break;
@@ -536,6 +539,7 @@ int SetARPTable() {
             // Published whole: the entries, then the count and the gateway.
             utcp_arp_count().store(n, std::memory_order_release);
             utcp_arp_gateway().store(gateway, std::memory_order_release);
+            if (gateway != nullptr) UTCP_NOTICELOG("ARP Gateway SET!\n");
             rc = 0;
         } else {
             memset(CONFIG.arp_table, 0, sizeof(arp_entry) * UTCP_MAX_ARP_ENTRY);

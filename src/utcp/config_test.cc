@@ -119,6 +119,10 @@ TEST_F(UtcpConfigTest, JxtcpConfKeysAndBounds) {
         if (row.logged != nullptr) EXPECT_TRUE(log.Has(row.logged));
         if (row.rc != 0) {
             EXPECT_TRUE(log.Has("0|Failed to parse configuration file: " + dir.path() + "/jxtcp.conf\n"));
+            // Nothing of a failed load stays allocated.
+            EXPECT_EQ(CONFIG.route_conf, nullptr);
+            EXPECT_EQ(CONFIG.arp_conf, nullptr);
+            EXPECT_EQ(CONFIG.port_conf, nullptr);
         } else {
             EXPECT_TRUE(log.Has("2|Available configure hw queues(s) to utcp: " +
                                 std::to_string(CONFIG.hw_queue_num) + "\n"));

@@ -101,7 +101,9 @@ TEST_F(UtcpNeighbourTest, RouteSyncOrderAndDefault) {
         KernelRoutes((longer_first ? l24 + l16 : l16 + l24) + l24 +  // the same /24 and port again
                      RouteLine("eth0", "10.6.0.0", "0.0.0.0", 0, "255.255.0.0") +  // down
                      RouteLine("eth9", "10.7.0.0", "0.0.0.0", 1, "255.255.0.0") +  // unknown
-                     RouteLine("eth0", "0.0.0.0", "10.0.0.254", 3, "0.0.0.0"));
+                     RouteLine("eth0", "0.0.0.0", "10.0.0.254", 3, "0.0.0.0") +
+                     // A name longer than any interface's is cut to its buffer.
+                     RouteLine(std::string(200, 'z').c_str(), "10.8.0.0", "0.0.0.0", 1, "255.255.0.0"));
         LogCapture log;
         sync_route_neighbour();
         route_table chain[8];
