@@ -228,6 +228,15 @@ void SortByPrefix(route_table* begin, route_table* end) {
 
 }  // namespace
 
+int utcp_find_eth(const char* name) {
+    // Only the filled entries: an unused one has an empty name and port 0.
+    int n = std::clamp(CONFIG.eths_num, 0, UTCP_MAX_ETHPORTS);
+    for (int i = 0; i < n; i++) {
+        if (strcmp(CONFIG.eths[i].name, name) == 0) return i;
+    }
+    return -1;
+}
+
 uint32_t utcp_prefix_to_mask(int prefix) {
     if (prefix <= 0) return 0;
     if (prefix >= 32) return 0xffffffffu;
@@ -349,10 +358,9 @@ int load_port_conf_info(uint16_t* vlan_id, uint32_t* ip, uint32_t* netmask, char
 }
 
 int EnrollRouteTableEntry(const char* ifname, const char* daddr, const char* gwaddr, int prefix) {
-    int i = 0;
-    while (i < UTCP_MAX_ETHPORTS && strcmp(CONFIG.eths[i].name, ifname) != 0) i++;
-    if (i < UTCP_MAX_ETHPORTS) utcp_eth_flags(i).fetch_or(UTCP_ETH_IN_USE, std::memory_order_relaxed);
-    if (i == UTCP_MAX_ETHPORTS || CONFIG.eths[i].ifidx < 0) {
+    int i = utcp_find_eth(ifname);
+    if (i >= 0) utcp_eth_flags(i).fetch_or(UTCP_ETH_IN_USE, std::memory_order_relaxed);
+    if (i < 0 || CONFIG.eths[i].ifidx < 0) {
         UTCP_ERRLOG("device %s isn't in the ethernet port init table.\n", ifname);
         return -1;
     }

@@ -121,6 +121,9 @@ int SetARPTable();
 // ifname holds at least 128 characters.
 int load_port_conf_info(uint16_t* vlan_id, uint32_t* ip, uint32_t* netmask, char* ifname);
 
+// The index of the interface with that name among the eths_num filled
+// entries, or -1.
+int utcp_find_eth(const char* name);
 // The netmask of a prefix length, network byte order.
 uint32_t utcp_prefix_to_mask(int prefix);
 // The management stub run when "rpc" is set.

@@ -292,12 +292,15 @@ TEST_F(UtcpRouteTest, BadElementsAreSkipped) {
     LogCapture log;
     Load(Route("wlan9", "10.5.0.0", "10.0.0.2", 16) + "," + Route("bad", "10.6.0.0", "10.0.0.2", 16) + "," +
          "{ ifname = \"eth0\"; daddr = \"10.4.0.0\"; prefix = 16; }," + Route("eth0", "10.3.0.0", "0.0.0.0", 33) +
-         "," + Route("eth0", "10.x.0.0", "0.0.0.0", 8) + "," + Route("eth0", "10.2.0.0", "0.0.0.0", 16));
+         "," + Route("eth0", "10.x.0.0", "0.0.0.0", 8) + "," + Route("eth0", "10.2.0.0", "0.0.0.0", 16) + "," +
+         Route("", "10.1.0.0", "0.0.0.0", 16));
     ASSERT_EQ(CONFIG.route_cnt, 3);
     EXPECT_EQ(CONFIG.rtable[2].daddr, Ip("10.2.0.0"));
     EXPECT_EQ(CONFIG.default_route, nullptr);
     EXPECT_TRUE(log.Has("0|device wlan9 isn't in the ethernet port init table.\n"));
     EXPECT_TRUE(log.Has("0|device bad isn't in the ethernet port init table.\n"));
+    // An empty name matches no unused entry.
+    EXPECT_TRUE(log.Has("0|device  isn't in the ethernet port init table.\n"));
     EXPECT_TRUE(log.Has("0|Invalid route entry\n"));
     EXPECT_TRUE(log.Has("0|Prefix length should be between 0 - 32.\n"));
     EXPECT_TRUE(log.Has("0|Invalid route daddr\n"));

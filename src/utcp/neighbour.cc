@@ -72,13 +72,6 @@ arp_neigh* FindArp(uint32_t ip) {
 
 int MaskBits(uint32_t mask) { return __builtin_popcount(mask); }
 
-int FindEth(const char* name) {
-    for (int i = 0; i < UTCP_MAX_ETHPORTS; i++) {
-        if (strcmp(CONFIG.eths[i].name, name) == 0) return i;
-    }
-    return -1;
-}
-
 int AppendLocked(uint32_t ip, int prefix, uint32_t mask, const uint8_t mac[6], bool make_gateway) {
     if (CONFIG.arp_table == nullptr) return -1;
     int n = utcp_arp_count().load(std::memory_order_relaxed);
@@ -110,7 +103,7 @@ bool MacEqual(const uint8_t* a, const uint8_t* b) {
 }
 
 void UpdateRouteLocked(const char* ifname, uint32_t daddr, uint32_t gateway, uint32_t mask) {
-    int i = FindEth(ifname);
+    int i = utcp_find_eth(ifname);
     if (i < 0) return;
     utcp_eth_flags(i).fetch_or(UTCP_ETH_IN_USE, std::memory_order_relaxed);
     const eth_table& eth = CONFIG.eths[i];
