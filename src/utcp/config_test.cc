@@ -129,7 +129,9 @@ TEST_F(UtcpConfigTest, JxtcpConfKeysAndBounds) {
         utcp_init_arg arg = Arg(dir.path().c_str());
         EXPECT_EQ(LoadConfiguration(&arg), row.rc);
         EXPECT_TRUE(row.check());
-        if (row.logged != nullptr) EXPECT_TRUE(log.Has(row.logged));
+        if (row.logged != nullptr) {
+            EXPECT_TRUE(log.Has(row.logged));
+        }
         if (row.rc != 0) {
             EXPECT_TRUE(log.Has("0|Failed to parse configuration file: " + dir.path() + "/jxtcp.conf\n"));
             // Nothing of a failed load stays allocated.
@@ -410,7 +412,9 @@ TEST_F(UtcpRouteTest, ArpConfWithMoreEntriesThanTheTableIsRefused) {
         LogCapture log;
         EXPECT_EQ(SetARPTable(), count == 1024 ? 0 : -1);
         EXPECT_EQ(CONFIG.arp_cnt, count == 1024 ? 1024 : 0);
-        if (count == 1025) EXPECT_TRUE(log.Has("0|ARP table holds at most 1024 entries, 1025 listed\n"));
+        if (count == 1025) {
+            EXPECT_TRUE(log.Has("0|ARP table holds at most 1024 entries, 1025 listed\n"));
+        }
     }
 }
 
