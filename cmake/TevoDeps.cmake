@@ -23,3 +23,5 @@ if(TEVO_BUILD_BENCH)
 endif()
 # DPDK under the user-space TCP stack (Debian's shared 22.11 build).
 pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk>=22.11)
+# The configuration files of the user-space TCP stack.
+pkg_check_modules(LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)

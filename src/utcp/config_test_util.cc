@@ -1,0 +1,91 @@
+#include "utcp/config_test_util.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "utcp/config.h"
+#include "utcp/log.h"
+#include "utcp/neighbour.h"
+
+namespace utcp_test {
+namespace {
+
+std::mutex g_mu;
+std::vector<std::string> g_lines;
+
+void Redirect(int level, const char*, int, const char*, const char* format, va_list args) {
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, format, args);
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_lines.push_back(std::to_string(level) + "|" + buf);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_lines.clear();
+    g_utcp_log_redirect.store(Redirect);
+}
+LogCapture::~LogCapture() { g_utcp_log_redirect.store(nullptr); }
+std::vector<std::string> LogCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_lines;
+}
+bool LogCapture::Has(const std::string& line) const { return Count(line) > 0; }
+int LogCapture::Count(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(g_mu);
+    int n = 0;
+    for (const auto& l : g_lines) n += l == line;
+    return n;
+}
+
+ScratchDir::ScratchDir() {
+    char tmpl[] = "/tmp/tevo-utcp-conf-XXXXXX";
+    path_ = mkdtemp(tmpl);
+}
+ScratchDir::~ScratchDir() { std::filesystem::remove_all(path_); }
+std::string ScratchDir::Write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+}
+
+uint32_t Ip(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+void ResetTables() {
+    UnloadConfiguration();
+    memset(&CONFIG, 0, sizeof CONFIG);
+    struct {
+        const char* name;
+        const char* ip;
+        int prefix;
+        int ifidx;
+    } const eths[] = {{"eth0", "10.0.0.1", 24, 0}, {"eth1", "192.168.1.1", 16, 1}, {"bad", "172.16.0.1", 24, -1}};
+    int i = 0;
+    for (const auto& e : eths) {
+        eth_table& t = CONFIG.eths[i++];
+        snprintf(t.name, sizeof t.name, "%s", e.name);
+        t.ip = Ip(e.ip);
+        t.netmask = utcp_prefix_to_mask(e.prefix);
+        t.ifidx = e.ifidx;
+        t.flags = e.ifidx >= 0 ? UTCP_ETH_IN_USE : 0;
+        for (int k = 0; k < 6; k++) t.mac[k] = static_cast<uint8_t>(0x10 * i + k);
+    }
+    CONFIG.eths_num = i;
+    init_neighbour();
+    InitARPTable();
+}
+
+}  // namespace utcp_test
