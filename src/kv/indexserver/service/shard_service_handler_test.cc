@@ -170,10 +170,10 @@ public:
     static std::promise<void>* entered;
     static std::shared_future<void>* gate;
     common::Error Execute(KvTransaction* txn) override {
-        ++Log().executing;
+        Enter();
         entered->set_value();
         gate->wait();
-        --Log().executing;
+        Leave();
         CommitTransaction(txn, 0, nullptr);
         return common::Error();
     }

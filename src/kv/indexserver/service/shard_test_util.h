@@ -60,8 +60,9 @@ struct ServiceLog {
     std::atomic<int> inits{0};
     std::atomic<int> releases{0};
     std::atomic<int> executed{0};
-    // Set while a service is inside Execute; Release must never see it set.
+    // Services inside Execute, all shards together.
     std::atomic<int> executing{0};
+    // Releases that found their own service inside Execute.
     std::atomic<int> release_during_execute{0};
 
     void Reset() { created = inits = releases = executed = executing = release_during_execute = 0; }
@@ -84,15 +85,15 @@ public:
     }
     RangeService() { ++Log().created; }
     common::Error Execute(KvTransaction* txn) override {
-        ++Log().executing;
+        Enter();
         const bool served = Served(txn->type);
         if (!served) {
-            --Log().executing;
+            Leave();
             CommitTransaction(txn, error::kErrorOpIsNotSupportIlleagalParameter, nullptr);
             return common::Error(error::kErrorOpIsNotSupportIlleagalParameter, "Not supported msg");
         }
         ++Log().executed;
-        --Log().executing;
+        Leave();
         CommitTransaction(txn, 0, nullptr);
         return common::Error();
     }
@@ -107,13 +108,27 @@ public:
     }
     bool MessageSupport(int32_t type) override { return type >= First && type <= Last; }
     void Release() override {
-        if (Log().executing.load() != 0) ++Log().release_during_execute;
+        // This service's own calls: another shard's service may be executing
+        // on another worker meanwhile.
+        if (executing_.load() != 0) ++Log().release_during_execute;
         ++Log().releases;
         db_.reset();
     }
 
+protected:
+    // Around an Execute body, for services that write their own.
+    void Enter() {
+        ++Log().executing;
+        ++executing_;
+    }
+    void Leave() {
+        --executing_;
+        --Log().executing;
+    }
+
 private:
     std::shared_ptr<db::DB> db_;
+    std::atomic<int> executing_{0};
 };
 
 using TestKvService = RangeService<7, 16>;

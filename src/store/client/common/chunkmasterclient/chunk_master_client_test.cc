@@ -728,7 +728,7 @@ TEST_F(ChunkMasterClientTest, LogIdsCountPerThreadAndAsksTakeNone) {
 
 TEST_F(ChunkMasterClientTest, RequestsFollowTheCurrentMasterAndInFlightOnesFinishAtTheOld) {
     AddMasterRule("DealPoolListRequest", [](sim::Rule* r) { r->set_delay_ms(100); }, "0");
-    auto client = Client({M(0), M(1)});
+    auto client = Client({M(0), M(1)}, kAnsweredTimeoutMs);
     Heard<::store::PoolListResponse> heard;
     ::store::PoolListResponse at_old, at_new, sync;
     int old_arg = 0, new_arg = 0;
