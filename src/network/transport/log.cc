@@ -1,5 +1,6 @@
 // The log redirect with its built-in standard-output sink, the per-call-site
 // limiter, and the statistics dumps.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "network/transport/connection.h"
+#include "network/transport/datapath.h"
 #include "network/transport/internal.h"
 #include "network/transport/standin.h"
 
@@ -152,6 +155,31 @@ int dump_worker_stat(qk_ctx_t* ctx, qk_worker_t* w, char* buf, int room) {
     return len < room ? len : room;
 }
 
+// An endpoint's head line, one counter line per domain of its mask and
+// worker, then its dump hooks (the kinds' per-channel lines).
+static void append_ep_sections(qk_ctx_t* ctx, qk_ep_t* ep, char* buf, int* room, int* len) {
+    char local[INET_ADDRSTRLEN] = "";
+    char peer[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &ep->local_addr.sin_addr, local, sizeof(local));
+    inet_ntop(AF_INET, &ep->peer_addr.sin_addr, peer, sizeof(peer));
+    qk_dump_append(buf, *room, len, "=== ep 0x%lx: local %s:%d  remote %s:%d ===\n",
+                   static_cast<unsigned long>(ep->handle), local, ntohs(ep->local_addr.sin_port), peer,
+                   ntohs(ep->peer_addr.sin_port));
+    for (uint32_t d = 0; d < ctx->domain_num && d < QK_MAX_DOMAIN_NUM; ++d) {
+        if ((ep->domain_mask & (1u << d)) == 0 || ep->domain_data[d] == nullptr) continue;
+        const auto* blocks = static_cast<const qk_ep_dstat_t*>(ep->domain_data[d]);
+        for (uint32_t w = 0; w < ctx->worker_num; ++w)
+            qk_dump_append(buf, *room, len,
+                           "domain %d worker %d tx = %llu tx_done = %llu received = %llu returned = %llu.\n",
+                           static_cast<int>(d), static_cast<int>(w),
+                           static_cast<unsigned long long>(blocks[w].tx),
+                           static_cast<unsigned long long>(blocks[w].tx_done),
+                           static_cast<unsigned long long>(blocks[w].received),
+                           static_cast<unsigned long long>(blocks[w].returned));
+    }
+    qk_hook_run(QK_HOOK_TYPE_DUMP_EP_STAT, ep, buf, room, len);
+}
+
 int qk_dump_stat_internal(char* buffer, int size) {
     qk_ctx_t* ctx = get_qk_ctx();
     if (ctx == nullptr) {
@@ -162,7 +190,8 @@ int qk_dump_stat_internal(char* buffer, int size) {
     int len = 0;
     for (uint32_t i = 0; i < ctx->worker_num && len < size; ++i)
         len += dump_worker_stat(ctx, &ctx->workers[i], buffer + len, size - len);
-    // The endpoint sections follow here once endpoints exist.
+    for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list && len < size; l = l->next)
+        append_ep_sections(ctx, qk_ep_of(l), buffer, &size, &len);
     return len;
 }
 

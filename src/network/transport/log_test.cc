@@ -1,10 +1,13 @@
 // The log redirect (level, switch, file base name), the standard-output sink,
 // the per-call-site limiter, and the statistics dumps.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <string>
 
+#include "network/transport/connection.h"
+#include "network/transport/datapath.h"
 #include "network/transport/internal.h"
 #include "network/transport/test_kinds.h"
 
@@ -174,6 +177,54 @@ TEST_F(TransportDumpTest, TruncatedTextFillsTheBuffer) {
     for (int size : {10, 17, 18, 60}) EXPECT_EQ(QkDumpStat(buf, size), size) << size;
     EXPECT_EQ(QkDumpStat(buf, 0), 0);
     EXPECT_EQ(rpc_lock, 0);
+}
+
+int EpAppendingHook(void* ep, void* buf, void* size, void* len, void*) {
+    qk_dump_append(static_cast<char*>(buf), *static_cast<int*>(size), static_cast<int*>(len),
+                   "hook ep %u\n", static_cast<unsigned>(ntohs(static_cast<qk_ep_t*>(ep)->peer_addr.sin_port)));
+    return QK_HOOK_CONTINUE;
+}
+
+TEST_F(TransportDumpTest, EndpointSectionsFollowTheWorkers) {
+    InitOptions o = ClientServerOptions();
+    ASSERT_EQ(QkInit(&o, kBaseMask), 0);
+    static const qk_hook_t h = {EpAppendingHook, QK_HOOK_TYPE_DUMP_EP_STAT, 0};
+    rpc_write_lock();
+    ASSERT_EQ(qk_hooks_register(&h, 1), 0);
+    rpc_write_unlock();
+    // A client endpoint (domain 0) and an accepted one (domain 1).
+    qk_ep_t* client = ListedEp(true, 7001, nullptr, nullptr, nullptr);
+    qk_ep_t* server = ListedEp(false, 7002, nullptr, nullptr, nullptr);
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(server, nullptr);
+    client->local_addr.sin_family = AF_INET;
+    client->local_addr.sin_port = htons(40001);
+    inet_pton(AF_INET, "10.0.0.1", &client->local_addr.sin_addr);
+    static_cast<qk_ep_dstat_t*>(client->domain_data[0])[1] = {1, 2, 3, 4};
+    static_cast<qk_ep_dstat_t*>(server->domain_data[1])[0] = {5, 6, 7, 8};
+    char buf[4096];
+    const int n = QkDumpStat(buf, sizeof(buf));
+    const std::string text(buf, static_cast<size_t>(n));
+    char head[2][128];
+    snprintf(head[0], sizeof(head[0]), "=== ep 0x%lx: local 10.0.0.1:40001  remote 127.0.0.1:7001 ===\n",
+             static_cast<unsigned long>(client->handle));
+    snprintf(head[1], sizeof(head[1]), "=== ep 0x%lx: local 0.0.0.0:0  remote 127.0.0.1:7002 ===\n",
+             static_cast<unsigned long>(server->handle));
+    const std::string want = std::string(head[0]) +
+                             "domain 0 worker 0 tx = 0 tx_done = 0 received = 0 returned = 0.\n"
+                             "domain 0 worker 1 tx = 1 tx_done = 2 received = 3 returned = 4.\n"
+                             "hook ep 7001\n" +
+                             head[1] +
+                             "domain 1 worker 0 tx = 5 tx_done = 6 received = 7 returned = 8.\n"
+                             "domain 1 worker 1 tx = 0 tx_done = 0 received = 0 returned = 0.\n"
+                             "hook ep 7002\n";
+    const size_t at = text.find("=== ep ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, at).find("=== worker 1 ==="), text.find("=== worker 1 ==="));
+    EXPECT_EQ(text.substr(at), want);
+    // Truncated anywhere, the text fills the buffer exactly.
+    for (int size : {10, static_cast<int>(at) + 5, n - 3}) EXPECT_EQ(QkDumpStat(buf, size), size) << size;
+    EXPECT_EQ(QkDumpStat(buf, n), n);
 }
 
 TEST_F(TransportDumpTest, WorkerStatOfTheCallersWorker) {

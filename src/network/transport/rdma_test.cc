@@ -6,12 +6,20 @@
 // scatter/gather lists of iovecs, and the requests to the control thread.
 // A test RC kind opens the slots' devices with the layer, as the real kinds do.
 #include <arpa/inet.h>
+#include <endian.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +31,7 @@
 #include "network/transport/rdma.h"
 #include "network/transport/rdma_poll.h"
 #include "network/transport/rdma_rx.h"
+#include "network/transport/rdma_wire.h"
 #include "network/transport/sched.h"
 #include "network/transport/softverbs/soft_verbs.h"
 #include "network/transport/test_kinds.h"
@@ -1000,6 +1009,212 @@ TEST_F(RdmaTest, SendCompletionsTakeTheirStatusAndResetOnRetryErrors) {
         EXPECT_EQ(resets, r.resets);
     }
     qk_rdma_destroy_tx_cq(cq);
+}
+
+// ---------------------------------------------------------------------------
+// Channel-init payloads, receive lengths and the XRC domain file.
+
+qk_rdma_nego_t SampleNego(uint32_t workers) {
+    qk_rdma_nego_t n{};
+    n.info = {0, 0x1234, 0x5678, 0xabcdef, 0, 0, {}};
+    for (int i = 0; i < 16; ++i) n.info.gid[i] = static_cast<uint8_t>(0xa0 + i);
+    n.mtu = IBV_MTU_4096;
+    n.worker_num = workers;
+    for (uint32_t i = 0; i < workers; ++i) n.srqn[i] = 0x100 + i;
+    return n;
+}
+
+TEST(RdmaWireTest, GoldenChannelInitPayloads) {
+    const uint8_t common[48] = {
+        0, 0, 0, 0, 0x34, 0x12, 0, 0, 0x78, 0x56, 0, 0, 0xef, 0xcd, 0xab, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf,
+        5, 0, 0, 0, 0, 0, 0, 0};
+    uint8_t buf[QK_XRC_NEGO_MAX_LEN];
+    memset(buf, 0xee, sizeof(buf));
+    const qk_rdma_nego_t rc = SampleNego(0);
+    ASSERT_EQ(qk_rc_nego_build(&rc, buf, sizeof(buf)), 48);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 48), std::vector<uint8_t>(common, common + 48));
+    EXPECT_EQ(qk_rc_nego_build(&rc, buf, 47), -1);
+
+    // Two workers: the fields end at 60, the last four bytes sent are zero.
+    memset(buf, 0xee, sizeof(buf));
+    const qk_rdma_nego_t xrc = SampleNego(2);
+    ASSERT_EQ(qk_xrc_nego_build(&xrc, buf, sizeof(buf)), 64);
+    std::vector<uint8_t> want(common, common + 48);
+    for (uint8_t b : {2, 0, 0, 0, 0x00, 0x01, 0, 0, 0x01, 0x01, 0, 0, 0, 0, 0, 0}) want.push_back(b);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 64), want);
+    EXPECT_EQ(qk_xrc_nego_build(&xrc, buf, 63), -1);
+    qk_rdma_nego_t big = SampleNego(32);
+    EXPECT_EQ(qk_xrc_nego_build(&big, buf, sizeof(buf)), static_cast<int>(QK_XRC_NEGO_MAX_LEN));
+    big.worker_num = 33;
+    EXPECT_EQ(qk_xrc_nego_build(&big, buf, sizeof(buf)), -1);
+
+    qk_rdma_nego_t got{};
+    ASSERT_EQ(qk_xrc_nego_parse(want.data(), 64, &got), 0);
+    EXPECT_EQ(got.info.send_qpn, 0x1234u);
+    EXPECT_EQ(got.info.recv_qpn, 0x5678u);
+    EXPECT_EQ(got.info.psn, 0xabcdefu);
+    EXPECT_EQ(got.mtu, static_cast<uint32_t>(IBV_MTU_4096));
+    EXPECT_EQ(got.worker_num, 2u);
+    EXPECT_EQ(got.srqn[0], 0x100u);
+    EXPECT_EQ(got.srqn[1], 0x101u);
+    EXPECT_EQ(memcmp(got.info.gid, rc.info.gid, 16), 0);
+}
+
+TEST(RdmaWireTest, PayloadsAreReadOnlyWhenTheMessageHoldsThemAll) {
+    uint8_t buf[QK_XRC_NEGO_MAX_LEN + 8] = {};
+    const qk_rdma_nego_t rc = SampleNego(0);
+    ASSERT_EQ(qk_rc_nego_build(&rc, buf, sizeof(buf)), 48);
+    qk_rdma_nego_t got{};
+    for (uint32_t len : {0u, 24u, 47u}) EXPECT_EQ(qk_rc_nego_parse(buf, len, &got), -1) << len;
+    EXPECT_EQ(qk_rc_nego_parse(buf, 48, &got), 0);
+
+    const struct {
+        uint32_t workers;  // the count written at offset 48
+        uint32_t len;      // bytes the message holds
+        int result;
+    } rows[] = {
+        {0, 51, -1}, {0, 52, 0},  {2, 59, -1}, {2, 60, 0},  {2, 64, 0},
+        {32, 179, -1}, {32, 180, 0}, {33, 200, -1}, {0xffffffffu, sizeof(buf), -1},
+    };
+    for (const auto& r : rows) {
+        memset(buf, 0, sizeof(buf));
+        const qk_rdma_nego_t x = SampleNego(r.workers > 32 ? 32 : r.workers);
+        ASSERT_GT(qk_xrc_nego_build(&x, buf, sizeof(buf)), 0);
+        const uint32_t le = htole32(r.workers);
+        memcpy(buf + 48, &le, 4);
+        EXPECT_EQ(qk_xrc_nego_parse(buf, r.len, &got), r.result) << r.workers << " " << r.len;
+    }
+}
+
+TEST_F(RdmaRxTest, ReceiveLengthsOutsideTheHeaderAreaAreDropped) {
+    // A fresh window of the drop line's limiter.
+    static uint64_t base = 0;
+    base += 100000000;
+    __atomic_store_n(&ctx_->clock->now, base, __ATOMIC_RELAXED);
+    const uint32_t hdr = ctx_->hdr_len;
+    ASSERT_EQ(hdr, 128u);
+    auto imm = [](uint32_t cls, uint32_t meta) { return htobe32(cls | ((meta / 4 - 1) << 4)); };
+    const struct {
+        uint32_t hdr_len;
+        ibv_wc_opcode op;
+        uint32_t byte_len, meta;
+        int result;
+        uint16_t meta_len;
+        uint32_t data_len;
+    } rows[] = {
+        {128, IBV_WC_RECV, 0, 4, -1, 0, 0},
+        {128, IBV_WC_RECV, 127, 4, -1, 0, 0},
+        {128, IBV_WC_RECV, 128, 128, 0, 128, 0},
+        {128, IBV_WC_RECV, 200, 4, 0, 4, 72},
+        {128, IBV_WC_RECV_RDMA_WITH_IMM, 0, 128, 0, 0, 0},
+        {64, IBV_WC_RECV, 100, 68, -1, 0, 0},
+        {64, IBV_WC_RECV, 100, 64, 0, 64, 36},
+    };
+    ASSERT_GE(fill_wr(ctx_, &rx_, 64), 64u);
+    qk_wr_t* wrs[std::size(rows)];
+    ASSERT_EQ(get_free_wr(&rx_, std::size(rows), wrs), std::size(rows));
+    const uint32_t free_before = Free();
+    uint32_t dropped = 0;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto& r = rows[i];
+        ctx_->hdr_len = r.hdr_len;
+        qk_wr_t* wr = wrs[i];
+        wr->rx.cls = 0x30;  // domain nibble kept
+        wr->rx.meta_len = 0xffff;
+        wr->rx.data_len = 0xffffffffu;
+        ibv_wc wc{};
+        wc.opcode = r.op;
+        wc.byte_len = r.byte_len;
+        wc.imm_data = imm(5, r.meta);
+        wc.qp_num = 77;
+        EXPECT_EQ(qk_rdma_rx_fill(ctx_, &rx_, wr, &wc), r.result) << i;
+        if (r.result != 0) {
+            ++dropped;
+            continue;
+        }
+        EXPECT_EQ(wr->rx.cls, 0x35) << i;
+        EXPECT_EQ(wr->rx.meta_len, r.meta_len) << i;
+        EXPECT_EQ(wr->rx.data_len, r.data_len) << i;
+    }
+    ctx_->hdr_len = hdr;
+    // Every dropped request is free again; the kept ones are the caller's.
+    EXPECT_EQ(Free(), free_before + dropped);
+    EXPECT_EQ(LogCapture::Count("rx_done with bad length"), 3);
+    EXPECT_EQ(LogCapture::Count("byte_len 127, meta_len 4, hdr_len 128, qp_num 77."), 1);
+    ASSERT_EQ(return_wr(&rx_, 1, &wrs[2]), 1u);
+    ASSERT_EQ(return_wr(&rx_, 1, &wrs[3]), 1u);
+    ASSERT_EQ(return_wr(&rx_, 1, &wrs[4]), 1u);
+    ASSERT_EQ(return_wr(&rx_, 1, &wrs[6]), 1u);
+
+    // A peer sending nothing but short messages gets a bounded number of lines.
+    for (int i = 0; i < 40; ++i) {
+        qk_wr_t* wr = nullptr;
+        ASSERT_EQ(get_free_wr(&rx_, 1, &wr), 1u);
+        ibv_wc wc{};
+        wc.opcode = IBV_WC_RECV;
+        wc.byte_len = 3;
+        wc.imm_data = imm(0, 4);
+        EXPECT_EQ(qk_rdma_rx_fill(ctx_, &rx_, wr, &wc), -1);
+    }
+    EXPECT_LE(LogCapture::Count("rx_done with bad length"), 8);
+    EXPECT_EQ(Free(), free_before + std::size(rows));
+}
+
+// Runs `body` in a child with a tmpfs of its own on /tmp; its exit status.
+int InPrivateTmp(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        EnableNetLog(0);  // no sink locks of the parent's threads
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST(RdmaXrcdFileTest, OnlyARegularFileOfTheOwnUserIsUsed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and another owner";
+    const char* path = "/tmp/xrc_domain";
+    struct Row {
+        const char* what;
+        std::function<int()> plant;  // 0 when planted
+        bool used;
+    };
+    const Row rows[] = {
+        {"absent: created", [] { return 0; }, true},
+        {"own regular file", [=] { return close(open(path, O_CREAT | O_WRONLY, 0600)); }, true},
+        {"symlink to an own file",
+         [=] { return close(open("/tmp/target", O_CREAT | O_WRONLY, 0600)) | symlink("/tmp/target", path); },
+         false},
+        {"dangling symlink", [=] { return symlink("/tmp/planted", path); }, false},
+        {"file of another user",
+         [=] { return close(open(path, O_CREAT | O_WRONLY, 0644)) | chown(path, 65534, 65534); }, false},
+        {"fifo", [=] { return mkfifo(path, 0600); }, false},
+    };
+    for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
+        const Row& r = rows[i];
+        const int rc = InPrivateTmp([&] {
+            if (r.plant() != 0) return 1;
+            const int fd = qk_rdma_open_xrcd_file(path);
+            if ((fd >= 0) != r.used) return 2;
+            // Nothing is created behind a symlink.
+            if (access("/tmp/planted", F_OK) == 0) return 3;
+            if (fd < 0) return 0;
+            struct stat st, again;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return 4;
+            // A second open (another process of the host) names the same file.
+            const int fd2 = qk_rdma_open_xrcd_file(path);
+            if (fd2 < 0 || fstat(fd2, &again) != 0 || again.st_ino != st.st_ino) return 5;
+            close(fd2);
+            close(fd);
+            return 0;
+        });
+        EXPECT_EQ(rc, 0) << r.what;
+    }
 }
 
 }  // namespace
