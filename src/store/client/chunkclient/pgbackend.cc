@@ -478,6 +478,21 @@ uint32_t AskedLen(const SingleChunkIORequest* r) {
     return MetaOnly(r) ? r->meta_length_ << StripeInfo::kFooterOrder : r->data_length_;
 }
 
+}  // namespace
+
+bool AnsweredPastAsked(const SingleChunkIORequest* r) {
+    // A code shard's extent comes on top of the parity it was asked for.
+    const uint64_t extent = r->GetReqType() == 3 ? r->GetExtentLength() : 0;
+    const uint64_t extent_meta = extent >> StripeInfo::kFooterOrder;
+    const uint64_t data = MetaOnly(r) ? 0 : r->data_.size();
+    const uint64_t meta = r->meta_.size();
+    if (data > uint64_t{r->data_length_} + extent) return true;
+    // Meta asked for is 1/64 of the data; unasked meta is not used.
+    return r->meta_length_ != 0 && meta > uint64_t{r->meta_length_} + extent_meta;
+}
+
+namespace {
+
 // The plain and sparse groups and requests, read alike.
 uint32_t ExtentLen(const SingleChunkIORequest* r) { return r->GetExtentLength(); }
 uint32_t ExtentLen(const SparseChunkIORequest* r) { return r->ex_length_; }

@@ -71,6 +71,11 @@ public:
 // io_flag bit of a read that wants the meta only (no data is sent back).
 inline constexpr uint64_t kMetaOnlyFlag = 0x2;
 
+// Whether a successful shard read answered more than it asked: more data (a
+// code shard: parity before its extent) or more meta. Such a shard is broken
+// and its bytes are no answer to the read, on either transport.
+bool AnsweredPastAsked(const SingleChunkIORequest* r);
+
 class RepBackend : public PGBackend {
 public:
     RepBackend(Pool* pool, uint32_t stripe_unit_size) : PGBackend(pool), stripe_width_(stripe_unit_size) {}
