@@ -4,7 +4,11 @@
 // whole read assembly, over replies filled from the shard-layout model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "store/client/chunkclient/ec_read_test_util.h"
 #include "store/client/chunkclient/ec_test_util.h"
@@ -693,7 +697,9 @@ protected:
             check("inside a stage-2 group", r, ctx, *failed.begin() < k_, others);
         }
     }
-    void RunGeometry(uint32_t ec_type, uint32_t k, uint32_t m, uint32_t u, uint64_t seed, bool every) {
+    // `draws` seeded (length, window) pairs per failure pattern, each pattern
+    // its own draw from the seed; 0 runs every pair.
+    void RunGeometry(uint32_t ec_type, uint32_t k, uint32_t m, uint32_t u, uint64_t seed, uint32_t draws) {
         Make(k, m, u, ec_type);
         // Poisoned work buffers: an uninitialised byte in a result would show.
         backend_ = std::make_unique<PoisonedBackend>(&pool_, code_, static_cast<uint16_t>(k), u);
@@ -705,13 +711,19 @@ protected:
         const std::vector<uint32_t> lens = {3000, w - 1, w, 2 * w + 5, 3 * w, 5 * w + u + 7};
         std::vector<CodedModel> models;
         for (uint32_t len : lens) models.push_back(Coded(rng(), len, len % u == 0));
+        const size_t pairs = lens.size() * Windows(lens[0]).size();
+        std::vector<std::vector<bool>> chosen(patterns.size(), std::vector<bool>(pairs, draws == 0));
+        for (size_t pi = 0; draws != 0 && pi < patterns.size(); ++pi) {
+            std::vector<size_t> order(pairs);
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), rng);
+            for (size_t i = 0; i < std::min<size_t>(draws, pairs); ++i) chosen[pi][order[i]] = true;
+        }
         for (size_t li = 0; li < lens.size(); ++li) {
             const std::vector<Window> wins = Windows(lens[li]);
             for (size_t wi = 0; wi < wins.size(); ++wi)
                 for (size_t pi = 0; pi < patterns.size(); ++pi) {
-                    // Beyond the full matrix one seeded draw per pattern.
-                    if (!every && (li * wins.size() + wi) != (pi * 7 + seed) % (lens.size() * wins.size()))
-                        continue;
+                    if (!chosen[pi][li * wins.size() + wi]) continue;
                     std::string p;
                     for (uint32_t f : patterns[pi]) p += std::to_string(f) + " ";
                     SCOPED_TRACE(::testing::Message() << "seed " << seed << " type " << ec_type << " " << k << "+"
@@ -726,15 +738,39 @@ protected:
 };
 
 TEST_F(ECDecodeMatrix, FourPlusTwoAt4KiBEveryCase) {
-    for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 4096, 5601 + type, true);
+    for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 4096, 5601 + type, 0);
+}
+
+// The 64 KiB matrices (36 length and window pairs per failure pattern):
+// TEVO_EC_DECODE_FULL=1 runs every case (minutes); otherwise
+// TEVO_EC_DECODE_DRAWS seeded pairs per pattern (by default 8 at 4+2 and 2
+// at 8+3, seconds), the seed from TEVO_EC_DECODE_SEED (by default a fixed
+// one), printed with the draws.
+uint32_t MatrixDraws(uint32_t fallback) {
+    const char* full = std::getenv("TEVO_EC_DECODE_FULL");
+    if (full != nullptr && std::string(full) == "1") return 0;
+    const char* d = std::getenv("TEVO_EC_DECODE_DRAWS");
+    return d != nullptr ? static_cast<uint32_t>(std::max(1ul, std::strtoul(d, nullptr, 10))) : fallback;
+}
+uint64_t MatrixSeed(uint64_t fixed, uint32_t draws) {
+    const char* s = std::getenv("TEVO_EC_DECODE_SEED");
+    const uint64_t seed = s != nullptr ? std::strtoull(s, nullptr, 10) : fixed;
+    std::printf("degraded matrix: TEVO_EC_DECODE_SEED=%llu, %u draws per pattern (0: every case)\n",
+                static_cast<unsigned long long>(seed), draws);
+    ::testing::Test::RecordProperty("TEVO_EC_DECODE_SEED", std::to_string(seed));
+    return seed;
 }
 
 TEST_F(ECDecodeMatrix, FourPlusTwoAt64KiBEveryPattern) {
-    for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 64 * KiB, 5603 + type, false);
+    const uint32_t draws = MatrixDraws(8);
+    const uint64_t seed = MatrixSeed(5603, draws);
+    for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 64 * KiB, seed + type, draws);
 }
 
 TEST_F(ECDecodeMatrix, EightPlusThreeAt64KiBEveryPattern) {
-    for (uint32_t type : {0u, 1u}) RunGeometry(type, 8, 3, 64 * KiB, 5605 + type, false);
+    const uint32_t draws = MatrixDraws(2);
+    const uint64_t seed = MatrixSeed(5605, draws);
+    for (uint32_t type : {0u, 1u}) RunGeometry(type, 8, 3, 64 * KiB, seed + type, draws);
 }
 
 }  // namespace
