@@ -167,27 +167,31 @@ protected:
         for (const ShardInfoS& s : list) out.at(s.shard_idx) = s;
         return out;
     }
-    // A whole shard from the simulator's RPC face; code shards with their extent.
+    // A whole shard from the simulator's RPC face; code shards with their
+    // extent. The data, then the meta alone (a meta-only read).
     Stored Read(uint32_t vdisk, uint64_t id, bool code_shard) {
-        ::store::ChunkIORequest req;
-        req.set_type(::store::READ);
-        req.set_disk_id(vdisk);
-        req.set_chunk_id(id);
-        req.set_offset(0);
-        req.set_data_length(1u << 30);
-        req.set_meta_length(1u << 30);
-        req.set_io_flag(0x2);
-        if (code_shard) req.mutable_tx();
-        brpc::Controller c;
-        ::store::ChunkIOResponse rsp;
-        ::store::ChunkServerService_Stub(&server_).DealChunkIORequest(&c, &req, &rsp, nullptr);
-        EXPECT_FALSE(c.Failed()) << c.ErrorText();
+        auto read = [&](uint64_t io_flag, ::store::ChunkIOResponse* rsp) {
+            ::store::ChunkIORequest req;
+            req.set_type(::store::READ);
+            req.set_disk_id(vdisk);
+            req.set_chunk_id(id);
+            req.set_offset(0);
+            req.set_data_length(1u << 30);
+            req.set_meta_length(1u << 30);
+            req.set_io_flag(io_flag);
+            if (code_shard) req.mutable_tx();
+            brpc::Controller c;
+            ::store::ChunkServerService_Stub(&server_).DealChunkIORequest(&c, &req, rsp, nullptr);
+            EXPECT_FALSE(c.Failed()) << c.ErrorText();
+            return c.response_attachment().to_string();
+        };
         Stored s;
-        const std::string all = c.response_attachment().to_string();
-        s.data = all.substr(0, rsp.data_length());
-        s.meta = all.substr(rsp.data_length());
-        s.ex_length = rsp.ex_length();
+        ::store::ChunkIOResponse rsp;
+        s.data = read(0, &rsp);
         if (rsp.r() == kChunkNotExistCode) return {};
+        EXPECT_EQ(rsp.r(), 0);
+        s.ex_length = rsp.ex_length();
+        s.meta = read(0x2, &rsp);
         EXPECT_EQ(rsp.r(), 0);
         return s;
     }
@@ -614,12 +618,10 @@ protected:
                     break;
                 case Fault::kCorrupt:
                     // A short payload (data path) or data length (RPC), a
-                    // misstated extent on a code shard, a wrong reply block.
-                    // An extent misstated to a length that still fits the
-                    // layout cannot be told from a true one by the reply
-                    // alone; with more than m shards failing it would be taken
-                    // as the chunk's tail, so only m or fewer faults use it.
-                    if (s >= g.k && draw % 2 == 0 && shards.size() <= g.m) {
+                    // misstated extent on a code shard (by a whole unit at
+                    // U 4 KiB, which still fits the layout: the other replies
+                    // show the chunk's length), a wrong reply block.
+                    if (s >= g.k && draw % 2 == 0) {
                         r.set_ex_length_delta(draw % 4 == 0 ? 4096 : -100);
                     } else if (GetParam()) {
                         r.set_attachment_delta(-7);

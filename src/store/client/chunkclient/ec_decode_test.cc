@@ -166,7 +166,10 @@ TEST_F(ECDecode, TheSmallestCodeShardFixesTheStripesAndGivesTheTailFirstAmongEqu
     };
     for (const Row& row : {Row{"equal: shard 4's extent, 5's spoiled", 5, false, true, 3 * W() + 5},
                            Row{"equal: shard 4's extent spoiled", 4, false, false, 3 * W() + 5},
-                           Row{"shard 5 smaller: one stripe and its extent", 4, true, false, W() + 5}}) {
+                           // Shard 5's one parity unit and extent say the chunk ends at W + 5, where
+                           // shards 2 and 3 hold three whole units: its reply is not used, and three
+                           // replies rebuild nothing.
+                           Row{"shard 5 smaller: one stripe and its extent", 4, true, false, 0}}) {
         SCOPED_TRACE(row.name);
         auto g = Plan(&ctx);
         ASSERT_EQ(g->read_stage, 2);
@@ -181,14 +184,18 @@ TEST_F(ECDecode, TheSmallestCodeShardFixesTheStripesAndGivesTheTailFirstAmongEqu
             SetData(r5, d5.substr(0, 4096) + d5.substr(d5.size() - 5));
         }
         common::IOSlice d, mt;
+        test::LogCapture log;
+        if (row.shorten_5) {
+            EXPECT_EQ(backend_->CollectFullStripeData(g.get(), &d, &mt), kNotEnough);
+            EXPECT_TRUE(d.empty());
+            EXPECT_TRUE(HasPart(log, kWarning, "shard_idx=5 extent len=5 read len=4101 does not fit")) << log.Text();
+            continue;
+        }
         ASSERT_EQ(backend_->CollectFullStripeData(g.get(), &d, &mt), 0);
         ASSERT_EQ(d.size(), row.len);
         const std::string got = d.to_string();
         if (row.correct) {
             EXPECT_TRUE(got == md.chunk);
-        } else if (row.shorten_5) {
-            EXPECT_TRUE(got.substr(0, W()) == md.chunk.substr(0, W()));
-            EXPECT_TRUE(got.substr(W()) == md.chunk.substr(3 * W()));  // shard 5's extent, not 4's
         } else {
             EXPECT_EQ(got.substr(0, 3 * W()), md.chunk.substr(0, 3 * W()));
             EXPECT_NE(got[3 * W()], md.chunk[3 * W()]);
@@ -552,6 +559,60 @@ TEST_F(ECDecode, ACodeShardBreakingTheLayoutIsNotUsed) {
             EXPECT_TRUE(got == md.chunk.substr(0, got.size()));
         }
         EXPECT_TRUE(HasPart(log, kWarning, "shard_idx=4 read len=")) << log.Text();
+        ExpectCountersAtBaseline();
+    }
+}
+
+// A code shard's extent length misstated by whole units fits the layout, so
+// the reply alone cannot show it: the extent is held against the chunk's
+// logical length as the group's other replies show it (a data shard's bytes,
+// another code shard's extent) and against the stripe width. With more than
+// m other shards failing the read then ends short or fails, never with other
+// bytes; with a single usable reply nothing tells the length, which is left.
+TEST_F(ECDecode, ACodeShardMisstatingItsExtentWithinTheLayoutIsNotUsed) {
+    struct Row {
+        const char* name;
+        uint16_t stage;
+        uint32_t len;                 // the chunk
+        std::set<uint32_t> failed;    // shards answering an error (stage 2: absent)
+        int32_t units;                // whole units moved from the parity into the extent
+        bool whole;                   // the honest replies still give every byte
+    };
+    const uint32_t U = 4096;
+    const Row rows[] = {
+        {"stage 3, data shard 3 and code shard 5 left", 3, 2 * 4 * U + 5, {0, 1, 2}, 1, false},
+        {"stage 3, two units", 3, 2 * 4 * U + 5, {0, 1, 2}, 2, false},
+        {"stage 3, data shard 3 left beside the liar", 3, 2 * 4 * U + 5, {0, 1, 2, 5}, 2, false},
+        {"stage 3, only the code shards left", 3, 2 * 4 * U + 5, {0, 1, 2, 3}, 2, false},
+        {"stage 3, an extent of a whole stripe", 3, 5 * 4 * U + 5, {0, 1, 2, 3, 5}, 4, false},
+        {"stage 3, one failing: decoded around the liar", 3, 2 * 4 * U + 5, {1}, 1, true},
+        {"stage 2, the extent of the decode", 2, 2 * 4 * U + 5, {1}, 1, false},
+        {"stage 2, two units", 2, 2 * 4 * U + 5, {1}, 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::set<uint32_t> absent = row.stage == 2 ? row.failed : std::set<uint32_t>{};
+        Make(4, 2, U, 0, absent);
+        backend_ = std::make_unique<PoisonedBackend>(&pool_, code_, 4, U);
+        SetShards(absent);
+        const CodedModel md = Coded(26, row.len, false);
+        AioReadChunkContext ctx = Ctx(0, row.len);
+        auto g = row.stage == 2 ? Plan(&ctx) : Group(&ctx, All(), 3);
+        ASSERT_EQ(g->read_stage, row.stage);
+        ASSERT_NE(Shard(g.get(), 4), nullptr);
+        ServeAll(g.get(), md);
+        if (row.stage == 3)
+            for (uint32_t f : row.failed) Fail(Shard(g.get(), f), -5);
+        SingleChunkIORequest* liar = Shard(g.get(), 4);
+        ASSERT_GE(liar->data_.size(), liar->GetExtentLength() + row.units * U);
+        liar->SetExtentLength(liar->GetExtentLength() + row.units * U);
+        test::LogCapture log;
+        const int r = Construct(g.get(), &ctx);
+        const std::string got = ctx.data.to_string();
+        EXPECT_TRUE(r == 0 || r == kNotEnough) << r;
+        EXPECT_TRUE(got == md.chunk.substr(0, got.size())) << "not a prefix, " << got.size();
+        if (row.whole) { EXPECT_TRUE(got == md.chunk) << got.size(); }
+        EXPECT_TRUE(HasPart(log, kWarning, "shard_idx=4 extent len=")) << log.Text();
         ExpectCountersAtBaseline();
     }
 }

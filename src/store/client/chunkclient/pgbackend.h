@@ -337,6 +337,11 @@ private:
     // extent is longer than the reply) after a warning.
     template <class R>
     bool BreaksLayout(const R* r) const;
+    // A code shard's reply whose extent cannot be the chunk's unfinished
+    // stripe: as long as a stripe, or ending where the group's other replies
+    // show the chunk does not end (after a warning).
+    template <class G, class R>
+    bool ExtentMisfits(G* group, const R* r) const;
     template <class G>
     void CombineShardsDataOf(G* group, common::IOSlice* data, common::IOSlice* meta);
     template <class R, class S>
