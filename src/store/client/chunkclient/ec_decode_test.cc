@@ -184,6 +184,7 @@ TEST_F(ECDecode, TheSmallestCodeShardFixesTheStripesAndGivesTheTailFirstAmongEqu
             SetData(r5, d5.substr(0, 4096) + d5.substr(d5.size() - 5));
         }
         common::IOSlice d, mt;
+        ScopedLimitClock clock;  // the line is rate-limited: a fresh window
         test::LogCapture log;
         if (row.shorten_5) {
             EXPECT_EQ(backend_->CollectFullStripeData(g.get(), &d, &mt), kNotEnough);
@@ -606,6 +607,7 @@ TEST_F(ECDecode, ACodeShardMisstatingItsExtentWithinTheLayoutIsNotUsed) {
         SingleChunkIORequest* liar = Shard(g.get(), 4);
         ASSERT_GE(liar->data_.size(), liar->GetExtentLength() + row.units * U);
         liar->SetExtentLength(liar->GetExtentLength() + row.units * U);
+        ScopedLimitClock clock;
         test::LogCapture log;
         const int r = Construct(g.get(), &ctx);
         const std::string got = ctx.data.to_string();

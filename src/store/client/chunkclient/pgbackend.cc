@@ -1118,17 +1118,16 @@ bool ECBackend::ExtentMisfits(G* group, const R* r) const {
             return n;
         };
         size_t best = 0, mine_best = 0;
-        bool elsewhere = false;
         for (const auto& b : shown) {
             const size_t n = support(b.first);
             best = std::max(best, n);
             if (b.first >= mine_low && b.first <= mine_high) mine_best = std::max(mine_best, n);
         }
-        for (const auto& b : shown)
-            if (support(b.first) == best && (b.first < mine_low || b.first > mine_high)) elsewhere = true;
         // Outvoted, or tied with lengths outside it.
+        bool tied = false;
+        for (const auto& b : shown)
+            if (support(b.first) == best && (b.first < mine_low || b.first > mine_high)) tied = true;
         if (mine_best < best) misfit = true;
-        const bool tied = elsewhere;
         // The extent holds the unfinished stripe: where a data shard returned
         // bytes of that stripe they are the extent's. A tie is settled for an
         // extent that data shards' bytes bear out, and an extent that differs
@@ -1153,10 +1152,12 @@ bool ECBackend::ExtentMisfits(G* group, const R* r) const {
         if (tied && !borne_out) misfit = true;
     }
     if (!misfit) return false;
-    TEVO_LOG(chunkclient_logger, warning,
-             "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " extent len=" << e
-                         << " read len=" << ReturnedLen(r) << " does not fit the chunk length the group's replies show"
-                         << " (stripe width " << w << "), shard response not used");
+    // A peer's answer, judged again at every assembly of the group: limited.
+    TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
+                   "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " extent len=" << e
+                               << " read len=" << ReturnedLen(r)
+                               << " does not fit the chunk length the group's replies show (stripe width " << w
+                               << "), shard response not used");
     return true;
 }
 
