@@ -197,6 +197,7 @@ TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
 }
 
 // One chunk-I/O call over the RPC face at addr; the attachment back in *back.
+// With io_flag 0x2: a read asking for meta answers the meta alone.
 ::store::ChunkIOResponse Io(const std::string& addr, ::store::ChunkIORequestType type, uint32_t vdisk,
                             uint64_t chunk, uint32_t offset, uint32_t len, const std::string& payload = "",
                             uint32_t meta = 0, std::string* back = nullptr,
@@ -213,7 +214,7 @@ TEST(ChunkStoreTool, SigtermClosesEveryConnection) {
     req.set_offset(offset);
     req.set_data_length(len);
     req.set_meta_length(meta);
-    req.set_io_flag(0x2);
+    req.set_io_flag(type == ::store::READ && meta == 0 ? 0 : 0x2);
     req.mutable_lc()->set_chunk_size(65536);
     if (tx != nullptr) *req.mutable_tx() = *tx;
     ::store::ChunkIOResponse rsp;
@@ -257,11 +258,14 @@ TEST(ChunkStoreTool, DirectoryStoreSurvivesARestart) {
     ASSERT_TRUE(again.ready()) << again.ready_line();
     const std::string a = again.addresses().servers(0).rpc();
     std::string back;
-    auto r = Io(a, ::store::READ, 1, kept, 0, 8192, "", 65, &back);
+    auto r = Io(a, ::store::READ, 1, kept, 0, 8192, "", 0, &back);
     EXPECT_EQ(r.r(), 0);
     EXPECT_EQ(r.data_length(), 4099u);
-    EXPECT_TRUE(back == data + "xyz" + meta) << back.size();
+    EXPECT_TRUE(back == data + "xyz") << back.size();
     EXPECT_EQ(r.lc().chunk_size(), 65536u);
+    r = Io(a, ::store::READ, 1, kept, 0, 8192, "", 65, &back);
+    EXPECT_EQ(r.data_length(), 4099u);
+    EXPECT_TRUE(back == meta) << back.size();
     auto q = Io(a, ::store::QUERY, 2, sealed, 0, 0);
     EXPECT_TRUE(q.is_sealed());
     EXPECT_EQ(q.data_length(), 6u);

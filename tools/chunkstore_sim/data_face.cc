@@ -126,7 +126,10 @@ public:
             res.r = kWrongParameters;
         else
             res = store_->Io(call);
-        if (fired) res.ex_length += static_cast<uint32_t>(rule.ex_length_delta());
+        if (fired) {
+            res.ex_length += static_cast<uint32_t>(rule.ex_length_delta());
+            MoveReadLength(rule.read_length_delta(), call, &res);
+        }
         rec.set_result(res.r);
         rec.set_ex_length(res.ex_length);
         store_->Record(rec);

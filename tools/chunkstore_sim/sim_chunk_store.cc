@@ -280,6 +280,17 @@ sim::RequestRecord RecordOf(sim::Face face, const std::string& server, const Chu
     return rec;
 }
 
+void MoveReadLength(int32_t delta, const ChunkIoCall& call, ChunkIoResult* res) {
+    if (delta == 0 || call.op != ::store::READ || res->r != 0) return;
+    std::string& bytes = (call.io_flag & 0x2) != 0 ? res->meta : res->data;
+    if (delta > 0)
+        bytes.append(static_cast<size_t>(delta), '+');
+    else
+        bytes.resize(bytes.size() - std::min<size_t>(bytes.size(), static_cast<size_t>(-int64_t{delta})));
+    res->data_length = static_cast<uint32_t>(res->data.size());
+    res->meta_length = static_cast<uint32_t>(res->meta.size());
+}
+
 ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
     ChunkIoResult res;
     SimShard* s = store->Find(c.vdisk, c.chunk);
@@ -905,7 +916,10 @@ public:
         } else {
             res = store_->Io(call);
         }
-        if (fired) res.ex_length += static_cast<uint32_t>(rule.ex_length_delta());
+        if (fired) {
+            res.ex_length += static_cast<uint32_t>(rule.ex_length_delta());
+            MoveReadLength(rule.read_length_delta(), call, &res);
+        }
         rec.set_result(res.r);
         rec.set_ex_length(res.ex_length);
         store_->Record(rec);
@@ -919,7 +933,9 @@ public:
         uint64_t ver = store_->CdmapVerOf(call.chunk);
         if (fired && rule.set_cdmap_ver()) ver = rule.cdmap_ver();
         rsp->set_cdmap_ver(ver);
-        cntl->response_attachment().append(res.data);
+        // A meta-only read's answer carries the meta alone (its data length
+        // still says what the range held).
+        if (call.op != ::store::READ || (call.io_flag & 0x2) == 0) cntl->response_attachment().append(res.data);
         cntl->response_attachment().append(res.meta);
         if (fired && rule.attachment_delta() != 0) {
             // The lengths no longer match what the attachment carries.

@@ -130,6 +130,9 @@ struct ChunkIoResult {
 // The store's semantics for one request (no rules, no logging).
 ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& call);
 
+// A rule's read_length_delta on a successful READ's answer (both faces).
+void MoveReadLength(int32_t delta, const ChunkIoCall& call, ChunkIoResult* res);
+
 class SimChunkStore {
 public:
     SimChunkStore();

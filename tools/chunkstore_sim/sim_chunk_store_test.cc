@@ -536,7 +536,7 @@ TEST_F(ChunkStoreRpcTest, AppendsReadsAndMetaOnTheRpcFace) {
     EXPECT_EQ(rsp.r(), 0);
     EXPECT_EQ(rsp.data_length(), 200u);
     EXPECT_EQ(rsp.meta_length(), 3u);  // the 3 asked for, from 4000/64
-    EXPECT_EQ(back, std::string(96, 'a') + std::string(104, 'b') + "mmn");
+    EXPECT_EQ(back, "mmn");            // a meta-only read's attachment: the meta alone
     EXPECT_EQ(rsp.lc().chunk_size(), 1u << 20);
     // Without the flag, no meta; a read past the end is cut.
     rsp = Io(0, Req(::store::READ, 11, chunk_, 8000, 4096, 64), "", &back);
@@ -870,6 +870,32 @@ TEST_F(ChunkStoreRpcTest, ServerRulesChangeTheAnswer) {
     auto rsp = Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", &back);
     EXPECT_EQ(rsp.data_length(), 15u);
     EXPECT_EQ(back.size(), 10u);
+    // A read answered longer or shorter, its lengths matching: the data, or
+    // the meta of a meta-only read.
+    store_.ClearRules();
+    const std::string whole = (Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", &back), back);
+    ASSERT_EQ(Append(11, chunk_ + 2, 0, std::string(128, 'y'), "pq").r(), 0);
+    auto meta_only = Req(::store::READ, 11, chunk_ + 2, 0, 128, 2);
+    meta_only.set_io_flag(0x2);
+    const std::string whole_meta = (Io(0, meta_only, "", &back), back);
+    ASSERT_EQ(whole_meta, "pq");
+    for (const int32_t delta : {3, -4}) {
+        SCOPED_TRACE(delta);
+        store_.ClearRules();
+        store_.AddRule(rule([delta](sim::Rule* r) {
+            r->set_first(0);
+            r->set_read_length_delta(delta);
+        }));
+        rsp = Io(0, Req(::store::READ, 11, chunk_, 0, 10), "", &back);
+        EXPECT_EQ(rsp.r(), 0);
+        EXPECT_EQ(back, delta > 0 ? whole + "+++" : whole.substr(0, 6));
+        EXPECT_EQ(rsp.data_length(), back.size());
+        rsp = Io(0, meta_only, "", &back);
+        EXPECT_EQ(back, delta > 0 ? whole_meta + "+++" : "");
+        EXPECT_EQ(rsp.meta_length(), back.size());
+        EXPECT_EQ(rsp.data_length(), 128u);
+    }
+    store_.ClearRules();
     store_.AddRule(rule([](sim::Rule* r) {
         r->set_no_answer(true);
         r->set_hold_ms(5000);

@@ -1,5 +1,6 @@
 // Shard maps over butil::IOBuf: cutting, padding, sharing and rebuilding.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <map>
 #include <set>
@@ -40,7 +41,14 @@ const char* First(const butil::IOBuf& b) { return static_cast<const char*>(b.fet
 
 class MapCodingTest : public ::testing::Test {
 protected:
-    void SetUp() override { code_ = MakeCode(plugin_, "cauchy", 4, 2); }
+    // Fresh heap blocks come filled with a pattern (glibc's perturbation;
+    // the address sanitizer fills them on its own), so a shard's padding is
+    // zero only where the coder wrote it, whatever the heap held before.
+    void SetUp() override {
+        mallopt(M_PERTURB, 0xA5);
+        code_ = MakeCode(plugin_, "cauchy", 4, 2);
+    }
+    void TearDown() override { mallopt(M_PERTURB, 0); }
 
     // The parity of the vector form over the same data shards.
     std::vector<std::string> VectorParity(const ShardMap& m) {

@@ -443,12 +443,11 @@ TEST_P(RepIo, ReadsWalkTheReplicasInOrderOnFailuresAndShortReads) {
         {"0 short, 1 full", {100, 4096, 4096}, {kOk, kOk, kOk}, {1, 2}, 0, 1, 4096},
         {"the last short", {4096, 4096, 100}, {kFail, kFail, kOk}, {1, 2, 3}, 0, 2, 100},
         {"the last fails after short ones", {100, 100, 4096}, {kOk, kOk, kFail}, {1, 2, 3}, -12113, -1, 0},
-        {"longer than asked", {4096, 4096, 4096}, {kLong, kOk, kOk}, {1}, 0, 0, 5000},
+        // A replica answering more than asked is a failed one.
+        {"longer than asked", {4096, 4096, 4096}, {kLong, kOk, kOk}, {1, 2}, 0, 1, 4096},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A reply longer than asked comes only from a scripted RPC answer.
-        if (c.effect[0] == kLong && !brpc()) continue;
         const uint64_t chunk = NewChunk();
         for (uint32_t s = 0; s < 3; ++s) ASSERT_EQ(RawAppend(chunk, s, Bytes(c.held[s], 'A' + s)), 0);
         ASSERT_EQ(peer_->ClearRules(), "");
@@ -456,8 +455,7 @@ TEST_P(RepIo, ReadsWalkTheReplicasInOrderOnFailuresAndShortReads) {
             if (c.effect[s] == kFail) { ASSERT_NE(peer_->AddRule(Code(On(chunk, s, kRead), 12111 + s)), 0u); }
             if (c.effect[s] == kLong) {
                 sim::Rule r = On(chunk, s, kRead);
-                r.mutable_answer()->set_data_length(5000);
-                r.mutable_answer()->set_attachment(Bytes(5000, 'A' + s));
+                r.set_read_length_delta(5000 - 4096);
                 ASSERT_NE(peer_->AddRule(r), 0u);
             }
         }
@@ -485,7 +483,7 @@ TEST_P(RepIo, ReadsWalkTheReplicasInOrderOnFailuresAndShortReads) {
         const size_t tried = c.effect[0] == kRefused ? asked.size() + 1 : asked.size();
         size_t failed = 0;
         for (size_t s = 0; s < tried; ++s) {
-            if (c.effect[s] != kFail && c.effect[s] != kRefused) continue;
+            if (c.effect[s] == kOk) continue;
             const std::string line = " read replica chunk failed, ret=" +
                                      std::to_string(c.effect[s] == kFail ? -12111 - static_cast<int>(s) : -12308) +
                                      " retry cnt=" + std::to_string(s);
@@ -495,6 +493,34 @@ TEST_P(RepIo, ReadsWalkTheReplicasInOrderOnFailuresAndShortReads) {
         size_t lines = 0;
         for (size_t at = 0; (at = log.Text().find(" retry cnt=", at)) != std::string::npos; ++at) ++lines;
         EXPECT_EQ(lines, failed);
+    }
+}
+
+// A replica answering more or less than it holds, on each replica index,
+// for data and for a meta-only read: the read's bytes are the written ones
+// (the others answer whole), never the surplus with result 0.
+TEST_P(RepIo, AReplicaAnsweringMoreOrLessThanAskedNeverGivesOtherBytes) {
+    const std::string data = Bytes(16384, 'q'), meta = Bytes(256, 'm');
+    const uint64_t chunk = Written(data, meta);
+    for (const int32_t delta : {500, 64, 1, -1, -100}) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            for (const uint64_t flag : {uint64_t{0}, kMetaOnlyFlag}) {
+                SCOPED_TRACE(::testing::Message() << "replica " << s << " delta " << delta << " flag " << flag);
+                ASSERT_EQ(peer_->ClearRules(), "");
+                sim::Rule r = On(chunk, s, kRead);
+                r.set_read_length_delta(delta);
+                ASSERT_NE(peer_->AddRule(r), 0u);
+                auto rd = ReadNow(chunk, 4096, 8192, flag);
+                ASSERT_EQ(rd->ctx.ret, 0);
+                if (flag == 0) {
+                    EXPECT_TRUE(rd->ctx.data.to_string() == data.substr(4096, 8192)) << rd->ctx.data.size();
+                    EXPECT_TRUE(rd->ctx.meta.empty());  // the simulator sends meta with 0x2 only
+                } else {
+                    EXPECT_TRUE(rd->ctx.data.empty());
+                    EXPECT_TRUE(rd->ctx.meta.to_string() == meta.substr(64, 128)) << rd->ctx.meta.size();
+                }
+            }
+        }
     }
 }
 
@@ -515,20 +541,18 @@ TEST_P(RepIo, MetaIsAskedOnlyForPageAlignedRangesAndAMetaOnlyReadSucceedsOnItsMe
         EXPECT_EQ(log[0].meta_length(), c.meta_asked);
         EXPECT_EQ(log[0].data_length(), c.length);
     }
-    // Meta only: success on 64 meta bytes, the data slice empty. (The
-    // simulator sends the data too; the RPC client then cuts the meta from
-    // the attachment's start, so only the data path shows which bytes.)
+    // Meta only: success on 64 meta bytes, the data slice empty; over RPC
+    // the attachment carries the meta alone, on the data path it follows
+    // the data, which is not taken.
     auto m = ReadNow(chunk, 4096, 4096, kMetaOnlyFlag);
     EXPECT_EQ(m->ctx.ret, 0);
     EXPECT_TRUE(m->ctx.data.empty());
-    EXPECT_EQ(m->ctx.meta.size(), 64u);
-    if (!brpc()) { EXPECT_EQ(m->ctx.meta.to_string(), meta.substr(64, 64)); }
+    EXPECT_EQ(m->ctx.meta.to_string(), meta.substr(64, 64));
     // The synchronous form: both outputs on success, untouched on failure.
     common::IOSlice out_data, out_meta;
     ASSERT_EQ(pool_->ReadChunk(chunk, 0, 4096, true, &out_data, &out_meta), 0);
     EXPECT_TRUE(out_data.empty());
-    EXPECT_EQ(out_meta.size(), 64u);
-    if (!brpc()) { EXPECT_EQ(out_meta.to_string(), meta.substr(0, 64)); }
+    EXPECT_EQ(out_meta.to_string(), meta.substr(0, 64));
     ASSERT_EQ(pool_->ReadChunk(chunk, 4096, 4096, false, &out_data, &out_meta), 0);
     EXPECT_EQ(out_data.to_string(), data.substr(4096, 4096));
     for (uint32_t s = 0; s < 3; ++s) ASSERT_NE(peer_->AddRule(Code(On(chunk, s, kRead), 12102)), 0u);

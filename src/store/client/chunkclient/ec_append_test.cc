@@ -167,27 +167,31 @@ protected:
         for (const ShardInfoS& s : list) out.at(s.shard_idx) = s;
         return out;
     }
-    // A whole shard from the simulator's RPC face; code shards with their extent.
+    // A whole shard from the simulator's RPC face; code shards with their
+    // extent. The data, then the meta alone (a meta-only read).
     Stored Read(uint32_t vdisk, uint64_t id, bool code_shard) {
-        ::store::ChunkIORequest req;
-        req.set_type(::store::READ);
-        req.set_disk_id(vdisk);
-        req.set_chunk_id(id);
-        req.set_offset(0);
-        req.set_data_length(1u << 30);
-        req.set_meta_length(1u << 30);
-        req.set_io_flag(0x2);
-        if (code_shard) req.mutable_tx();
-        brpc::Controller c;
-        ::store::ChunkIOResponse rsp;
-        ::store::ChunkServerService_Stub(&server_).DealChunkIORequest(&c, &req, &rsp, nullptr);
-        EXPECT_FALSE(c.Failed()) << c.ErrorText();
+        auto read = [&](uint64_t io_flag, ::store::ChunkIOResponse* rsp) {
+            ::store::ChunkIORequest req;
+            req.set_type(::store::READ);
+            req.set_disk_id(vdisk);
+            req.set_chunk_id(id);
+            req.set_offset(0);
+            req.set_data_length(1u << 30);
+            req.set_meta_length(1u << 30);
+            req.set_io_flag(io_flag);
+            if (code_shard) req.mutable_tx();
+            brpc::Controller c;
+            ::store::ChunkServerService_Stub(&server_).DealChunkIORequest(&c, &req, rsp, nullptr);
+            EXPECT_FALSE(c.Failed()) << c.ErrorText();
+            return c.response_attachment().to_string();
+        };
         Stored s;
-        const std::string all = c.response_attachment().to_string();
-        s.data = all.substr(0, rsp.data_length());
-        s.meta = all.substr(rsp.data_length());
-        s.ex_length = rsp.ex_length();
+        ::store::ChunkIOResponse rsp;
+        s.data = read(0, &rsp);
         if (rsp.r() == kChunkNotExistCode) return {};
+        EXPECT_EQ(rsp.r(), 0);
+        s.ex_length = rsp.ex_length();
+        s.meta = read(0x2, &rsp);
         EXPECT_EQ(rsp.r(), 0);
         return s;
     }
@@ -614,12 +618,10 @@ protected:
                     break;
                 case Fault::kCorrupt:
                     // A short payload (data path) or data length (RPC), a
-                    // misstated extent on a code shard, a wrong reply block.
-                    // An extent misstated to a length that still fits the
-                    // layout cannot be told from a true one by the reply
-                    // alone; with more than m shards failing it would be taken
-                    // as the chunk's tail, so only m or fewer faults use it.
-                    if (s >= g.k && draw % 2 == 0 && shards.size() <= g.m) {
+                    // misstated extent on a code shard (by a whole unit at
+                    // U 4 KiB, which still fits the layout: the other replies
+                    // show the chunk's length), a wrong reply block.
+                    if (s >= g.k && draw % 2 == 0) {
                         r.set_ex_length_delta(draw % 4 == 0 ? 4096 : -100);
                     } else if (GetParam()) {
                         r.set_attachment_delta(-7);
@@ -719,15 +721,62 @@ TEST_P(ECReadEnd, EachOutcomeOverTheWire) {
     }
 }
 
-// The simulated servers' RPC face answers a meta-only read with the data
-// before the meta, where the chunk server's protocol sends the meta alone
-// (the RPC client cuts it from the attachment's start): over RPC the meta of
-// such a read cannot be held against the written one here.
-bool RpcMetaOnlyTrue(bool rpc) { return !rpc; }
+// One shard answering more or less than it was asked (or than it holds), on
+// each shard index, at every stage: the read completes with the written
+// bytes (the other shards rebuild what the faulty one withheld), never with
+// result 0 and other bytes. Windows lie inside the written bytes: past the
+// chunk's end a data shard's surplus cannot be told from the chunk's tail.
+TEST_P(ECReadEnd, AShardAnsweringMoreOrLessThanAskedNeverGivesOtherBytes) {
+    const Geometry& g = k42Small;
+    const uint32_t U = g.unit, W = g.W();
+    const Written plain = Write(g, 2 * W + 5, 61);
+    const Written with_meta = Write(g, 2 * W + U, 62, true);
+    struct Window {
+        const Written* w;
+        uint32_t off, len;
+        uint64_t io_flag;
+    };
+    const Window windows[] = {
+        {&plain, 5000, 6000, 0},        // stage 1 over two shards
+        {&plain, 100, 200, 0},          // stage 1 in one unit
+        {&plain, W - 100, 300, 0},      // stage 1 across a stripe boundary
+        {&plain, 0, W, 0},              // stage 2, one stripe
+        {&plain, 3, 2 * W + 2, 0},      // stage 2 into the unfinished stripe
+        {&with_meta, U, 2 * U, 0},      // with meta
+        {&with_meta, U, 2 * U, 0x2},    // meta only, stage 1
+        {&with_meta, 0, 2 * W + U, 0x2},  // meta only, every stripe
+    };
+    for (const int32_t delta : {500, 1, -1, -100}) {
+        for (uint32_t s = 0; s < g.k + g.m; ++s) {
+            ASSERT_EQ(peer_->ClearRules(), "");
+            for (const Written* w : {&plain, &with_meta}) {
+                sim::Rule r = ReadRule(w->id, Shards(w->id).at(s).vdisk_id);
+                r.set_read_length_delta(delta);
+                ASSERT_NE(peer_->AddRule(r), 0u);
+            }
+            for (const Window& win : windows) {
+                SCOPED_TRACE(::testing::Message() << "shard " << s << " delta " << delta << " window " << win.off
+                                                  << "+" << win.len << " flag " << win.io_flag);
+                const ReadDone d = Read(win.w->id, win.off, win.len, win.io_flag);
+                // The received blocks go back to the transport: many reads here.
+                reads_.back()->ctx.data.clear();
+                reads_.back()->ctx.meta.clear();
+                ASSERT_EQ(d.start, 0);
+                EXPECT_EQ(d.calls, 1);
+                ASSERT_EQ(d.ret, 0);
+                if (win.io_flag == 0) {
+                    EXPECT_TRUE(d.data == win.w->data.substr(win.off, win.len)) << d.data.size();
+                } else {
+                    EXPECT_TRUE(d.data.empty());
+                    ExpectMeta(g, win.w->meta, win.off, win.len, d.meta, false);
+                }
+            }
+        }
+    }
+}
 
 // Meta-only reads of a chunk written with meta: every stage, healthy.
 TEST_P(ECReadEnd, MetaOnlyReadsDeliverTheWrittenMeta) {
-    if (!RpcMetaOnlyTrue(GetParam())) GTEST_SKIP() << "the simulated RPC face sends data with meta-only reads";
     const Geometry& g = k42Large;
     const uint32_t U = g.unit, W = g.W();
     const Written w = Write(g, 2 * W + U, 51, true);
@@ -874,12 +923,7 @@ TEST_P(ECReadEnd, DegradedReadsReturnTheReferenceBytes) {
                             EXPECT_TRUE(d.data.empty());
                         }
                         // Meta comes back with meta-only reads (the simulated servers send it then).
-                        if (win.io_flag != 0 && !RpcMetaOnlyTrue(GetParam())) {
-                            EXPECT_LE(d.meta.size(), len_w >> 6);
-                            if (f != Fault::kCorrupt) { EXPECT_EQ(d.meta.size(), len_w >> 6); }
-                        } else if (win.io_flag != 0) {
-                            ExpectMeta(g, w.meta, win.off, len_w, d.meta, f == Fault::kCorrupt);
-                        }
+                        if (win.io_flag != 0) ExpectMeta(g, w.meta, win.off, len_w, d.meta, f == Fault::kCorrupt);
                     }
                     if (f == Fault::kVdisk0) {
                         TearDown();

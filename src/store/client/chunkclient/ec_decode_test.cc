@@ -4,7 +4,11 @@
 // whole read assembly, over replies filled from the shard-layout model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "store/client/chunkclient/ec_read_test_util.h"
 #include "store/client/chunkclient/ec_test_util.h"
@@ -162,7 +166,10 @@ TEST_F(ECDecode, TheSmallestCodeShardFixesTheStripesAndGivesTheTailFirstAmongEqu
     };
     for (const Row& row : {Row{"equal: shard 4's extent, 5's spoiled", 5, false, true, 3 * W() + 5},
                            Row{"equal: shard 4's extent spoiled", 4, false, false, 3 * W() + 5},
-                           Row{"shard 5 smaller: one stripe and its extent", 4, true, false, W() + 5}}) {
+                           // Shard 5's one parity unit and extent say the chunk ends at W + 5, where
+                           // shards 2 and 3 hold three whole units: its reply is not used, and three
+                           // replies rebuild nothing.
+                           Row{"shard 5 smaller: one stripe and its extent", 4, true, false, 0}}) {
         SCOPED_TRACE(row.name);
         auto g = Plan(&ctx);
         ASSERT_EQ(g->read_stage, 2);
@@ -177,14 +184,19 @@ TEST_F(ECDecode, TheSmallestCodeShardFixesTheStripesAndGivesTheTailFirstAmongEqu
             SetData(r5, d5.substr(0, 4096) + d5.substr(d5.size() - 5));
         }
         common::IOSlice d, mt;
+        ScopedLimitClock clock;  // the line is rate-limited: a fresh window
+        test::LogCapture log;
+        if (row.shorten_5) {
+            EXPECT_EQ(backend_->CollectFullStripeData(g.get(), &d, &mt), kNotEnough);
+            EXPECT_TRUE(d.empty());
+            EXPECT_TRUE(HasPart(log, kWarning, "shard_idx=5 extent len=5 read len=4101 does not fit")) << log.Text();
+            continue;
+        }
         ASSERT_EQ(backend_->CollectFullStripeData(g.get(), &d, &mt), 0);
         ASSERT_EQ(d.size(), row.len);
         const std::string got = d.to_string();
         if (row.correct) {
             EXPECT_TRUE(got == md.chunk);
-        } else if (row.shorten_5) {
-            EXPECT_TRUE(got.substr(0, W()) == md.chunk.substr(0, W()));
-            EXPECT_TRUE(got.substr(W()) == md.chunk.substr(3 * W()));  // shard 5's extent, not 4's
         } else {
             EXPECT_EQ(got.substr(0, 3 * W()), md.chunk.substr(0, 3 * W()));
             EXPECT_NE(got[3 * W()], md.chunk[3 * W()]);
@@ -552,6 +564,61 @@ TEST_F(ECDecode, ACodeShardBreakingTheLayoutIsNotUsed) {
     }
 }
 
+// A code shard's extent length misstated by whole units fits the layout, so
+// the reply alone cannot show it: the extent is held against the chunk's
+// logical length as the group's other replies show it (a data shard's bytes,
+// another code shard's extent) and against the stripe width. With more than
+// m other shards failing the read then ends short or fails, never with other
+// bytes; with a single usable reply nothing tells the length, which is left.
+TEST_F(ECDecode, ACodeShardMisstatingItsExtentWithinTheLayoutIsNotUsed) {
+    struct Row {
+        const char* name;
+        uint16_t stage;
+        uint32_t len;                 // the chunk
+        std::set<uint32_t> failed;    // shards answering an error (stage 2: absent)
+        int32_t units;                // whole units moved from the parity into the extent
+        bool whole;                   // the honest replies still give every byte
+    };
+    const uint32_t U = 4096;
+    const Row rows[] = {
+        {"stage 3, data shard 3 and code shard 5 left", 3, 2 * 4 * U + 5, {0, 1, 2}, 1, false},
+        {"stage 3, two units", 3, 2 * 4 * U + 5, {0, 1, 2}, 2, false},
+        {"stage 3, data shard 3 left beside the liar", 3, 2 * 4 * U + 5, {0, 1, 2, 5}, 2, false},
+        {"stage 3, only the code shards left", 3, 2 * 4 * U + 5, {0, 1, 2, 3}, 2, false},
+        {"stage 3, an extent of a whole stripe", 3, 5 * 4 * U + 5, {0, 1, 2, 3, 5}, 4, false},
+        {"stage 3, one failing: decoded around the liar", 3, 2 * 4 * U + 5, {1}, 1, true},
+        {"stage 2, the extent of the decode", 2, 2 * 4 * U + 5, {1}, 1, false},
+        {"stage 2, two units", 2, 2 * 4 * U + 5, {1}, 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::set<uint32_t> absent = row.stage == 2 ? row.failed : std::set<uint32_t>{};
+        Make(4, 2, U, 0, absent);
+        backend_ = std::make_unique<PoisonedBackend>(&pool_, code_, 4, U);
+        SetShards(absent);
+        const CodedModel md = Coded(26, row.len, false);
+        AioReadChunkContext ctx = Ctx(0, row.len);
+        auto g = row.stage == 2 ? Plan(&ctx) : Group(&ctx, All(), 3);
+        ASSERT_EQ(g->read_stage, row.stage);
+        ASSERT_NE(Shard(g.get(), 4), nullptr);
+        ServeAll(g.get(), md);
+        if (row.stage == 3)
+            for (uint32_t f : row.failed) Fail(Shard(g.get(), f), -5);
+        SingleChunkIORequest* liar = Shard(g.get(), 4);
+        ASSERT_GE(liar->data_.size(), liar->GetExtentLength() + row.units * U);
+        liar->SetExtentLength(liar->GetExtentLength() + row.units * U);
+        ScopedLimitClock clock;
+        test::LogCapture log;
+        const int r = Construct(g.get(), &ctx);
+        const std::string got = ctx.data.to_string();
+        EXPECT_TRUE(r == 0 || r == kNotEnough) << r;
+        EXPECT_TRUE(got == md.chunk.substr(0, got.size())) << "not a prefix, " << got.size();
+        if (row.whole) { EXPECT_TRUE(got == md.chunk) << got.size(); }
+        EXPECT_TRUE(HasPart(log, kWarning, "shard_idx=4 extent len=")) << log.Text();
+        ExpectCountersAtBaseline();
+    }
+}
+
 TEST_F(ECDecode, ACodeFailingInStripeOneFailsStageThreeAndShortensStageTwo) {
     for (uint16_t stage : {2, 3}) {
         SCOPED_TRACE(stage);
@@ -693,7 +760,9 @@ protected:
             check("inside a stage-2 group", r, ctx, *failed.begin() < k_, others);
         }
     }
-    void RunGeometry(uint32_t ec_type, uint32_t k, uint32_t m, uint32_t u, uint64_t seed, bool every) {
+    // `draws` seeded (length, window) pairs per failure pattern, each pattern
+    // its own draw from the seed; 0 runs every pair.
+    void RunGeometry(uint32_t ec_type, uint32_t k, uint32_t m, uint32_t u, uint64_t seed, uint32_t draws) {
         Make(k, m, u, ec_type);
         // Poisoned work buffers: an uninitialised byte in a result would show.
         backend_ = std::make_unique<PoisonedBackend>(&pool_, code_, static_cast<uint16_t>(k), u);
@@ -705,13 +774,19 @@ protected:
         const std::vector<uint32_t> lens = {3000, w - 1, w, 2 * w + 5, 3 * w, 5 * w + u + 7};
         std::vector<CodedModel> models;
         for (uint32_t len : lens) models.push_back(Coded(rng(), len, len % u == 0));
+        const size_t pairs = lens.size() * Windows(lens[0]).size();
+        std::vector<std::vector<bool>> chosen(patterns.size(), std::vector<bool>(pairs, draws == 0));
+        for (size_t pi = 0; draws != 0 && pi < patterns.size(); ++pi) {
+            std::vector<size_t> order(pairs);
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), rng);
+            for (size_t i = 0; i < std::min<size_t>(draws, pairs); ++i) chosen[pi][order[i]] = true;
+        }
         for (size_t li = 0; li < lens.size(); ++li) {
             const std::vector<Window> wins = Windows(lens[li]);
             for (size_t wi = 0; wi < wins.size(); ++wi)
                 for (size_t pi = 0; pi < patterns.size(); ++pi) {
-                    // Beyond the full matrix one seeded draw per pattern.
-                    if (!every && (li * wins.size() + wi) != (pi * 7 + seed) % (lens.size() * wins.size()))
-                        continue;
+                    if (!chosen[pi][li * wins.size() + wi]) continue;
                     std::string p;
                     for (uint32_t f : patterns[pi]) p += std::to_string(f) + " ";
                     SCOPED_TRACE(::testing::Message() << "seed " << seed << " type " << ec_type << " " << k << "+"
@@ -726,15 +801,45 @@ protected:
 };
 
 TEST_F(ECDecodeMatrix, FourPlusTwoAt4KiBEveryCase) {
-    for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 4096, 5601 + type, true);
+    for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 4096, 5601 + type, 0);
+}
+
+// The 64 KiB matrices (36 length and window pairs per failure pattern):
+// TEVO_EC_DECODE_FULL=1 runs every case (minutes); otherwise
+// TEVO_EC_DECODE_DRAWS seeded pairs per pattern (by default 8 at 4+2 and 2
+// at 8+3, seconds; under ThreadSanitizer, which this one thread's work
+// gains nothing from, 2 and 1), the seed from TEVO_EC_DECODE_SEED (by
+// default a fixed one), printed with the draws.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+uint32_t MatrixDraws(uint32_t fallback) {
+    const char* full = std::getenv("TEVO_EC_DECODE_FULL");
+    if (full != nullptr && std::string(full) == "1") return 0;
+    const char* d = std::getenv("TEVO_EC_DECODE_DRAWS");
+    return d != nullptr ? static_cast<uint32_t>(std::max(1ul, std::strtoul(d, nullptr, 10))) : fallback;
+}
+uint64_t MatrixSeed(uint64_t fixed, uint32_t draws) {
+    const char* s = std::getenv("TEVO_EC_DECODE_SEED");
+    const uint64_t seed = s != nullptr ? std::strtoull(s, nullptr, 10) : fixed;
+    std::printf("degraded matrix: TEVO_EC_DECODE_SEED=%llu, %u draws per pattern (0: every case)\n",
+                static_cast<unsigned long long>(seed), draws);
+    ::testing::Test::RecordProperty("TEVO_EC_DECODE_SEED", std::to_string(seed));
+    return seed;
 }
 
 TEST_F(ECDecodeMatrix, FourPlusTwoAt64KiBEveryPattern) {
-    for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 64 * KiB, 5603 + type, false);
+    const uint32_t draws = MatrixDraws(kThreadSanitizer ? 2 : 8);
+    const uint64_t seed = MatrixSeed(5603, draws);
+    for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 64 * KiB, seed + type, draws);
 }
 
 TEST_F(ECDecodeMatrix, EightPlusThreeAt64KiBEveryPattern) {
-    for (uint32_t type : {0u, 1u}) RunGeometry(type, 8, 3, 64 * KiB, 5605 + type, false);
+    const uint32_t draws = MatrixDraws(kThreadSanitizer ? 1 : 2);
+    const uint64_t seed = MatrixSeed(5605, draws);
+    for (uint32_t type : {0u, 1u}) RunGeometry(type, 8, 3, 64 * KiB, seed + type, draws);
 }
 
 }  // namespace

@@ -478,6 +478,21 @@ uint32_t AskedLen(const SingleChunkIORequest* r) {
     return MetaOnly(r) ? r->meta_length_ << StripeInfo::kFooterOrder : r->data_length_;
 }
 
+}  // namespace
+
+bool AnsweredPastAsked(const SingleChunkIORequest* r) {
+    // A code shard's extent comes on top of the parity it was asked for.
+    const uint64_t extent = r->GetReqType() == 3 ? r->GetExtentLength() : 0;
+    const uint64_t extent_meta = extent >> StripeInfo::kFooterOrder;
+    const uint64_t data = MetaOnly(r) ? 0 : r->data_.size();
+    const uint64_t meta = r->meta_.size();
+    if (data > uint64_t{r->data_length_} + extent) return true;
+    // Meta asked for is 1/64 of the data; unasked meta is not used.
+    return r->meta_length_ != 0 && meta > uint64_t{r->meta_length_} + extent_meta;
+}
+
+namespace {
+
 // The plain and sparse groups and requests, read alike.
 uint32_t ExtentLen(const SingleChunkIORequest* r) { return r->GetExtentLength(); }
 uint32_t ExtentLen(const SparseChunkIORequest* r) { return r->ex_length_; }
@@ -1038,6 +1053,115 @@ bool ECBackend::BreaksLayout(const R* r) const {
 }
 
 template <class G, class R>
+bool ECBackend::ExtentMisfits(G* group, const R* r) const {
+    const uint32_t k = GetDataShardCnt();
+    if (r->shard_idx_ < k) return false;
+    const uint64_t u = sinfo_.stripe_unit;
+    const uint64_t w = sinfo_.stripe_width;
+    // Every shard of the group was asked the same stripes.
+    const uint64_t span = uint64_t{group->total_stripe_cnt} * u;
+    // The chunk's logical length from the group's first stripe, as one reply
+    // shows it: at least low, at most high.
+    auto code_length = [&](const R* c, uint64_t* low, uint64_t* high) {
+        const uint64_t e = ExtentLen(c);
+        const uint64_t f = ReturnedLen(c) - e;
+        *low = f / u * w + e;
+        *high = e == 0 && f >= span ? UINT64_MAX : *low;  // every stripe asked complete
+    };
+    auto data_length = [&](const R* d, uint64_t* low, uint64_t* high) {
+        const uint64_t j = d->shard_idx_;
+        const uint64_t got = std::min<uint64_t>(ReturnedLen(d), span);
+        const uint64_t q = got / u;
+        if (got == 0) {
+            *low = 0;
+            *high = j * u;
+        } else if (got % u != 0) {
+            *low = *high = q * w + j * u + got % u;
+        } else {
+            *low = (q - 1) * w + (j + 1) * u;
+            *high = got == span ? UINT64_MAX : q * w + j * u;
+        }
+    };
+    // A code shard's extent as the unfinished stripe: its parity whole
+    // units, the extent shorter than a stripe.
+    auto laid_out = [&](const R* c) {
+        const uint64_t l = ReturnedLen(c);
+        const uint64_t ce = ExtentLen(c);
+        return ce <= l && (l - ce) % u == 0 && ce < w;
+    };
+    const uint64_t e = ExtentLen(r);
+    // Meta-only lengths count meta, which a partial unit has none of, and a
+    // group of no stripes shows nothing: only the stripe width holds them.
+    bool misfit = !laid_out(r);
+    if (!misfit && !MetaOnly(r) && span != 0) {
+        // Every usable reply's bounds; the lengths most of them agree on must
+        // all lie in this extent's, or it is not known to be the true one.
+        std::vector<std::pair<uint64_t, uint64_t>> shown;
+        for (uint32_t i = 0; i < ReqCount(group); ++i) {
+            const R* o = ReqAt(group, i);
+            if (!o->responded_ || o->ret_ != 0) continue;
+            uint64_t low = 0, high = 0;
+            if (o->shard_idx_ < k) {
+                data_length(o, &low, &high);
+            } else if (laid_out(o)) {
+                code_length(o, &low, &high);
+            } else {
+                continue;
+            }
+            shown.emplace_back(low, high);
+        }
+        uint64_t mine_low = 0, mine_high = 0;
+        code_length(r, &mine_low, &mine_high);
+        auto support = [&](uint64_t at) {
+            size_t n = 0;
+            for (const auto& [low, high] : shown) n += low <= at && at <= high ? 1 : 0;
+            return n;
+        };
+        size_t best = 0, mine_best = 0;
+        for (const auto& b : shown) {
+            const size_t n = support(b.first);
+            best = std::max(best, n);
+            if (b.first >= mine_low && b.first <= mine_high) mine_best = std::max(mine_best, n);
+        }
+        // Outvoted, or tied with lengths outside it.
+        bool tied = false;
+        for (const auto& b : shown)
+            if (support(b.first) == best && (b.first < mine_low || b.first > mine_high)) tied = true;
+        if (mine_best < best) misfit = true;
+        // The extent holds the unfinished stripe: where a data shard returned
+        // bytes of that stripe they are the extent's. A tie is settled for an
+        // extent that data shards' bytes bear out, and an extent that differs
+        // from them is none.
+        const uint64_t s = (ReturnedLen(r) - e) / u;
+        bool borne_out = false;
+        std::string a, b;
+        for (uint32_t i = 0; i < ReqCount(group) && !misfit; ++i) {
+            const R* d = ReqAt(group, i);
+            if (d->shard_idx_ >= k || !d->responded_ || d->ret_ != 0) continue;
+            const uint64_t at = uint64_t{d->shard_idx_} * u;
+            const uint64_t have = d->data_.size();
+            if (have <= s * u || e <= at) continue;
+            const uint64_t n = std::min({have - s * u, u, e - at});
+            a.resize(n);
+            b.resize(n);
+            d->data_.copy_to(a.data(), n, s * u);
+            r->data_.copy_to(b.data(), n, ReturnedLen(r) - e + at);
+            if (a != b) misfit = true;
+            borne_out = true;
+        }
+        if (tied && !borne_out) misfit = true;
+    }
+    if (!misfit) return false;
+    // A peer's answer, judged again at every assembly of the group: limited.
+    TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
+                   "chunk_id=" << r->chunk_id_ << " shard_idx=" << r->shard_idx_ << " extent len=" << e
+                               << " read len=" << ReturnedLen(r)
+                               << " does not fit the chunk length the group's replies show (stripe width " << w
+                               << "), shard response not used");
+    return true;
+}
+
+template <class G, class R>
 int ECBackend::CollectFullStripeDataOf(G* group, common::IOSlice* data, common::IOSlice* meta) {
     const uint32_t k = GetDataShardCnt();
     std::map<uint32_t, R*> responses;
@@ -1109,7 +1233,7 @@ void ECBackend::CollectResponseToDecodeOf(G* group, std::map<uint32_t, R*>* resp
             continue;
         }
         if (r->shard_idx_ >= m) {
-            if (BreaksLayout(r)) continue;
+            if (BreaksLayout(r) || ExtentMisfits(group, r)) continue;
             *code_answered = true;
             const uint32_t usable = l - ExtentLen(r);
             if (usable < min_usable) {
@@ -1401,7 +1525,7 @@ void ECBackend::SellectResponseToDecodeOf(G* group, std::map<uint32_t, R*>* resp
                            "chunk_id=" << group->chunk_id << ", shard_idx=" << r->shard_idx_ << ", ret=" << r->ret_);
             continue;
         }
-        if (BreaksLayout(r)) continue;
+        if (BreaksLayout(r) || ExtentMisfits(group, r)) continue;
         responses->emplace(r->shard_idx_, r);
     }
 }

@@ -71,6 +71,11 @@ public:
 // io_flag bit of a read that wants the meta only (no data is sent back).
 inline constexpr uint64_t kMetaOnlyFlag = 0x2;
 
+// Whether a successful shard read answered more than it asked: more data (a
+// code shard: parity before its extent) or more meta. Such a shard is broken
+// and its bytes are no answer to the read, on either transport.
+bool AnsweredPastAsked(const SingleChunkIORequest* r);
+
 class RepBackend : public PGBackend {
 public:
     RepBackend(Pool* pool, uint32_t stripe_unit_size) : PGBackend(pool), stripe_width_(stripe_unit_size) {}
@@ -332,6 +337,11 @@ private:
     // extent is longer than the reply) after a warning.
     template <class R>
     bool BreaksLayout(const R* r) const;
+    // A code shard's reply whose extent cannot be the chunk's unfinished
+    // stripe: as long as a stripe, or ending where the group's other replies
+    // show the chunk does not end (after a warning).
+    template <class G, class R>
+    bool ExtentMisfits(G* group, const R* r) const;
     template <class G>
     void CombineShardsDataOf(G* group, common::IOSlice* data, common::IOSlice* meta);
     template <class R, class S>

@@ -716,6 +716,20 @@ int Pool::DeleteChunk(uint64_t chunk_id) {
 // --- the reply handlers of the operations whose road is not built yet (reads above)
 
 void Pool::HandleReadChunkResponse(int r, SingleChunkIORequest* req, void* arg) {
+    // An answer past what was asked is that shard's failure (the replicas
+    // are retried, the erasure-coded stages go on without it), never bytes
+    // of the read.
+    if (r == 0 && AnsweredPastAsked(req)) {
+        TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
+                       "chunk_id=" << req->chunk_id_ << " shard_idx=" << req->shard_idx_
+                                   << " answered more than asked, data len=" << req->data_.size()
+                                   << " asked=" << req->data_length_ << " meta len=" << req->meta_.size()
+                                   << " asked=" << req->meta_length_ << ", the shard's read failed");
+        req->data_.clear();
+        req->meta_.clear();
+        r = -error::kErrorConnectFail;
+        req->ret_ = r;
+    }
     if (req->GetReqType() == 1) {
         HandleReadReplicaChunkResponse(r, req, static_cast<AioReadChunkContext*>(arg));
     } else {

@@ -82,9 +82,10 @@ bool TakeReadReply(const network::ChunkIOReply& reply, const common::IOSlice& pa
             payload.append_to(&req->data_, reply.data_length_, 0);
         if (reply.meta_length_ != 0)
             payload.append_to(&req->meta_, reply.meta_length_, reply.data_length_);
+        // The record keeps the lengths it asked for, as over RPC: what the
+        // shard answered is measured by the slices, and the engine judges
+        // an answer longer than asked against them.
         if (erasure_coded) {
-            req->data_length_ = reply.data_length_;
-            req->meta_length_ = reply.meta_length_;
             req->cdmap_ver_ = reply.cdmap_ver_;
             if (req->GetReqType() == 3) req->SetExtentLength(reply.ex_length_);
         }

@@ -34,7 +34,8 @@ common::IOSlice MakeAppendPayload(const common::IOSlice& data, const common::IOS
 // comes back (the reply breaks the format; the caller decides what fails).
 // On success (result 0) the data (unless io_flag bit 0x2) and the meta are
 // appended to the record by reference; an erasure-coded read also takes the
-// lengths, the map version and, for kind 3, the extent length. Every read
+// map version and, for kind 3, the extent length. The record's data and meta
+// lengths stay those it asked for. Every read
 // then gets the result (a positive code negated) and the answered flag.
 bool TakeReadReply(const network::ChunkIOReply& reply, const common::IOSlice& payload,
                    bool erasure_coded, SingleChunkIORequest* req);

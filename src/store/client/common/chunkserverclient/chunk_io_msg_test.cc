@@ -321,7 +321,8 @@ TEST(ChunkIOReplyTest, ReadReplySplitsThePayloadIntoDataAndMeta) {
     EXPECT_EQ(skip.meta_.to_string(), std::string(64, 'M')) << "meta from offset 4096";
 }
 
-TEST(ChunkIOReplyTest, ErasureCodedReadTakesLengthsVersionAndExtent) {
+// The asked lengths stay: the engine holds the slices against them.
+TEST(ChunkIOReplyTest, ErasureCodedReadTakesVersionAndExtentAndKeepsTheAskedLengths) {
     Bytes b = Reply(0, 4096, 64, 42, 512);
     const ChunkIOReply reply = Parse(b);
     for (uint8_t kind : {2, 3}) {
@@ -330,8 +331,10 @@ TEST(ChunkIOReplyTest, ErasureCodedReadTakesLengthsVersionAndExtent) {
         r.data_length_ = 1;
         r.meta_length_ = 1;
         ASSERT_TRUE(TakeReadReply(reply, Payload(4096, 64), true, &r));
-        EXPECT_EQ(r.data_length_, 4096u);
-        EXPECT_EQ(r.meta_length_, 64u);
+        EXPECT_EQ(r.data_length_, 1u);
+        EXPECT_EQ(r.meta_length_, 1u);
+        EXPECT_EQ(r.data_.size(), 4096u);
+        EXPECT_EQ(r.meta_.size(), 64u);
         EXPECT_EQ(r.cdmap_ver_, 42u);
         EXPECT_EQ(r.GetExtentLength(), kind == 3 ? 512u : 0u) << static_cast<int>(kind);
     }

@@ -604,8 +604,7 @@ TEST_F(ChunkServerRpcTest, ReadOutcomes) {
     hold.set_hold_ms(1000);
     const std::vector<ReadCase> cases = {
         {"4096 + 64", Answer(0, 4096, 64, d + m), 64, 0, 0, d, m, true, true},
-        {"bit 0x2 takes meta from offset 0", Answer(0, 4096, 64, d + m), 64, 0x2, 0, "", d.substr(0, 64),
-         true, true},
+        {"bit 0x2: the attachment is the meta alone", Answer(0, 4096, 64, m), 64, 0x2, 0, "", m, true, true},
         {"no meta asked: meta dropped", Answer(0, 4096, 64, d + m), 0, 0, 0, d, "", true, true},
         {"short attachment", Answer(0, 4096, 0, d.substr(0, 100)), 0, 0, 0, d.substr(0, 100), "", true,
          true},
