@@ -664,8 +664,10 @@ TEST_F(Dispatch, ReadRepliesByKindAndFlag) {
         req.data_length_ = 8192;  // asked more than comes back
         req.extent_length_ = 7;
         EXPECT_EQ(Dispatched(0, Reply(0, 4096, 64), 80, payload, &req).r, 0);
-        EXPECT_EQ(req.data_length_, 4096u);
-        EXPECT_EQ(req.meta_length_, 64u);
+        // The record keeps what it asked: the reply's lengths are the pool's
+        // to check against it.
+        EXPECT_EQ(req.data_length_, 8192u);
+        EXPECT_EQ(req.meta_length_, 0u);
         EXPECT_EQ(req.cdmap_ver_, 41u);
         EXPECT_EQ(req.extent_length_, kind == 3 ? 333u : 7u);
         EXPECT_EQ(req.data_.size(), 4096u);
