@@ -276,8 +276,8 @@ TEST_F(PosixNsTest, AcceptedChannelBindsToTheOneServerEndpointOfItsPortAndAddres
         const uint64_t drops = p->rx_drop_io_cnt;
         ASSERT_EQ(Send(client_, "bind", "me"), 0);
         RoundsUntil([&] { return !app_.got.empty(); }, 40);
-        EXPECT_EQ(app_.got.size(), c.bound ? 1u : 0u);
         EXPECT_EQ(p->rx_drop_io_cnt, drops + (c.bound ? 0 : 1));
+        ASSERT_EQ(app_.got.size(), c.bound ? 1u : 0u);
         if (c.bound) {
             EXPECT_EQ(app_.got[0].conn, server_);
             // Never the client endpoint of this process, which holds the same port.
@@ -293,6 +293,66 @@ TEST_F(PosixNsTest, AcceptedChannelBindsToTheOneServerEndpointOfItsPortAndAddres
         RoundsUntil([&] { return ctx_->conn_num == 0 && ctx_->listen_num == 0; }, 200);
         ASSERT_EQ(ctx_->listen_num, 0u);
     }
+}
+
+// A second address of the namespace stands for another host.
+constexpr char kOtherHost[] = "10.9.0.2";
+
+// A plain socket from `from` to the worker's data listener (blocking, so the
+// connect is done when it returns); -1 on failure.
+int RawDataSocket(const char* from, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    inet_pton(AF_INET, kAddr, &dst.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Any host that reaches a data listener can name a live client's ep id (its
+// control port) in a well-formed frame: it is taken only from the host of
+// that client's control connection.
+TEST_F(PosixNsTest, FrameFromAnotherHostNamingALiveClientIsNotDelivered) {
+    ASSERT_EQ(system("ip addr replace 10.9.0.2/24 dev dummy0"), 0);
+    SelfConnect();
+    TcpWrkPriv_t* p = tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP);
+    const uint64_t drops = p->rx_drop_io_cnt;
+    const int fd = RawDataSocket(kOtherHost, p->listen_port);
+    ASSERT_GE(fd, 0);
+    qk_io_hdr_t h{};
+    h.is_main = 1;
+    h.ep_id = Ep(server_)->ctrl_port;
+    h.meta_len = 4;
+    h.uiMagic = QK_IO_HDR_MAGIC;
+    char frame[sizeof(h) + 4];
+    memcpy(frame, &h, sizeof(h));
+    memcpy(frame + sizeof(h), "evil", 4);
+    ASSERT_EQ(write(fd, frame, sizeof(frame)), static_cast<ssize_t>(sizeof(frame)));
+    RoundsUntil([&] { return p->rx_drop_io_cnt != drops || !app_.got.empty(); }, 100);
+    for (int i = 0; i < 5; ++i) Round();
+    EXPECT_TRUE(app_.got.empty());
+    EXPECT_EQ(p->rx_drop_io_cnt, drops + 1);
+    EXPECT_EQ(LogCapture::Count("from 10.9.0.2 names ep id"), 1);
+    // The socket was closed on it (or reset: its body was never read).
+    char byte;
+    const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno != EAGAIN)) << got;
+    close(fd);
+    // The real client's traffic goes on.
+    ASSERT_EQ(Send(client_, "real", "data"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+    ASSERT_EQ(app_.got.size(), 1u);
+    EXPECT_EQ(app_.got[0].conn, server_);
+    EXPECT_EQ(app_.got[0].meta, "real");
+    EXPECT_EQ(app_.got[0].data, "data");
 }
 
 TEST_F(PosixNsTest, ClosedClientChannelIsRecreatedAtOnceOrAfterItsSecond) {
