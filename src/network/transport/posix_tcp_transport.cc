@@ -138,6 +138,11 @@ bool accept_room(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint64_t now) {
         qk_tcp_channel_t* old = accepted_of(l);
         if (!may_evict(old, now)) continue;
         ++priv->unbound_refused;
+        QK_LOG_RATE(now, QK_LOG_WARNING,
+                    "posix wrk %u closed a channel waiting %llu us for its first frame to make room.<refused:%llu>\n",
+                    priv->listen_ch != nullptr ? priv->listen_ch->local_wrk : 0u,
+                    static_cast<unsigned long long>(waited_us(old, now)),
+                    static_cast<unsigned long long>(priv->unbound_refused));
         PosixCloseChannel(ctx, &old->head);
         return true;
     }
@@ -933,20 +938,21 @@ void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* lc
     socklen_t len = sizeof(local);
     const int ret = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     if (ret != 0) {
-        QK_LOG(QK_LOG_ERROR, "failed to get the sock fd %d addr info.<ret=%d,errno=%d>\n", fd, ret, errno);
+        QK_LOG_RATE(now, QK_LOG_ERROR, "failed to get the sock fd %d addr info.<ret=%d,errno=%d>\n", fd, ret, errno);
         close(fd);
         return;
     }
     auto* ch = static_cast<qk_tcp_channel_t*>(calloc(1, sizeof(qk_tcp_channel_t)));
     if (ch == nullptr) {
-        QK_LOG(QK_LOG_ERROR, "new client sock calloc failed on worker%u.\n", worker->id);
+        QK_LOG_RATE(now, QK_LOG_ERROR, "new client sock calloc failed on worker%u.\n", worker->id);
         close(fd);
         return;
     }
     for (uint32_t i = 0; i < ctx->dev_num && ch->dev == nullptr; ++i)
         if (dev_ipv4(&ctx->dev_slots[i]) == local.sin_addr.s_addr) ch->dev = &ctx->dev_slots[i];
     if (ch->dev == nullptr) {
-        QK_LOG(QK_LOG_ERROR, "failed to get dev for accept new sock fd %d.<ret=%d,errno=%d>\n", fd, ret, errno);
+        QK_LOG_RATE(now, QK_LOG_ERROR, "failed to get dev for accept new sock fd %d.<ret=%d,errno=%d>\n", fd, ret,
+                    errno);
         free(ch);
         close(fd);
         return;
@@ -974,10 +980,11 @@ void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* lc
     if (epoll_ctl(ch->epoll, EPOLL_CTL_ADD, fd, &ev) != 0)
         QK_LOG(QK_LOG_ERROR, "posix ch %p failed to join epoll %d.<errno:%d>\n", static_cast<void*>(ch), ch->epoll, errno);
     __atomic_store_n(&lch->head.state, QK_CH_STATE_CONNECTED, __ATOMIC_RELEASE);
-    QK_LOG(QK_LOG_INFO,
-           "posix sock fd %d is accepted successfully, new ch<%p,epoll:%d> is created for local wrk %u.<listen_ch:%p, "
-           "dev:%p>.\n",
-           fd, static_cast<void*>(ch), ch->epoll, worker->id, static_cast<void*>(lch), static_cast<void*>(ch->dev));
+    QK_LOG_RATE(now, QK_LOG_INFO,
+                "posix sock fd %d is accepted successfully, new ch<%p,epoll:%d> is created for local wrk %u.<listen_ch:%p, "
+                "dev:%p>.\n",
+                fd, static_cast<void*>(ch), ch->epoll, worker->id, static_cast<void*>(lch),
+                static_cast<void*>(ch->dev));
 }
 
 // ---------------------------------------------------------------------------

@@ -229,11 +229,12 @@ void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* lep) {
     uint8_t failed = 0;
     qk_ep_t* ep = qk_ep_alloc(ctx, false, &failed);
     if (ep == nullptr) {
+        const uint64_t now = get_current_time(ctx);
         if (failed == QK_EP_ALLOC_RECORD)
-            QK_LOG(QK_LOG_ERROR, "Failed to allocate server endpoint, worker num %d errno %d.\n", ctx->worker_num,
-                   errno);
+            QK_LOG_RATE(now, QK_LOG_ERROR, "Failed to allocate server endpoint, worker num %d errno %d.\n",
+                        ctx->worker_num, errno);
         else if (failed == QK_EP_ALLOC_CTRL_BUF)
-            QK_LOG(QK_LOG_ERROR, "Failed to allocate server endpoint\n");
+            QK_LOG_RATE(now, QK_LOG_ERROR, "Failed to allocate server endpoint\n");
         close(fd);
         return;
     }
@@ -246,13 +247,15 @@ void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* lep) {
     if (ep->local_addr.sin_addr.s_addr == peer.sin_addr.s_addr) qk_ep_flags_set(ep, QK_EP_F_SAME_HOST);
     // Every refusal comes before the application hears of the endpoint: a
     // handle it was given must never be freed under it.
+    // A flood of connections repeats these per cycle.
     if (fc_new_ep(ctx, ep) != 0) {
-        QK_LOG(QK_LOG_ERROR, "Failed to initialize flow control for ep.\n");
+        QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR, "Failed to initialize flow control for ep.\n");
         release_ep(ctx, ep);
         return;
     }
     if (!qk_ep_array_can_insert(ctx->ep_array, ep->handle)) {
-        QK_LOG(QK_LOG_ERROR, "Failed to insert ep array, ep 0x%lx.\n", static_cast<unsigned long>(ep->handle));
+        QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR, "Failed to insert ep array, ep 0x%lx.\n",
+                    static_cast<unsigned long>(ep->handle));
         release_ep(ctx, ep);
         return;
     }
