@@ -432,6 +432,9 @@ TEST_F(PosixNsTest, SilentDataConnectionsAreBoundedAndTimedOut) {
     EXPECT_EQ(p->unbound_timeouts, QK_POSIX_UNBOUND_MAX - 1);
     EXPECT_EQ(p->accepted_num, 1u);
     EXPECT_EQ(LogCapture::Count("accepted channels that sent no frame within"), 1);
+    // The closing lines of channels without an owner: 8 per second of the
+    // test clock, which moved once.
+    EXPECT_LE(LogCapture::Count("is closed.<ep:(nil)"), 16);
     ASSERT_EQ(Send(client_, "still", "here"), 0);
     ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
     ASSERT_EQ(app_.got.size(), 1u);

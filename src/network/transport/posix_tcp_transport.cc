@@ -1293,6 +1293,11 @@ void PosixCloseChannel(qk_ctx_t* ctx, qk_channel_t* c) {
         recreate(ctx, ch, priv);
     unlink_accepted(priv, ch);
     sock_teardown(ctx, ch, priv);
+    // Channels that never got an owner close in floods (silent peers timed
+    // out, or evicted): their lines are rate-limited.
+    static qk_log_limit_t unowned_lines = QK_LOG_LIMIT_INIT;
+    if (ep == nullptr && !qk_log_limit_pass(&unowned_lines, ctx != nullptr ? get_current_time(ctx) : 0, 1000000u))
+        return;
     QK_LOG(QK_LOG_INFO,
            "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
            "tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%u>\n",
