@@ -21,6 +21,8 @@ const char* const kChStateNames[QK_CH_STATE_NUM] = {"init", "connected", "discon
 
 constexpr size_t kEpMsgLen = 1024;
 
+qk_ep_array_insert_seam_t g_insert_seam = nullptr;  // atomic access
+
 // Only the writer stores stamps and the generation, so it reads them plainly.
 bool entry_free(uint64_t stamp, uint64_t gen) {
     return stamp == 0 || gen - stamp >= QK_EP_ARRAY_REUSE_DIST;
@@ -116,6 +118,8 @@ qk_ep_array_t* qk_ep_array_create(uint32_t capacity) {
 
 void qk_ep_array_destroy(qk_ep_array_t* arr) { free(arr); }
 
+void qk_ep_array_set_insert_seam(qk_ep_array_insert_seam_t fn) { __atomic_store_n(&g_insert_seam, fn, __ATOMIC_RELEASE); }
+
 bool qk_ep_array_can_insert(const qk_ep_array_t* arr, uint64_t key) { return insert_slot(arr, key) >= 0; }
 
 int qk_ep_array_insert(qk_ep_array_t* arr, uint64_t key, void* value) {
@@ -130,6 +134,8 @@ int qk_ep_array_insert(qk_ep_array_t* arr, uint64_t key, void* value) {
     // stored before it.
     if (n->stamp != 0) __atomic_store_n(&n->stamp, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&n->key, key, __ATOMIC_RELEASE);
+    if (const qk_ep_array_insert_seam_t seam = __atomic_load_n(&g_insert_seam, __ATOMIC_ACQUIRE))
+        seam(arr, static_cast<uint32_t>(slot));
     __atomic_store_n(&n->value, value, __ATOMIC_RELEASE);
     for (uint32_t i = 0; i < arr->capacity; ++i) {
         qk_ep_array_entry_t* e = &arr->entries[i];

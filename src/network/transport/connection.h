@@ -49,15 +49,17 @@ bool qk_ep_array_can_insert(const qk_ep_array_t* arr, uint64_t key);
 // 0, or -1 (nothing changes) when no live entry has the key.
 int qk_ep_array_remove(qk_ep_array_t* arr, uint64_t key);
 
-// The value of the live entry with the key, or NULL. Lock-free. The value
-// stays valid until the reader's next quiescent point as long as the writer
-// frees removed values only through deferred freeing.
-static inline void* qk_ep_array_find(const qk_ep_array_t* arr, uint64_t key) {
+// The lookup of qk_ep_array_find with a hold: hold(i) runs between the
+// reader's first look at entry i's stamp and its look at the key (the tests
+// hold a reader there while the writer reuses the entry).
+template <typename Hold>
+static inline void* qk_ep_array_find_held(const qk_ep_array_t* arr, uint64_t key, Hold&& hold) {
     const uint64_t gen = __atomic_load_n(&arr->generation, __ATOMIC_ACQUIRE);
     const uint32_t top = __atomic_load_n(&arr->high_water, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < top; ++i) {
         const qk_ep_array_entry_t* e = &arr->entries[i];
         uint64_t stamp = __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE);
+        hold(i);
         // Every update moves the stamps of live entries, so a changed stamp
         // alone is no reason to give up: look again. An entry being taken by
         // a new owner shows stamp 0 before its key and value change, so an
@@ -72,6 +74,18 @@ static inline void* qk_ep_array_find(const qk_ep_array_t* arr, uint64_t key) {
     }
     return nullptr;
 }
+
+// The value of the live entry with the key, or NULL. Lock-free. The value
+// stays valid until the reader's next quiescent point as long as the writer
+// frees removed values only through deferred freeing.
+static inline void* qk_ep_array_find(const qk_ep_array_t* arr, uint64_t key) {
+    return qk_ep_array_find_held(arr, key, [](uint32_t) {});
+}
+
+// Test seam: called by qk_ep_array_insert with the entry it takes, after the
+// new key is stored and before the value; nullptr: nothing.
+typedef void (*qk_ep_array_insert_seam_t)(qk_ep_array_t* arr, uint32_t slot);
+void qk_ep_array_set_insert_seam(qk_ep_array_insert_seam_t fn);
 
 // For readers that walk the array instead of looking for a key: the value of
 // entry i (below high_water) when it is live, else NULL. Lock-free, with the
@@ -203,6 +217,8 @@ struct qk_ep_listen_t {
     struct sockaddr_in listen_addr;
     qk_conn_cb_t conn_cb;
     void* conn_cb_arg;
+    uint8_t accept_paused;      // out of the control epoll: the accept ran out of descriptors
+    uint64_t accept_paused_us;  // transport clock when it left
 };
 static_assert(offsetof(qk_ep_listen_t, next) == offsetof(qk_ep_t, next) &&
                   offsetof(qk_ep_listen_t, prev) == offsetof(qk_ep_t, prev) &&
@@ -289,6 +305,9 @@ constexpr uint32_t QK_EP_EVENT_TIMER = 4;      // every control cycle
 constexpr uint32_t QK_EP_EVENT_ERROR = 5;      // a control message failed or was invalid
 
 constexpr uint32_t QK_EP_RECONNECT_MS = 1000;  // a client endpoint's connect retry
+// An accepted control connection whose client sent no load-balancer message
+// within this long is closed: it would hold an endpoint slot for ever.
+constexpr uint32_t QK_EP_HANDSHAKE_TIMEOUT_MS = 10000;
 // TCP keepalive of the control socket: idle seconds, probe interval, probes.
 constexpr int QK_EP_KEEPALIVE_IDLE = 60;
 constexpr int QK_EP_KEEPALIVE_INTVL = 10;

@@ -4,6 +4,7 @@
 #include "network/transport/control.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -22,6 +23,7 @@
 namespace {
 
 qk_epoll_wait_fn_t g_epoll_wait = nullptr;  // atomic access; nullptr: epoll_wait
+qk_ctrl_start_fn_t g_ctrl_start = nullptr;  // atomic access
 
 int call_epoll_wait(int epfd, epoll_event* events, int max, int timeout_ms) {
     const qk_epoll_wait_fn_t fn = __atomic_load_n(&g_epoll_wait, __ATOMIC_ACQUIRE);
@@ -213,6 +215,8 @@ void worker_poll_gap(qk_ctx_t* ctx, void* values, void* obj) {
 
 void qk_set_epoll_wait(qk_epoll_wait_fn_t fn) { __atomic_store_n(&g_epoll_wait, fn, __ATOMIC_RELEASE); }
 
+void qk_set_ctrl_start(qk_ctrl_start_fn_t fn) { __atomic_store_n(&g_ctrl_start, fn, __ATOMIC_RELEASE); }
+
 void qk_eventfd_notify(qk_ctx_t* ctx) {
     const uint64_t one = 1;
     const ssize_t n = write(ctx->event_fd, &one, sizeof(one));
@@ -236,12 +240,25 @@ int qk_ctrl_req_post(qk_ctx_t* ctx, qk_ctrl_req_t* req) {
 }
 
 void qk_ep_state_timeout_proc(qk_ctx_t* ctx) {
+    uint32_t idle = 0;
     // The next link first: the free step unlinks the endpoint.
     for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list;) {
         qk_list_t* next = l->next;
-        ep_transfer_state(qk_ep_of(l), QK_EP_EVENT_TIMER);
+        qk_ep_t* ep = qk_ep_of(l);
+        // A control connection that never spoke holds an endpoint slot: it
+        // goes (its free step may run at once below).
+        if (qk_handshake_expired(ep)) {
+            close_connection_internal(ep->handle);
+            ++idle;
+        }
+        ep_transfer_state(ep, QK_EP_EVENT_TIMER);
         l = next;
     }
+    if (idle == 0) return;
+    ctx->idle_ctrl_closed += idle;
+    QK_LOG_LIMITED_N(1, 1000000u, get_current_time(ctx), QK_LOG_WARNING,
+                     "closed %u accepted control connections without a load-balancer message within %u ms.<total:%llu>\n",
+                     idle, QK_EP_HANDSHAKE_TIMEOUT_MS, static_cast<unsigned long long>(ctx->idle_ctrl_closed));
 }
 
 int qk_proc_connection_event_internal(qk_ctx_t* ctx, epoll_event* events, int count) {
@@ -256,6 +273,7 @@ int qk_proc_connection_event_internal(qk_ctx_t* ctx, epoll_event* events, int co
         else
             proc_ep_event(ctx, reinterpret_cast<qk_ep_t*>(data), events[i].events);
     }
+    qk_resume_listeners(ctx);
     qk_ep_state_timeout_proc(ctx);
     update_clock(ctx);
     if (ctx->health != nullptr && ctx->health->checkpoint_run != nullptr) ctx->health->checkpoint_run(ctx);
@@ -270,6 +288,11 @@ void qk_proc_connection_event(qk_ctx_t* ctx, epoll_event* events, int count) {
 
 void* qk_transport_connection_main(void* arg) {
     auto* ctx = static_cast<qk_ctx_t*>(arg);
+    // Nothing runs before the starter stored this thread's id: the thread
+    // itself compares it (the teardown's direct calls).
+    while (__atomic_load_n(&ctx->ctrl_go, __ATOMIC_ACQUIRE) == 0) sched_yield();
+    const qk_ctrl_start_fn_t observe = __atomic_load_n(&g_ctrl_start, __ATOMIC_ACQUIRE);
+    if (observe != nullptr) observe(ctx);
     epoll_event events[QK_CTRL_MAX_EVENTS];
     while (!stop_requested(ctx)) {
         const int n = call_epoll_wait(ctx->epoll_fd, events, QK_CTRL_MAX_EVENTS, QK_CTRL_WAIT_MS);
@@ -333,6 +356,7 @@ int qk_init_connection(qk_ctx_t* ctx) {
         }
         pthread_setname_np(t, "qk_ctrl");
         ctx->ctrl_thread = t;
+        __atomic_store_n(&ctx->ctrl_go, 1, __ATOMIC_RELEASE);
     }
     return 0;
 fail:

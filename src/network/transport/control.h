@@ -75,3 +75,8 @@ void qk_eventfd_wait(qk_ctx_t* ctx);
 // Test seam: the control thread's wait; nullptr restores epoll_wait.
 typedef int (*qk_epoll_wait_fn_t)(int epfd, struct epoll_event* events, int max, int timeout_ms);
 void qk_set_epoll_wait(qk_epoll_wait_fn_t fn);
+
+// Test seam: called by the control thread first, with its context, before
+// its first wait; nullptr: nothing.
+typedef void (*qk_ctrl_start_fn_t)(qk_ctx_t* ctx);
+void qk_set_ctrl_start(qk_ctrl_start_fn_t fn);

@@ -114,6 +114,7 @@ protected:
     void TearDown() override {
         TransportTest::TearDown();
         g_exit_probe = nullptr;
+        qk_set_ctrl_start(nullptr);
     }
 
     qk_ctx_t* Start(uint32_t extra_mask = 0) {
@@ -212,6 +213,22 @@ TEST_F(TransportControlTest, ZeroEventCycleRefreshesTheClockAndRunsDeferredFrees
     EXPECT_TRUE(pthread_equal(p.thread.load(), ctx->ctrl_thread));
     // Nothing woke the thread: every cycle so far had no events.
     EXPECT_EQ(g_max_events.load(), 0);
+}
+
+// The control thread compares its own id with ctrl_thread (the teardown's
+// direct calls): the id must be there before the thread runs anything. The
+// seam reads it first thing; ThreadSanitizer also reports the unordered read.
+std::atomic<int> g_start_seen{0};  // 1 its own id, 2 another value
+void ObserveStart(qk_ctx_t* ctx) { g_start_seen = pthread_equal(pthread_self(), ctx->ctrl_thread) != 0 ? 1 : 2; }
+
+TEST_F(TransportControlTest, ControlThreadFindsItsIdStoredBeforeItRuns) {
+    g_start_seen = 0;
+    qk_set_ctrl_start(ObserveStart);
+    qk_ctx_t* ctx = Start();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(WaitFor([] { return g_start_seen.load() != 0; }));
+    qk_set_ctrl_start(nullptr);
+    EXPECT_EQ(g_start_seen.load(), 1);
 }
 
 TEST_F(TransportControlTest, QkExitJoinsAndTheTeardownRunsOnTheControlThread) {

@@ -249,6 +249,60 @@ void FreeObj(void* p) {
 // missed; a found value must be the key's own. Under AddressSanitizer a free
 // that came too early is a use after free; ThreadSanitizer checks the
 // synchronisation.
+// A reader held up longer than the reuse distance: it took entry 0's stamp
+// while key 1 lived there, and reads on while the writer gives the entry to
+// key 2, just after the new key and before the new value. Key 2 with key 1's
+// value would be a freed endpoint handed out as a live one: the reader must
+// see the entry change under it.
+struct HeldReader {
+    std::atomic<int> step{0};  // 1 held at entry 0; 2 let go; 3 done
+    void* found = reinterpret_cast<void*>(1);
+};
+HeldReader* g_held = nullptr;
+
+void WaitStep(const std::atomic<int>& step, int want) {
+    while (step.load() < want) std::this_thread::yield();
+}
+
+void LetTheReaderOn(qk_ep_array_t*, uint32_t slot) {
+    if (g_held == nullptr || slot != 0) return;
+    g_held->step.store(2);
+    WaitStep(g_held->step, 3);
+}
+
+TEST(EpArrayTest, ReaderHeldAcrossAReuseNeverPairsTheNewKeyWithTheOldValue) {
+    Array a = Make(QK_EP_ARRAY_CH_NUM);
+    ASSERT_EQ(qk_ep_array_insert(a.get(), 1, Val(1)), 0);
+    HeldReader held;
+    g_held = &held;
+    std::thread reader([&] {
+        held.found = qk_ep_array_find_held(a.get(), 2, [&](uint32_t i) {
+            if (i != 0 || held.step.load() != 0) return;
+            held.step.store(1);
+            WaitStep(held.step, 2);
+        });
+        held.step.store(3);
+    });
+    WaitStep(held.step, 1);
+    // Key 1 goes; 16 updates later its entry is the first free one again.
+    ASSERT_EQ(qk_ep_array_remove(a.get(), 1), 0);
+    for (uint64_t k = 10; k < 17; ++k) {
+        ASSERT_GT(qk_ep_array_insert(a.get(), k, Val(k)), 0);
+        ASSERT_EQ(qk_ep_array_remove(a.get(), k), 0);
+    }
+    ASSERT_EQ(qk_ep_array_insert(a.get(), 17, Val(17)), 8);
+    qk_ep_array_set_insert_seam(LetTheReaderOn);
+    const int slot = qk_ep_array_insert(a.get(), 2, Val(2));
+    qk_ep_array_set_insert_seam(nullptr);
+    reader.join();
+    g_held = nullptr;
+    ASSERT_EQ(slot, 0);
+    // Not found (the insert was not done yet) is right; key 1's value never.
+    EXPECT_EQ(held.found, nullptr);
+    EXPECT_EQ(qk_ep_array_find(a.get(), 2), Val(2));
+    ExpectSound(a.get());
+}
+
 TEST_F(TransportTest, LookupsWhileOneWriterInsertsAndRemoves) {
     InitOptions opts = BaseOptions();
     ASSERT_EQ(QkInit(&opts, kBaseMask), 0);

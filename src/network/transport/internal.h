@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -180,6 +181,10 @@ struct qk_ctx_t {
     qk_rcu_t* rcu[QK_MAX_DOMAIN_NUM];
     pthread_t ctrl_thread;  // 0 while none
     uint8_t stop;           // QK_CTX_STOP, QK_CTX_FORCE_EXIT; atomic access
+    // 1 once ctrl_thread is stored: the control thread waits for it before
+    // it runs anything. Atomic access.
+    uint8_t ctrl_go;
+    uint64_t idle_ctrl_closed;  // accepted control connections closed without a handshake
     const qk_lb_t* lb;
     const qk_sched_policy_t* sched;
     const qk_fc_t* fc;
@@ -400,6 +405,15 @@ bool qk_log_limit_pass_n(qk_log_limit_n_t* lim, uint64_t now_us, uint64_t window
         static qk_log_limit_n_t qk_log_limit_ = QK_LOG_LIMIT_N_INIT;                              \
         if (qk_log_limit_pass_n(&qk_log_limit_, (now_us), (window_us), (lines))) QK_LOG(level, __VA_ARGS__); \
     } while (0)
+
+// A listener whose accept ran out of descriptors or memory leaves its poll
+// set for this long: a level-triggered listener would be reported readable on
+// every poll while nothing can be accepted.
+constexpr uint64_t QK_ACCEPT_BACKOFF_US = 100000;
+// Whether an accept failed for want of descriptors or memory.
+static inline bool qk_accept_exhausted(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 // Appends to buf[*len..size); a text that does not fit fills the buffer
 // (*len = size).

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,8 +277,8 @@ TEST_F(PosixNsTest, AcceptedChannelBindsToTheOneServerEndpointOfItsPortAndAddres
         const uint64_t drops = p->rx_drop_io_cnt;
         ASSERT_EQ(Send(client_, "bind", "me"), 0);
         RoundsUntil([&] { return !app_.got.empty(); }, 40);
-        EXPECT_EQ(app_.got.size(), c.bound ? 1u : 0u);
         EXPECT_EQ(p->rx_drop_io_cnt, drops + (c.bound ? 0 : 1));
+        ASSERT_EQ(app_.got.size(), c.bound ? 1u : 0u);
         if (c.bound) {
             EXPECT_EQ(app_.got[0].conn, server_);
             // Never the client endpoint of this process, which holds the same port.
@@ -293,6 +294,263 @@ TEST_F(PosixNsTest, AcceptedChannelBindsToTheOneServerEndpointOfItsPortAndAddres
         RoundsUntil([&] { return ctx_->conn_num == 0 && ctx_->listen_num == 0; }, 200);
         ASSERT_EQ(ctx_->listen_num, 0u);
     }
+}
+
+// A second address of the namespace stands for another host.
+constexpr char kOtherHost[] = "10.9.0.2";
+
+// A plain socket from `from` to the worker's data listener (blocking, so the
+// connect is done when it returns); -1 on failure.
+int RawDataSocket(const char* from, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    inet_pton(AF_INET, kAddr, &dst.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Any host that reaches a data listener can name a live client's ep id (its
+// control port) in a well-formed frame: it is taken only from the host of
+// that client's control connection.
+TEST_F(PosixNsTest, FrameFromAnotherHostNamingALiveClientIsNotDelivered) {
+    ASSERT_EQ(system("ip addr replace 10.9.0.2/24 dev dummy0"), 0);
+    SelfConnect();
+    TcpWrkPriv_t* p = tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP);
+    const uint64_t drops = p->rx_drop_io_cnt;
+    const int fd = RawDataSocket(kOtherHost, p->listen_port);
+    ASSERT_GE(fd, 0);
+    qk_io_hdr_t h{};
+    h.is_main = 1;
+    h.ep_id = Ep(server_)->ctrl_port;
+    h.meta_len = 4;
+    h.uiMagic = QK_IO_HDR_MAGIC;
+    char frame[sizeof(h) + 4];
+    memcpy(frame, &h, sizeof(h));
+    memcpy(frame + sizeof(h), "evil", 4);
+    ASSERT_EQ(write(fd, frame, sizeof(frame)), static_cast<ssize_t>(sizeof(frame)));
+    RoundsUntil([&] { return p->rx_drop_io_cnt != drops || !app_.got.empty(); }, 100);
+    for (int i = 0; i < 5; ++i) Round();
+    EXPECT_TRUE(app_.got.empty());
+    EXPECT_EQ(p->rx_drop_io_cnt, drops + 1);
+    EXPECT_EQ(LogCapture::Count("from 10.9.0.2 names ep id"), 1);
+    // The socket was closed on it (or reset: its body was never read).
+    char byte;
+    const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno != EAGAIN)) << got;
+    close(fd);
+    // The real client's traffic goes on.
+    ASSERT_EQ(Send(client_, "real", "data"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+    ASSERT_EQ(app_.got.size(), 1u);
+    EXPECT_EQ(app_.got[0].conn, server_);
+    EXPECT_EQ(app_.got[0].meta, "real");
+    EXPECT_EQ(app_.got[0].data, "data");
+}
+
+// Plain sockets that connect and then say nothing, closed at the end.
+struct SilentPeers {
+    std::vector<int> fds;
+    ~SilentPeers() {
+        for (int fd : fds) close(fd);
+    }
+    // Connects `n` sockets from `from` to port, in rounds no larger than the
+    // listener's backlog, running `accept` after each round until `accepted`
+    // grew by the round's size. False when a connect failed or the accepts
+    // did not come.
+    bool Connect(const char* from, uint16_t port, int n, const std::function<void()>& accept,
+                 const std::function<uint64_t()>& accepted) {
+        for (int done = 0; done < n;) {
+            const int round = n - done < 16 ? n - done : 16;
+            const uint64_t before = accepted();
+            for (int i = 0; i < round; ++i) {
+                const int fd = RawSocket(from, port);
+                if (fd < 0) return false;
+                fds.push_back(fd);
+            }
+            for (int i = 0; i < 200 && accepted() < before + round; ++i) accept();
+            if (accepted() < before + round) return false;
+            done += round;
+        }
+        return true;
+    }
+    static int RawSocket(const char* from, uint16_t port) { return RawDataSocket(from, port); }
+};
+
+// Lowers the descriptor limit so that the next descriptor fails (EMFILE);
+// the old limit comes back with Restore or the destructor.
+struct DescriptorLimit {
+    rlimit old{};
+    bool lowered = false;
+    void LowerToNow() {
+        getrlimit(RLIMIT_NOFILE, &old);
+        const int probe = dup(0);
+        close(probe);
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(probe);
+        lowered = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    void Restore() {
+        if (lowered) setrlimit(RLIMIT_NOFILE, &old);
+        lowered = false;
+    }
+    ~DescriptorLimit() { Restore(); }
+};
+
+// 400 connections to the data listener that never send a frame, from a host
+// without a control connection here: at most 256 wait at a time (the oldest
+// make room), all go once the time-out passed, and the client whose channel
+// waits for its first frame too keeps it and is served.
+TEST_F(PosixNsTest, SilentDataConnectionsAreBoundedAndTimedOut) {
+    ASSERT_EQ(system("ip addr replace 10.9.0.2/24 dev dummy0"), 0);
+    SelfConnect();
+    TcpWrkPriv_t* p = tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP);
+    // The client's own channel: accepted, waiting for its first frame.
+    ASSERT_EQ(p->accepted_num, 1u);
+    SilentPeers silent;
+    ASSERT_TRUE(silent.Connect(
+        kOtherHost, p->listen_port, 400, [&] { PollCompletion(0, QK_SERVICE_SERVER, 0, 64); },
+        [&] { return p->accepted_num + p->unbound_refused; }));
+    EXPECT_EQ(p->accepted_num, QK_POSIX_UNBOUND_MAX);
+    EXPECT_EQ(p->unbound_refused, 401u - QK_POSIX_UNBOUND_MAX);
+    EXPECT_LE(LogCapture::Count("to make room"), 8);
+    EXPECT_LE(LogCapture::Count("is accepted successfully"), 8);
+    // Just before the time-out nothing goes; at it every silent one does.
+    TestClock::AdvanceUs(uint64_t{QK_POSIX_UNBOUND_TIMEOUT_MS} * 1000 - 200000);
+    for (int i = 0; i < 3; ++i) Round();
+    EXPECT_EQ(p->unbound_timeouts, 0u);
+    TestClock::AdvanceUs(400000);
+    for (int i = 0; i < 3; ++i) Round();
+    EXPECT_EQ(p->unbound_timeouts, QK_POSIX_UNBOUND_MAX - 1);
+    EXPECT_EQ(p->accepted_num, 1u);
+    EXPECT_EQ(LogCapture::Count("accepted channels that sent no frame within"), 1);
+    // The closing lines of channels without an owner: 8 per second of the
+    // test clock, which moved once.
+    EXPECT_LE(LogCapture::Count("is closed.<ep:(nil)"), 16);
+    ASSERT_EQ(Send(client_, "still", "here"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+    ASSERT_EQ(app_.got.size(), 1u);
+    EXPECT_EQ(app_.got[0].conn, server_);
+    EXPECT_EQ(p->accepted_num, 0u);
+    // A new client is served.
+    ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+    const uint64_t second = OpenConnection(&a_, &co, OnStatus, nullptr);
+    ASSERT_NE(second, 0u);
+    ASSERT_TRUE(RoundsUntil([&] { return Available(second); }));
+    ASSERT_EQ(Send(second, "new", "client"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2; }));
+    EXPECT_EQ(app_.got[1].meta, "new");
+    // The closed channels are freed by the control thread's deferred frees.
+    for (int i = 0; i < 5; ++i) Round();
+}
+
+// Out of descriptors, both listeners (the control port and the worker's data
+// port) stay readable: each leaves its poll set for the back-off instead of
+// failing, and logging, on every poll; once descriptors are back the waiting
+// connections are taken and clients are served.
+TEST_F(PosixNsTest, DescriptorExhaustionPausesTheListenersInsteadOfSpinning) {
+    SelfConnect();
+    TcpWrkPriv_t* p = tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP);
+    const int data_fd = RawDataSocket(kAddr, p->listen_port);
+    const int ctrl_fd = RawDataSocket(kAddr, kCtrlPort);
+    ASSERT_GE(data_fd, 0);
+    ASSERT_GE(ctrl_fd, 0);
+    const uint32_t accepted = p->accepted_num;
+    const uint64_t conns = ctx_->conn_num;
+    auto* listener = qk_ep_listen_of(ctx_->listen_list.next);
+    // What the polls left behind: the checks come once descriptors are back
+    // (a failure report needs some).
+    struct Seen {
+        int data_lines, ctrl_lines, data_paused, ctrl_paused;
+    };
+    Seen first{}, again{};
+    DescriptorLimit limit;
+    limit.LowerToNow();
+    ASSERT_TRUE(limit.lowered);
+    for (int i = 0; i < 1000; ++i) Round();
+    first = {LogCapture::Count("accept4 failed"), LogCapture::Count("Failed to accept new connection"),
+             p->listen_paused, listener->accept_paused};
+    // Each back-off ends with one more try.
+    TestClock::AdvanceUs(QK_ACCEPT_BACKOFF_US);
+    for (int i = 0; i < 1000; ++i) Round();
+    again = {LogCapture::Count("accept4 failed"), LogCapture::Count("Failed to accept new connection"),
+             p->listen_paused, listener->accept_paused};
+    limit.Restore();
+    EXPECT_EQ(first.data_lines, 1);
+    EXPECT_EQ(first.ctrl_lines, 1);
+    EXPECT_EQ(first.data_paused, 1);
+    EXPECT_EQ(first.ctrl_paused, 1);
+    EXPECT_EQ(again.data_lines, 2);
+    EXPECT_EQ(again.ctrl_lines, 2);
+    EXPECT_EQ(again.data_paused, 1);
+    EXPECT_EQ(again.ctrl_paused, 1);
+    TestClock::AdvanceUs(QK_ACCEPT_BACKOFF_US);
+    ASSERT_TRUE(RoundsUntil([&] { return p->accepted_num == accepted + 1 && ctx_->conn_num == conns + 1; }));
+    EXPECT_EQ(p->listen_paused, 0);
+    EXPECT_EQ(listener->accept_paused, 0);
+    ASSERT_EQ(Send(client_, "after", "exhaustion"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty(); }));
+    EXPECT_EQ(app_.got[0].conn, server_);
+    ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+    const uint64_t second = OpenConnection(&a_, &co, OnStatus, nullptr);
+    ASSERT_NE(second, 0u);
+    ASSERT_TRUE(RoundsUntil([&] { return Available(second); }));
+    close(data_fd);
+    close(ctrl_fd);
+}
+
+// Every control connection that never sends its load-balancer message holds
+// an endpoint slot: 4096 of them fill the endpoint array and shut out new
+// clients until the handshake time-out closes them.
+TEST_F(PosixNsTest, IdleControlConnectionsAreClosedAfterTheHandshakeTimeout) {
+    struct RaisedLimit {
+        rlimit old{};
+        RaisedLimit() {
+            getrlimit(RLIMIT_NOFILE, &old);
+            rlimit all = old;
+            all.rlim_cur = all.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &all);
+        }
+        ~RaisedLimit() { setrlimit(RLIMIT_NOFILE, &old); }
+    } raised;
+    if (raised.old.rlim_max < 9000) GTEST_SKIP() << "needs 9000 descriptors, the hard limit is " << raised.old.rlim_max;
+    SelfConnect();
+    ASSERT_EQ(ctx_->conn_num, 2u);
+    SilentPeers idle;
+    // The self-connection holds two entries of the endpoint array; 4094 idle
+    // connections fill it, and the last two of the 4096 find it full.
+    ASSERT_TRUE(idle.Connect(
+        kAddr, kCtrlPort, static_cast<int>(QK_EP_ARRAY_EP_NUM) - 2, [] { RunCycle(0); },
+        [&] { return ctx_->conn_num; }));
+    EXPECT_EQ(ctx_->conn_num, uint64_t{QK_EP_ARRAY_EP_NUM});
+    for (int i = 0; i < 2; ++i) idle.fds.push_back(SilentPeers::RawSocket(kAddr, kCtrlPort));
+    for (int i = 0; i < 50 && LogCapture::Count("Failed to insert ep array") < 2; ++i) RunCycle(0);
+    EXPECT_EQ(LogCapture::Count("Failed to insert ep array"), 2);
+    // No client gets in, not even one of this process.
+    ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+    EXPECT_EQ(OpenConnection(&a_, &co, OnStatus, nullptr), 0u);
+    TestClock::AdvanceUs(uint64_t{QK_EP_HANDSHAKE_TIMEOUT_MS} * 1000 - 100000);
+    for (int i = 0; i < 3; ++i) Round();
+    EXPECT_EQ(ctx_->idle_ctrl_closed, 0u);
+    TestClock::AdvanceUs(100000);
+    for (int i = 0; i < 3; ++i) Round();
+    EXPECT_EQ(ctx_->idle_ctrl_closed, uint64_t{QK_EP_ARRAY_EP_NUM} - 2);
+    EXPECT_EQ(ctx_->conn_num, 2u);
+    EXPECT_EQ(LogCapture::Count("accepted control connections without a load-balancer message"), 1);
+    const uint64_t second = OpenConnection(&a_, &co, OnStatus, nullptr);
+    ASSERT_NE(second, 0u);
+    ASSERT_TRUE(RoundsUntil([&] { return Available(second); }));
+    ASSERT_EQ(Send(second, "new", "client"), 0);
+    ASSERT_EQ(Send(client_, "old", "client"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2; }));
 }
 
 TEST_F(PosixNsTest, ClosedClientChannelIsRecreatedAtOnceOrAfterItsSecond) {

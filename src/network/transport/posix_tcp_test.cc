@@ -34,7 +34,7 @@ int RouteOf(const std::string& text, const char* ifname, const char* addr) {
 
 const char kHead[] = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
-TEST(PosixRouteTest, RouteLinesMatchByPrefixFlagAndMaskInFileOrder) {
+TEST(PosixRouteTest, RouteLinesMatchByWholeNameFlagAndMaskInFileOrder) {
     struct Case {
         const char* name;
         std::string lines;
@@ -47,8 +47,14 @@ TEST(PosixRouteTest, RouteLinesMatchByPrefixFlagAndMaskInFileOrder) {
     const Case cases[] = {
         {"own subnet", "eth1\t0000090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "eth1", "10.9.0.7", 1},
         {"other subnet", "eth1\t0000090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "eth1", "10.9.1.7", 0},
-        {"line name is a prefix", "eth1\t0000090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "eth1.100",
-         "10.9.0.7", 1},
+        // Whole names only: a route on eth1 is none on eth10 or the VLAN
+        // eth1.100, but it serves an address labelled eth1:0.
+        {"line name is a prefix", "eth1\t0000090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "eth10",
+         "10.9.0.7", 0},
+        {"line name is a VLAN's prefix", "eth1\t0000090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+         "eth1.100", "10.9.0.7", 0},
+        {"address label of the line's device", "eth1\t0000090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+         "eth1:0", "10.9.0.7", 1},
         {"given name is a prefix", "eth1.100\t0000090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "eth1",
          "10.9.0.7", 0},
         {"route not up", "eth1\t0000090A\t00000000\t0002\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "eth1", "10.9.0.7", 0},

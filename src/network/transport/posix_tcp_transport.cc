@@ -90,8 +90,113 @@ void lb_count(qk_ctx_t* ctx, qk_channel_t* ch, int up) {
     if (ctx != nullptr && ctx->lb != nullptr && ctx->lb->lb_count_channel != nullptr) ctx->lb->lb_count_channel(ctx, ch, up);
 }
 
-void unlink_accepted(qk_tcp_channel_t* ch) {
-    if (ch->wrk_link.next != nullptr) qk_list_unlink(&ch->wrk_link);
+bool on_accepted(const qk_tcp_channel_t* ch) {
+    return ch->wrk_link.next != nullptr && ch->wrk_link.next != &ch->wrk_link;
+}
+
+void unlink_accepted(TcpWrkPriv_t* priv, qk_tcp_channel_t* ch) {
+    if (!on_accepted(ch)) return;
+    qk_list_unlink(&ch->wrk_link);
+    if (priv != nullptr && priv->accepted_num > 0) --priv->accepted_num;
+}
+
+qk_tcp_channel_t* accepted_of(qk_list_t* l) {
+    return reinterpret_cast<qk_tcp_channel_t*>(reinterpret_cast<char*>(l) - offsetof(qk_tcp_channel_t, wrk_link));
+}
+
+// Whether some server endpoint's control connection comes from the host.
+bool host_has_ctrl(const qk_ctx_t* ctx, uint32_t ip) {
+    const qk_ep_array_t* arr = ctx->ep_array;
+    const uint32_t top = arr != nullptr ? __atomic_load_n(&arr->high_water, __ATOMIC_ACQUIRE) : 0;
+    for (uint32_t i = 0; i < top; ++i) {
+        auto* ep = static_cast<const qk_ep_t*>(qk_ep_array_value_at(arr, i));
+        if (ep != nullptr && ep->listener != nullptr && ep->peer_addr.sin_addr.s_addr == ip) return true;
+    }
+    return false;
+}
+
+// Transport-clock microseconds an accepted channel has waited for its first frame.
+uint64_t waited_us(const qk_tcp_channel_t* ch, uint64_t now) {
+    const uint64_t since = static_cast<uint64_t>(ch->connect_time.tv_sec) * 1000000u +
+                           static_cast<uint64_t>(ch->connect_time.tv_nsec) / 1000u;
+    return now > since ? now - since : 0;
+}
+
+constexpr uint64_t kUnboundTimeoutUs = uint64_t{QK_POSIX_UNBOUND_TIMEOUT_MS} * 1000u;
+
+// A waiting channel from a host without a control connection, or one that
+// waited past the time-out: the first to go when room is short.
+bool may_evict(const qk_tcp_channel_t* ch, uint64_t now) {
+    return (ch->tcp_flags & QK_TCP_F_EXPECTED) == 0 || waited_us(ch, now) >= kUnboundTimeoutUs;
+}
+
+// Room for one more waiting channel: below the bound, or the oldest one that
+// may go was closed for it.
+bool accept_room(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint64_t now) {
+    if (priv->accepted_num < QK_POSIX_UNBOUND_MAX) return true;
+    for (qk_list_t* l = priv->accepted.next; l != &priv->accepted; l = l->next) {
+        qk_tcp_channel_t* old = accepted_of(l);
+        if (!may_evict(old, now)) continue;
+        ++priv->unbound_refused;
+        QK_LOG_RATE(now, QK_LOG_WARNING,
+                    "posix wrk %u closed a channel waiting %llu us for its first frame to make room.<refused:%llu>\n",
+                    priv->listen_ch != nullptr ? priv->listen_ch->local_wrk : 0u,
+                    static_cast<unsigned long long>(waited_us(old, now)),
+                    static_cast<unsigned long long>(priv->unbound_refused));
+        PosixCloseChannel(ctx, &old->head);
+        return true;
+    }
+    return false;
+}
+
+// Waiting channels from hosts without a control connection here go after
+// the time-out; the list is in accept order.
+void sweep_unbound(qk_ctx_t* ctx, qk_worker_t* worker, TcpWrkPriv_t* priv) {
+    const uint64_t now = get_current_time(ctx);
+    if (now < priv->next_sweep_us) return;
+    priv->next_sweep_us = now + QK_POSIX_SWEEP_US;
+    uint32_t closed = 0;
+    for (qk_list_t* l = priv->accepted.next; l != &priv->accepted;) {
+        qk_tcp_channel_t* ch = accepted_of(l);
+        l = l->next;
+        if (waited_us(ch, now) < kUnboundTimeoutUs) break;
+        if ((ch->tcp_flags & QK_TCP_F_EXPECTED) != 0) continue;
+        PosixCloseChannel(ctx, &ch->head);
+        ++closed;
+    }
+    if (closed == 0) return;
+    priv->unbound_timeouts += closed;
+    QK_LOG_LIMITED_N(1, 1000000u, now, QK_LOG_WARNING,
+                     "posix wrk %u closed %u accepted channels that sent no frame within %u ms.<total:%llu, "
+                     "waiting:%u>\n",
+                     worker->id, closed, QK_POSIX_UNBOUND_TIMEOUT_MS,
+                     static_cast<unsigned long long>(priv->unbound_timeouts), priv->accepted_num);
+}
+
+// Out of descriptors or memory the listener stays readable: it leaves its
+// poll set for a while instead of failing on every poll.
+void pause_listen(TcpWrkPriv_t* priv, qk_tcp_channel_t* lch, uint64_t now) {
+    if (lch->epoll > 0) epoll_ctl(lch->epoll, EPOLL_CTL_DEL, lch->fd, nullptr);
+    priv->listen_paused = 1;
+    priv->listen_paused_us = now;
+}
+
+void resume_listen(qk_ctx_t* ctx, TcpWrkPriv_t* priv) {
+    const uint64_t now = get_current_time(ctx);
+    if (now < priv->listen_paused_us + QK_ACCEPT_BACKOFF_US) return;
+    qk_tcp_channel_t* lch = priv->listen_ch;
+    priv->listen_paused = 0;
+    if (lch == nullptr || lch->fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = lch;
+    if (epoll_ctl(lch->epoll, EPOLL_CTL_ADD, lch->fd, &ev) != 0 && errno != EEXIST) {
+        // Try again after the next interval.
+        priv->listen_paused = 1;
+        priv->listen_paused_us = now;
+        QK_LOG_RATE(now, QK_LOG_ERROR, "posix listen fd %d failed to rejoin epoll %d.<errno:%d>\n", lch->fd,
+                    lch->epoll, errno);
+    }
 }
 
 // The wr pools take receive areas back for good.
@@ -142,6 +247,7 @@ void close_listen(TcpWrkPriv_t* priv) {
     free(l);
     priv->listen_ch = nullptr;
     priv->listen_port = 0;
+    priv->listen_paused = 0;
 }
 
 // Accepted channels that never got their first frame belong to no endpoint:
@@ -149,9 +255,8 @@ void close_listen(TcpWrkPriv_t* priv) {
 void close_unbound(qk_ctx_t* ctx, TcpWrkPriv_t* priv) {
     if (priv->accepted.next == nullptr) return;
     while (!qk_list_empty(&priv->accepted)) {
-        qk_list_t* l = priv->accepted.next;
-        auto* ch = reinterpret_cast<qk_tcp_channel_t*>(reinterpret_cast<char*>(l) - offsetof(qk_tcp_channel_t, wrk_link));
-        qk_list_unlink(l);
+        qk_tcp_channel_t* ch = accepted_of(priv->accepted.next);
+        unlink_accepted(priv, ch);
         PosixCloseChannel(ctx, &ch->head);
     }
 }
@@ -574,6 +679,15 @@ int posix_ip_is_up(uint32_t addr, char* name) {
     return up;
 }
 
+// Whether a route line's interface is the device's interface: the whole
+// name (a route on eth1 is no route on eth10 or on the VLAN eth1.100), or the
+// device named by an address label such as eth1:0, whose routes the kernel
+// lists under eth1.
+static bool route_names_if(const char* route_if, const char* ifname) {
+    const size_t n = strlen(route_if);
+    return strncmp(route_if, ifname, n) == 0 && (ifname[n] == '\0' || ifname[n] == ':');
+}
+
 int posix_route_out_if_stream(FILE* f, const char* ifname, uint32_t addr) {
     if (f == nullptr || ifname == nullptr) return 0;
     char line[256];
@@ -586,8 +700,7 @@ int posix_route_out_if_stream(FILE* f, const char* ifname, uint32_t addr) {
         int refcnt = 0, use = 0, metric = 0;
         if (sscanf(p, "%63s%x%x%x%d%d%d%x", name, &dst, &gw, &flags, &refcnt, &use, &metric, &mask) != 8) continue;
         if ((flags & 0x1) == 0) continue;
-        // The line's name is compared as a prefix: eth1 covers eth1.100.
-        if ((addr & mask) == dst && strncmp(name, ifname, strlen(name)) == 0) return 1;
+        if ((addr & mask) == dst && route_names_if(name, ifname)) return 1;
     }
     return 0;
 }
@@ -802,30 +915,44 @@ void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* lc
         QK_LOG(QK_LOG_ERROR, "Invalid entry parameter.worker->priv[QK_PRIV_KERNEL_TCP] is null\n");
         return;
     }
-    const int fd = accept4(lch->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    struct sockaddr_in peer{};
+    socklen_t peer_len = sizeof(peer);
+    const int fd = accept4(lch->fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const uint64_t now = get_current_time(ctx);
     if (fd < 0) {
-        QK_LOG(QK_LOG_ERROR, "posix on worker%u listen fd %d accept4 failed.<errno:%s; errno:%u>\n", worker->id, lch->fd,
-               strerror(errno), static_cast<unsigned>(errno));
+        const int err = errno;
+        QK_LOG_RATE(now, QK_LOG_ERROR, "posix on worker%u listen fd %d accept4 failed.<errno:%s; errno:%u>\n",
+                    worker->id, lch->fd, strerror(err), static_cast<unsigned>(err));
+        if (qk_accept_exhausted(err)) pause_listen(priv, lch, now);
+        return;
+    }
+    if (!accept_room(ctx, priv, now)) {
+        close(fd);
+        ++priv->unbound_refused;
+        QK_LOG_RATE(now, QK_LOG_WARNING,
+                    "posix wrk %u closed an accepted sock: %u channels wait for their first frame.<refused:%llu>\n",
+                    worker->id, priv->accepted_num, static_cast<unsigned long long>(priv->unbound_refused));
         return;
     }
     struct sockaddr_in local{};
     socklen_t len = sizeof(local);
     const int ret = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     if (ret != 0) {
-        QK_LOG(QK_LOG_ERROR, "failed to get the sock fd %d addr info.<ret=%d,errno=%d>\n", fd, ret, errno);
+        QK_LOG_RATE(now, QK_LOG_ERROR, "failed to get the sock fd %d addr info.<ret=%d,errno=%d>\n", fd, ret, errno);
         close(fd);
         return;
     }
     auto* ch = static_cast<qk_tcp_channel_t*>(calloc(1, sizeof(qk_tcp_channel_t)));
     if (ch == nullptr) {
-        QK_LOG(QK_LOG_ERROR, "new client sock calloc failed on worker%u.\n", worker->id);
+        QK_LOG_RATE(now, QK_LOG_ERROR, "new client sock calloc failed on worker%u.\n", worker->id);
         close(fd);
         return;
     }
     for (uint32_t i = 0; i < ctx->dev_num && ch->dev == nullptr; ++i)
         if (dev_ipv4(&ctx->dev_slots[i]) == local.sin_addr.s_addr) ch->dev = &ctx->dev_slots[i];
     if (ch->dev == nullptr) {
-        QK_LOG(QK_LOG_ERROR, "failed to get dev for accept new sock fd %d.<ret=%d,errno=%d>\n", fd, ret, errno);
+        QK_LOG_RATE(now, QK_LOG_ERROR, "failed to get dev for accept new sock fd %d.<ret=%d,errno=%d>\n", fd, ret,
+                    errno);
         free(ch);
         close(fd);
         return;
@@ -840,21 +967,24 @@ void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* lc
     ch->worker = worker;
     ch->local_wrk = worker->id;
     ch->tcp_flags = QK_TCP_F_DATA;
+    if (host_has_ctrl(ctx, peer.sin_addr.s_addr)) ch->tcp_flags |= QK_TCP_F_EXPECTED;
     ch->hdr_cursor = ch->hdr_buf;
     ch->epoll = lch->epoll;
     flow_add(priv, 1);
     ch->connect_time = mono_now();
     qk_list_append(&priv->accepted, &ch->wrk_link);
+    ++priv->accepted_num;
     epoll_event ev{};
     ev.events = kPosixEvents;
     ev.data.ptr = ch;
     if (epoll_ctl(ch->epoll, EPOLL_CTL_ADD, fd, &ev) != 0)
         QK_LOG(QK_LOG_ERROR, "posix ch %p failed to join epoll %d.<errno:%d>\n", static_cast<void*>(ch), ch->epoll, errno);
     __atomic_store_n(&lch->head.state, QK_CH_STATE_CONNECTED, __ATOMIC_RELEASE);
-    QK_LOG(QK_LOG_INFO,
-           "posix sock fd %d is accepted successfully, new ch<%p,epoll:%d> is created for local wrk %u.<listen_ch:%p, "
-           "dev:%p>.\n",
-           fd, static_cast<void*>(ch), ch->epoll, worker->id, static_cast<void*>(lch), static_cast<void*>(ch->dev));
+    QK_LOG_RATE(now, QK_LOG_INFO,
+                "posix sock fd %d is accepted successfully, new ch<%p,epoll:%d> is created for local wrk %u.<listen_ch:%p, "
+                "dev:%p>.\n",
+                fd, static_cast<void*>(ch), ch->epoll, worker->id, static_cast<void*>(lch),
+                static_cast<void*>(ch->dev));
 }
 
 // ---------------------------------------------------------------------------
@@ -864,30 +994,27 @@ int posix_bind_channel(qk_ctx_t* ctx, qk_tcp_channel_t* ch, const qk_io_hdr_t* h
     TcpWrkPriv_t* priv = posix_priv(ch->worker);
     ch->remote_wrk = hdr->src_worker;
     // Only server endpoints take accepted channels: a client endpoint of this
-    // process holds the same port as its peer. Several clients on different
-    // hosts may use one port; the data socket's peer address tells them apart.
+    // process holds the same port as its peer. The port is no proof: any host
+    // that reaches the listener can name it, so the data socket must come
+    // from the host of the endpoint's control connection. That address also
+    // tells apart clients on different hosts that use one port.
+    struct sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    const bool have_peer = getpeername(ch->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
     qk_ep_t* found = nullptr;
     int count = 0;
-    struct sockaddr_in peer{};
-    bool have_peer = false;
-    for (int pass = 0; pass < 2 && count != 1; ++pass) {
-        if (pass == 1) {
-            if (count == 0) break;
-            socklen_t len = sizeof(peer);
-            have_peer = getpeername(ch->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-            if (!have_peer) break;
+    int foreign = 0;
+    const qk_ep_array_t* arr = ctx->ep_array;
+    const uint32_t top = arr != nullptr && have_peer ? __atomic_load_n(&arr->high_water, __ATOMIC_ACQUIRE) : 0;
+    for (uint32_t i = 0; i < top; ++i) {
+        auto* ep = static_cast<qk_ep_t*>(qk_ep_array_value_at(arr, i));
+        if (ep == nullptr || ep->listener == nullptr || __atomic_load_n(&ep->ctrl_port, __ATOMIC_ACQUIRE) != hdr->ep_id)
+            continue;
+        if (ep->peer_addr.sin_addr.s_addr != peer.sin_addr.s_addr) {
+            ++foreign;
+            continue;
         }
-        count = 0;
-        const qk_ep_array_t* arr = ctx->ep_array;
-        const uint32_t top = arr != nullptr ? __atomic_load_n(&arr->high_water, __ATOMIC_ACQUIRE) : 0;
-        for (uint32_t i = 0; i < top; ++i) {
-            auto* ep = static_cast<qk_ep_t*>(qk_ep_array_value_at(arr, i));
-            if (ep == nullptr || ep->listener == nullptr ||
-                __atomic_load_n(&ep->ctrl_port, __ATOMIC_ACQUIRE) != hdr->ep_id)
-                continue;
-            if (pass == 1 && ep->peer_addr.sin_addr.s_addr != peer.sin_addr.s_addr) continue;
-            if (++count == 1) found = ep;
-        }
+        if (++count == 1) found = ep;
     }
     int ret = count == 1 ? 0 : -1;
     if (ret == 0) {
@@ -896,13 +1023,22 @@ int posix_bind_channel(qk_ctx_t* ctx, qk_tcp_channel_t* ch, const qk_io_hdr_t* h
         ret = tcp_update_lb_cache(&ch->head, true);
     }
     if (ret != 0) {
-        QK_LOG(QK_LOG_ERROR, "posix io sock %p:fd%d fill info error, close it.<ret:%d>\n", static_cast<void*>(ch), ch->fd,
-               ret);
+        const uint64_t now = get_current_time(ctx);
+        if (count == 0 && foreign > 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+            QK_LOG_RATE(now, QK_LOG_ERROR,
+                        "posix io sock %p:fd%d from %s names ep id %u of another host's connection, close it.\n",
+                        static_cast<void*>(ch), ch->fd, text, static_cast<unsigned>(hdr->ep_id));
+        } else {
+            QK_LOG_RATE(now, QK_LOG_ERROR, "posix io sock %p:fd%d fill info error, close it.<ret:%d>\n",
+                        static_cast<void*>(ch), ch->fd, ret);
+        }
         if (priv != nullptr) ++priv->rx_drop_io_cnt;
         PosixCloseChannel(ctx, &ch->head);
         return ret;
     }
-    unlink_accepted(ch);
+    unlink_accepted(priv, ch);
     tcp_ctrl_call(ctx, ch, PosixSockChAddOrDelList, 1);
     QK_LOG(QK_LOG_INFO, "posix sock ch %p belong to ep %p dev %p.\n", static_cast<void*>(ch), static_cast<void*>(found),
            static_cast<void*>(ch->dev));
@@ -1155,8 +1291,13 @@ void PosixCloseChannel(qk_ctx_t* ctx, qk_channel_t* c) {
     if (again && ch->dev != nullptr && ep->listener == nullptr &&
         __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) == QK_EP_STATE_CONNECTED)
         recreate(ctx, ch, priv);
-    unlink_accepted(ch);
+    unlink_accepted(priv, ch);
     sock_teardown(ctx, ch, priv);
+    // Channels that never got an owner close in floods (silent peers timed
+    // out, or evicted): their lines are rate-limited.
+    static qk_log_limit_t unowned_lines = QK_LOG_LIMIT_INIT;
+    if (ep == nullptr && !qk_log_limit_pass(&unowned_lines, ctx != nullptr ? get_current_time(ctx) : 0, 1000000u))
+        return;
     QK_LOG(QK_LOG_INFO,
            "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
            "tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%u>\n",
@@ -1238,6 +1379,8 @@ int PosixPollSockGroup(qk_ctx_t* ctx, qk_worker_t* worker, uint32_t d, void* arg
     }
     const int epfd = __atomic_load_n(&priv->epfd[d], __ATOMIC_ACQUIRE);
     if (epfd < 1) return 0;
+    if (priv->listen_paused != 0) resume_listen(ctx, priv);
+    if (priv->accepted.next != nullptr && !qk_list_empty(&priv->accepted)) sweep_unbound(ctx, worker, priv);
     tcp_flush_tx(ctx, priv);
     tcp_complete_tx(ctx, worker, priv);
     epoll_event events[QK_POSIX_EPOLL_EVENTS];

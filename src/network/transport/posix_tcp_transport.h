@@ -22,6 +22,14 @@ constexpr uint32_t QK_TCP_MSG_BURST = 64;
 constexpr uint32_t QK_TCP_RECONNECT_MS = 1000;  // a re-creation waits this long after the connect
 constexpr uint16_t QK_TCP_RECONNECT_MAX = 20;   // re-creations per lineage
 constexpr uint16_t QK_TCP_RECONNECT_RUNS = 1000;  // poller runs before a delayed re-creation is looked at
+// Accepted channels still waiting for their first frame, per worker. Beyond
+// the bound the oldest one that may go (see posix_accept_room) makes room, or
+// the new socket is closed.
+constexpr uint32_t QK_POSIX_UNBOUND_MAX = 256;
+// A waiting channel from a host that holds no control connection here is
+// closed after this long; one from such a host waits while there is room.
+constexpr uint32_t QK_POSIX_UNBOUND_TIMEOUT_MS = 10000;
+constexpr uint64_t QK_POSIX_SWEEP_US = 100000;  // the waiting channels are looked at this often
 
 // The kind's context record.
 struct qk_posix_ctx_t {

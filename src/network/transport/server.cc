@@ -211,17 +211,30 @@ void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* lep) {
     socklen_t len = sizeof(peer);
     const int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        QK_LOG(QK_LOG_ERROR, "Failed to accept new connection from ep 0x%lx.\n", reinterpret_cast<unsigned long>(lep));
+        const int err = errno;
+        const uint64_t now = get_current_time(ctx);
+        QK_LOG_RATE(now, QK_LOG_ERROR, "Failed to accept new connection from ep 0x%lx.\n",
+                    reinterpret_cast<unsigned long>(lep));
+        // The listener stays readable while nothing can be accepted: out of
+        // the poll set for a while, or every cycle would fail on it.
+        if (qk_accept_exhausted(err) && del_ep_from_epoll(ctx, lep) == 0) {
+            listener->accept_paused = 1;
+            listener->accept_paused_us = now;
+            QK_LOG_RATE(now, QK_LOG_WARNING, "Listener ep 0x%lx paused for %llu us, errno %d.\n",
+                        reinterpret_cast<unsigned long>(lep), static_cast<unsigned long long>(QK_ACCEPT_BACKOFF_US),
+                        err);
+        }
         return;
     }
     uint8_t failed = 0;
     qk_ep_t* ep = qk_ep_alloc(ctx, false, &failed);
     if (ep == nullptr) {
+        const uint64_t now = get_current_time(ctx);
         if (failed == QK_EP_ALLOC_RECORD)
-            QK_LOG(QK_LOG_ERROR, "Failed to allocate server endpoint, worker num %d errno %d.\n", ctx->worker_num,
-                   errno);
+            QK_LOG_RATE(now, QK_LOG_ERROR, "Failed to allocate server endpoint, worker num %d errno %d.\n",
+                        ctx->worker_num, errno);
         else if (failed == QK_EP_ALLOC_CTRL_BUF)
-            QK_LOG(QK_LOG_ERROR, "Failed to allocate server endpoint\n");
+            QK_LOG_RATE(now, QK_LOG_ERROR, "Failed to allocate server endpoint\n");
         close(fd);
         return;
     }
@@ -234,13 +247,15 @@ void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* lep) {
     if (ep->local_addr.sin_addr.s_addr == peer.sin_addr.s_addr) qk_ep_flags_set(ep, QK_EP_F_SAME_HOST);
     // Every refusal comes before the application hears of the endpoint: a
     // handle it was given must never be freed under it.
+    // A flood of connections repeats these per cycle.
     if (fc_new_ep(ctx, ep) != 0) {
-        QK_LOG(QK_LOG_ERROR, "Failed to initialize flow control for ep.\n");
+        QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR, "Failed to initialize flow control for ep.\n");
         release_ep(ctx, ep);
         return;
     }
     if (!qk_ep_array_can_insert(ctx->ep_array, ep->handle)) {
-        QK_LOG(QK_LOG_ERROR, "Failed to insert ep array, ep 0x%lx.\n", static_cast<unsigned long>(ep->handle));
+        QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR, "Failed to insert ep array, ep 0x%lx.\n",
+                    static_cast<unsigned long>(ep->handle));
         release_ep(ctx, ep);
         return;
     }
@@ -260,6 +275,27 @@ void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* lep) {
     print_ep_ip(ep, "accept new connection\n");
     add_ep_to_epoll(ctx, ep, true);
     append_conn(ctx, ep);
+}
+
+void qk_resume_listeners(qk_ctx_t* ctx) {
+    const uint64_t now = get_current_time(ctx);
+    for (qk_list_t* l = ctx->listen_list.next; l != &ctx->listen_list; l = l->next) {
+        qk_ep_listen_t* listener = qk_ep_listen_of(l);
+        if (listener->accept_paused == 0 || now < listener->accept_paused_us + QK_ACCEPT_BACKOFF_US) continue;
+        if (add_ep_to_epoll(ctx, reinterpret_cast<qk_ep_t*>(listener), true) == 0) {
+            listener->accept_paused = 0;
+        } else {
+            listener->accept_paused_us = now;
+            QK_LOG_RATE(now, QK_LOG_ERROR, "Listener ep 0x%lx failed to rejoin epoll, errno %d.\n",
+                        reinterpret_cast<unsigned long>(listener), errno);
+        }
+    }
+}
+
+bool qk_handshake_expired(const qk_ep_t* ep) {
+    return ep->listener != nullptr && ep->refcount > 0 && (ep->flags & QK_EP_F_CLOSING) == 0 &&
+           ep->lb_data == nullptr && (ep->state == QK_EP_STATE_CONNECTED || ep->state == QK_EP_STATE_ERROR) &&
+           is_state_timeout(&ep->state_time, QK_EP_HANDSHAKE_TIMEOUT_MS);
 }
 
 uint64_t open_connection_internal(EntityAddrT* addr, ConnOptions* opts, qk_status_cb_t cb, void* user) {

@@ -18,5 +18,11 @@ void close_connection_internal(uint64_t conn);
 void reset_connection_internal(uint64_t conn);
 // Closes the connections the listener accepted, then frees it.
 void destroy_server_ep(qk_ctx_t* ctx, qk_ep_listen_t* listener);
-// EPOLLIN on a listening socket, in the control cycle.
+// EPOLLIN on a listening socket, in the control cycle. An accept that ran
+// out of descriptors or memory takes the listener out of the control epoll.
 void accept_new_connection(qk_ctx_t* ctx, qk_ep_t* listener);
+// In the control cycle: listeners paused for QK_ACCEPT_BACKOFF_US rejoin it.
+void qk_resume_listeners(qk_ctx_t* ctx);
+// An accepted endpoint, still open, that got no load-balancer message within
+// QK_EP_HANDSHAKE_TIMEOUT_MS of its accept (or of its error).
+bool qk_handshake_expired(const qk_ep_t* ep);

@@ -63,6 +63,9 @@ constexpr uint16_t QK_TCP_F_DATA = 0x0010;        // data channel: may be in a c
 constexpr uint16_t QK_TCP_F_CLOSED = 0x0020;      // no more sends
 constexpr uint16_t QK_TCP_F_LISTEN = 0x0040;      // listening channel
 constexpr uint16_t QK_TCP_F_WR = 0x0080;          // a receive work request is attached
+// Kernel kind, accepted and not yet bound: its peer's host holds a control
+// connection here, so it is not closed for its silence alone.
+constexpr uint16_t QK_TCP_F_EXPECTED = 0x0100;
 constexpr uint16_t QK_TCP_F_LOG_CLOSE = 0x0200;   // "need to close" logged
 constexpr uint16_t QK_TCP_F_LOG_READ = 0x0400;    // read error logged
 constexpr uint16_t QK_TCP_F_LOG_HDR = 0x0800;     // bad header logged
@@ -159,7 +162,13 @@ struct TcpWrkPriv_t {
     // endpoint would ever close.
     int32_t epfd[QK_MAX_DOMAIN_NUM];
     qk_tcp_channel_t* listen_ch;
-    qk_list_t accepted;
+    qk_list_t accepted;  // in accept order
+    uint32_t accepted_num;
+    uint8_t listen_paused;      // the listener is out of its poll set (descriptors ran out)
+    uint64_t listen_paused_us;  // transport clock when it left
+    uint64_t next_sweep_us;     // when the waiting channels are looked at next
+    uint64_t unbound_timeouts;  // waiting channels closed for their silence
+    uint64_t unbound_refused;   // accepted sockets closed at once, or waiting channels closed, for the bound
 };
 
 // Empties the lists and counters of a zeroed record (the kinds' init_ctx).
