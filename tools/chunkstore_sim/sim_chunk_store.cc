@@ -619,6 +619,7 @@ struct SimChunkStore::Impl {
     std::map<uint32_t, std::mt19937_64> rule_jitter;  // a rule's delay draws
     uint32_t next_rule = 1;
     std::vector<sim::RequestRecord> log;
+    std::map<std::string, uint64_t> counts;  // requests by kind
     uint64_t next_seq = 1;
     std::vector<Face> masters;
     std::vector<Face> servers;
@@ -1397,6 +1398,17 @@ void SimChunkStore::ClearLog() {
     impl_->log.clear();
 }
 
+std::map<std::string, uint64_t> SimChunkStore::RequestCounts() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->counts;
+}
+
+std::string SimChunkStore::RequestCountsLine() const {
+    std::string line;
+    for (const auto& [kind, n] : RequestCounts()) line += (line.empty() ? "" : ", ") + kind + "=" + std::to_string(n);
+    return line.empty() ? "none" : line;
+}
+
 ChunkIoResult SimChunkStore::Io(const ChunkIoCall& call) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     ChunkIoCall c = call;
@@ -1441,7 +1453,12 @@ bool SimChunkStore::MatchRule(sim::Face face, const std::string& server, uint32_
 }
 
 void SimChunkStore::Record(sim::RequestRecord record) {
+    const std::string kind = sim::Face_Name(record.face()) + " " +
+                             (record.method().empty() ? ::store::ChunkIORequestType_Name(
+                                                            static_cast<::store::ChunkIORequestType>(record.op()))
+                                                      : record.method());
     std::lock_guard<std::mutex> lock(impl_->mu);
+    ++impl_->counts[kind];
     record.set_seq(impl_->next_seq++);
     impl_->log.push_back(std::move(record));
 }

@@ -204,6 +204,11 @@ public:
     // The log, emptied in the same step.
     std::vector<chunkstore_sim::RequestRecord> TakeLog();
     void ClearLog();
+    // Requests recorded since the start by kind ("DATA_FACE WRITE",
+    // "MASTER_FACE DealAskRequest"); ClearLog and TakeLog leave them.
+    std::map<std::string, uint64_t> RequestCounts() const;
+    // RequestCounts as one line: "KIND=N, KIND=N" ("none" without requests).
+    std::string RequestCountsLine() const;
 
     // --- the store (both faces share it)
     // Keeps the shards in a directory (ShardStore::UseDirectory); before Start.

@@ -1047,5 +1047,33 @@ TEST(ChunkStoreDirectory, ALoadAfterEveryStepFindsEveryByte) {
     }
 }
 
+
+// Every recorded request is counted by its face and kind; emptying the log
+// keeps the counts.
+TEST(ChunkStoreCounts, RequestsAreCountedByFaceAndKind) {
+    SimChunkStore store;
+    EXPECT_EQ(store.RequestCountsLine(), "none");
+    auto record = [&](sim::Face face, int32_t op, const std::string& method) {
+        sim::RequestRecord r;
+        r.set_face(face);
+        r.set_op(op);
+        r.set_method(method);
+        store.Record(r);
+    };
+    for (int i = 0; i < 3; ++i) record(sim::DATA_FACE, ::store::WRITE, "");
+    record(sim::DATA_FACE, ::store::READ, "");
+    record(sim::RPC_FACE, ::store::SEAL, "");
+    store.ClearLog();
+    record(sim::MASTER_FACE, 0, "DealAskRequest");
+    const std::map<std::string, uint64_t> want = {{"DATA_FACE READ", 1},
+                                                  {"DATA_FACE WRITE", 3},
+                                                  {"MASTER_FACE DealAskRequest", 1},
+                                                  {"RPC_FACE SEAL", 1}};
+    EXPECT_EQ(store.RequestCounts(), want);
+    EXPECT_EQ(store.RequestCountsLine(),
+              "DATA_FACE READ=1, DATA_FACE WRITE=3, MASTER_FACE DealAskRequest=1, RPC_FACE SEAL=1");
+    EXPECT_EQ(store.Log().size(), 1u);
+}
+
 }  // namespace
 }  // namespace moruk::tevo::tools
