@@ -12,6 +12,7 @@
 
 #include "brpc/closure_guard.h"
 #include "brpc/server.h"
+#include "common/log/logger.h"
 #include "peer_main.h"
 
 namespace moruk::tevo::tools {
@@ -175,6 +176,10 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
 
     FILE* out = KeepStdoutForReadyLine("tevo-chunkstore-sim");
     if (out == nullptr) return 1;
+    // The network layer's debug and info records come per request: a peer
+    // under load would spend its time writing them. Each request kind is
+    // counted instead, and the counts printed at the stop.
+    Logger::SetCoreSeverityLvl(severity::warning);
     // Every thread started from here on inherits the mask; SIGTERM and SIGINT
     // are taken by sigwait below.
     sigset_t quit;
@@ -231,6 +236,7 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
     server.Join();
     if (data != nullptr) data->StopListener();
     store.Stop();
+    std::fprintf(stderr, "tevo-chunkstore-sim: requests served: %s\n", store.RequestCountsLine().c_str());
     data.reset();
     std::fclose(out);
     return 0;

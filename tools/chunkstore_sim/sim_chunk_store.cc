@@ -1,8 +1,11 @@
 #include "sim_chunk_store.h"
 
+#include <fcntl.h>
 #include <google/protobuf/util/json_util.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -147,12 +150,6 @@ bool ReadWhole(const std::string& path, std::string* out) {
     return true;
 }
 
-bool WriteWhole(const std::string& path, const std::string& bytes, bool append) {
-    std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    f << bytes;
-    return static_cast<bool>(f);
-}
-
 // A whole number in the given base, nothing else: "12", "1f"; not "-1", " 1", "1/".
 bool ParseName(const std::string& s, int base, uint64_t max, uint64_t* out) {
     if (s.empty() || s.size() > 16) return false;
@@ -209,28 +206,97 @@ std::string ShardStore::UseDirectory(const std::string& dir) {
     return ec ? "cannot read " + dir + ": " + ec.message() : std::string();
 }
 
+namespace {
+
+// Writes all of `bytes` through a descriptor opened with `flags` (O_APPEND to
+// grow the file, O_TRUNC to write it anew, neither to overwrite its start).
+bool WriteFile(const std::string& path, const std::string& bytes, int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
+// Fixed-width fields, so a changed state overwrites the old one in place
+// with nothing of it left behind.
+std::string StateText(const SimShard& s) {
+    char text[80];
+    std::snprintf(text, sizeof(text), "%10u %d %10u %d %10u %10u\n", s.lc_chunk_size, int{s.sealed}, s.sealed_length,
+                  int{s.deleted}, s.extent_offset, s.extent_length);
+    return text;
+}
+
+}  // namespace
+
 bool ShardStore::Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended) {
     if (dir_.empty()) return true;
     const SimShard* s = Find(vdisk, chunk);
     if (s == nullptr) return true;
+    const auto [it, fresh] = written_.try_emplace(Key{vdisk, chunk});
+    if (PersistFiles(vdisk, chunk, *s, appended, fresh, &it->second)) return true;
+    // What the files hold is unknown now: the next write writes them anew.
+    written_.erase(it);
+    return false;
+}
+
+bool ShardStore::PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s, const std::string& appended,
+                              bool fresh, Written* w) {
     std::error_code ec;
-    std::filesystem::create_directories(dir_ + "/" + std::to_string(vdisk), ec);
-    bool ok = true;
-    if (s->deleted) {
-        std::filesystem::remove(PathOf(vdisk, chunk, "data"), ec);
-        std::filesystem::remove(PathOf(vdisk, chunk, "meta"), ec);
-        std::filesystem::remove(PathOf(vdisk, chunk, "extent"), ec);
+    if (fresh) std::filesystem::create_directories(dir_ + "/" + std::to_string(vdisk), ec);
+    if (s.deleted) {
+        if (fresh || !w->removed) {
+            std::filesystem::remove(PathOf(vdisk, chunk, "data"), ec);
+            std::filesystem::remove(PathOf(vdisk, chunk, "meta"), ec);
+            std::filesystem::remove(PathOf(vdisk, chunk, "extent"), ec);
+            *w = Written{};
+            w->removed = true;
+        }
     } else {
-        // The first append writes the file anew: nothing left from an earlier run stays.
-        ok = ok && WriteWhole(PathOf(vdisk, chunk, "data"), appended, s->data.size() != appended.size());
-        ok = ok && WriteWhole(PathOf(vdisk, chunk, "meta"), s->meta, false);
-        ok = ok && WriteWhole(PathOf(vdisk, chunk, "extent"), s->extent + s->extent_meta, false);
+        // A shard's first write of the run writes its files anew: nothing left
+        // from an earlier run stays.
+        const bool anew = fresh || w->removed;
+        const uint64_t at = s.data.size() - appended.size();  // where the append began
+        const std::string data_path = PathOf(vdisk, chunk, "data");
+        if (anew || w->data != at) {
+            if (!WriteFile(data_path, s.data, O_TRUNC)) return false;
+        } else if (!appended.empty() && !WriteFile(data_path, appended, O_APPEND)) {
+            return false;
+        }
+        w->data = s.data.size();
+        // An append cuts or pads the meta stream at its offset / 64 and adds
+        // behind it: what lies before stays as written.
+        const std::string meta_path = PathOf(vdisk, chunk, "meta");
+        const uint64_t keep = anew ? 0 : std::min<uint64_t>({w->meta, at / kMetaDivisor, s.meta.size()});
+        if (anew) {
+            if (!WriteFile(meta_path, s.meta, O_TRUNC)) return false;
+        } else {
+            if (keep < w->meta && ::truncate(meta_path.c_str(), static_cast<off_t>(keep)) != 0) return false;
+            if (s.meta.size() > keep && !WriteFile(meta_path, s.meta.substr(keep), O_APPEND)) return false;
+        }
+        w->meta = s.meta.size();
+        std::string extent = s.extent + s.extent_meta;
+        if (anew || extent != w->extent) {
+            if (!WriteFile(PathOf(vdisk, chunk, "extent"), extent, O_TRUNC)) return false;
+            w->extent = std::move(extent);
+        }
+        w->removed = false;
     }
-    std::ostringstream state;
-    state << s->lc_chunk_size << ' ' << int{s->sealed} << ' ' << s->sealed_length << ' ' << int{s->deleted} << ' '
-          << s->extent_offset << ' ' << s->extent_length << '\n';
     // The state goes last: a shard is loaded only once its state exists.
-    return ok && WriteWhole(PathOf(vdisk, chunk, "state"), state.str(), false);
+    std::string state = StateText(s);
+    if (fresh || state != w->state) {
+        if (!WriteFile(PathOf(vdisk, chunk, "state"), state, fresh ? O_TRUNC : 0)) return false;
+        w->state = std::move(state);
+    }
+    return true;
 }
 
 namespace {
@@ -564,6 +630,7 @@ struct SimChunkStore::Impl {
     std::map<uint32_t, std::mt19937_64> rule_jitter;  // a rule's delay draws
     uint32_t next_rule = 1;
     std::vector<sim::RequestRecord> log;
+    std::map<std::string, uint64_t> counts;  // requests by kind
     uint64_t next_seq = 1;
     std::vector<Face> masters;
     std::vector<Face> servers;
@@ -1347,6 +1414,17 @@ void SimChunkStore::ClearLog() {
     impl_->log.clear();
 }
 
+std::map<std::string, uint64_t> SimChunkStore::RequestCounts() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->counts;
+}
+
+std::string SimChunkStore::RequestCountsLine() const {
+    std::string line;
+    for (const auto& [kind, n] : RequestCounts()) line += (line.empty() ? "" : ", ") + kind + "=" + std::to_string(n);
+    return line.empty() ? "none" : line;
+}
+
 ChunkIoResult SimChunkStore::Io(const ChunkIoCall& call) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     ChunkIoCall c = call;
@@ -1391,7 +1469,12 @@ bool SimChunkStore::MatchRule(sim::Face face, const std::string& server, uint32_
 }
 
 void SimChunkStore::Record(sim::RequestRecord record) {
+    const std::string kind = sim::Face_Name(record.face()) + " " +
+                             (record.method().empty() ? ::store::ChunkIORequestType_Name(
+                                                            static_cast<::store::ChunkIORequestType>(record.op()))
+                                                      : record.method());
     std::lock_guard<std::mutex> lock(impl_->mu);
+    ++impl_->counts[kind];
     record.set_seq(impl_->next_seq++);
     impl_->log.push_back(std::move(record));
 }

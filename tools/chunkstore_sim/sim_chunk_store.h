@@ -78,14 +78,28 @@ public:
     // becomes a path. "" or the reason.
     std::string UseDirectory(const std::string& dir);
     // Write-through of one shard (no-ops without a directory): `appended`
-    // bytes were added at the end of its data; its meta and state are
-    // written whole. False when a file could not be written.
+    // bytes were added at the end of its data. The data and meta files grow
+    // by what was appended (the meta cut back first where the append cut its
+    // stream), the extent and state files are written when they changed; a
+    // shard's first write of a run writes all of them anew. False when a
+    // file could not be written.
     bool Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended);
 
 private:
+    // What this run has written of a shard's files.
+    struct Written {
+        uint64_t data = 0;
+        uint64_t meta = 0;
+        std::string extent;  // the extent file's bytes
+        std::string state;   // the state file's text
+        bool removed = false;  // the purge removed data, meta and extent
+    };
     std::string PathOf(uint32_t vdisk, uint64_t chunk, const char* ext) const;
+    bool PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s, const std::string& appended, bool fresh,
+                      Written* w);
 
     std::map<Key, SimShard> shards_;
+    std::map<Key, Written> written_;
     std::string dir_;
 };
 
@@ -193,6 +207,11 @@ public:
     // The log, emptied in the same step.
     std::vector<chunkstore_sim::RequestRecord> TakeLog();
     void ClearLog();
+    // Requests recorded since the start by kind ("DATA_FACE WRITE",
+    // "MASTER_FACE DealAskRequest"); ClearLog and TakeLog leave them.
+    std::map<std::string, uint64_t> RequestCounts() const;
+    // RequestCounts as one line: "KIND=N, KIND=N" ("none" without requests).
+    std::string RequestCountsLine() const;
 
     // --- the store (both faces share it)
     // Keeps the shards in a directory (ShardStore::UseDirectory); before Start.

@@ -952,5 +952,154 @@ TEST_F(ChunkStoreRpcTest, AJitteredDelayDrawsWithinItsBoundFromItsSeed) {
     EXPECT_EQ(seen, std::set<uint32_t>{2});
 }
 
+
+// ---------------------------------------------------------------- directory store
+
+ChunkIoCall Append(uint32_t vdisk, uint64_t chunk, uint32_t offset, const std::string& data,
+                   const std::string& meta = "") {
+    ChunkIoCall c;
+    c.op = ::store::WRITE;
+    c.vdisk = vdisk;
+    c.chunk = chunk;
+    c.offset = offset;
+    c.data = data;
+    c.data_length = static_cast<uint32_t>(data.size());
+    c.meta = meta;
+    c.meta_length = static_cast<uint32_t>(meta.size());
+    c.lc_chunk_size = offset + static_cast<uint32_t>(data.size());
+    return c;
+}
+
+// A code shard's append: `parity` stored at the offset, `extent` the chunk
+// bytes from `chunk_offset` that ride behind it.
+ChunkIoCall CodeAppend(uint32_t vdisk, uint64_t chunk, uint32_t offset, const std::string& parity,
+                       uint32_t chunk_offset, const std::string& extent) {
+    ChunkIoCall c = Append(vdisk, chunk, offset, parity + extent);
+    c.code_shard = true;
+    c.tx_offset = chunk_offset;
+    c.tx_length = static_cast<uint32_t>(extent.size());
+    return c;
+}
+
+ChunkIoCall Op(int32_t op, uint32_t vdisk, uint64_t chunk, uint32_t length = 0) {
+    ChunkIoCall c;
+    c.op = op;
+    c.vdisk = vdisk;
+    c.chunk = chunk;
+    c.data_length = length;
+    return c;
+}
+
+void ExpectSameShards(ShardStore& live, const std::string& dir, const std::string& step) {
+    ShardStore loaded;
+    ASSERT_EQ(loaded.UseDirectory(dir), "") << step;
+    ASSERT_EQ(loaded.size(), live.size()) << step;
+    for (uint32_t vdisk : {1u, 2u}) {
+        for (uint64_t chunk = 1; chunk <= 4; ++chunk) {
+            const SimShard* a = live.Find(vdisk, chunk);
+            const SimShard* b = loaded.Find(vdisk, chunk);
+            const std::string at = step + ": vdisk " + std::to_string(vdisk) + " chunk " + std::to_string(chunk);
+            ASSERT_EQ(a == nullptr, b == nullptr) << at;
+            if (a == nullptr) continue;
+            EXPECT_TRUE(a->data == b->data) << at << " data " << a->data.size() << " / " << b->data.size();
+            EXPECT_TRUE(a->meta == b->meta) << at << " meta " << a->meta.size() << " / " << b->meta.size();
+            EXPECT_EQ(a->lc_chunk_size, b->lc_chunk_size) << at;
+            EXPECT_EQ(a->sealed, b->sealed) << at;
+            EXPECT_EQ(a->sealed_length, b->sealed_length) << at;
+            EXPECT_EQ(a->deleted, b->deleted) << at;
+            EXPECT_EQ(a->extent_offset, b->extent_offset) << at;
+            EXPECT_EQ(a->extent_length, b->extent_length) << at;
+            EXPECT_EQ(a->extent, b->extent) << at;
+            EXPECT_EQ(a->extent_meta, b->extent_meta) << at;
+        }
+    }
+}
+
+// Appends reach the files as appends and the state as it changes; after every
+// step, and after a restart that goes on writing, a store loaded from the
+// directory holds every shard as the live one does.
+TEST(ChunkStoreDirectory, ALoadAfterEveryStepFindsEveryByte) {
+    test::TempDir dir;
+    // Files of an earlier run without a state: the chunk's first write of
+    // this run leaves nothing of them.
+    std::filesystem::create_directories(dir.path() + "/1");
+    std::ofstream(dir.path() + "/1/3.data") << std::string(9000, 'o');
+    std::ofstream(dir.path() + "/1/3.meta") << std::string(200, 'o');
+    std::ofstream(dir.path() + "/1/3.extent") << "old extent";
+    const std::string k(4096, 'k'), m64(64, 'm');
+    const struct {
+        const char* what;
+        ChunkIoCall call;
+        int32_t r;
+    } steps[] = {
+        {"first append with meta", Append(1, 1, 0, k, m64), 0},
+        {"an append with surplus meta", Append(1, 1, 4096, std::string(100, 'a'), std::string(10, 's')), 0},
+        {"an append cutting the surplus", Append(1, 1, 4196, std::string(200, 'b'), std::string(3, 'c')), 0},
+        {"an append without meta", Append(1, 1, 4396, std::string(8192, 'd')), 0},
+        {"an append padding the meta", Append(1, 1, 12588, std::string(64, 'e'), "E"), 0},
+        {"a chunk over stale files", Append(1, 3, 0, "fresh", ""), 0},
+        {"a code shard's first extent", CodeAppend(2, 2, 0, std::string(4096, 'p'), 16384, "abcde"), 0},
+        {"the extent continued", CodeAppend(2, 2, 4096, "", 16389, "fg"), 0},
+        {"the extent replaced, same place and length",
+         CodeAppend(2, 2, 4096, std::string(4096, 'q'), 16384, "ABCDEFG"), 0},
+        {"the extent emptied", CodeAppend(2, 2, 8192, std::string(4096, 'r'), 32768, ""), 0},
+        {"a seal", Op(::store::SEAL, 1, 3, 3), 0},
+        {"a purge", Op(::store::PURGE, 1, 1), 0},
+        {"a refused append leaves the files", Append(1, 3, 5, "x"), kChunkSealed},
+    };
+    {
+        ShardStore live;
+        ASSERT_EQ(live.UseDirectory(dir.path()), "");
+        for (const auto& st : steps) {
+            EXPECT_EQ(ApplyChunkIo(&live, st.call).r, st.r) << st.what;
+            ExpectSameShards(live, dir.path(), st.what);
+        }
+    }
+    // A restart: the loaded store goes on where the last one stopped.
+    ShardStore again;
+    ASSERT_EQ(again.UseDirectory(dir.path()), "");
+    const struct {
+        const char* what;
+        ChunkIoCall call;
+    } more[] = {
+        {"a code shard's append after the restart", CodeAppend(2, 2, 12288, std::string(4096, 's'), 40960, "hi")},
+        {"its extent continued", CodeAppend(2, 2, 16384, "", 40962, "jk")},
+        {"a new chunk after the restart", Append(2, 4, 0, k, m64)},
+        {"and its next append", Append(2, 4, 4096, k, m64)},
+    };
+    for (const auto& st : more) {
+        EXPECT_EQ(ApplyChunkIo(&again, st.call).r, 0) << st.what;
+        ExpectSameShards(again, dir.path(), st.what);
+    }
+}
+
+
+// Every recorded request is counted by its face and kind; emptying the log
+// keeps the counts.
+TEST(ChunkStoreCounts, RequestsAreCountedByFaceAndKind) {
+    SimChunkStore store;
+    EXPECT_EQ(store.RequestCountsLine(), "none");
+    auto record = [&](sim::Face face, int32_t op, const std::string& method) {
+        sim::RequestRecord r;
+        r.set_face(face);
+        r.set_op(op);
+        r.set_method(method);
+        store.Record(r);
+    };
+    for (int i = 0; i < 3; ++i) record(sim::DATA_FACE, ::store::WRITE, "");
+    record(sim::DATA_FACE, ::store::READ, "");
+    record(sim::RPC_FACE, ::store::SEAL, "");
+    store.ClearLog();
+    record(sim::MASTER_FACE, 0, "DealAskRequest");
+    const std::map<std::string, uint64_t> want = {{"DATA_FACE READ", 1},
+                                                  {"DATA_FACE WRITE", 3},
+                                                  {"MASTER_FACE DealAskRequest", 1},
+                                                  {"RPC_FACE SEAL", 1}};
+    EXPECT_EQ(store.RequestCounts(), want);
+    EXPECT_EQ(store.RequestCountsLine(),
+              "DATA_FACE READ=1, DATA_FACE WRITE=3, MASTER_FACE DealAskRequest=1, RPC_FACE SEAL=1");
+    EXPECT_EQ(store.Log().size(), 1u);
+}
+
 }  // namespace
 }  // namespace moruk::tevo::tools

@@ -1,5 +1,7 @@
 #include "streamfs/client/async_context.h"
 
+#include <utility>
+
 #include "common/error/error_code.h"
 #include "tevo_log.h"
 
@@ -18,11 +20,15 @@ void ReadAsyncContext::ToPReadCtx(PReadAsyncContext* pctx, uint32_t at) const {
 
 namespace {
 
-void SetAndNotify(SyncToAsyncHelper::State& s, bool SyncToAsyncHelper::State::*flag) {
-    // Notified under the lock: the waiter cannot go before it is released.
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.*flag = true;
-    s.cond.notify_all();
+void SetAndNotify(std::shared_ptr<SyncToAsyncHelper::State> s, bool SyncToAsyncHelper::State::*flag) {
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        s.get()->*flag = true;
+    }
+    // Notified after the unlock, so the woken waiter does not block on this
+    // mutex. The waiter may return and drop its helper once it sees the flag:
+    // the state stays alive through this call's own reference.
+    s->cond.notify_all();
 }
 
 }  // namespace
@@ -32,7 +38,7 @@ void SyncToAsyncHelper::SetResumeCBToAsyncCtx(AsyncContext* ctx) {
         std::lock_guard<std::mutex> lk(state_->mu);
         state_->done = false;
     }
-    ctx->cb = [s = state_](AsyncContext*, void*) { SetAndNotify(*s, &State::done); };
+    ctx->cb = [s = state_](AsyncContext*, void*) { SetAndNotify(s, &State::done); };
 }
 
 bool SyncToAsyncHelper::WaitCond() {
@@ -41,9 +47,9 @@ bool SyncToAsyncHelper::WaitCond() {
     return state_->done;
 }
 
-void SyncToAsyncHelper::Resume() { Wake(*state_); }
+void SyncToAsyncHelper::Resume() { Wake(state_); }
 
-void SyncToAsyncHelper::Wake(State& s) { SetAndNotify(s, &State::done); }
+void SyncToAsyncHelper::Wake(std::shared_ptr<State> s) { SetAndNotify(std::move(s), &State::done); }
 
 int32_t CallGate::Enter(const SyncToAsyncHelper& w) {
     {
@@ -89,7 +95,7 @@ size_t CallGate::pending() const {
 
 void CallGate::ReleaseAll() {
     std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& s : calls_) SetAndNotify(*s, &SyncToAsyncHelper::State::released);
+    for (const auto& s : calls_) SetAndNotify(s, &SyncToAsyncHelper::State::released);
 }
 
 }  // namespace moruk::tevo::streamfs::client

@@ -188,8 +188,9 @@ public:
     bool WaitCond();
     // Any thread: sets done and wakes the waiter.
     void Resume();
-    // The same on a waiter's state, for a completion that may outlive it.
-    static void Wake(State& s);
+    // The same on a waiter's state, for a completion that may outlive it
+    // (the reference keeps the state alive until the notify is done).
+    static void Wake(std::shared_ptr<State> s);
     const std::shared_ptr<State>& state() const { return state_; }
 
 private:

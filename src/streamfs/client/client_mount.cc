@@ -95,7 +95,7 @@ int32_t Client::GetFsInfo(const std::string& fs_name, FsInfo& info) {
                                          std::lock_guard<std::mutex> lk(state->mu);
                                          *result = r;
                                      }
-                                     SyncToAsyncHelper::Wake(*state);
+                                     SyncToAsyncHelper::Wake(state);
                                  });
     if (e != 0) return e;
     if (!waiter.WaitCond()) return error::kErrorClientIsAlreadyReleased;
