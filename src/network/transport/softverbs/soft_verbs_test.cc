@@ -1043,6 +1043,16 @@ struct Side {
         ibv_send_wr* bad = nullptr;
         return V.post_send(qp, &w, &bad);
     }
+    // One receive of len bytes at off of this side's memory.
+    int Receive(uint64_t id, size_t off, uint32_t len) {
+        ibv_sge s{uint64_t(uintptr_t(mem.data() + off)), len, mr->lkey};
+        ibv_recv_wr w{};
+        w.wr_id = id;
+        w.sg_list = &s;
+        w.num_sge = 1;
+        ibv_recv_wr* bad = nullptr;
+        return V.post_recv(qp, &w, &bad);
+    }
     // Every count of the process at zero afterwards.
     bool Close() {
         if (qp) V.destroy_qp(qp);
@@ -1060,13 +1070,7 @@ struct Side {
 int ChildSide(int sock) {
     Side me;
     if (int r = me.Open(1, 'c', sock, true)) return r;
-    ibv_sge rs{uint64_t(uintptr_t(me.mem.data() + 4096)), 256, me.mr->lkey};
-    ibv_recv_wr rw{};
-    rw.wr_id = 5;
-    rw.sg_list = &rs;
-    rw.num_sge = 1;
-    ibv_recv_wr* rbad = nullptr;
-    if (V.post_recv(me.qp, &rw, &rbad) != 0) return 14;
+    if (me.Receive(5, 4096, 256) != 0) return 14;
     char ready = 1;
     if (write(sock, &ready, 1) != 1) return 15;
     // Take the parent's send, then read 1000 bytes of the parent's memory.
@@ -1113,13 +1117,7 @@ struct Forked {
 int SmallReceiveChild(int sock) {
     Side me;
     if (int r = me.Open(1, 'c', sock, true)) return r;
-    ibv_sge rs{uint64_t(uintptr_t(me.mem.data())), 4, me.mr->lkey};
-    ibv_recv_wr rw{};
-    rw.wr_id = 8;
-    rw.sg_list = &rs;
-    rw.num_sge = 1;
-    ibv_recv_wr* rbad = nullptr;
-    if (V.post_recv(me.qp, &rw, &rbad) != 0) return 14;
+    if (me.Receive(8, 0, 4) != 0) return 14;
     char ready = 1;
     if (write(sock, &ready, 1) != 1) return 15;
     ibv_wc wc{};
