@@ -491,6 +491,24 @@ TEST_F(RdmaTest, WholeRegionsRegisterOnEverySlotAndAFailureUndoesThem) {
     EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
 }
 
+// A second buffer region, refused by the allocator after the kinds
+// registered it: the caller gets no id, so nothing of it may stay behind.
+TEST_F(RdmaTest, ABufferRegionTheAllocatorRefusesIsUnregisteredFromTheKinds) {
+    ASSERT_EQ(Start(), 0);
+    // The first is large enough for flow control's sync buffers.
+    std::vector<char> first(16u << 20), second(65536);
+    const int id = RegisterMem(first.data(), first.size(), QK_MR_BUF);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 2);
+    EXPECT_EQ(RegisterMem(second.data(), second.size(), QK_MR_BUF), -ENOMEM);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 2);
+    EXPECT_EQ(get_mr_by_range(ctx_, reinterpret_cast<uint64_t>(second.data()), 64), nullptr);
+    for (uint32_t i = 0; i < ctx_->max_mr_num; ++i)
+        if (static_cast<int>(i) != id) EXPECT_EQ(ctx_->mrs[i].addr, 0u) << i;
+    UnRegisterMem(id);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+}
+
 // Async events raised on the soft devices, taken by control cycles from the
 // context's epoll set: two channels (one per device slot) with a queue pair each.
 class RdmaAsyncTest : public RdmaTest {

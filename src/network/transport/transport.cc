@@ -1050,6 +1050,13 @@ void purge_carved(qk_ctx_t* ctx, const qk_mr_t* e) {
     }
 }
 
+void dereg_from_kinds(qk_ctx_t* ctx, qk_mr_t* e) {
+    for (uint8_t k = 0; k < QK_TRANS_NUM; ++k) {
+        const qk_transport_t* t = ctx->transports[k];
+        if (t != nullptr && t->dereg_mr != nullptr) t->dereg_mr(ctx, e);
+    }
+}
+
 void unregister_mem(qk_ctx_t* ctx, int mr_id) {
     if (mr_id < 0 || static_cast<uint32_t>(mr_id) >= ctx->max_mr_num) {
         QK_LOG(QK_LOG_WARNING, "MR(%d) doesn't exists, max num.\n", mr_id);
@@ -1061,10 +1068,7 @@ void unregister_mem(qk_ctx_t* ctx, int mr_id) {
         return;
     }
     if (qk_hook_run(QK_HOOK_TYPE_PRE_UNREG_MEM, ctx, e) != QK_HOOK_CONTINUE) return;
-    for (uint8_t k = 0; k < QK_TRANS_NUM; ++k) {
-        const qk_transport_t* t = ctx->transports[k];
-        if (t != nullptr && t->dereg_mr != nullptr) t->dereg_mr(ctx, e);
-    }
+    dereg_from_kinds(ctx, e);
     purge_carved(ctx, e);
     if ((e->flags & QK_MR_BUF) != 0) {
         destroy_wr_pool(ctx);
@@ -1080,6 +1084,16 @@ void unregister_mem(qk_ctx_t* ctx, int mr_id) {
 void release_failed(qk_ctx_t* ctx, qk_mr_t* e) {
     // By position: an entry freed already has lost its id.
     unregister_mem(ctx, static_cast<int>(e - ctx->mrs));
+    memset(e, 0, sizeof(*e));
+}
+
+// A region the allocator refused after the kinds registered it: the caller
+// gets no id to unregister it with, so the kinds' registrations and any work
+// requests carved from it go now. Its POST_REG_MEM hooks never ran, so the
+// unregistration's hooks do not run either.
+void undo_refused_buf(qk_ctx_t* ctx, qk_mr_t* e) {
+    dereg_from_kinds(ctx, e);
+    purge_carved(ctx, e);
     memset(e, 0, sizeof(*e));
 }
 
@@ -1109,6 +1123,7 @@ int register_mem(qk_ctx_t* ctx, qk_mr_t* e) {
             QK_LOG(QK_LOG_ERROR, "Buf init failed, mr_id=%d start_addr=0x%lx len=%lu flags=0x%x errno %d.\n",
                    e->id, static_cast<unsigned long>(e->addr), static_cast<unsigned long>(e->length), e->flags,
                    -ret);
+            undo_refused_buf(ctx, e);
             return ret;
         }
     }
