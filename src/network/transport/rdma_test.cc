@@ -249,6 +249,14 @@ TEST_F(RdmaTest, AFailedOpenLeavesNothingOpen) {
     EXPECT_EQ(d.pd, nullptr);
     EXPECT_EQ(qk_soft::GetCounts().contexts, before.contexts);
     EXPECT_EQ(qk_soft::GetCounts().pds, before.pds);
+    // No protection domain: the context is closed again.
+    qk_soft::FailNext(qk_soft::Call::kAllocPd, ENOMEM);
+    EXPECT_EQ(qk_rdma_init_dev("soft0", &d), QK_ERR_NO_PD);
+    EXPECT_EQ(d.ctx, nullptr);
+    EXPECT_EQ(d.pd, nullptr);
+    EXPECT_EQ(LogCapture::Count("Failed to allocate PD, errno 12."), 1);
+    EXPECT_EQ(qk_soft::GetCounts().contexts, before.contexts);
+    EXPECT_EQ(qk_soft::GetCounts().pds, before.pds);
     qk_rdma_clean_dev(nullptr);
 }
 
