@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "network/transport/control.h"
+#include "network/transport/flow_control.h"
 #include "network/transport/health.h"
 #include "network/transport/kind_fixture.h"
 #include "network/transport/rdma.h"
@@ -721,6 +722,7 @@ protected:
         ASSERT_EQ(init_rdma_rx_info(ctx_, &rx_, 0, 128), 0);
     }
     void TearDown() override {
+        Unhold();
         clean_rdma_rx_info(ctx_, &rx_);
         EXPECT_EQ(qk_ring_count(Shared()), kWrs);
         void* obj;
@@ -730,6 +732,21 @@ protected:
     }
     qk_ring_t* Shared() const { return ctx_->wr_pools[0]->ring; }
     uint32_t Free() const { return qk_ring_count(rx_.pool->ring); }
+    // Leaves `keep` requests in the shared pool, the rest held aside.
+    void Hold(uint32_t keep) {
+        void* obj;
+        while (qk_ring_count(Shared()) > keep && qk_ring_dequeue(Shared(), &obj) == 0)
+            held_.push_back(static_cast<qk_wr_t*>(obj));
+    }
+    void Unhold() {
+        for (qk_wr_t* w : held_) EXPECT_EQ(qk_ring_enqueue(Shared(), w), 0);
+        held_.clear();
+    }
+    uint64_t OwnedListed() {
+        uint64_t n = 0;
+        for (qk_list_t* l = rx_.owned.next; l != &rx_.owned; l = l->next) ++n;
+        return n;
+    }
     // Takes n free requests and posts them.
     void Post(uint32_t n) {
         std::vector<qk_wr_t*> w(n);
@@ -738,6 +755,7 @@ protected:
     }
     qk_ctx_t* ctx_ = nullptr;
     std::vector<qk_wr_t> wrs_;
+    std::vector<qk_wr_t*> held_;
     qk_rdma_rx_info_t rx_{};
 };
 
@@ -791,6 +809,93 @@ TEST_F(RdmaRxTest, BorrowsInBatchesAndReturnsWhenAboveTheHighMark) {
     EXPECT_EQ(rx_.returned, 128u);
     EXPECT_EQ(Free(), 384u);
     EXPECT_EQ(rx_.all, 384u);
+}
+
+// Borrowing moves bursts of min(batch, 256), each put into the private pool
+// whole or not at all: a private pool with room for less than a burst takes
+// nothing more, and the refused burst goes back to the shared pool unowned.
+TEST_F(RdmaRxTest, BorrowingMovesBurstsOfTheBatchUpTo256) {
+    struct Row {
+        uint16_t depth;  // also the batch and the low mark
+        uint32_t room;   // the private pool's capacity
+        uint64_t outstanding;
+        uint32_t borrowed;
+        const char* refused;  // the refused burst's line
+    };
+    const Row rows[] = {
+        {128, 1024, 78, 256, nullptr},        // free 10, need 50: 168 wanted, two bursts of 128
+        {128, 210, 78, 128, "wr num 128."},   // room for 200 more: the second burst of 128 is refused
+        {64, 110, 14, 64, "wr num 64."},      // 104 wanted, bursts of 64, room for 100
+        {300, 310, 250, 256, "wr num 256."},  // 340 wanted, bursts of 256, room for 300
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.depth);
+        clean_rdma_rx_info(ctx_, &rx_);
+        ASSERT_EQ(init_rdma_rx_info(ctx_, &rx_, 0, r.depth), 0);
+        qk_ring_free(rx_.pool->ring);
+        rx_.pool->ring = qk_ring_create(r.room);
+        ASSERT_NE(rx_.pool->ring, nullptr);
+        ASSERT_EQ(fill_wr(ctx_, &rx_, 10), 10u);
+        LogCapture::Clear();
+        rx_.posted = r.outstanding;
+        balance_shared_pool(ctx_, &rx_, nullptr);
+        EXPECT_EQ(rx_.borrowed, r.borrowed);
+        EXPECT_EQ(Free(), 10 + r.borrowed);
+        EXPECT_EQ(rx_.all, 10u + r.borrowed);
+        EXPECT_EQ(OwnedListed(), 10u + r.borrowed);
+        EXPECT_EQ(qk_ring_count(Shared()), kWrs - 10 - r.borrowed);
+        EXPECT_EQ(LogCapture::Count("enqueue failed"), r.refused != nullptr ? 1 : 0);
+        if (r.refused != nullptr) EXPECT_EQ(LogCapture::Count(r.refused), 1);
+        rx_.posted = 0;
+    }
+}
+
+int g_kicks = 0;
+void CountKick(qk_ctx_t*) { ++g_kicks; }
+
+// A receiver that finds its private pool empty tells flow control, at most
+// once per tick of the transport clock.
+TEST_F(RdmaRxTest, BufferHungerIsReportedToFlowControlOncePerTick) {
+    ASSERT_NE(ctx_->fc, nullptr);
+    qk_fc_t fc = *ctx_->fc;
+    fc.fc_kick_timer = CountKick;
+    const qk_fc_t* saved = ctx_->fc;
+    ctx_->fc = &fc;
+    g_kicks = 0;
+    Hold(0);  // nothing to borrow: the private pool stays empty
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(g_kicks, 1);
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(g_kicks, 1);
+    TestClock::AdvanceUs(1000);
+    update_clock(ctx_);
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(g_kicks, 2);
+    // Not hungry: nothing reported, whatever the tick.
+    Unhold();
+    ASSERT_EQ(fill_wr(ctx_, &rx_, 10), 10u);
+    TestClock::AdvanceUs(1000);
+    update_clock(ctx_);
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(g_kicks, 2);
+    ctx_->fc = saved;
+}
+
+// A batch the full shared pool refuses goes back to the private pool still
+// owned, so the owned count keeps matching what the receiver holds.
+TEST_F(RdmaRxTest, ABatchTheSharedPoolRefusesStaysOwned) {
+    ASSERT_EQ(fill_wr(ctx_, &rx_, kWrs), kWrs);
+    std::vector<qk_wr_t> others(Shared()->capacity);
+    for (qk_wr_t& w : others) ASSERT_EQ(qk_ring_enqueue(Shared(), &w), 0);
+    balance_shared_pool(ctx_, &rx_, nullptr);  // 3 x 128 + 128 <= 1024 free: a batch to return
+    EXPECT_EQ(rx_.returned, 0u);
+    EXPECT_EQ(Free(), kWrs);
+    EXPECT_EQ(rx_.all, kWrs);
+    EXPECT_EQ(OwnedListed(), kWrs);
+    EXPECT_EQ(LogCapture::Count("enqueue failed, count is"), 1);
+    void* obj;
+    while (qk_ring_dequeue(Shared(), &obj) == 0) {
+    }
 }
 
 TEST_F(RdmaRxTest, RecyclingBringsEveryOwnedRequestBack) {
