@@ -500,6 +500,61 @@ TEST_F(RdmaTest, WholeRegionsRegisterOnEverySlotAndAFailureUndoesThem) {
     EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
 }
 
+// Lookups name a device slot and a kind the registration may not have: those
+// are refused, never read past the registration's tables.
+TEST_F(RdmaTest, SubRegionLookupsRefuseSlotsAndKindsOutsideTheRegistration) {
+    ASSERT_EQ(Start(), 0);
+    std::vector<char> mem(8192), next(8192);
+    const int id = RegisterMem(mem.data(), mem.size(), QK_MR_RAW_TX);
+    ASSERT_GE(id, 0);
+    const int next_id = RegisterMem(next.data(), next.size(), QK_MR_RAW_TX);  // the entry after it
+    ASSERT_EQ(next_id, id + 1);
+    const uint64_t a = reinterpret_cast<uint64_t>(mem.data());
+    struct Row {
+        uint32_t dev;
+        uint8_t kind;
+        int result;
+    };
+    const Row rows[] = {
+        {0, QK_TRANS_RC, 1},
+        {1, QK_TRANS_RC, 1},
+        {2, QK_TRANS_RC, QK_ERR_NO_MR},   // past the two slots
+        {0, QK_TRANS_XRC, QK_ERR_NO_MR},  // not registered for XRC
+        {0, QK_TRANS_PELK_TCP, QK_ERR_NO_MR},
+        {0, QK_TRANS_POSIX_TCP, QK_ERR_NO_MR},
+        {0, 200, QK_ERR_NO_MR},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.dev) + " " + std::to_string(r.kind));
+        qk_mr_sub_t* sub = nullptr;
+        EXPECT_EQ(get_sub_mr(ctx_, a + 64, 64, r.dev, r.kind, &sub), r.result);
+        if (r.result == 1) EXPECT_NE(sub->lkey, 0u);
+    }
+    UnRegisterMem(next_id);
+    UnRegisterMem(id);
+}
+
+// An on-demand range over more windows than a request can name asks for the
+// most a request holds, not for the count cut to its low byte. The region is
+// never touched until a window is registered, so no memory backs it here.
+TEST_F(RdmaTest, AnOnDemandRangeOfManyWindowsAsksForAtMost255) {
+    ASSERT_EQ(Start(), 0);
+    const uint64_t base = uint64_t{0x1000} << 32;
+    const int id = RegisterMem(reinterpret_cast<void*>(base), 258 * QK_MR_WINDOW, QK_MR_RAW_TX | QK_MR_ONDEMAND);
+    ASSERT_GE(id, 0);
+    qk_mr_sub_t* sub = nullptr;
+    EXPECT_EQ(get_sub_mr(ctx_, base, 257 * QK_MR_WINDOW, 0, QK_TRANS_RC, &sub), QK_ERR_MR_PENDING);
+    void* obj = nullptr;
+    ASSERT_EQ(qk_ring_dequeue(ctx_->ctrl_ring, &obj), 0);
+    auto* req = static_cast<qk_ctrl_req_t*>(obj);
+    EXPECT_EQ(req->kind, QK_CTRL_REQ_MR);
+    EXPECT_EQ(req->mr.first, 0);
+    EXPECT_EQ(req->mr.count, 255);
+    free(req);
+    EXPECT_EQ(qk_ring_count(ctx_->ctrl_ring), 0u);
+    UnRegisterMem(id);
+}
+
 // A second buffer region, refused by the allocator after the kinds
 // registered it: the caller gets no id, so nothing of it may stay behind.
 TEST_F(RdmaTest, ABufferRegionTheAllocatorRefusesIsUnregisteredFromTheKinds) {
