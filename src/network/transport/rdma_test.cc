@@ -327,6 +327,154 @@ TEST(RdmaAccessTest, AccessFlagsFollowTheRegionFlags) {
     for (const Row& r : rows) EXPECT_EQ(qk_rdma_mr_access(r.flags), r.access) << r.flags;
 }
 
+// Two connected RC queue pairs of one device on one completion queue: qp[0]
+// sends and reads, qp[1] receives and is read from.
+class VerbsLoop {
+public:
+    explicit VerbsLoop(const qk_rdma_dev_t* dev) {
+        cq_ = qk_verbs.create_cq(dev->ctx, 16, nullptr, nullptr, 0);
+        if (cq_ == nullptr) return;
+        for (ibv_qp*& q : qp_) {
+            ibv_qp_init_attr a{};
+            a.send_cq = a.recv_cq = cq_;
+            a.qp_type = IBV_QPT_RC;
+            a.cap.max_send_wr = a.cap.max_recv_wr = 4;
+            a.cap.max_send_sge = a.cap.max_recv_sge = 1;
+            q = qk_verbs.create_qp(dev->pd, &a);
+            if (q == nullptr) return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ibv_qp_attr a{};
+            a.qp_state = IBV_QPS_INIT;
+            a.qp_access_flags = IBV_ACCESS_REMOTE_READ;
+            a.port_num = dev->ib_port;
+            if (qk_verbs.modify_qp(qp_[i], &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT) != 0)
+                return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ibv_qp_attr a{};
+            a.qp_state = IBV_QPS_RTR;
+            a.dest_qp_num = qp_[1 - i]->qp_num;
+            a.path_mtu = IBV_MTU_1024;
+            a.max_dest_rd_atomic = 16;
+            a.min_rnr_timer = 12;
+            a.ah_attr.port_num = dev->ib_port;
+            a.ah_attr.is_global = 1;
+            a.ah_attr.grh.sgid_index = static_cast<uint8_t>(dev->gid_idx);
+            a.ah_attr.grh.hop_limit = 5;
+            if (qk_verbs.modify_qp(qp_[i], &a,
+                                   IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_DEST_QPN |
+                                       IBV_QP_MIN_RNR_TIMER | IBV_QP_MAX_DEST_RD_ATOMIC) != 0)
+                return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ibv_qp_attr a{};
+            a.qp_state = IBV_QPS_RTS;
+            a.timeout = 14;
+            a.retry_cnt = 7;
+            a.rnr_retry = 7;
+            a.max_rd_atomic = 16;
+            if (qk_verbs.modify_qp(qp_[i], &a,
+                                   IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_SQ_PSN | IBV_QP_RETRY_CNT |
+                                       IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC) != 0)
+                return;
+        }
+        ready_ = true;
+    }
+    ~VerbsLoop() {
+        for (ibv_qp* q : qp_)
+            if (q != nullptr) qk_verbs.destroy_qp(q);
+        if (cq_ != nullptr) qk_verbs.destroy_cq(cq_);
+    }
+    VerbsLoop(const VerbsLoop&) = delete;
+    VerbsLoop& operator=(const VerbsLoop&) = delete;
+    bool ready() const { return ready_; }
+
+    // A send of `src` from qp[0] into a receive of `dst` on qp[1]: the receive's status.
+    int Receive(ibv_sge src, ibv_sge dst) {
+        ibv_recv_wr rw{};
+        rw.wr_id = 2;
+        rw.sg_list = &dst;
+        rw.num_sge = 1;
+        ibv_recv_wr* bad_r = nullptr;
+        if (qk_verbs.post_recv(qp_[1], &rw, &bad_r) != 0) return -1;
+        ibv_send_wr sw{};
+        return Post(&sw, 1, IBV_WR_SEND, &src, 2);
+    }
+    // A read by qp[0] into `dst` of the bytes at `raddr` with `rkey`: its status.
+    int Read(ibv_sge dst, uint64_t raddr, uint32_t rkey) {
+        ibv_send_wr sw{};
+        sw.wr.rdma.remote_addr = raddr;
+        sw.wr.rdma.rkey = rkey;
+        return Post(&sw, 3, IBV_WR_RDMA_READ, &dst, 3);
+    }
+
+private:
+    // Posts a signaled request of one SGE and polls until the completion with
+    // `want` came: its status, or -1.
+    int Post(ibv_send_wr* sw, uint64_t id, ibv_wr_opcode op, ibv_sge* sge, uint64_t want) {
+        sw->wr_id = id;
+        sw->sg_list = sge;
+        sw->num_sge = 1;
+        sw->opcode = op;
+        sw->send_flags = IBV_SEND_SIGNALED;
+        ibv_send_wr* bad = nullptr;
+        if (qk_verbs.post_send(qp_[0], sw, &bad) != 0) return -1;
+        for (int round = 0; round < 16; ++round) {
+            ibv_wc wc[4];
+            const int n = qk_verbs.poll_cq(cq_, 4, wc);
+            for (int i = 0; i < n; ++i)
+                if (wc[i].wr_id == want) return wc[i].status;
+        }
+        return -1;
+    }
+    ibv_cq* cq_ = nullptr;
+    ibv_qp* qp_[2] = {};
+    bool ready_ = false;
+};
+
+// The access each region flag asks for, as the device enforces it: a
+// receive into the region needs local write, a peer's read of it remote read.
+TEST_F(RdmaTest, RegionAccessIsEnforcedOnReceivesAndReads) {
+    ASSERT_EQ(Start(), 0);
+    // The sends' source and the reads' landing place, outside the table.
+    std::vector<char> own(4096);
+    ibv_mr* local = qk_verbs.reg_mr(Dev(0)->pd, own.data(), own.size(), IBV_ACCESS_LOCAL_WRITE);
+    ASSERT_NE(local, nullptr);
+    const ibv_sge mine = {reinterpret_cast<uint64_t>(own.data()), 64, local->lkey};
+    struct Row {
+        uint16_t flags;
+        bool receive, read;
+    };
+    const Row rows[] = {
+        {QK_MR_META_TX, false, false}, {QK_MR_META_RX, true, false}, {QK_MR_RAW_RX, true, false},
+        {QK_MR_RAW_TX, false, true},   {QK_MR_BUF, true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.flags);
+        // The buffer region also holds flow control's sync buffers.
+        std::vector<char> mem(r.flags == QK_MR_BUF ? 16u << 20 : 8192);
+        const int id = RegisterMem(mem.data(), mem.size(), r.flags);
+        ASSERT_GE(id, 0);
+        const uint64_t a = reinterpret_cast<uint64_t>(mem.data()) + mem.size() - 4096;
+        const ibv_sge there = {a, 64, get_mr_key_by_range(ctx_, a, 64, 0, QK_TRANS_RC, QK_KEY_LOCAL)};
+        {
+            VerbsLoop loop(Dev(0));
+            ASSERT_TRUE(loop.ready());
+            EXPECT_EQ(loop.Receive(mine, there), r.receive ? IBV_WC_SUCCESS : IBV_WC_LOC_PROT_ERR);
+        }
+        {
+            VerbsLoop loop(Dev(0));
+            ASSERT_TRUE(loop.ready());
+            EXPECT_EQ(loop.Read(mine, a, get_mr_key_by_range(ctx_, a, 64, 0, QK_TRANS_RC, QK_KEY_REMOTE)),
+                      r.read ? IBV_WC_SUCCESS : IBV_WC_REM_ACCESS_ERR);
+        }
+        UnRegisterMem(id);
+    }
+    EXPECT_EQ(qk_verbs.dereg_mr(local), 0);
+    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
+}
+
 // An on-demand region of 128 KiB around a 4 GiB boundary.
 class RdmaOnDemandTest : public RdmaTest {
 protected:
