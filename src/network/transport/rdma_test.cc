@@ -146,6 +146,11 @@ protected:
         EXPECT_EQ(c.pds, 0);
         EXPECT_EQ(c.mrs, 0);
         EXPECT_EQ(c.cqs, 0);
+        EXPECT_EQ(c.qps, 0);
+        EXPECT_EQ(c.srqs, 0);
+        EXPECT_EQ(c.xrcds, 0);
+        EXPECT_EQ(c.posted, 0u);
+        EXPECT_EQ(c.unacked, 0);
         qk_soft::ResetTestState();
     }
     // Two slots (10.9.0.1 on soft0, 10.9.1.1 on soft1), the kernel TCP kind
@@ -823,6 +828,10 @@ TEST_F(RdmaAsyncTest, DeviceEventsSetTheSlotsFlags) {
     }
     EXPECT_TRUE(chs_[0].events.empty());
     EXPECT_TRUE(chs_[1].events.empty());
+    // The overrun reaches the health check as its report.
+    LogCapture::Clear();
+    qk_health_checkpoint_run(ctx_);
+    EXPECT_EQ(LogCapture::Count("cq overrun error."), 1);
 }
 
 TEST_F(RdmaAsyncTest, CheckpointValuesFollowTheSlotsChannelsAndWorkers) {
@@ -1255,6 +1264,60 @@ TEST_F(RdmaPollerTest, TwoWorkersDeliverTheirOwnQueuesAtOnce) {
         EXPECT_EQ(got[w][0].worker, w);
         EXPECT_EQ(got[w][0].count, 64);
     }
+}
+
+std::vector<qk_channel_t*> g_refilled;
+int RecordRefill(qk_ctx_t*, qk_worker_t*, qk_channel_t* ch) {
+    g_refilled.push_back(ch);
+    return 0;
+}
+
+// The refill poller: each run refills up to four receivers of the domain's
+// ring through their kind and puts them back behind the others; a detach
+// request makes the next run purge the marked receivers first, once.
+TEST_F(RdmaPollerTest, RefillServesFourReceiversARunAndPurgesDetachedOnesOnRequest) {
+    qk_transport_t kind{};
+    kind.kind = QK_TRANS_RC;
+    kind.refill_rx_buffer = RecordRefill;
+    qk_rdma_channel_t chs[6];
+    qk_sched_refill_t r{};
+    r.rings[0] = qk_ring_create(16);
+    ASSERT_NE(r.rings[0], nullptr);
+    r.purge = qk_poller_refill_rx_buffer_slowpath;
+    pthread_spin_init(&r.lock, PTHREAD_PROCESS_PRIVATE);
+    r.locked = 1;
+    for (qk_rdma_channel_t& c : chs) {
+        c = qk_rdma_channel_t{};
+        c.ch.kind = &kind;
+        qk_sched_ch_init(&c.ch, &ctx_->dev_slots[0]);
+        qk_sched_ch(&c.ch)->refill_worker = 0;
+        ASSERT_EQ(qk_ring_enqueue(r.rings[0], &c.ch), 0);
+    }
+    auto run = [&] {
+        g_refilled.clear();
+        EXPECT_EQ(qk_poller_refill_rx_buffer(ctx_, W(0), 0, &r, 64), 0);
+        return g_refilled;
+    };
+    using Chs = std::vector<qk_channel_t*>;
+    EXPECT_EQ(run(), (Chs{&chs[0].ch, &chs[1].ch, &chs[2].ch, &chs[3].ch}));
+    EXPECT_EQ(run(), (Chs{&chs[4].ch, &chs[5].ch, &chs[0].ch, &chs[1].ch}));
+    // Marked without a request: still served.
+    qk_ch_flags_set(&chs[2].ch, QK_CH_FLAG_DETACH_REFILL);
+    EXPECT_EQ(run(), (Chs{&chs[2].ch, &chs[3].ch, &chs[4].ch, &chs[5].ch}));
+    // The request: purged first, then the rest served.
+    __atomic_fetch_add(&r.req_gen, 1, __ATOMIC_RELEASE);
+    EXPECT_EQ(run(), (Chs{&chs[0].ch, &chs[1].ch, &chs[3].ch, &chs[4].ch}));
+    EXPECT_EQ(r.done_gen, r.req_gen);
+    EXPECT_EQ(qk_ring_count(r.rings[0]), 5u);
+    EXPECT_EQ(qk_sched_ch(&chs[2].ch)->refill_worker, QK_SCHED_NO_WORKER);
+    EXPECT_EQ(qk_sched_ch(&chs[0].ch)->refill_worker, 0);
+    // A domain without a ring and no argument do nothing.
+    g_refilled.clear();
+    EXPECT_EQ(qk_poller_refill_rx_buffer(ctx_, W(0), 1, &r, 64), 0);
+    EXPECT_EQ(qk_poller_refill_rx_buffer(ctx_, W(0), 0, nullptr, 64), 0);
+    EXPECT_TRUE(g_refilled.empty());
+    qk_ring_free(r.rings[0]);
+    pthread_spin_destroy(&r.lock);
 }
 
 TEST_F(RdmaPollerTest, SendCompletionsReportClosedFailedAndGoodSends) {
