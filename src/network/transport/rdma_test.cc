@@ -1266,6 +1266,46 @@ TEST_F(RdmaPollerTest, TwoWorkersDeliverTheirOwnQueuesAtOnce) {
     }
 }
 
+// Hooks of the pollers: a message or send whose data length (status) is 5
+// is taken by the hook; every delivered message is counted after delivery.
+std::vector<uint32_t> g_after_delivery;
+int TakeFives(void*, void*, void*, void* a4, void*) {
+    return static_cast<qk_wr_t*>(a4)->rx.data_len == 5 ? 0 : QK_HOOK_CONTINUE;
+}
+int AfterDelivery(void*, void*, void*, void* a4, void*) {
+    g_after_delivery.push_back(static_cast<qk_wr_t*>(a4)->rx.data_len);
+    return QK_HOOK_CONTINUE;
+}
+int TakeSendFives(void*, void*, void* a3, void*, void*) {
+    return static_cast<qk_wr_t*>(a3)->tx.status == 5 ? 0 : QK_HOOK_CONTINUE;
+}
+
+TEST_F(RdmaPollerTest, HooksTakeMessagesAndSendsBeforeTheCallbacks) {
+    static const qk_hook_t hooks[] = {{TakeFives, QK_HOOK_TYPE_PRE_RECV_DONE, 0},
+                                      {AfterDelivery, QK_HOOK_TYPE_POST_RECV_DONE, 0},
+                                      {TakeSendFives, QK_HOOK_TYPE_PRE_SEND_DONE, 0}};
+    rpc_write_lock();
+    ASSERT_EQ(qk_hooks_register(hooks, 3), 0);
+    rpc_write_unlock();
+    g_after_delivery.clear();
+    std::vector<Delivery> got;
+    t_deliveries = &got;
+    for (uint32_t len : {8u, 5u, 9u}) Queue(0, &a_, len);
+    EXPECT_EQ(qk_poller_process_rx_done(ctx_, W(0), 0, W(0), 64), 2);
+    t_deliveries = nullptr;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].count, 2);
+    EXPECT_EQ(g_after_delivery, (std::vector<uint32_t>{8, 9}));
+    Sent(&a_, 1, 5);
+    Sent(&a_, 1, 0);
+    EXPECT_EQ(qk_poller_process_tx_done(ctx_, W(0), 0, W(0), 64), 0);
+    EXPECT_EQ(g_send_statuses, std::vector<uint32_t>{0});
+    EXPECT_EQ(W(0)->evq[0].tx_evq_num, 0u);  // the taken one left the list too
+    rpc_write_lock();
+    qk_hooks_deregister(hooks, 3);
+    rpc_write_unlock();
+}
+
 std::vector<qk_channel_t*> g_refilled;
 int RecordRefill(qk_ctx_t*, qk_worker_t*, qk_channel_t* ch) {
     g_refilled.push_back(ch);
