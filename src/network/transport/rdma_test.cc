@@ -681,7 +681,9 @@ TEST_F(RdmaTest, SubRegionLookupsRefuseSlotsAndKindsOutsideTheRegistration) {
         SCOPED_TRACE(std::to_string(r.dev) + " " + std::to_string(r.kind));
         qk_mr_sub_t* sub = nullptr;
         EXPECT_EQ(get_sub_mr(ctx_, a + 64, 64, r.dev, r.kind, &sub), r.result);
-        if (r.result == 1) EXPECT_NE(sub->lkey, 0u);
+        if (r.result == 1) {
+            EXPECT_NE(sub->lkey, 0u);
+        }
     }
     UnRegisterMem(next_id);
     UnRegisterMem(id);
@@ -721,7 +723,9 @@ TEST_F(RdmaTest, ABufferRegionTheAllocatorRefusesIsUnregisteredFromTheKinds) {
     EXPECT_EQ(qk_soft::GetCounts().mrs, 2);
     EXPECT_EQ(get_mr_by_range(ctx_, reinterpret_cast<uint64_t>(second.data()), 64), nullptr);
     for (uint32_t i = 0; i < ctx_->max_mr_num; ++i)
-        if (static_cast<int>(i) != id) EXPECT_EQ(ctx_->mrs[i].addr, 0u) << i;
+        if (static_cast<int>(i) != id) {
+            EXPECT_EQ(ctx_->mrs[i].addr, 0u) << i;
+        }
     UnRegisterMem(id);
     EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
 }
@@ -1057,7 +1061,9 @@ TEST_F(RdmaRxTest, BorrowingMovesBurstsOfTheBatchUpTo256) {
         EXPECT_EQ(OwnedListed(), 10u + r.borrowed);
         EXPECT_EQ(qk_ring_count(Shared()), kWrs - 10 - r.borrowed);
         EXPECT_EQ(LogCapture::Count("enqueue failed"), r.refused != nullptr ? 1 : 0);
-        if (r.refused != nullptr) EXPECT_EQ(LogCapture::Count(r.refused), 1);
+        if (r.refused != nullptr) {
+            EXPECT_EQ(LogCapture::Count(r.refused), 1);
+        }
         rx_.posted = 0;
     }
 }
