@@ -710,6 +710,25 @@ TEST_F(RdmaTest, AnOnDemandRangeOfManyWindowsAsksForAtMost255) {
     UnRegisterMem(id);
 }
 
+// A first buffer region too small for flow control's sync buffers: the
+// hook's error comes back without an id, so the region must not stay
+// registered or run the allocator, and a larger region is taken after it.
+TEST_F(RdmaTest, ABufferRegionAHookRefusesIsUnregisteredAndStopsTheAllocator) {
+    ASSERT_EQ(Start(), 0);
+    std::vector<char> small(65536), large(16u << 20);
+    EXPECT_EQ(RegisterMem(small.data(), small.size(), QK_MR_BUF), QK_ERR_NOMEM);
+    EXPECT_EQ(LogCapture::Count("Failed to alloc sync buf pool."), 1);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+    EXPECT_EQ(get_mr_by_range(ctx_, reinterpret_cast<uint64_t>(small.data()), 64), nullptr);
+    EXPECT_EQ(g_qk_buf_mr.bitmap, nullptr);
+    const int id = RegisterMem(large.data(), large.size(), QK_MR_BUF);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(g_qk_buf_mr.mr, &ctx_->mrs[id]);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 2);
+    UnRegisterMem(id);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+}
+
 // A second buffer region, refused by the allocator after the kinds
 // registered it: the caller gets no id, so nothing of it may stay behind.
 TEST_F(RdmaTest, ABufferRegionTheAllocatorRefusesIsUnregisteredFromTheKinds) {
