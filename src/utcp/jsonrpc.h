@@ -122,6 +122,12 @@ int utcp_jsonrpc_conn_add_close_cb(utcp_jsonrpc_server_conn* conn, utcp_jsonrpc_
 int utcp_jsonrpc_conn_del_close_cb(utcp_jsonrpc_server_conn* conn, utcp_jsonrpc_conn_closed_fn cb,
                                    void* cb_arg);
 
+// Appends to a heap buffer that doubles while it is at most max / 2, so it
+// grows to max at most. 0; -28 when the data would not fit in max; -12 when
+// realloc failed (*tried: the size asked for).
+int utcp_jsonrpc_buf_append(uint8_t** buf, size_t* cap, size_t* used, const void* data, size_t size,
+                            size_t max, size_t* tried);
+
 // ---- registry and the process's server ---------------------------------------
 
 typedef void (*utcp_rpc_handler_fn)(utcp_jsonrpc_request* request, const utcp_json_val* params);

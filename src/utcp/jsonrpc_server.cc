@@ -78,35 +78,22 @@ void close_conn(utcp_jsonrpc_server_conn* conn) {
     if (cb != nullptr) cb(conn, arg);
 }
 
-// Appends a chunk of answer text, doubling the buffer up to its limit.
+// Appends a chunk of answer text; an answer that outgrows its buffer logs
+// once, however many chunks it drops.
 int append_answer(utcp_jsonrpc_request* r, const void* data, size_t size) {
-    if (size > r->send_cap - r->send_used) {
-        size_t cap = r->send_cap;
-        while (cap - r->send_used < size) {
-            if (cap >= UTCP_JSONRPC_SEND_BUF_SIZE_MAX) {
-                // Every later chunk of this answer is dropped as well: one line.
-                if (!r->overflow_logged) {
-                    r->overflow_logged = true;
-                    UTCP_LIMITED_ERRLOG("Send buf exceeded maximum size (%zu)\n", UTCP_JSONRPC_SEND_BUF_SIZE_MAX);
-                }
-                return -1;
-            }
-            cap *= 2;
+    size_t tried = 0;
+    const size_t cap = r->send_cap;
+    const int rc = utcp_jsonrpc_buf_append(&r->send_buf, &r->send_cap, &r->send_used, data, size,
+                                           UTCP_JSONRPC_SEND_BUF_SIZE_MAX, &tried);
+    if (rc != 0 && !r->overflow_logged) {
+        r->overflow_logged = true;
+        if (rc == -28) {
+            UTCP_LIMITED_ERRLOG("Send buf exceeded maximum size (%zu)\n", UTCP_JSONRPC_SEND_BUF_SIZE_MAX);
+        } else {
+            UTCP_LIMITED_ERRLOG("Resizing send_buf failed (current size %zu, new size %zu)\n", cap, tried);
         }
-        auto* buf = static_cast<uint8_t*>(realloc(r->send_buf, cap));
-        if (buf == nullptr) {
-            if (!r->overflow_logged) {
-                r->overflow_logged = true;
-                UTCP_LIMITED_ERRLOG("Resizing send_buf failed (current size %zu, new size %zu)\n", r->send_cap, cap);
-            }
-            return -1;
-        }
-        r->send_buf = buf;
-        r->send_cap = cap;
     }
-    memcpy(r->send_buf + r->send_used, data, size);
-    r->send_used += size;
-    return 0;
+    return rc;
 }
 
 int answer_cb(void* arg, const void* data, size_t size) {
@@ -263,6 +250,27 @@ void serve(utcp_jsonrpc_server_conn* conn) {
 }
 
 }  // namespace
+
+int utcp_jsonrpc_buf_append(uint8_t** buf, size_t* cap, size_t* used, const void* data, size_t size,
+                            size_t max, size_t* tried) {
+    if (size > *cap - *used) {
+        size_t want = *cap;
+        while (want - *used < size) {
+            if (want > max / 2) return -28;
+            want *= 2;
+        }
+        auto* grown = static_cast<uint8_t*>(realloc(*buf, want));
+        if (grown == nullptr) {
+            *tried = want;
+            return -12;
+        }
+        *buf = grown;
+        *cap = want;
+    }
+    memcpy(*buf + *used, data, size);
+    *used += size;
+    return 0;
+}
 
 utcp_jsonrpc_server* utcp_jsonrpc_server_listen(int domain, int protocol, const sockaddr* listen_addr,
                                                 socklen_t addrlen,
