@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -126,6 +127,80 @@ const utcp_json_member_decoder kRequestMembers[] = {
     {"id", offsetof(RequestMembers, id), capture_val, true},
 };
 
+// The user of a loopback TCP peer: the owner of its socket, the entry of
+// /proc/net/tcp (tcp6) whose local end is our peer and whose remote end is
+// us. SO_PEERCRED knows nothing of TCP peers.
+bool tcp_peer_uid(int family, int fd, uid_t* uid) {
+    sockaddr_storage self{}, peer{};
+    socklen_t self_len = sizeof self, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+        return false;
+    }
+    // Addresses as the table prints them: each 32-bit word of the address in
+    // memory order, as a host-order hexadecimal number; ports in host order.
+    uint32_t want_local[4] = {}, want_remote[4] = {};
+    unsigned want_lport, want_rport;
+    size_t words;
+    if (family == AF_INET) {
+        const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+        const auto* m = reinterpret_cast<const sockaddr_in*>(&self);
+        memcpy(want_local, &p->sin_addr, 4);
+        memcpy(want_remote, &m->sin_addr, 4);
+        want_lport = ntohs(p->sin_port);
+        want_rport = ntohs(m->sin_port);
+        words = 1;
+    } else {
+        const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+        const auto* m = reinterpret_cast<const sockaddr_in6*>(&self);
+        memcpy(want_local, &p->sin6_addr, 16);
+        memcpy(want_remote, &m->sin6_addr, 16);
+        want_lport = ntohs(p->sin6_port);
+        want_rport = ntohs(m->sin6_port);
+        words = 4;
+    }
+    FILE* f = fopen(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f) != nullptr) {
+        char local[33], remote[33];
+        unsigned lport, rport, owner;
+        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %*x %*s %*s %*s %u", local, &lport, remote, &rport,
+                   &owner) != 5) {
+            continue;
+        }
+        if (lport != want_lport || rport != want_rport || strlen(local) != words * 8 || strlen(remote) != words * 8) {
+            continue;
+        }
+        bool same = true;
+        for (size_t i = 0; i < words && same; i++) {
+            char a[9] = {}, b[9] = {};
+            memcpy(a, local + i * 8, 8);
+            memcpy(b, remote + i * 8, 8);
+            same = static_cast<uint32_t>(strtoul(a, nullptr, 16)) == want_local[i] &&
+                   static_cast<uint32_t>(strtoul(b, nullptr, 16)) == want_remote[i];
+        }
+        if (same) {
+            *uid = static_cast<uid_t>(owner);
+            found = true;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+bool peer_uid(int family, int fd, uid_t* uid) {
+    if (family == AF_UNIX) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+        *uid = cred.uid;
+        return true;
+    }
+    return tcp_peer_uid(family, fd, uid);
+}
+
 void accept_one(utcp_jsonrpc_server* server) {
     const int fd = accept4(server->sockfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -134,22 +209,18 @@ void accept_one(utcp_jsonrpc_server* server) {
         }
         return;
     }
-    if (server->family == AF_UNIX) {
-        // Only root and the stack's own user may manage the stack.
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            UTCP_LIMITED_ERRLOG("RPC peer refused: its credentials are unknown (%s)\n", utcp_strerror(errno));
-            close(fd);
-            return;
-        }
-        if (cred.uid != 0 && cred.uid != server->owner_uid) {
-            UTCP_LIMITED_ERRLOG("RPC peer of uid %u (pid %d) refused: only root and uid %u are served\n",
-                                static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid),
-                                static_cast<unsigned>(server->owner_uid));
-            close(fd);
-            return;
-        }
+    // Only root and the stack's own user may manage the stack.
+    uid_t uid;
+    if (!peer_uid(server->family, fd, &uid)) {
+        UTCP_LIMITED_ERRLOG("RPC peer refused: its user is unknown\n");
+        close(fd);
+        return;
+    }
+    if (uid != 0 && uid != server->owner_uid) {
+        UTCP_LIMITED_ERRLOG("RPC peer of uid %u refused: only root and uid %u are served\n", static_cast<unsigned>(uid),
+                            static_cast<unsigned>(server->owner_uid));
+        close(fd);
+        return;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -400,19 +401,15 @@ TEST_F(RpcServerTest, SocketModeIs0600) {
 
 constexpr uid_t kOtherUid = 65534;
 
-TEST_F(RpcServerTest, ClientOfAnotherUserIsClosedAtAccept) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-    Listen();
-    // Open the path to everybody, so that only the credential check stands.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(sock_.c_str(), 0666), 0);
+// Connects as another user in a child, sends a request and reports whether
+// the server closed the connection without an answer (exit status 0).
+int OtherUserClientSeesTheClose(const std::function<int()>& connect_fn) {
     int done[2], go[2];
-    ASSERT_EQ(pipe(done), 0);
-    ASSERT_EQ(pipe(go), 0);
+    if (pipe(done) != 0 || pipe(go) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(3);
-        const int fd = ConnectUnix(sock_);
+        const int fd = connect_fn();
         if (fd < 0) _exit(4);
         SendAll(fd, R"({"method":"test_echo","id":1})");
         if (write(done[1], "c", 1) != 1) _exit(5);
@@ -424,17 +421,47 @@ TEST_F(RpcServerTest, ClientOfAnotherUserIsClosedAtAccept) {
         _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 7);
     }
     char c;
-    ASSERT_EQ(read(done[0], &c, 1), 1);
-    for (int i = 0; i < 3; i++) utcp_rpc_server_poll();
-    ASSERT_EQ(write(go[1], "g", 1), 1);
+    if (read(done[0], &c, 1) == 1) {
+        for (int i = 0; i < 3; i++) utcp_rpc_server_poll();
+    }
+    if (write(go[1], "g", 1) != 1) return -1;
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(log_.CountPrefix("0|RPC peer of uid 65534 (pid "), 1);
+    waitpid(pid, &status, 0);
+    for (int p : {done[0], done[1], go[0], go[1]}) close(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST_F(RpcServerTest, ClientOfAnotherUserIsClosedAtAccept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    const std::string refused = "0|RPC peer of uid 65534 refused: only root and uid 0 are served\n";
+    // Unix: the path opened to everybody, so that only the credential check stands.
+    Listen();
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sock_.c_str(), 0666), 0);
+    EXPECT_EQ(OtherUserClientSeesTheClose([this] { return ConnectUnix(sock_); }), 0);
+    EXPECT_EQ(log_.Count(refused), 1);
     // Root is served.
     const int fd = Client();
     EXPECT_EQ(Call(fd, R"({"method":"test_echo","id":2})"), R"({"jsonrpc":"2.0","id":2,"result":null})");
-    for (int p : {done[0], done[1], go[0], go[1]}) close(p);
+    utcp_rpc_close();
+    // Loopback TCP, both families: the owner of the peer's socket.
+    struct Tcp {
+        const char* addr;
+        const char* host;
+        int port;
+        int family;
+    };
+    const Tcp tcps[] = {{"127.0.0.1:6020", "127.0.0.1", 6020, AF_INET}, {"[::1]:6021", "::1", 6021, AF_INET6}};
+    int lines = 1;
+    for (const Tcp& t : tcps) {
+        ASSERT_EQ(utcp_rpc_listen(t.addr), 0);
+        EXPECT_EQ(OtherUserClientSeesTheClose([&t] { return ConnectTcp(t.host, t.port, t.family); }), 0) << t.addr;
+        EXPECT_EQ(log_.Count(refused), ++lines) << t.addr;
+        const int tfd = ConnectTcp(t.host, t.port, t.family);
+        EXPECT_EQ(Call(tfd, R"({"method":"test_echo","id":3})"), R"({"jsonrpc":"2.0","id":3,"result":null})") << t.addr;
+        close(tfd);
+        utcp_rpc_close();
+    }
 }
 
 TEST_F(RpcServerTest, PlantedLockFileFailsTheStart) {
