@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -507,6 +508,75 @@ TEST_F(RpcServerTest, OnlyLoopbackTcpAddressesListen) {
             << a;
         EXPECT_EQ(utcp_rpc_get_server(), nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded mutations of request texts through the request parser and the
+// dispatch, on a connection of a server record of the test's own: every
+// text is consumed, refused or waited for, every request it made is freed,
+// and nothing reads or writes out of bounds (ASan, UBSan).
+TEST(RpcRequestMutationTest, MutatedRequestsNeverBreakTheParser) {
+    utcp_test::LogCapture log;  // the refusals log; keep them off the output
+    auto* server = static_cast<utcp_jsonrpc_server*>(calloc(1, sizeof(utcp_jsonrpc_server)));
+    server->handle_request = utcp_jsonrpc_handler;
+    utcp_jsonrpc_server_conn* conn = &server->conns[0];
+    conn->server = server;
+    conn->fd = -1;
+    pthread_spin_init(&conn->send_lock, PTHREAD_PROCESS_PRIVATE);
+    const std::vector<std::string> seeds = {
+        R"({"jsonrpc":"2.0","method":"log_get_flags","id":1})",
+        R"({"method":"log_set_flag","params":{"flag":"rpc"},"id":"x"})",
+        R"({"method":"log_clear_flag","params":{"flag":"rpc"}})",
+        R"({"jsonrpc":"2.0","method":"log_set_level","params":{"level":"notice"},"id":1.5e3})",
+        R"({"method":"log_get_level","params":null,"id":null} {"method":"no_such","id":[]})",
+        R"([{"method":"log_get_print_level","id":2}])",
+    };
+    std::mt19937 rng(1999);
+    const char interesting[] = "{}[]\",:\\0-.e \x01\xC3";
+    size_t consumed = 0, refused = 0;
+    for (int iter = 0; iter < 20000; iter++) {
+        std::string s = seeds[static_cast<size_t>(iter) % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !s.empty(); e++) {
+            const size_t pos = rng() % s.size();
+            switch (rng() % 4) {
+                case 0: s[pos] = static_cast<char>(rng()); break;
+                case 1: s.erase(pos, 1 + rng() % 6); break;
+                case 2: s.insert(pos, 1, interesting[rng() % (sizeof interesting - 1)]); break;
+                case 3: s.insert(pos, s.substr(pos, rng() % 12)); break;
+            }
+        }
+        size_t off = 0;
+        while (off < s.size()) {
+            const ssize_t rc = utcp_jsonrpc_parse_request(conn, s.data() + off, s.size() - off);
+            ASSERT_GE(rc, -1);
+            ASSERT_LE(static_cast<size_t>(rc < 0 ? 0 : rc), s.size() - off);
+            if (rc <= 0) {
+                refused += rc < 0;
+                break;
+            }
+            consumed++;
+            off += static_cast<size_t>(rc);
+        }
+        while (utcp_jsonrpc_request* r = conn->queue_head) {
+            conn->queue_head = r->queue_next;
+            ASSERT_TRUE(r->send_used == 0 || r->send_buf[r->send_used - 1] == '\n');
+            utcp_jsonrpc_free_request(r);
+        }
+        conn->queue_tail = nullptr;
+        for (utcp_jsonrpc_request* r : utcp_rpc_test::HeldRequests()) utcp_jsonrpc_free_request(r);
+        utcp_rpc_test::HeldRequests().clear();
+        ASSERT_EQ(conn->pending_count, 0u) << s;
+    }
+    EXPECT_GT(consumed, 1000u);
+    EXPECT_GT(refused, 1000u);
+    pthread_spin_destroy(&conn->send_lock);
+    free(server);
+    utcp_log_clear_flag("all");
+    utcp_log_set_level(2);
 }
 
 }  // namespace
