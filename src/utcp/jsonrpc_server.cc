@@ -153,11 +153,20 @@ bool tcp_peer_uid(int family, int fd, uid_t* uid) {
     } else {
         const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
         const auto* m = reinterpret_cast<const sockaddr_in6*>(&self);
-        memcpy(want_local, &p->sin6_addr, 16);
-        memcpy(want_remote, &m->sin6_addr, 16);
         want_lport = ntohs(p->sin6_port);
         want_rport = ntohs(m->sin6_port);
-        words = 4;
+        if (IN6_IS_ADDR_V4MAPPED(&p->sin6_addr)) {
+            // An IPv4 peer of a socket bound to a mapped address: its own
+            // socket is an IPv4 one.
+            memcpy(want_local, &p->sin6_addr.s6_addr[12], 4);
+            memcpy(want_remote, &m->sin6_addr.s6_addr[12], 4);
+            family = AF_INET;
+            words = 1;
+        } else {
+            memcpy(want_local, &p->sin6_addr, 16);
+            memcpy(want_remote, &m->sin6_addr, 16);
+            words = 4;
+        }
     }
     FILE* f = fopen(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
     if (f == nullptr) return false;

@@ -229,6 +229,8 @@ TEST_F(RpcServerTest, TcpAddressesAndTheirDefaultPort) {
         {"[::1]:6000", "::1", 6000, AF_INET6},
         {"localhost:", "127.0.0.1", 5260, AF_INET},
         {"127.0.0.2:6001", "127.0.0.2", 6001, AF_INET},
+        // An IPv6 socket on a mapped address, its client an IPv4 one.
+        {"[::ffff:127.0.0.1]:6022", "127.0.0.1", 6022, AF_INET},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(utcp_rpc_listen(c.addr), 0) << c.addr;
