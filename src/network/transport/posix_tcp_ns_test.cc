@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures/ready_peer.h"
+#include "network/transport/app_log.h"
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/load_balancer.h"
@@ -47,35 +48,10 @@ EntityAddrT Addr(uint16_t port) {
     return a;
 }
 
-struct Got {
-    uint64_t conn;
-    uint16_t worker;
-    std::string meta, data;
-    struct iovec iov[2];
-    BufVectorT msg;
-};
-
-// What the application sees: received messages (held until returned) and
-// send completions.
-struct AppLog {
-    std::deque<Got> got;
-    std::vector<uint32_t> sent;
-    std::vector<std::pair<uint64_t, int>> statuses;
-};
 AppLog* g_app = nullptr;
 
 void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count, void*) {
-    for (int i = 0; i < count; ++i) {
-        Got g{};
-        g.conn = conn;
-        g.worker = worker;
-        g.meta.assign(static_cast<char*>(msgs[i].iov[0].iov_base), msgs[i].iov[0].iov_len);
-        if (msgs[i].iov_num > 1) g.data.assign(static_cast<char*>(msgs[i].iov[1].iov_base), msgs[i].iov[1].iov_len);
-        g.msg.iov_num = msgs[i].iov_num;
-        for (int k = 0; k < msgs[i].iov_num && k < 2; ++k) g.iov[k] = msgs[i].iov[k];
-        g_app->got.push_back(g);
-        g_app->got.back().msg.iov = g_app->got.back().iov;
-    }
+    g_app->Record(conn, worker, msgs, count);
 }
 void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
 int OnStatus(void*, uint64_t conn, int status) {
