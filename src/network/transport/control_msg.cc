@@ -391,7 +391,9 @@ void qk_proc_lb_msg(qk_ctx_t* ctx, qk_ep_t* ep, const uint8_t* msg) {
             ep_transfer_state(ep, QK_EP_EVENT_ERROR);
             return;
         }
-        ep->trans_kind = static_cast<uint8_t>(chosen);
+        // Accepted endpoints are in the array already: flow control's timer
+        // reads the kind on a worker.
+        __atomic_store_n(&ep->trans_kind, static_cast<uint8_t>(chosen), __ATOMIC_RELEASE);
     }
     const uint8_t local_domains = ep_domain_num(ctx, ep);
     if (domains != local_domains) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/ready_peer.h"
+#include "network/transport/echo_peer.h"
 #include "network/transport/app_log.h"
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
@@ -734,14 +734,6 @@ TEST_F(PosixNsTest, DeviceWithItsLinkDownFindsNoRoute) {
 // ---------------------------------------------------------------------------
 // Two processes.
 
-// The echo peer as a child process: stops, exit status 0, when its standard
-// input closes.
-struct EchoPeer : moruk::tevo::test::ReadyPeer {
-    EchoPeer(uint16_t port, int workers)
-        : ReadyPeer({TEVO_TRANSPORT_ECHO_PATH, kAddr, std::to_string(port), std::to_string(workers)}) {}
-    ~EchoPeer() { EXPECT_EQ(Stop(), 0); }
-};
-
 class PosixTwoProcessTest : public PosixNsTest {
 protected:
     void SetUp() override {
@@ -764,9 +756,9 @@ protected:
 
 TEST_F(PosixTwoProcessTest, EchoPeerAnswersEveryMessageAndPortsFollowInOrder) {
     EXPECT_EQ(tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP)->listen_ch, nullptr);
-    EchoPeer two(kCtrlPort, 2);
+    EchoPeer two(kAddr, kCtrlPort, 2);
     EXPECT_EQ(two.Ports(), (std::vector<int>{65408, 65409}));
-    EchoPeer third(kCtrlPort + 1, 1);
+    EchoPeer third(kAddr, kCtrlPort + 1, 1);
     EXPECT_EQ(third.Ports(), (std::vector<int>{65410}));
     EntityAddrT a = Addr(kCtrlPort);
     ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "network/transport/echo_peer.h"
 #include "network/transport/app_log.h"
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
@@ -69,6 +70,13 @@ qk_rc_channel_t* FirstRc(uint64_t conn) {
 class RdmaRcTest : public TransportTest {
 protected:
     void SetUp() override {
+        InitOptions o = ClientServerOptions();
+        o.domains[0].io_depth = o.domains[1].io_depth = 512;
+        Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
+        a_ = Addr(NextPort());
+        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+    }
+    void Start(InitOptions o, uint16_t service) {
         TransportTest::SetUp();
         qk_soft::ResetTestState();
         ibv_port_attr pa = qk_soft::DefaultPortAttr();
@@ -76,8 +84,6 @@ protected:
         qk_soft::SetPortAttr(nullptr, pa);
         qk_transport_unplug(QK_TRANS_RC);
         g_app = &app_;
-        InitOptions o = ClientServerOptions();
-        o.domains[0].io_depth = o.domains[1].io_depth = 512;
         o.transport = Bit(QK_TRANS_RC);
         inet_pton(AF_INET, kAddr, o.ip_addr[0]);
         o.tx_cq_depth = 4096;
@@ -94,10 +100,8 @@ protected:
         RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
         RegisterConnectionRxContext(0, QK_ALL_WORKERS, this);
         RegisterSendCallback(0, OnSent);
-        WorkerInitOptions wo{QK_SERVICE_CLIENT | QK_SERVICE_SERVER};
+        WorkerInitOptions wo{service};
         ASSERT_EQ(QkWorkerInit(0, &wo), 0);
-        a_ = Addr(NextPort());
-        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
     }
     void TearDown() override {
         if (HasFailure() || getenv("QK_DUMP_LOG") != nullptr) {
@@ -383,6 +387,59 @@ TEST_F(RdmaRcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) {
     ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0; }));
     EXPECT_EQ(qk_soft::GetCounts().qps, 0);
     EXPECT_EQ(LogCapture::Count("totally free rc channel"), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Two processes.
+
+class RdmaRcTwoProcessTest : public RdmaRcTest {
+protected:
+    void SetUp() override {
+        InitOptions o = BaseOptions();  // one client domain
+        o.worker_num = 1;
+        o.domains[0].io_depth = 512;
+        Start(o, QK_SERVICE_CLIENT);
+    }
+    bool PollUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 20000 && !done(); ++i) {
+            RunCycle(0);
+            PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+            if (!done()) usleep(200);
+        }
+        return done();
+    }
+};
+
+TEST_F(RdmaRcTwoProcessTest, EchoPeerAnswersOverQueuePairsToItsTwoWorkers) {
+    const uint16_t port = NextPort();
+    EchoPeer peer(kAddr, port, 2, "rc");
+    a_ = Addr(port);
+    client_ = Open();
+    ASSERT_NE(client_, 0u);
+    ASSERT_TRUE(PollUntil([&] { return Available(client_); }));
+    EXPECT_EQ(FirstRc(client_)->base.ch.state, QK_CH_STATE_CONNECTED);
+    const std::vector<size_t> sizes = {0, 44, 512, kRawLen};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        // Meta byte 0 names the sub-queue the echo answers to (ours is 0);
+        // the message goes to the peer's worker i % 2.
+        std::string meta(8, '\0');
+        meta[1] = static_cast<char>('a' + i);
+        ASSERT_EQ(Send(client_, meta, std::string(sizes[i], static_cast<char>('0' + i)), static_cast<uint16_t>(i % 2)),
+                  0);
+    }
+    ASSERT_TRUE(PollUntil([&] { return app_.got.size() == sizes.size() && app_.sent.size() == sizes.size(); }));
+    std::vector<std::string> data(sizes.size());
+    for (const Got& g : app_.got) {
+        const size_t i = static_cast<size_t>(g.meta[1] - 'a');
+        ASSERT_LT(i, sizes.size());
+        EXPECT_EQ(g.meta.size(), 8u);
+        data[i] = g.data;
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(data[i], std::string(sizes[i], static_cast<char>('0' + i))) << i;
+    EXPECT_EQ(app_.sent, std::vector<uint32_t>(sizes.size(), 0));
+    ReturnAll();
+    CloseConnection(client_);
+    ASSERT_TRUE(PollUntil([&] { return ctx_->conn_num == 0; }));
 }
 
 }  // namespace
