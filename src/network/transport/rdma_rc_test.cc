@@ -22,6 +22,7 @@
 #include "network/transport/control_msg.h"
 #include "network/transport/ctrl_peer.h"
 #include "network/transport/rdma_rc.h"
+#include "network/transport/sched.h"
 #include "network/transport/softverbs/soft_verbs.h"
 #include "network/transport/test_kinds.h"
 
@@ -387,6 +388,112 @@ TEST_F(RdmaRcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) {
     ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0; }));
     EXPECT_EQ(qk_soft::GetCounts().qps, 0);
     EXPECT_EQ(LogCapture::Count("totally free rc channel"), 2);
+}
+
+// Receive completions crafted on the server channel's queue: what is not a
+// whole message of this channel's live queue pair never reaches the
+// application; a flush of a connected channel resets it, other errors do not.
+TEST_F(RdmaRcTest, ReceiveCompletionsThatAreNotMessagesAreDropped) {
+    SelfConnect();
+    qk_rc_channel_t* sc = FirstRc(server_);
+    ibv_cq* cq = qk_sched_ch(&sc->base.ch)->rx_cq->cq;
+    struct Row {
+        const char* name;
+        ibv_wc_status status;
+        uint32_t byte_len;
+        bool stale;  // names another queue pair
+        uint32_t want_state;
+    };
+    const uint32_t hdr = ctx_->hdr_len;
+    const Row rows[] = {
+        {"shorter than the header area", IBV_WC_SUCCESS, hdr - 1, false, QK_CH_STATE_CONNECTED},
+        {"empty", IBV_WC_SUCCESS, 0, false, QK_CH_STATE_CONNECTED},
+        {"of a queue pair that is gone", IBV_WC_SUCCESS, hdr + 10, true, QK_CH_STATE_CONNECTED},
+        {"local protection error", IBV_WC_LOC_PROT_ERR, 0, false, QK_CH_STATE_CONNECTED},
+        {"flushed", IBV_WC_WR_FLUSH_ERR, 0, false, QK_CH_STATE_DISCONNECTED},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        qk_rdma_rx_info_t* rx = sc->rx;
+        const uint32_t free_before = qk_ring_count(rx->pool->ring);
+        qk_wr_t* wr = nullptr;
+        ASSERT_EQ(get_free_wr(rx, 1, &wr), 1u);
+        // As if it had been posted.
+        __atomic_fetch_add(&rx->posted, 1, __ATOMIC_RELAXED);
+        const uint64_t consumed = __atomic_load_n(&rx->consumed, __ATOMIC_RELAXED);
+        const uint64_t received = ctx_->workers[0].dstat[1].received;
+        ibv_wc wc{};
+        wc.wr_id = reinterpret_cast<uint64_t>(wr);
+        wc.status = r.status;
+        wc.opcode = r.status == IBV_WC_SUCCESS ? IBV_WC_RECV : static_cast<ibv_wc_opcode>(0);
+        wc.byte_len = r.byte_len;
+        wc.imm_data = htonl(qk_rdma_imm(0, 8, 0, true));
+        wc.qp_num = sc->qpn + (r.stale ? 77 : 0);
+        ASSERT_EQ(qk_soft::InjectCompletion(cq, wc), 0);
+        for (int i = 0; i < 3; ++i) Round();
+        EXPECT_TRUE(app_.got.empty());
+        EXPECT_EQ(ctx_->workers[0].dstat[1].received, received);
+        EXPECT_EQ(sc->base.ch.state, r.want_state);
+        if (r.stale) {
+            // Not counted, not given back: the request is still the test's.
+            EXPECT_EQ(__atomic_load_n(&rx->consumed, __ATOMIC_RELAXED), consumed);
+            EXPECT_EQ(qk_ring_count(rx->pool->ring), free_before - 1);
+            __atomic_fetch_sub(&rx->posted, 1, __ATOMIC_RELAXED);
+            EXPECT_EQ(return_wr(rx, 1, &wr), 1u);
+            continue;
+        }
+        if (r.want_state != QK_CH_STATE_CONNECTED) break;
+        EXPECT_EQ(__atomic_load_n(&rx->consumed, __ATOMIC_RELAXED), consumed + 1);
+        EXPECT_EQ(qk_ring_count(rx->pool->ring), free_before);
+    }
+    EXPECT_GE(LogCapture::Count("rx_done with bad length"), 2);
+    EXPECT_EQ(LogCapture::Count("rc rx_done of a stale qp"), 1);
+}
+
+// No queue pair is made on a device marked fatal; the channel waits in INIT.
+TEST_F(RdmaRcTest, NoQueuePairIsMadeOnAFatalDevice) {
+    rpc_write_lock();
+    __atomic_fetch_or(&ctx_->dev_slots[0].flags, QK_DEV_FLAG_FATAL, __ATOMIC_RELAXED);
+    rpc_write_unlock();
+    const uint64_t client = Open();
+    ASSERT_TRUE(RoundsUntil([&] { return FirstRc(client) != nullptr && FirstRc(Srv()) != nullptr; }));
+    for (uint64_t conn : {client, Srv()}) {
+        EXPECT_EQ(FirstRc(conn)->base.ch.state, QK_CH_STATE_INIT);
+        EXPECT_EQ(FirstRc(conn)->qp, nullptr);
+    }
+    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
+    TicksUntil([] { return false; }, 2);
+    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
+    EXPECT_FALSE(Available(client));
+    CloseConnection(client);
+    ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0; }));
+}
+
+// The dump: the worker sections, then one section per endpoint with its
+// counter lines and the RC kind's line per channel.
+TEST_F(RdmaRcTest, DumpHasASectionPerEndpointWithItsChannelLines) {
+    SelfConnect();
+    ASSERT_EQ(Send(client_, "dump", "d"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    std::string buf(1 << 16, '\0');
+    const int n = QkDumpStat(buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GT(n, 0);
+    buf.resize(static_cast<size_t>(n));
+    const size_t first_ep = buf.find("=== ep 0x");
+    ASSERT_NE(first_ep, std::string::npos);
+    EXPECT_EQ(buf.find("worker", 0) < first_ep, true);
+    size_t eps = 0, lines = 0;
+    for (size_t at = buf.find("=== ep 0x"); at != std::string::npos; at = buf.find("=== ep 0x", at + 1)) ++eps;
+    for (size_t at = buf.find("max_rx_depth = "); at != std::string::npos; at = buf.find("max_rx_depth = ", at + 1)) {
+        EXPECT_GT(at, first_ep);
+        ++lines;
+    }
+    EXPECT_EQ(eps, 2u);
+    EXPECT_EQ(lines, 2u);
+    // The server's channel holds the message it delivered.
+    EXPECT_NE(buf.find("received 0, app_hold 1)."), std::string::npos) << buf;
+    char small[10];
+    EXPECT_EQ(QkDumpStat(small, sizeof(small)), 10);
 }
 
 // ---------------------------------------------------------------------------
