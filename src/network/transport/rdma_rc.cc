@@ -23,8 +23,6 @@
 
 namespace {
 
-unsigned long ptr_val(const void* p) { return reinterpret_cast<unsigned long>(p); }
-
 const qk_transport_t* rc_kind();
 
 bool is_rc_channel(const qk_channel_t* ch) {
@@ -35,46 +33,13 @@ qk_temp_buf_t* scratch_of(const qk_worker_t* w) {
     return w != nullptr ? static_cast<qk_temp_buf_t*>(w->priv[QK_TRANS_RC]) : nullptr;
 }
 
-uint32_t ch_state(const qk_channel_t* ch) { return __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE); }
-
-// Lines about one channel: a connected channel always logs (rate-limited by
-// the call site), one that is not yet or no longer connected within its budget.
-bool budget_allows(qk_rc_channel_t* c) {
-    if (ch_state(&c->base.ch) == QK_CH_STATE_CONNECTED) return true;
-    uint32_t left = __atomic_load_n(&c->log_budget, __ATOMIC_RELAXED);
-    while (left > 0)
-        if (__atomic_compare_exchange_n(&c->log_budget, &left, left - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-            return true;
-    return false;
-}
-
-void lb_count(qk_ctx_t* ctx, qk_channel_t* ch, int up) {
-    if (ctx != nullptr && ctx->lb != nullptr && ctx->lb->lb_count_channel != nullptr) ctx->lb->lb_count_channel(ctx, ch, up);
-}
-
-void notify_enter(qk_channel_t* ch, uint32_t state) {
-    const uint32_t old = ch->state;
-    channel_enter_state(ch, state);
-    if (old != state) channel_notify_state_change(ch, old, state);
-}
-
-qk_ep_dstat_t* ep_counts(const qk_ctx_t* ctx, const qk_ep_t* ep, uint32_t domain, uint32_t worker) {
-    if (ep == nullptr || domain >= QK_MAX_DOMAIN_NUM || worker >= ctx->worker_num || ep->domain_data[domain] == nullptr)
-        return nullptr;
-    return static_cast<qk_ep_dstat_t*>(ep->domain_data[domain]) + worker;
-}
-
-uint64_t rx_outstanding(const qk_rdma_rx_info_t* rx) {
-    return __atomic_load_n(&rx->posted, __ATOMIC_ACQUIRE) - __atomic_load_n(&rx->consumed, __ATOMIC_ACQUIRE);
-}
-
 // Every received message is back: the private pool and the posted receives
 // hold every owned request (or there is no pool at all).
 bool rx_recycled(qk_rc_channel_t* c) {
     qk_rdma_rx_info_t* rx = c->rx;
     if (rx == nullptr || rx->pool == nullptr) return true;
     const uint64_t freed = qk_ring_count(rx->pool->ring);
-    const uint64_t posted = rx_outstanding(rx);
+    const uint64_t posted = qk_rdma_rx_outstanding(rx);
     pthread_spin_lock(&rx->lock);
     const uint64_t all = rx->all;
     pthread_spin_unlock(&rx->lock);
@@ -82,28 +47,12 @@ bool rx_recycled(qk_rc_channel_t* c) {
     QK_LOG_RATE(get_current_time(get_qk_ctx()), QK_LOG_INFO,
                 "rc channel 0x%lx recycle rx(0x%lx) wr is not completed free_rx_wr_cnt %d, post_wr_cnt %d, all_rx_wr_cnt "
                 "%d\n",
-                ptr_val(c), ptr_val(rx), static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(all));
+                qk_ptr_val(c), qk_ptr_val(rx), static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(all));
     return false;
-}
-
-void log_rx_stat(const qk_rdma_rx_info_t* rx) {
-    if (rx == nullptr || rx->pool == nullptr) return;
-    QK_LOG(QK_LOG_INFO, "rx(0x%lx) all %d(freed %d, posted %d, received %d, app_hold %d).\n", ptr_val(rx),
-           static_cast<int>(rx->all), static_cast<int>(qk_ring_count(rx->pool->ring)),
-           static_cast<int>(rx_outstanding(rx)), static_cast<int>(__atomic_load_n(&rx->received, __ATOMIC_RELAXED)),
-           static_cast<int>(__atomic_load_n(&rx->app_hold, __ATOMIC_RELAXED)));
 }
 
 // ---------------------------------------------------------------------------
 // Queue pairs.
-
-void detach_all(qk_ctx_t* ctx, qk_channel_t* ch) {
-    const qk_sched_policy_t* s = ctx->sched;
-    if (s == nullptr) return;
-    if (s->detach_txq != nullptr) s->detach_txq(ctx, ch);
-    if (s->detach_rxq != nullptr) s->detach_rxq(ctx, ch);
-    if (s->detach_refill != nullptr) s->detach_refill(ctx, ch);
-}
 
 int to_reset(qk_rc_channel_t* c) {
     ibv_qp_attr a{};
@@ -111,7 +60,7 @@ int to_reset(qk_rc_channel_t* c) {
     const int ret = qk_verbs.modify_qp(c->qp, &a, IBV_QP_STATE);
     if (ret != 0)
         QK_LOG(QK_LOG_ERROR, "ch 0x%lx Failed to modify QP(0x%lx) to RESET, ret %d, errno %d, cur qp state %d.\n",
-               ptr_val(c), ptr_val(c->qp), ret, errno, query_qp_state(c->qp));
+               qk_ptr_val(c), qk_ptr_val(c->qp), ret, errno, query_qp_state(c->qp));
     return ret;
 }
 
@@ -120,7 +69,7 @@ int to_reset(qk_rc_channel_t* c) {
 bool destroy_qp(qk_rc_channel_t* c) {
     const int ret = qk_verbs.destroy_qp(c->qp);
     if (ret != 0) {
-        QK_LOG(QK_LOG_WARNING, "Channel 0x%lx destroy QP %p filled. ret %d, errno %d\n", ptr_val(c),
+        QK_LOG(QK_LOG_WARNING, "Channel 0x%lx destroy QP %p filled. ret %d, errno %d\n", qk_ptr_val(c),
                static_cast<void*>(c->qp), ret, errno);
         if (++c->destroy_tries < QK_RC_DESTROY_TRIES) return false;
     }
@@ -141,28 +90,10 @@ int init_qp(qk_rc_channel_t* c) {
     if (ret != 0) {
         QK_LOG(QK_LOG_ERROR,
                "ch 0x%lx failed to modify QP(0x%lx) to INIT, qp state %d ret %d, errno %d, para: ib port %d.\n",
-               ptr_val(c), ptr_val(c->qp), query_qp_state(c->qp), ret, errno, c->dev->ib_port);
+               qk_ptr_val(c), qk_ptr_val(c->qp), query_qp_state(c->qp), ret, errno, c->dev->ib_port);
         return QK_ERR_QP_STATE;
     }
     return 0;
-}
-
-// The address vector towards the peer, the same for both RDMA kinds.
-void fill_ah(qk_ctx_t* ctx, const qk_channel_t* ch, const qk_rdma_dev_t* dev, const qk_rdma_qp_info_t* peer,
-             ibv_ah_attr* ah) {
-    ah->dlid = static_cast<uint16_t>(peer->lid);
-    ah->sl = 0;
-    ah->port_num = dev->ib_port;
-    bool global = false;
-    for (int i = 8; i < 16; ++i) global = global || peer->gid[i] != 0;
-    if (!global) return;
-    ah->is_global = 1;
-    memcpy(ah->grh.dgid.raw, peer->gid, 16);
-    ah->grh.sgid_index = static_cast<uint8_t>(dev->gid_idx);
-    ah->grh.hop_limit = 5;
-    ah->grh.flow_label = 0;
-    const bool high = ch->domain_idx < ctx->domain_num && ctx->domains[ch->domain_idx].priority != 0;
-    ah->grh.traffic_class = high ? 128 : 96;
 }
 
 int connect_rc_qp(qk_ctx_t* ctx, qk_rc_channel_t* c) {
@@ -173,7 +104,7 @@ int connect_rc_qp(qk_ctx_t* ctx, qk_rc_channel_t* c) {
     a.rq_psn = c->peer.psn;
     a.max_dest_rd_atomic = 16;
     a.min_rnr_timer = 12;
-    fill_ah(ctx, &c->base.ch, c->dev, &c->peer, &a.ah_attr);
+    qk_rdma_fill_ah(ctx, &c->base.ch, c->dev, &c->peer, &a.ah_attr);
     int ret = qk_verbs.modify_qp(c->qp, &a,
                                  IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_MIN_RNR_TIMER |
                                      IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_DEST_QPN);
@@ -181,7 +112,7 @@ int connect_rc_qp(qk_ctx_t* ctx, qk_rc_channel_t* c) {
         QK_LOG(QK_LOG_ERROR,
                "ch 0x%lx failed to modify QP(0x%lx) to RTR, ret %d, errno %d, para: dest_qp_num %d, rq_psn %d, dlid %d, "
                "port_num %d, sgid_idx %d, qp state %d.\n",
-               ptr_val(c), ptr_val(c->qp), ret, errno, static_cast<int>(a.dest_qp_num), static_cast<int>(a.rq_psn),
+               qk_ptr_val(c), qk_ptr_val(c->qp), ret, errno, static_cast<int>(a.dest_qp_num), static_cast<int>(a.rq_psn),
                a.ah_attr.dlid, a.ah_attr.port_num, a.ah_attr.grh.sgid_index, query_qp_state(c->qp));
         return QK_ERR_QP_STATE;
     }
@@ -199,7 +130,7 @@ int connect_rc_qp(qk_ctx_t* ctx, qk_rc_channel_t* c) {
         QK_LOG(QK_LOG_ERROR,
                "ch 0x%lx failed to modify QP(0x%lx) to RTS, ret %d, errno %d, para: timeout %d, retry_cnt %d, rnr_retry "
                "%d, sq_psn %d, max_rd_atomic %d, qp state %d.\n",
-               ptr_val(c), ptr_val(c->qp), ret, errno, s.timeout, s.retry_cnt, s.rnr_retry, static_cast<int>(s.sq_psn),
+               qk_ptr_val(c), qk_ptr_val(c->qp), ret, errno, s.timeout, s.retry_cnt, s.rnr_retry, static_cast<int>(s.sq_psn),
                s.max_rd_atomic, query_qp_state(c->qp));
         return QK_ERR_QP_STATE;
     }
@@ -210,11 +141,11 @@ int connect_rc_qp(qk_ctx_t* ctx, qk_rc_channel_t* c) {
 // refill poller let the channel go, the queue pair is reset and destroyed.
 void undo_setup(qk_ctx_t* ctx, qk_rc_channel_t* c) {
     qk_channel_t* ch = &c->base.ch;
-    detach_all(ctx, ch);
+    qk_rdma_detach_all(ctx, ch);
     if (c->qp != nullptr) {
         to_reset(c);
         if (qk_verbs.destroy_qp(c->qp) != 0)
-            QK_LOG(QK_LOG_WARNING, "Channel 0x%lx destroy QP %p filled. ret %d, errno %d\n", ptr_val(c),
+            QK_LOG(QK_LOG_WARNING, "Channel 0x%lx destroy QP %p filled. ret %d, errno %d\n", qk_ptr_val(c),
                    static_cast<void*>(c->qp), -1, errno);
         c->qp = nullptr;
         __atomic_store_n(&c->qpn, 0, __ATOMIC_RELEASE);
@@ -233,7 +164,7 @@ int create_rc_channel(qk_ctx_t* ctx, qk_rc_channel_t* c) {
     qk_rdma_rx_info_t* rx = c->rx;
     if (init_rdma_rx_info(ctx, rx, ch->domain_idx, depth) != 0 || fill_wr(ctx, rx, rx->high_mark) < rx->high_mark) {
         clean_rdma_rx_info(ctx, rx);
-        QK_LOG(QK_LOG_INFO, "channel 0x%lx recycle rdma rx, rx wr pool is not enough.\n", ptr_val(c));
+        QK_LOG(QK_LOG_INFO, "channel 0x%lx recycle rdma rx, rx wr pool is not enough.\n", qk_ptr_val(c));
         channel_enter_state(ch, QK_CH_STATE_INIT);
         return -1;
     }
@@ -249,11 +180,11 @@ int create_rc_channel(qk_ctx_t* ctx, qk_rc_channel_t* c) {
     char line[160];
     const qk_sched_policy_t* s = ctx->sched;
     if (s == nullptr || s->attach_txq == nullptr || s->attach_txq(ctx, ch) != 0) {
-        snprintf(line, sizeof(line), "Failed to attach rdma rc channel(0x%lx) to tx CQ.\n", ptr_val(c));
+        snprintf(line, sizeof(line), "Failed to attach rdma rc channel(0x%lx) to tx CQ.\n", qk_ptr_val(c));
         return fail(line);
     }
     if (s->attach_rxq == nullptr || s->attach_rxq(ctx, ch) != 0) {
-        snprintf(line, sizeof(line), "Failed to attach rdma rc channel(0x%lx) to rx CQ.\n", ptr_val(c));
+        snprintf(line, sizeof(line), "Failed to attach rdma rc channel(0x%lx) to rx CQ.\n", qk_ptr_val(c));
         return fail(line);
     }
     qk_sched_ch_t* sc = qk_sched_ch(ch);
@@ -273,19 +204,19 @@ int create_rc_channel(qk_ctx_t* ctx, qk_rc_channel_t* c) {
         QK_LOG(QK_LOG_ERROR,
                "ch 0x%lx failed to create qp, errno %d, para: qp type %d, send cq 0x%lx, recv cq 0x%lx,max_send_wr %d, "
                "max_recv_wr %d, max_send_sge %d, max_recv_sge %d.\n",
-               ptr_val(c), errno, qa.qp_type, ptr_val(qa.send_cq), ptr_val(qa.recv_cq), qa.cap.max_send_wr,
+               qk_ptr_val(c), errno, qa.qp_type, qk_ptr_val(qa.send_cq), qk_ptr_val(qa.recv_cq), qa.cap.max_send_wr,
                qa.cap.max_recv_wr, qa.cap.max_send_sge, qa.cap.max_recv_sge);
         return fail("Failed to create IBV QP\n");
     }
-    QK_LOG(QK_LOG_INFO, "ch 0x%lx create send QP max_send_wr %d, max_send_sge %d.\n", ptr_val(c), qa.cap.max_send_wr,
+    QK_LOG(QK_LOG_INFO, "ch 0x%lx create send QP max_send_wr %d, max_send_sge %d.\n", qk_ptr_val(c), qa.cap.max_send_wr,
            qa.cap.max_send_sge);
-    QK_LOG(QK_LOG_INFO, "ch 0x%lx create rc qp 0x%lx qpn %d cost %llu us.\n", ptr_val(c), ptr_val(c->qp),
+    QK_LOG(QK_LOG_INFO, "ch 0x%lx create rc qp 0x%lx qpn %d cost %llu us.\n", qk_ptr_val(c), qk_ptr_val(c->qp),
            static_cast<int>(c->qp->qp_num), static_cast<unsigned long long>((get_now_time() - t0) / 1000));
     __atomic_store_n(&c->qpn, c->qp->qp_num, __ATOMIC_RELEASE);
     if (init_qp(c) != 0) return fail("Failed to init IBV QP\n");
     if (refill_rc(ctx, c) != 0) return fail("Failed to post recv IBV QP\n");
     if (s->attach_refill == nullptr || s->attach_refill(ctx, ch) != 0) {
-        snprintf(line, sizeof(line), "Failed to attach rdma rc channel(0x%lx) to rx refill poller.\n", ptr_val(c));
+        snprintf(line, sizeof(line), "Failed to attach rdma rc channel(0x%lx) to rx refill poller.\n", qk_ptr_val(c));
         return fail(line);
     }
     c->local = {};
@@ -293,8 +224,8 @@ int create_rc_channel(qk_ctx_t* ctx, qk_rc_channel_t* c) {
     c->local.send_qpn = c->local.recv_qpn = c->qp->qp_num;
     c->local.psn = static_cast<uint32_t>(lrand48()) & 0xffffff;
     memcpy(c->local.gid, c->dev->gid, 16);
-    QK_LOG(QK_LOG_INFO, "create rc channel 0x%lx domain %d channel_id %d dev_id %d qp 0x%lx\n", ptr_val(c),
-           ch->domain_idx, ch->ch_id, c->dev->slot != nullptr ? c->dev->slot->dev_id : 0, ptr_val(c->qp));
+    QK_LOG(QK_LOG_INFO, "create rc channel 0x%lx domain %d channel_id %d dev_id %d qp 0x%lx\n", qk_ptr_val(c),
+           ch->domain_idx, ch->ch_id, c->dev->slot != nullptr ? c->dev->slot->dev_id : 0, qk_ptr_val(c->qp));
     return 0;
 }
 
@@ -316,8 +247,8 @@ void try_connect(qk_ctx_t* ctx, qk_rc_channel_t* c) {
 
 void free_rc_channel(void* arg) {
     auto* c = static_cast<qk_rc_channel_t*>(arg);
-    QK_LOG(QK_LOG_INFO, "totally free rc channel 0x%lx\n", ptr_val(c));
-    lb_count(get_qk_ctx(), &c->base.ch, 0);
+    QK_LOG(QK_LOG_INFO, "totally free rc channel 0x%lx\n", qk_ptr_val(c));
+    qk_rdma_lb_count(get_qk_ctx(), &c->base.ch, 0);
     free(c->rx);
     free(c);
 }
@@ -325,21 +256,15 @@ void free_rc_channel(void* arg) {
 void apply_event(void* arg, uint32_t event) { qk_rdma_rc_transfer_ch_state(static_cast<qk_channel_t*>(arg), event, 0); }
 void qp_reset_event(void* arg) { apply_event(arg, QK_CH_EVENT_QP_RESET); }
 
-void defer(qk_ctx_t* ctx, qk_channel_t* ch, qk_rcu_fn_t fn) {
-    // Without deferred freeing (a failed postpone) the step runs now: the
-    // channel must not be stranded half-reset.
-    if (ctx == nullptr || rcu_postpone(ctx, ch->domain_idx, fn, ch) != 0) fn(ch);
-}
-
 void reset_rc_channel(void* arg) {
     auto* c = static_cast<qk_rc_channel_t*>(arg);
     qk_ctx_t* ctx = get_qk_ctx();
     if (c->qp != nullptr) {
         if (c->destroy_tries == 0) to_reset(c);
-        const bool stopping = ctx == nullptr || (__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE) & QK_CTX_FORCE_EXIT) != 0;
+        const bool stopping = qk_rdma_tearing_down(ctx);
         if (!destroy_qp(c)) {
             if (!stopping) {
-                defer(ctx, &c->base.ch, reset_rc_channel);
+                qk_rdma_defer(ctx, &c->base.ch, reset_rc_channel);
                 return;
             }
             c->qp = nullptr;  // the teardown cannot wait for the device
@@ -347,16 +272,16 @@ void reset_rc_channel(void* arg) {
             c->destroy_tries = 0;
         }
     }
-    defer(ctx, &c->base.ch, qp_reset_event);
+    qk_rdma_defer(ctx, &c->base.ch, qp_reset_event);
 }
 
 void drain_wait(void* arg) {
     auto* c = static_cast<qk_rc_channel_t*>(arg);
     qk_channel_t* ch = &c->base.ch;
     qk_ctx_t* ctx = get_qk_ctx();
-    const bool teardown = ctx == nullptr || (__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE) & QK_CTX_FORCE_EXIT) != 0;
+    const bool teardown = qk_rdma_tearing_down(ctx);
     if (!teardown && !rx_recycled(c)) {
-        defer(ctx, ch, drain_wait);
+        qk_rdma_defer(ctx, ch, drain_wait);
         return;
     }
     if (ctx != nullptr) clean_rdma_rx_info(ctx, c->rx);
@@ -378,12 +303,12 @@ void drain_wait(void* arg) {
 
 void disconnect(qk_ctx_t* ctx, qk_rc_channel_t* c) {
     qk_channel_t* ch = &c->base.ch;
-    notify_enter(ch, QK_CH_STATE_DISCONNECTED);
+    qk_rdma_enter(ch, QK_CH_STATE_DISCONNECTED);
     if (__atomic_load_n(&ch->abnormal_since, __ATOMIC_RELAXED) == 0)
         __atomic_store_n(&ch->abnormal_since, get_current_time(ctx), __ATOMIC_RELAXED);
-    log_rx_stat(c->rx);
-    detach_all(ctx, ch);
-    defer(ctx, ch, reset_rc_channel);
+    qk_rdma_log_rx_stat(c->rx);
+    qk_rdma_detach_all(ctx, ch);
+    qk_rdma_defer(ctx, ch, reset_rc_channel);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,29 +319,18 @@ void on_init_msg(qk_ctx_t* ctx, qk_rc_channel_t* c, const void* payload) {
     qk_rdma_nego_t n;
     // A payload shorter than its fields, or an MTU no port has, is refused
     // like an init the channel cannot take now.
-    if (ch_state(ch) != QK_CH_STATE_INIT || c->qp == nullptr ||
-        qk_rc_nego_parse(static_cast<const uint8_t*>(payload), qk_ctrl_payload_len(ch->owner, payload), &n) != 0 ||
-        n.mtu < IBV_MTU_256 || n.mtu > IBV_MTU_4096) {
-        print_ep_ip(ch->owner, "server channel 0x%lx recv init nego msg, but channel is not in INIT\n", ptr_val(c));
+    if (qk_ch_state(ch) != QK_CH_STATE_INIT || c->qp == nullptr || !qk_rdma_take_nego(ch, payload, false, &n)) {
+        print_ep_ip(ch->owner, "server channel 0x%lx recv init nego msg, but channel is not in INIT\n", qk_ptr_val(c));
         return;
     }
-    qk_dev_slot_t* slot = c->dev->slot;
-    if (slot != nullptr && (__atomic_load_n(&slot->flags, __ATOMIC_RELAXED) & QK_DEV_FLAG_GID_CHANGED) != 0) {
-        if (rdma_update_local_ibv_info(c->dev) != 0) {
-            QK_LOG(QK_LOG_ERROR, "channel 0x%lx update local ibv info failed\n", ptr_val(c));
-            return;
-        }
-        __atomic_fetch_and(&slot->flags, ~QK_DEV_FLAG_GID_CHANGED, __ATOMIC_RELAXED);
-        c->local.lid = c->dev->lid;
-        memcpy(c->local.gid, c->dev->gid, 16);
-    }
-    QK_LOG(QK_LOG_INFO, "channel 0x%lx recv init nego msg\n", ptr_val(c));
+    if (qk_rdma_refresh_gid(ch, c->dev, &c->local) != 0) return;
+    QK_LOG(QK_LOG_INFO, "channel 0x%lx recv init nego msg\n", qk_ptr_val(c));
     c->peer = n.info;
     c->mtu = std::min(c->mtu, n.mtu);
     QK_LOG(QK_LOG_INFO, "channel %p mtu %d.\n", static_cast<void*>(c), static_cast<int>(c->mtu));
     if (connect_rc_qp(ctx, c) != 0) {
         qk_ch_flags_set(ch, QK_CH_FLAG_QP_FAILED);
-        QK_LOG(QK_LOG_WARNING, "channel 0x%lx connect rc qp failed\n", ptr_val(c));
+        QK_LOG(QK_LOG_WARNING, "channel 0x%lx connect rc qp failed\n", qk_ptr_val(c));
         if (ch->owner != nullptr && ch->owner->listener == nullptr) qk_send_channel_msg(ctx, ch, QK_CTRL_MSG_CH_RESET);
         qk_rdma_rc_transfer_ch_state(ch, QK_CH_EVENT_ERROR, 0);
         return;
@@ -457,7 +371,7 @@ qk_channel_t* rc_create_channel(qk_ctx_t* ctx, uint32_t dev_id, qk_ep_t* ep, uin
     c->mtu = dev->mtu;
     c->log_budget = QK_RDMA_LOG_BUDGET;
     if (qk_ep_array_insert(ep->ch_array, reinterpret_cast<uint64_t>(ch), ch) < 0) {
-        QK_LOG(QK_LOG_ERROR, "ep 0x%lx has no room for rc channel 0x%lx.\n", ptr_val(ep), ptr_val(c));
+        QK_LOG(QK_LOG_ERROR, "ep 0x%lx has no room for rc channel 0x%lx.\n", qk_ptr_val(ep), qk_ptr_val(c));
         free(c->rx);
         free(c);
         return nullptr;
@@ -467,7 +381,7 @@ qk_channel_t* rc_create_channel(qk_ctx_t* ctx, uint32_t dev_id, qk_ep_t* ep, uin
     ++ep->ch_num;
     pthread_spin_unlock(&ep->ch_lock);
     qk_rdma_rc_transfer_ch_state(ch, QK_CH_EVENT_START, 0);
-    lb_count(ctx, ch, 1);
+    qk_rdma_lb_count(ctx, ch, 1);
     return ch;
 }
 
@@ -504,7 +418,7 @@ int rc_setup_msg(qk_ctx_t*, uint32_t type, void* buf, void* obj) {
     qk_rdma_nego_t n{};
     n.info = c->local;
     n.mtu = c->mtu;
-    QK_LOG(QK_LOG_INFO, "rc channel 0x%lx send init nego msg\n", ptr_val(c));
+    QK_LOG(QK_LOG_INFO, "rc channel 0x%lx send init nego msg\n", qk_ptr_val(c));
     return qk_rc_nego_build(&n, static_cast<uint8_t*>(buf), QK_CTRL_MSG_MAX_LEN - QK_CTRL_MSG_HDR_LEN);
 }
 
@@ -587,16 +501,7 @@ int hook_rc_ep_stat(void* e, void* b, void* r, void* n, void*) {
     const int room = *static_cast<int*>(r);
     int* len = static_cast<int*>(n);
     for_each_rc_channel(ep, [&](qk_rc_channel_t* c) {
-        const qk_rdma_rx_info_t* rx = c->rx;
-        if (rx->pool == nullptr) return *len < room;
-        qk_dump_append(buf, room, len,
-                       "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: all "
-                       "%ld(freed %d, posted %ld, received %d, app_hold %d).\n",
-                       rx->max_rx_depth, rx->depth, rx->rx, rx->rx_return, rx->rx_buf_hunger,
-                       static_cast<long>(rx->all), static_cast<int>(qk_ring_count(rx->pool->ring)),
-                       static_cast<long>(rx_outstanding(rx)),
-                       static_cast<int>(__atomic_load_n(&rx->received, __ATOMIC_RELAXED)),
-                       static_cast<int>(__atomic_load_n(&rx->app_hold, __ATOMIC_RELAXED)));
+        qk_rdma_append_rx_stat(buf, room, len, c->rx);
         return *len < room;
     });
     return QK_HOOK_CONTINUE;
@@ -630,39 +535,10 @@ void free_devices(qk_ctx_t* ctx) {
     }
 }
 
-int open_device(qk_ctx_t* ctx, qk_dev_slot_t* s) {
-    auto* dev = static_cast<qk_rdma_dev_t*>(calloc(1, sizeof(qk_rdma_dev_t)));
-    if (dev == nullptr) return QK_ERR_NOMEM;
-    dev->slot = s;
-    uint32_t port = 0, idx = 0;
-    if (get_ib_device_by_ip_addr(s->dev_name, &port, &idx, s->ip_addr) != 0) {
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, s->ip_addr, ip, sizeof(ip));
-        QK_LOG(QK_LOG_ERROR, "Failed to get ib device by ip addr %s.\n", ip);
-        free(dev);
-        return QK_ERR_NO_IPADDR;
-    }
-    dev->ib_port = static_cast<uint8_t>(port);
-    dev->gid_idx = idx;
-    int ret = qk_rdma_init_dev(s->dev_name, dev);
-    if (ret != 0) {
-        free(dev);
-        return ret;
-    }
-    ret = qk_rdma_check_dev_cap(ctx, dev->ctx);
-    if (ret != 0) {
-        QK_LOG(QK_LOG_ERROR, "exceed device capability dev name %s.\n", s->dev_name);
-        qk_rdma_clean_dev(dev);
-        free(dev);
-        return ret > 0 ? QK_ERR_DEV_CAP : ret;
-    }
-    s->rc_dev = dev;
-    return 0;
-}
-
 int rc_init_ctx(qk_ctx_t* ctx) {
     for (uint32_t i = 0; i < ctx->dev_num; ++i) {
-        const int ret = open_device(ctx, &ctx->dev_slots[i]);
+        qk_dev_slot_t* slot = &ctx->dev_slots[i];
+        const int ret = qk_rdma_open_slot_dev(ctx, slot, sizeof(qk_rdma_dev_t), &slot->rc_dev);
         if (ret != 0) {
             free_devices(ctx);
             return ret;
@@ -693,10 +569,7 @@ int rc_init_ctx(qk_ctx_t* ctx) {
 }
 
 void rc_clean_ctx(qk_ctx_t* ctx) {
-    // Regions nobody unregistered would keep the protection domains, and so
-    // the devices, open after the context is gone.
-    for (uint32_t i = 0; ctx->mrs != nullptr && i < ctx->max_mr_num; ++i)
-        if (ctx->mrs[i].reg[QK_TRANS_RC] != nullptr) rdma_dereg_mr(ctx, &ctx->mrs[i], QK_TRANS_RC);
+    qk_rdma_dereg_all(ctx, QK_TRANS_RC);
     free_devices(ctx);
     qk_hooks_deregister(g_rc_count_hooks, kRcCountHooks);
     qk_hooks_deregister(g_rc_hooks, kRcHooks);
@@ -734,13 +607,6 @@ const qk_transport_t* rc_kind() { return &g_rc_kind; }
 
 const qk_transport_t* get_rdma_rc_transport() { return &g_rc_kind; }
 
-uint32_t qk_rdma_imm(uint8_t cls, uint32_t meta_len, uint16_t remote_sub_queue, bool rc) {
-    const uint32_t units = meta_len == 0 ? 0 : std::min<uint32_t>((meta_len + 3) / 4 - 1, 31);
-    uint32_t imm = (cls & 0xfu) | (units << 4);
-    if (rc) imm |= (static_cast<uint32_t>(remote_sub_queue) & 0xffu) << 9;
-    return imm;
-}
-
 // ---------------------------------------------------------------------------
 // The data path.
 
@@ -752,55 +618,10 @@ int qk_rdma_rc_post_send(qk_ctx_t* ctx, qk_worker_t* worker, qk_channel_t* ch, q
         return QK_ERR_NO_WORKER_PRIV;
     }
     qk_rc_channel_t* c = qk_rc_ch(ch);
-    if (msg->iov_num > ctx->max_send_sge) {
-        QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR, "iov num %d exceed max_send_sge %d.\n", msg->iov_num,
-                    ctx->max_send_sge);
-        return QK_ERR_SGE_NUM;
-    }
-    const uint32_t dev_id = c->dev->slot != nullptr ? c->dev->slot->dev_id : 0;
-    const int n = get_sgl_from_iovs(ctx, t->sge, msg->iov, static_cast<uint32_t>(msg->iov_num), dev_id, QK_TRANS_RC,
-                                    QK_KEY_LOCAL);
-    if (n < 0) return n;
-    if (n > ctx->max_send_sge) {
-        QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR, "iov num %d, sge_num %d exceed max_send_sge %d.\n",
-                    msg->iov_num, n, ctx->max_send_sge);
-        return QK_ERR_SGE_NUM;
-    }
-    const uint32_t meta_len = t->sge[0].length;
-    // The first element covers the whole header area, so the data lands in
-    // the receiver's data buffer; the real meta length rides in the immediate.
-    t->sge[0].length = ctx->hdr_len;
-    ibv_send_wr* wr = &t->wr;
-    *wr = {};
-    wr->wr_id = reinterpret_cast<uint64_t>(tx_wr);
-    wr->sg_list = t->sge;
-    wr->num_sge = n;
-    wr->opcode = IBV_WR_SEND_WITH_IMM;
-    wr->send_flags = IBV_SEND_SIGNALED;
     const uint16_t rsq = mode != nullptr ? mode->remote_sub_queue : 0;
-    wr->imm_data = htonl(qk_rdma_imm(tx_wr->tx.cls, meta_len, rsq, true));
-    if ((ctx->log_flags & 1) != 0)
-        for (int i = 0; i < n && i < 2; ++i)
-            QK_LOG(QK_LOG_DEBUG, "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", worker->id,
-                   ptr_val(ch->owner), i == 0 ? "meta" : "raw", static_cast<unsigned long>(t->sge[i].addr),
-                   t->sge[i].length, t->sge[i].lkey);
-    ibv_qp* qp = __atomic_load_n(&c->qp, __ATOMIC_ACQUIRE);
-    ibv_send_wr* bad = nullptr;
-    const int ret = qp != nullptr ? qk_verbs.post_send(qp, wr, &bad) : EINVAL;
-    if (ret != 0) {
-        if (budget_allows(c))
-            QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR,
-                        "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n", ptr_val(c),
-                        ptr_val(qp), query_qp_state(qp), ret, errno);
-        if (ret == EINVAL) return QK_ERR_INVALID;
-        if (ret == EOPNOTSUPP) return QK_ERR_NOT_SUPPORTED;
-        if (ret == ENOMEM) return QK_ERR_POST_FULL;
-        return QK_ERR_POST;
-    }
-    qk_worker_evq_t* q = &worker->evq[ch->domain_idx];
-    qk_list_append(&q->tx_evq, &tx_wr->link);
-    ++q->tx_evq_num;
-    return 0;
+    return qk_rdma_post_msg(ctx, worker, ch, tx_wr, msg, t, qk_rdma_slot_id(c->dev), QK_TRANS_RC,
+                            __atomic_load_n(&c->qp, __ATOMIC_ACQUIRE), qk_rdma_imm(tx_wr->tx.cls, 0, rsq, true), 0,
+                            &c->log_budget);
 }
 
 int qk_rdma_rc_refill_rx_buffer(qk_ctx_t* ctx, qk_worker_t*, qk_channel_t* ch) {
@@ -819,7 +640,7 @@ int refill_rc(qk_ctx_t* ctx, qk_rc_channel_t* c) {
     balance_shared_pool(ctx, rx, ch);
     const uint32_t dev_id = c->dev->slot != nullptr ? c->dev->slot->dev_id : 0;
     for (;;) {
-        const uint64_t outstanding = rx_outstanding(rx);
+        const uint64_t outstanding = qk_rdma_rx_outstanding(rx);
         if (outstanding >= rx->depth) return 0;
         qk_wr_t* wrs[QK_RDMA_POST_BATCH];
         const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(rx->depth - outstanding, QK_RDMA_POST_BATCH));
@@ -830,29 +651,15 @@ int refill_rc(qk_ctx_t* ctx, qk_rc_channel_t* c) {
         }
         ibv_recv_wr rwr[QK_RDMA_POST_BATCH];
         ibv_sge sge[2 * QK_RDMA_POST_BATCH];
-        for (uint32_t i = 0; i < got; ++i) {
-            qk_wr_t* w = wrs[i];
-            w->ch = ch;
-            const auto meta = reinterpret_cast<uint64_t>(w->rx.meta);
-            const auto data = reinterpret_cast<uint64_t>(w->rx.data);
-            sge[2 * i] = {meta, ctx->hdr_len,
-                          get_mr_key_by_range(ctx, meta, ctx->hdr_len, dev_id, QK_TRANS_RC, QK_KEY_LOCAL)};
-            sge[2 * i + 1] = {data, ctx->raw_len,
-                              get_mr_key_by_range(ctx, data, ctx->raw_len, dev_id, QK_TRANS_RC, QK_KEY_LOCAL)};
-            rwr[i] = {};
-            rwr[i].wr_id = reinterpret_cast<uint64_t>(w);
-            rwr[i].sg_list = &sge[2 * i];
-            rwr[i].num_sge = 2;
-            rwr[i].next = i + 1 < got ? &rwr[i + 1] : nullptr;
-        }
+        qk_rdma_build_recvs(ctx, wrs, got, dev_id, QK_TRANS_RC, ch, rwr, sge);
         ibv_recv_wr* bad = nullptr;
         const int ret = qk_verbs.post_recv(qp, rwr, &bad);
         if (ret != 0) {
             const uint32_t done = bad != nullptr ? static_cast<uint32_t>(bad - rwr) : 0;
             __atomic_fetch_add(&rx->posted, done, __ATOMIC_RELEASE);
             QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR,
-                        "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n", ret, ptr_val(ch->owner),
-                        ptr_val(ch), query_qp_state(qp));
+                        "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n", ret, qk_ptr_val(ch->owner),
+                        qk_ptr_val(ch), query_qp_state(qp));
             if (done < got) return_wr(rx, got - done, wrs + done);
             return QK_ERR_RQ_POST;
         }
@@ -886,46 +693,28 @@ int qk_rdma_rc_dispatch_rx_done(qk_ctx_t* ctx, qk_worker_t*, qk_rdma_cq_t* cq) {
             qk_rdma_rx_info_t* rx = c->rx;
             __atomic_fetch_add(&rx->consumed, 1, __ATOMIC_RELEASE);
             if (wc[i].status != IBV_WC_SUCCESS) {
-                if (budget_allows(c))
+                if (qk_rdma_budget_allows(&c->base.ch, &c->log_budget))
                     QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR,
                                 "channel 0x%lx qp 0x%lx rx_done with wrong status %d, qp state %d, opcde %d.\n",
-                                ptr_val(c), ptr_val(c->qp), static_cast<int>(wc[i].status), query_qp_state(c->qp),
+                                qk_ptr_val(c), qk_ptr_val(c->qp), static_cast<int>(wc[i].status), query_qp_state(c->qp),
                                 static_cast<int>(wc[i].opcode));
-                if (wc[i].status == IBV_WC_WR_FLUSH_ERR && ch_state(ch) == QK_CH_STATE_CONNECTED)
+                if (wc[i].status == IBV_WC_WR_FLUSH_ERR && qk_ch_state(ch) == QK_CH_STATE_CONNECTED)
                     qk_internal_channel_msg_notify(ctx, ch, QK_CTRL_ACT_RESET);
                 return_wr(rx, 1, &wr);
                 continue;
             }
             if (wc[i].opcode != IBV_WC_RECV && wc[i].opcode != IBV_WC_RECV_RDMA_WITH_IMM) {
-                if (budget_allows(c))
+                if (qk_rdma_budget_allows(&c->base.ch, &c->log_budget))
                     QK_LOG_RATE(get_current_time(ctx), QK_LOG_WARNING,
                                 "Only send/write_with_imm are permmited. opcode %d, qp state %d, channel 0x%lx, qp "
                                 "0x%lx.\n",
-                                static_cast<int>(wc[i].opcode), query_qp_state(c->qp), ptr_val(c), ptr_val(c->qp));
+                                static_cast<int>(wc[i].opcode), query_qp_state(c->qp), qk_ptr_val(c), qk_ptr_val(c->qp));
                 return_wr(rx, 1, &wr);
                 continue;
             }
             if (qk_rdma_rx_fill(ctx, rx, wr, &wc[i]) != 0) continue;
             const uint32_t target_id = (wr->rx.imm >> 9) & 0xffu;
-            const uint32_t target = target_id < ctx->worker_num ? target_id : 0;
-            const uint32_t d = ch->domain_idx;
-            wr->rx.worker_id = static_cast<uint8_t>(target);
-            qk_worker_t* to = &ctx->workers[target];
-            qk_ep_dstat_t* es = ep_counts(ctx, ch->owner, d, target);
-            // Counted before the request is visible to the target, which
-            // checks its returns against these.
-            __atomic_fetch_add(&to->dstat[d].received, 1, __ATOMIC_RELAXED);
-            if (es != nullptr) __atomic_fetch_add(&es->received, 1, __ATOMIC_RELAXED);
-            __atomic_fetch_add(&rx->received, 1, __ATOMIC_RELAXED);
-            if (qk_ring_enqueue(to->evq[d].rx_evq, wr) != 0) {
-                if (budget_allows(c))
-                    QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR, "worker (id=%d) rx_evq is full (%d).\n",
-                                static_cast<int>(target), static_cast<int>(qk_ring_count(to->evq[d].rx_evq)));
-                __atomic_fetch_sub(&to->dstat[d].received, 1, __ATOMIC_RELAXED);
-                if (es != nullptr) __atomic_fetch_sub(&es->received, 1, __ATOMIC_RELAXED);
-                __atomic_fetch_sub(&rx->received, 1, __ATOMIC_RELAXED);
-                return_wr(rx, 1, &wr);
-            }
+            qk_rdma_deliver(ctx, rx, wr, ch, target_id < ctx->worker_num ? target_id : 0, &c->log_budget);
         }
     } while (n == QK_RDMA_POLL_BATCH && taken < QK_RDMA_POLL_MAX);
     return static_cast<int>(taken);
@@ -937,23 +726,11 @@ int qk_rdma_rc_dispatch_rx_done(qk_ctx_t* ctx, qk_worker_t*, qk_rdma_cq_t* cq) {
 int qk_rdma_rc_process_msg(qk_ctx_t* ctx, uint32_t type, void* msg, void* obj) {
     auto* ch = static_cast<qk_channel_t*>(obj);
     if (ch == nullptr || !is_rc_channel(ch)) return -1;
-    qk_rc_channel_t* c = qk_rc_ch(ch);
-    switch (type) {
-        case QK_CTRL_MSG_CH_RESET:
-            QK_LOG(QK_LOG_INFO, "channel 0x%lx recv reset msg\n", ptr_val(c));
-            if (ch_state(ch) == QK_CH_STATE_CONNECTED) qk_rdma_rc_transfer_ch_state(ch, QK_CH_EVENT_ERROR, 0);
-            return 0;
-        case QK_CTRL_MSG_CH_ERROR:
-            QK_LOG(QK_LOG_INFO, "channel 0x%lx recv err msg, stop sending init nego message to peer\n", ptr_val(c));
-            qk_ch_flags_set(ch, QK_CH_FLAG_STOP_NEGO);
-            return 0;
-        case QK_CTRL_MSG_CH_INIT:
-            on_init_msg(ctx, c, msg);
-            return 0;
-        default:
-            print_ep_ip(ch->owner, "channel 0x%lx recv wrong type %d msg\n", ptr_val(c), static_cast<int>(type));
-            return 0;
-    }
+    if (type == QK_CTRL_MSG_CH_INIT)
+        on_init_msg(ctx, qk_rc_ch(ch), msg);
+    else
+        qk_rdma_other_msg(ch, type);
+    return 0;
 }
 
 int qk_rdma_rc_transfer_ch_state(qk_channel_t* ch, uint32_t event, uint64_t) {
@@ -977,7 +754,7 @@ int qk_rdma_rc_transfer_ch_state(qk_channel_t* ch, uint32_t event, uint64_t) {
                 case QK_CH_EVENT_QP_READY:
                     __atomic_store_n(&c->log_budget, QK_RDMA_LOG_BUDGET, __ATOMIC_RELAXED);
                     __atomic_store_n(&ch->abnormal_since, 0, __ATOMIC_RELAXED);
-                    notify_enter(ch, QK_CH_STATE_CONNECTED);
+                    qk_rdma_enter(ch, QK_CH_STATE_CONNECTED);
                     break;
                 case QK_CH_EVENT_RECYCLED:
                     try_connect(ctx, c);
@@ -996,15 +773,15 @@ int qk_rdma_rc_transfer_ch_state(qk_channel_t* ch, uint32_t event, uint64_t) {
             break;
         case QK_CH_STATE_DISCONNECTED:
             if (event == QK_CH_EVENT_QP_RESET) {
-                notify_enter(ch, QK_CH_STATE_CLOSED);
-                defer(ctx, ch, drain_wait);
+                qk_rdma_enter(ch, QK_CH_STATE_CLOSED);
+                qk_rdma_defer(ctx, ch, drain_wait);
             }
             break;
         case QK_CH_STATE_CLOSED:
             if (event == QK_CH_EVENT_QP_RESET) {
-                defer(ctx, ch, drain_wait);
+                qk_rdma_defer(ctx, ch, drain_wait);
             } else if (event == QK_CH_EVENT_RECYCLED) {
-                notify_enter(ch, QK_CH_STATE_INIT);
+                qk_rdma_enter(ch, QK_CH_STATE_INIT);
                 try_connect(ctx, c);
             }
             break;

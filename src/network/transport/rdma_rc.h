@@ -7,39 +7,10 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
-#include "network/transport/rdma.h"
-#include "network/transport/rdma_rx.h"
-#include "network/transport/rdma_wire.h"
-#include "network/transport/sched.h"
-
-// Codes of the RDMA kinds.
-constexpr int QK_ERR_NO_WORKER_PRIV = -1720;  // the worker has no record of the kind
-constexpr int QK_ERR_QP_STATE = -1725;        // a queue pair refused a state change
-constexpr int QK_ERR_RQ_POST = -1732;         // posting receives failed
-constexpr int QK_ERR_POST_FULL = -1742;       // the send queue is full
-constexpr int QK_ERR_POST = -1743;            // any other post failure
-constexpr int QK_ERR_SGE_NUM = -1745;         // more elements than max_send_sge
-
-// query_channel types of the RDMA kinds beside QK_QUERY_WORKER and QK_QUERY_QPS.
-constexpr uint32_t QK_QUERY_FREE_WR = 2;   // u32 free count of the receive pool
-constexpr uint32_t QK_QUERY_RX_INFO = 4;   // copy of the qk_rdma_rx_info_t
-constexpr uint32_t QK_QUERY_RECYCLED = 5;  // u8: every received message returned
+#include "network/transport/rdma_kind.h"
 
 constexpr uint32_t QK_RC_MAX_RECV_WR = 4096;
-constexpr uint32_t QK_RDMA_POST_BATCH = 64;     // receives per post
-constexpr int QK_RDMA_POLL_BATCH = 64;          // completions per poll
-constexpr uint32_t QK_RDMA_POLL_MAX = 256;      // completions per dispatch call
 constexpr uint32_t QK_RC_DESTROY_TRIES = 10;
-constexpr uint32_t QK_RDMA_NEGO_RETRY_MS = 1000;
-constexpr uint32_t QK_RDMA_LOG_BUDGET = 100;
-
-// A worker's scratch area for one send: 64 elements, then the request.
-struct qk_temp_buf_t {
-    ibv_sge sge[64];
-    ibv_send_wr wr;
-};
-static_assert(sizeof(qk_temp_buf_t) <= 1152, "scratch of one send");
 
 struct qk_rc_channel_t {
     qk_rdma_channel_t base;  // the channel and its scheduler part
@@ -55,14 +26,6 @@ struct qk_rc_channel_t {
 };
 
 static inline qk_rc_channel_t* qk_rc_ch(qk_channel_t* ch) { return reinterpret_cast<qk_rc_channel_t*>(ch); }
-
-// The initial receive depth of a device-slot class (0, 1, 2).
-static inline uint16_t qk_rdma_class_depth(uint8_t dev_class) {
-    return dev_class == 2 ? 256 : dev_class == 1 ? 192 : 80;
-}
-
-// The immediate value of a message: class, meta length, target worker (RC).
-uint32_t qk_rdma_imm(uint8_t cls, uint32_t meta_len, uint16_t remote_sub_queue, bool rc);
 
 // The kind's slots, for tests that drive them one by one.
 int qk_rdma_rc_post_send(qk_ctx_t* ctx, qk_worker_t* worker, qk_channel_t* ch, qk_wr_t* tx_wr, BufVectorT* msg,
