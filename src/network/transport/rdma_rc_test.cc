@@ -533,6 +533,61 @@ TEST_F(RdmaRcTest, DumpHasASectionPerEndpointWithItsChannelLines) {
     EXPECT_EQ(QkDumpStat(small, sizeof(small)), 10);
 }
 
+// Flow control end to end over RC: the server's worker holds more messages
+// than its io_depth without returning them, turns Red, and its FC_SYNC stops
+// the client's sends until it returns them and a Green sync follows.
+class RdmaRcFlowTest : public RdmaRcTest {
+protected:
+    static constexpr uint32_t kDepth = 8;
+    void SetUp() override {
+        InitOptions o = ClientServerOptions();
+        o.domains[0] = {0, 1, QK_SERVICE_CLIENT, kDepth};
+        o.domains[1] = {0, 1, QK_SERVICE_SERVER, kDepth};
+        Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
+        a_ = Addr(NextPort());
+        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+    }
+    // One flow-control tick (5 ms of the transport clock) and the polls
+    // around it; the client's next send's result.
+    int TickAndSend(bool keep_returning) {
+        TestClock::AdvanceUs(6000);
+        for (int i = 0; i < 3; ++i) {
+            Round();
+            if (keep_returning) ReturnAll();
+        }
+        const int ret = Send(client_, "probe", "");
+        for (int i = 0; i < 3; ++i) Round();
+        return ret;
+    }
+};
+
+TEST_F(RdmaRcFlowTest, AReceiverHoldingMoreThanItsDepthStopsItsPeerUntilItReturns) {
+    SelfConnect();
+    for (uint32_t i = 0; i < kDepth; ++i) ASSERT_EQ(Send(client_, "hold", ""), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == kDepth; }));
+    // Refills settle without a tick, so that the next post is the sync's.
+    for (int i = 0; i < 5; ++i) Round();
+    // The first Red sync is lost; a later tick sends it again.
+    qk_soft::FailNext(qk_soft::Call::kPost, ENOMEM);
+    EXPECT_EQ(TickAndSend(false), 0);
+    EXPECT_EQ(LogCapture::Count("Failed to post send, errno -1742"), 1);
+    const int syncs = LogCapture::Count("send color sync message");
+    EXPECT_GE(syncs, 1);
+    int ret = 0;
+    for (int i = 0; i < 10 && ret == 0; ++i) ret = TickAndSend(false);
+    EXPECT_EQ(ret, QK_ERR_FC_LIMIT);
+    EXPECT_GT(LogCapture::Count("send color sync message"), syncs);
+    EXPECT_GE(LogCapture::Count("color changed, Green->Red"), 1) << "worker colour";
+    // Returned, the worker turns Green again and the client may send.
+    ReturnAll();
+    for (int i = 0; i < 10 && ret != 0; ++i) ret = TickAndSend(true);
+    EXPECT_EQ(ret, 0);
+    ASSERT_TRUE(RoundsUntil([&] {
+        ReturnAll();
+        return app_.sent.size() >= kDepth + 2;
+    }));
+}
+
 // ---------------------------------------------------------------------------
 // The XRC kind.
 
