@@ -88,9 +88,10 @@ protected:
         pa.active_mtu = IBV_MTU_2048;
         qk_soft::SetPortAttr(nullptr, pa);
         qk_transport_unplug(kind_);
+        if (extra_kinds_ != 0) qk_transport_unplug(QK_TRANS_POSIX_TCP);
         if (kind_ == QK_TRANS_XRC) PrivateTmp();
         g_app = &app_;
-        o.transport = Bit(kind_);
+        o.transport = static_cast<uint8_t>(Bit(kind_) | extra_kinds_);
         inet_pton(AF_INET, kAddr, o.ip_addr[0]);
         o.tx_cq_depth = 4096;
         o.rx_cq_depth = 4096;
@@ -112,7 +113,8 @@ protected:
     void TearDown() override {
         if (HasFailure() || getenv("QK_DUMP_LOG") != nullptr) {
             const std::string all = LogCapture::All();
-            fprintf(stderr, "%s\n", all.substr(all.size() > 8000 ? all.size() - 8000 : 0).c_str());
+            const size_t keep = getenv("QK_DUMP_LOG") != nullptr ? all.size() : 8000;
+            fprintf(stderr, "%s\n", all.substr(all.size() > keep ? all.size() - keep : 0).c_str());
         }
         ReturnAll();
         if (get_qk_ctx() != nullptr) QkExit();
@@ -272,6 +274,7 @@ protected:
     EntityAddrT a_{};
     uint64_t client_ = 0, server_ = 0;
     uint8_t kind_ = QK_TRANS_RC;
+    uint8_t extra_kinds_ = 0;  // kinds started beside kind_
 };
 
 TEST_F(RdmaRcTest, SelfLoopbackConnectsAndCarriesMessagesBothWays) {
@@ -586,6 +589,55 @@ TEST_F(RdmaRcFlowTest, AReceiverHoldingMoreThanItsDepthStopsItsPeerUntilItReturn
         ReturnAll();
         return app_.sent.size() >= kDepth + 2;
     }));
+}
+
+// Secondary kernel-TCP channels under the RC main kind: a worker without a
+// main channel for 50 ms gets them on both sides and sends over them; once
+// the main channel is back they go 10 s after their last use.
+class RdmaRcSecondaryTest : public RdmaRcTest {
+protected:
+    void SetUp() override {
+        extra_kinds_ = Bit(QK_TRANS_POSIX_TCP);
+        RdmaRcTest::SetUp();
+    }
+    static bool HasSecondary(uint64_t conn) { return (qk_ep_flags(Ep(conn)) & QK_EP_F_SEC_CH) != 0; }
+};
+
+TEST_F(RdmaRcSecondaryTest, AWorkerWithoutItsMainChannelSendsOverSecondaryOnesUntilItIsBack) {
+    SelfConnect();
+    EXPECT_EQ(Ep(client_)->sec_ch_allowed, 1);
+    EXPECT_FALSE(HasSecondary(client_));
+    // The server holds a message, so its channel cannot come back after a reset.
+    ASSERT_EQ(Send(client_, "held", "h"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    qk_rc_channel_t* cc = FirstRc(client_);
+    rpc_write_lock();
+    qk_rdma_rc_transfer_ch_state(&cc->base.ch, QK_CH_EVENT_RESET, 0);
+    rpc_write_unlock();
+    EXPECT_NE(Send(client_, "lost", ""), 0);  // no channel: the worker's time without one starts
+    TestClock::AdvanceUs(40000);
+    for (int i = 0; i < 5; ++i) Round();
+    EXPECT_FALSE(HasSecondary(client_));
+    TestClock::AdvanceUs(20000);
+    ASSERT_TRUE(RoundsUntil([&] { return HasSecondary(client_) && HasSecondary(server_); }));
+    // The secondary channel connects on the worker's next polls.
+    bool sent = false;
+    ASSERT_TRUE(RoundsUntil([&] { return sent = sent || Send(client_, "sec", "s") == 0; }));
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2; }));
+    EXPECT_EQ(app_.got[1].conn, server_);
+    EXPECT_EQ(app_.got[1].meta, "sec");
+    EXPECT_EQ(app_.got[1].data, "s");
+    // The main channel comes back once the held messages are returned.
+    ReturnAll();
+    ASSERT_TRUE(TicksUntil([&] { return AllConnected(client_) && AllConnected(server_); }));
+    ASSERT_EQ(Send(client_, "main", ""), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    ReturnAll();
+    TestClock::AdvanceUs(5000000);
+    for (int i = 0; i < 5; ++i) Round();
+    EXPECT_TRUE(HasSecondary(client_));
+    TestClock::AdvanceUs(6000000);
+    ASSERT_TRUE(RoundsUntil([&] { return !HasSecondary(client_) && !HasSecondary(server_); }));
 }
 
 // ---------------------------------------------------------------------------
