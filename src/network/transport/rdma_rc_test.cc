@@ -171,6 +171,36 @@ protected:
         server_ = ServerEp()->handle;
     }
     uint64_t Srv() { return ServerEp() != nullptr ? ServerEp()->handle : 0; }
+    // The queue pairs the kind names for a channel.
+    uint32_t QueuePairs(qk_channel_t* ch) {
+        qk_rdma_qps_t q{};
+        return ctx_->transports[kind_]->query_channel(ctx_, QK_QUERY_QPS, ch, &q) == 0 ? q.num : 0;
+    }
+    // Closing endpoints whose channels are still in INIT frees them through
+    // the same reset and drain path: the server's queue pairs wait for an
+    // init that never comes, because the client's could not be made (it
+    // would retry a second later). No verbs object is left (the teardown).
+    void CloseChannelsInInit() {
+        const uint64_t client = Open();
+        qk_ep_t* srv = ServerWithChannel();
+        ASSERT_NE(srv, nullptr);
+        qk_soft::FailNext(qk_soft::Call::kCreateQp, ENOMEM);
+        for (int i = 0; i < 200 && qk_list_empty(&Ep(client)->ch_list); ++i) RunCycle(5);
+        ASSERT_FALSE(qk_list_empty(&Ep(client)->ch_list));
+        qk_channel_t* cc = Channels(client)[0];
+        qk_channel_t* sc = Channels(srv->handle)[0];
+        EXPECT_EQ(cc->state, QK_CH_STATE_INIT);
+        EXPECT_EQ(QueuePairs(cc), 0u);
+        EXPECT_EQ(LogCapture::Count("Failed to create IBV QP"), 1);
+        EXPECT_EQ(sc->state, QK_CH_STATE_INIT);
+        const int per_channel = kind_ == QK_TRANS_XRC ? 2 : 1;
+        EXPECT_EQ(QueuePairs(sc), static_cast<uint32_t>(per_channel));
+        EXPECT_EQ(qk_soft::GetCounts().qps, per_channel);
+        CloseConnection(client);
+        // The pairs go with the channels, a grace period after they left.
+        ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0 && qk_soft::GetCounts().qps == 0; }));
+        EXPECT_EQ(LogCapture::Count(kind_ == QK_TRANS_XRC ? "totally free xrc channel" : "totally free rc channel"), 2);
+    }
     // A peer MTU below the port's (2048) lowers the channel's, one above
     // does not. Each row has a connection of its own, whose server channel
     // waits in INIT for the test's crafted inits.
@@ -412,23 +442,7 @@ TEST_F(RdmaRcTest, ResetWaitsForTheReturnsAndReconnectsWithANewQueuePair) {
 // same reset and drain path: the server's queue pair waits for an init that
 // never comes, because the client's queue pair could not be made (it would
 // retry a second later). No verbs object is left (checked by the teardown).
-TEST_F(RdmaRcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) {
-    const uint64_t client = Open();
-    qk_ep_t* srv = ServerWithChannel();
-    ASSERT_NE(srv, nullptr);
-    qk_soft::FailNext(qk_soft::Call::kCreateQp, ENOMEM);
-    for (int i = 0; i < 200 && FirstRc(client) == nullptr; ++i) RunCycle(5);
-    ASSERT_NE(FirstRc(client), nullptr);
-    EXPECT_EQ(FirstRc(client)->base.ch.state, QK_CH_STATE_INIT);
-    EXPECT_EQ(FirstRc(client)->qp, nullptr);
-    EXPECT_EQ(LogCapture::Count("Failed to create IBV QP"), 1);
-    EXPECT_EQ(FirstRc(srv->handle)->base.ch.state, QK_CH_STATE_INIT);
-    EXPECT_EQ(qk_soft::GetCounts().qps, 1);
-    CloseConnection(client);
-    ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0; }));
-    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
-    EXPECT_EQ(LogCapture::Count("totally free rc channel"), 2);
-}
+TEST_F(RdmaRcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) { CloseChannelsInInit(); }
 
 // Receive completions crafted on the server channel's queue: what is not a
 // whole message of this channel's live queue pair never reaches the
@@ -805,6 +819,8 @@ TEST_F(RdmaXrcTest, ResetKeepsTheQueuePairsAndWaitsForTheReturns) {
     ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
     EXPECT_EQ(app_.got[0].conn, client_);
 }
+
+TEST_F(RdmaXrcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) { CloseChannelsInInit(); }
 
 // A symlink planted at the domain file's path is not followed: the kind
 // goes on with a private domain.
