@@ -728,6 +728,17 @@ TEST_F(RdmaXrcTest, SelfLoopbackCarriesMessagesToTheNamedWorkersQueue) {
         EXPECT_EQ(ctx_->workers[r.worker].dstat[1].received, before[r.worker] + 1);
         ReturnAll();
     }
+    // The worker sections carry one line per receive queue: 2 workers x 2
+    // domains, all before the endpoint sections.
+    std::string buf(1 << 16, '\0');
+    buf.resize(static_cast<size_t>(QkDumpStat(buf.data(), static_cast<int>(buf.size()))));
+    const size_t first_ep = buf.find("=== ep 0x");
+    size_t lines = 0;
+    for (size_t at = buf.find("max_rx_depth = "); at != std::string::npos; at = buf.find("max_rx_depth = ", at + 1)) {
+        EXPECT_LT(at, first_ep);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4u);
     // The host's domain file: a regular file of this user.
     struct stat st {};
     ASSERT_EQ(lstat(QK_XRCD_FILE, &st), 0);
