@@ -171,6 +171,21 @@ protected:
         server_ = ServerEp()->handle;
     }
     uint64_t Srv() { return ServerEp() != nullptr ? ServerEp()->handle : 0; }
+    // A completion the test makes up for a free request of rx, counted as
+    // posted first: the request, or NULL when rx had none free.
+    qk_wr_t* InjectReceive(ibv_cq* cq, qk_rdma_rx_info_t* rx, ibv_wc_status status, uint32_t byte_len, uint32_t qpn) {
+        qk_wr_t* wr = nullptr;
+        if (get_free_wr(rx, 1, &wr) != 1) return nullptr;
+        __atomic_fetch_add(&rx->posted, 1, __ATOMIC_RELAXED);
+        ibv_wc wc{};
+        wc.wr_id = reinterpret_cast<uint64_t>(wr);
+        wc.status = status;
+        wc.opcode = status == IBV_WC_SUCCESS ? IBV_WC_RECV : static_cast<ibv_wc_opcode>(0);
+        wc.byte_len = byte_len;
+        wc.imm_data = htonl(qk_rdma_imm(0, 8, 0, kind_ == QK_TRANS_RC));
+        wc.qp_num = qpn;
+        return qk_soft::InjectCompletion(cq, wc) == 0 ? wr : nullptr;
+    }
     // The queue pairs the kind names for a channel.
     uint32_t QueuePairs(qk_channel_t* ch) {
         qk_rdma_qps_t q{};
@@ -470,20 +485,10 @@ TEST_F(RdmaRcTest, ReceiveCompletionsThatAreNotMessagesAreDropped) {
         SCOPED_TRACE(r.name);
         qk_rdma_rx_info_t* rx = sc->rx;
         const uint32_t free_before = qk_ring_count(rx->pool->ring);
-        qk_wr_t* wr = nullptr;
-        ASSERT_EQ(get_free_wr(rx, 1, &wr), 1u);
-        // As if it had been posted.
-        __atomic_fetch_add(&rx->posted, 1, __ATOMIC_RELAXED);
         const uint64_t consumed = __atomic_load_n(&rx->consumed, __ATOMIC_RELAXED);
         const uint64_t received = ctx_->workers[0].dstat[1].received;
-        ibv_wc wc{};
-        wc.wr_id = reinterpret_cast<uint64_t>(wr);
-        wc.status = r.status;
-        wc.opcode = r.status == IBV_WC_SUCCESS ? IBV_WC_RECV : static_cast<ibv_wc_opcode>(0);
-        wc.byte_len = r.byte_len;
-        wc.imm_data = htonl(qk_rdma_imm(0, 8, 0, true));
-        wc.qp_num = sc->qpn + (r.stale ? 77 : 0);
-        ASSERT_EQ(qk_soft::InjectCompletion(cq, wc), 0);
+        qk_wr_t* wr = InjectReceive(cq, rx, r.status, r.byte_len, sc->qpn + (r.stale ? 77 : 0));
+        ASSERT_NE(wr, nullptr);
         for (int i = 0; i < 3; ++i) Round();
         EXPECT_TRUE(app_.got.empty());
         EXPECT_EQ(ctx_->workers[0].dstat[1].received, received);
@@ -832,6 +837,43 @@ TEST_F(RdmaXrcTest, ResetKeepsTheQueuePairsAndWaitsForTheReturns) {
 }
 
 TEST_F(RdmaXrcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) { CloseChannelsInInit(); }
+
+// Receive completions crafted on worker 0's queue of the server domain: a
+// message shorter than the header area, one of a QP no channel has, and an
+// error never reach the application; each request is back in the pool.
+TEST_F(RdmaXrcTest, ReceiveCompletionsThatAreNotMessagesAreDropped) {
+    SelfConnect();
+    qk_xrc_channel_t* sc = FirstXrc(server_);
+    qk_srq_channel_t* q = Srq(0, 0, 1);
+    ibv_cq* cq = qk_sched_ch(&q->base.ch)->rx_cq->cq;
+    struct Row {
+        const char* name;
+        ibv_wc_status status;
+        uint32_t byte_len;
+        uint32_t qpn_offset;
+        const char* line;
+    };
+    const uint32_t hdr = ctx_->hdr_len;
+    const Row rows[] = {
+        {"shorter than the header area", IBV_WC_SUCCESS, hdr - 1, 0, "rx_done with bad length"},
+        {"of a queue pair no channel has", IBV_WC_SUCCESS, hdr + 4, 77, "rdma xrc could not get channel by recv qpn"},
+        {"remote access error", IBV_WC_REM_ACCESS_ERR, 0, 0, "rx_done with wrong status 10"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        qk_rdma_rx_info_t* rx = &q->rx;
+        const uint32_t free_before = qk_ring_count(rx->pool->ring);
+        const uint64_t received = ctx_->workers[0].dstat[1].received;
+        const int lines = LogCapture::Count(r.line);
+        ASSERT_NE(InjectReceive(cq, rx, r.status, r.byte_len, sc->local.recv_qpn + r.qpn_offset), nullptr);
+        for (int i = 0; i < 3; ++i) Round();
+        EXPECT_TRUE(app_.got.empty());
+        EXPECT_EQ(ctx_->workers[0].dstat[1].received, received);
+        EXPECT_EQ(qk_ring_count(rx->pool->ring), free_before);
+        EXPECT_EQ(LogCapture::Count(r.line), lines + 1);
+        EXPECT_EQ(sc->base.ch.state, QK_CH_STATE_CONNECTED);
+    }
+}
 
 // A symlink planted at the domain file's path is not followed: the kind
 // goes on with a private domain.
