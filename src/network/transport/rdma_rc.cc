@@ -401,6 +401,9 @@ int rc_query_channel(qk_ctx_t*, uint32_t type, qk_channel_t* ch, void* out) {
             return 0;
         }
         case QK_QUERY_FREE_WR:
+            // Flow control asks on a worker: the acquire of the connected
+            // state orders the set-up of the receive share before the read.
+            if (qk_ch_state(ch) != QK_CH_STATE_CONNECTED) return QK_ERR_NOT_SUPPORTED;
             *static_cast<uint32_t*>(out) = c->rx->pool != nullptr ? qk_ring_count(c->rx->pool->ring) : 0;
             return 0;
         case QK_QUERY_RX_INFO:
