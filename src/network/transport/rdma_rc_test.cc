@@ -996,5 +996,31 @@ TEST_F(RdmaRcTwoProcessTest, EchoPeerAnswersOverQueuePairsToItsTwoWorkers) {
     ASSERT_TRUE(PollUntil([&] { return ctx_->conn_num == 0; }));
 }
 
+// The echo peer on XRC: the channels negotiate across the processes and
+// connect (the soft verbs carry no XRC message between processes, so no
+// data goes). Both processes open the domain file of the test's /tmp.
+class RdmaXrcTwoProcessTest : public RdmaRcTwoProcessTest {
+protected:
+    void SetUp() override {
+        kind_ = QK_TRANS_XRC;
+        RdmaRcTwoProcessTest::SetUp();
+    }
+};
+
+TEST_F(RdmaXrcTwoProcessTest, EchoPeerNegotiatesItsChannels) {
+    const uint16_t port = NextPort();
+    EchoPeer peer(kAddr, port, 2, "xrc");
+    a_ = Addr(port);
+    client_ = Open();
+    ASSERT_NE(client_, 0u);
+    ASSERT_TRUE(PollUntil([&] { return Available(client_); }));
+    qk_xrc_channel_t* c = qk_xrc_ch(Channels(client_)[0]);
+    EXPECT_EQ(c->base.ch.state, QK_CH_STATE_CONNECTED);
+    EXPECT_EQ(c->remote_worker_num, 2u);
+    EXPECT_NE(c->remote_srqn[0], c->remote_srqn[1]);
+    CloseConnection(client_);
+    ASSERT_TRUE(PollUntil([&] { return ctx_->conn_num == 0; }));
+}
+
 }  // namespace
 }  // namespace qk_test
