@@ -962,15 +962,21 @@ protected:
         }
         return done();
     }
+    // The echo peer with two workers on this kind, and a connection to it.
+    std::unique_ptr<EchoPeer> ConnectEcho() {
+        const uint16_t port = NextPort();
+        auto peer = std::make_unique<EchoPeer>(kAddr, port, 2, kind_ == QK_TRANS_XRC ? "xrc" : "rc");
+        a_ = Addr(port);
+        client_ = Open();
+        if (client_ != 0) PollUntil([&] { return Available(client_); });
+        return peer;
+    }
 };
 
 TEST_F(RdmaRcTwoProcessTest, EchoPeerAnswersOverQueuePairsToItsTwoWorkers) {
-    const uint16_t port = NextPort();
-    EchoPeer peer(kAddr, port, 2, "rc");
-    a_ = Addr(port);
-    client_ = Open();
+    const std::unique_ptr<EchoPeer> peer = ConnectEcho();
     ASSERT_NE(client_, 0u);
-    ASSERT_TRUE(PollUntil([&] { return Available(client_); }));
+    ASSERT_TRUE(Available(client_));
     EXPECT_EQ(FirstRc(client_)->base.ch.state, QK_CH_STATE_CONNECTED);
     const std::vector<size_t> sizes = {0, 44, 512, kRawLen};
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -1008,12 +1014,9 @@ protected:
 };
 
 TEST_F(RdmaXrcTwoProcessTest, EchoPeerNegotiatesItsChannels) {
-    const uint16_t port = NextPort();
-    EchoPeer peer(kAddr, port, 2, "xrc");
-    a_ = Addr(port);
-    client_ = Open();
+    const std::unique_ptr<EchoPeer> peer = ConnectEcho();
     ASSERT_NE(client_, 0u);
-    ASSERT_TRUE(PollUntil([&] { return Available(client_); }));
+    ASSERT_TRUE(Available(client_));
     qk_xrc_channel_t* c = qk_xrc_ch(Channels(client_)[0]);
     EXPECT_EQ(c->base.ch.state, QK_CH_STATE_CONNECTED);
     EXPECT_EQ(c->remote_worker_num, 2u);
