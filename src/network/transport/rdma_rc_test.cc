@@ -620,43 +620,45 @@ protected:
         RdmaRcTest::SetUp();
     }
     static bool HasSecondary(uint64_t conn) { return (qk_ep_flags(Ep(conn)) & QK_EP_F_SEC_CH) != 0; }
+    void SecondaryWhileTheMainChannelIsDown() {
+        SelfConnect();
+        EXPECT_EQ(Ep(client_)->sec_ch_allowed, 1);
+        EXPECT_FALSE(HasSecondary(client_));
+        // The server holds a message, so its channel cannot come back after a reset.
+        ASSERT_EQ(Send(client_, "held", "h"), 0);
+        ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+        rpc_write_lock();
+        channel_transfer_state(Channels(client_)[0], QK_CH_EVENT_RESET, 0);
+        rpc_write_unlock();
+        EXPECT_NE(Send(client_, "lost", ""), 0);  // no channel: the worker's time without one starts
+        TestClock::AdvanceUs(40000);
+        for (int i = 0; i < 5; ++i) Round();
+        EXPECT_FALSE(HasSecondary(client_));
+        TestClock::AdvanceUs(20000);
+        ASSERT_TRUE(RoundsUntil([&] { return HasSecondary(client_) && HasSecondary(server_); }));
+        // The secondary channel connects on the worker's next polls.
+        bool sent = false;
+        ASSERT_TRUE(RoundsUntil([&] { return sent = sent || Send(client_, "sec", "s") == 0; }));
+        ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2; }));
+        EXPECT_EQ(app_.got[1].conn, server_);
+        EXPECT_EQ(app_.got[1].meta, "sec");
+        EXPECT_EQ(app_.got[1].data, "s");
+        // The main channel comes back once the held messages are returned.
+        ReturnAll();
+        ASSERT_TRUE(TicksUntil([&] { return AllConnected(client_) && AllConnected(server_); }));
+        ASSERT_EQ(Send(client_, "main", ""), 0);
+        ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+        ReturnAll();
+        TestClock::AdvanceUs(5000000);
+        for (int i = 0; i < 5; ++i) Round();
+        EXPECT_TRUE(HasSecondary(client_));
+        TestClock::AdvanceUs(6000000);
+        ASSERT_TRUE(RoundsUntil([&] { return !HasSecondary(client_) && !HasSecondary(server_); }));
+    }
 };
 
 TEST_F(RdmaRcSecondaryTest, AWorkerWithoutItsMainChannelSendsOverSecondaryOnesUntilItIsBack) {
-    SelfConnect();
-    EXPECT_EQ(Ep(client_)->sec_ch_allowed, 1);
-    EXPECT_FALSE(HasSecondary(client_));
-    // The server holds a message, so its channel cannot come back after a reset.
-    ASSERT_EQ(Send(client_, "held", "h"), 0);
-    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
-    qk_rc_channel_t* cc = FirstRc(client_);
-    rpc_write_lock();
-    qk_rdma_rc_transfer_ch_state(&cc->base.ch, QK_CH_EVENT_RESET, 0);
-    rpc_write_unlock();
-    EXPECT_NE(Send(client_, "lost", ""), 0);  // no channel: the worker's time without one starts
-    TestClock::AdvanceUs(40000);
-    for (int i = 0; i < 5; ++i) Round();
-    EXPECT_FALSE(HasSecondary(client_));
-    TestClock::AdvanceUs(20000);
-    ASSERT_TRUE(RoundsUntil([&] { return HasSecondary(client_) && HasSecondary(server_); }));
-    // The secondary channel connects on the worker's next polls.
-    bool sent = false;
-    ASSERT_TRUE(RoundsUntil([&] { return sent = sent || Send(client_, "sec", "s") == 0; }));
-    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2; }));
-    EXPECT_EQ(app_.got[1].conn, server_);
-    EXPECT_EQ(app_.got[1].meta, "sec");
-    EXPECT_EQ(app_.got[1].data, "s");
-    // The main channel comes back once the held messages are returned.
-    ReturnAll();
-    ASSERT_TRUE(TicksUntil([&] { return AllConnected(client_) && AllConnected(server_); }));
-    ASSERT_EQ(Send(client_, "main", ""), 0);
-    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
-    ReturnAll();
-    TestClock::AdvanceUs(5000000);
-    for (int i = 0; i < 5; ++i) Round();
-    EXPECT_TRUE(HasSecondary(client_));
-    TestClock::AdvanceUs(6000000);
-    ASSERT_TRUE(RoundsUntil([&] { return !HasSecondary(client_) && !HasSecondary(server_); }));
+    SecondaryWhileTheMainChannelIsDown();
 }
 
 // ---------------------------------------------------------------------------
@@ -873,6 +875,19 @@ TEST_F(RdmaXrcTest, ReceiveCompletionsThatAreNotMessagesAreDropped) {
         EXPECT_EQ(LogCapture::Count(r.line), lines + 1);
         EXPECT_EQ(sc->base.ch.state, QK_CH_STATE_CONNECTED);
     }
+}
+
+// The same secondary channels under the XRC main kind.
+class RdmaXrcSecondaryTest : public RdmaRcSecondaryTest {
+protected:
+    void SetUp() override {
+        kind_ = QK_TRANS_XRC;
+        RdmaRcSecondaryTest::SetUp();
+    }
+};
+
+TEST_F(RdmaXrcSecondaryTest, AWorkerWithoutItsMainChannelSendsOverSecondaryOnesUntilItIsBack) {
+    SecondaryWhileTheMainChannelIsDown();
 }
 
 // A symlink planted at the domain file's path is not followed: the kind
