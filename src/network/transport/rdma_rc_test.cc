@@ -581,34 +581,35 @@ protected:
         for (int i = 0; i < 3; ++i) Round();
         return ret;
     }
+    void RedUntilTheReturns() {
+        SelfConnect();
+        for (uint32_t i = 0; i < kDepth; ++i) ASSERT_EQ(Send(client_, "hold", ""), 0);
+        ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == kDepth; }));
+        // Refills settle without a tick, so that the next post is the sync's.
+        for (int i = 0; i < 5; ++i) Round();
+        // The first Red sync is lost; a later tick sends it again.
+        qk_soft::FailNext(qk_soft::Call::kPost, ENOMEM);
+        EXPECT_EQ(TickAndSend(false), 0);
+        EXPECT_EQ(LogCapture::Count("Failed to post send, errno -1742"), 1);
+        const int syncs = LogCapture::Count("send color sync message");
+        EXPECT_GE(syncs, 1);
+        int ret = 0;
+        for (int i = 0; i < 10 && ret == 0; ++i) ret = TickAndSend(false);
+        EXPECT_EQ(ret, QK_ERR_FC_LIMIT);
+        EXPECT_GT(LogCapture::Count("send color sync message"), syncs);
+        EXPECT_GE(LogCapture::Count("color changed, Green->Red"), 1) << "worker colour";
+        // Returned, the worker turns Green again and the client may send.
+        ReturnAll();
+        for (int i = 0; i < 10 && ret != 0; ++i) ret = TickAndSend(true);
+        EXPECT_EQ(ret, 0);
+        ASSERT_TRUE(RoundsUntil([&] {
+            ReturnAll();
+            return app_.sent.size() >= kDepth + 2;
+        }));
+    }
 };
 
-TEST_F(RdmaRcFlowTest, AReceiverHoldingMoreThanItsDepthStopsItsPeerUntilItReturns) {
-    SelfConnect();
-    for (uint32_t i = 0; i < kDepth; ++i) ASSERT_EQ(Send(client_, "hold", ""), 0);
-    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == kDepth; }));
-    // Refills settle without a tick, so that the next post is the sync's.
-    for (int i = 0; i < 5; ++i) Round();
-    // The first Red sync is lost; a later tick sends it again.
-    qk_soft::FailNext(qk_soft::Call::kPost, ENOMEM);
-    EXPECT_EQ(TickAndSend(false), 0);
-    EXPECT_EQ(LogCapture::Count("Failed to post send, errno -1742"), 1);
-    const int syncs = LogCapture::Count("send color sync message");
-    EXPECT_GE(syncs, 1);
-    int ret = 0;
-    for (int i = 0; i < 10 && ret == 0; ++i) ret = TickAndSend(false);
-    EXPECT_EQ(ret, QK_ERR_FC_LIMIT);
-    EXPECT_GT(LogCapture::Count("send color sync message"), syncs);
-    EXPECT_GE(LogCapture::Count("color changed, Green->Red"), 1) << "worker colour";
-    // Returned, the worker turns Green again and the client may send.
-    ReturnAll();
-    for (int i = 0; i < 10 && ret != 0; ++i) ret = TickAndSend(true);
-    EXPECT_EQ(ret, 0);
-    ASSERT_TRUE(RoundsUntil([&] {
-        ReturnAll();
-        return app_.sent.size() >= kDepth + 2;
-    }));
-}
+TEST_F(RdmaRcFlowTest, AReceiverHoldingMoreThanItsDepthStopsItsPeerUntilItReturns) { RedUntilTheReturns(); }
 
 // Secondary kernel-TCP channels under the RC main kind: a worker without a
 // main channel for 50 ms gets them on both sides and sends over them; once
@@ -889,6 +890,17 @@ protected:
 TEST_F(RdmaXrcSecondaryTest, AWorkerWithoutItsMainChannelSendsOverSecondaryOnesUntilItIsBack) {
     SecondaryWhileTheMainChannelIsDown();
 }
+
+// The same flow control under the XRC kind.
+class RdmaXrcFlowTest : public RdmaRcFlowTest {
+protected:
+    void SetUp() override {
+        kind_ = QK_TRANS_XRC;
+        RdmaRcFlowTest::SetUp();
+    }
+};
+
+TEST_F(RdmaXrcFlowTest, AReceiverHoldingMoreThanItsDepthStopsItsPeerUntilItReturns) { RedUntilTheReturns(); }
 
 // A symlink planted at the domain file's path is not followed: the kind
 // goes on with a private domain.
