@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <cstring>
@@ -28,13 +29,19 @@ struct Pending {
 // Answers a full channel refused, per worker thread, sent again in order
 // after the next poll.
 thread_local std::deque<Pending*> t_backlog;
+// Answers sent whose completion has not come yet; they complete on the
+// sending worker's thread.
+thread_local int t_inflight = 0;
 
 bool TrySend(Pending* p) {
     const uint8_t rsq = p->iov[0].iov_len > 0 ? *static_cast<const uint8_t*>(p->iov[0].iov_base) : 0;
     Mode mode{0, 0, rsq};
     int sent = 0;
     const int ret = SendMessage(p->conn, p->worker, &p->msg, 1, &mode, p, &sent);
-    if (ret == 0 && sent == 1) return true;
+    if (ret == 0 && sent == 1) {
+        ++t_inflight;
+        return true;
+    }
     // Only a full queue is worth waiting for; anything else drops the answer.
     if (ret == QK_ERR_FC_LIMIT || ret == -1742) return false;
     ReturnMem(&p->msg);
@@ -49,6 +56,7 @@ void FlushBacklog() {
 void OnSent(uint64_t, void* send_ctx, uint32_t) {
     auto* p = static_cast<Pending*>(send_ctx);
     if (p == nullptr) return;
+    --t_inflight;
     ReturnMem(&p->msg);
     delete p;
 }
@@ -69,15 +77,31 @@ int OnConn(uint64_t, void*, int, void*) { return 0; }
 
 }  // namespace
 
+int EchoKindByName(const char* name) {
+    if (strcmp(name, "tcp") == 0) return QK_TRANS_POSIX_TCP;
+    if (strcmp(name, "rc") == 0) return QK_TRANS_RC;
+    if (strcmp(name, "xrc") == 0) return QK_TRANS_XRC;
+    return -1;
+}
+
 int RunEcho(const EchoOptions& o, std::atomic<bool>* stop, void (*on_ready)(const uint16_t* ports, int n)) {
     InitOptions io{};
     io.worker_num = static_cast<uint8_t>(o.workers);
     io.domain_num = 1;
     io.domains[0] = {0, 0, QK_SERVICE_SERVER, o.io_depth};
-    io.transport = 1u << QK_TRANS_POSIX_TCP;
+    io.transport = static_cast<uint8_t>(1u << o.kind);
     io.ip_addr_num = 1;
     inet_pton(AF_INET, o.addr.c_str(), io.ip_addr[0]);
-    int ret = QkInit(&io, QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR);
+    uint32_t mask = QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR;
+    const bool rdma = o.kind == QK_TRANS_RC || o.kind == QK_TRANS_XRC;
+    if (rdma) {
+        // Every receive request of an RDMA kind holds a data buffer: small
+        // ones keep the pools within the region below.
+        io.raw_len = o.raw_len;
+        io.tx_cq_depth = io.rx_cq_depth = 4096;
+        mask |= QK_OPT_RAW_LEN | QK_OPT_TX_CQ_DEPTH | QK_OPT_RX_CQ_DEPTH;
+    }
+    int ret = QkInit(&io, mask);
     if (ret != 0) return ret;
     const uint64_t size = uint64_t{256} << 20;
     void* mem = aligned_alloc(4096, size);
@@ -105,6 +129,12 @@ int RunEcho(const EchoOptions& o, std::atomic<bool>* stop, void (*on_ready)(cons
             while (!stop->load(std::memory_order_acquire)) {
                 PollCompletion(w, QK_SERVICE_SERVER, 0, 64);
                 FlushBacklog();
+            }
+            // Answers still in flight complete (or fail with their closed
+            // channel) within a few polls; their messages go back then.
+            for (int i = 0; i < 20000 && t_inflight > 0; ++i) {
+                PollCompletion(w, QK_SERVICE_SERVER, 0, 64);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             for (Pending* p : t_backlog) {
                 ReturnMem(&p->msg);
