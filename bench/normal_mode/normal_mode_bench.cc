@@ -23,6 +23,8 @@
 //   least 0.25 of memory-store Put;
 // - Get at 64 callers at least 0.8 of memory-store Get.
 //
+// `--short` makes a quarter of the calls of every case.
+//
 // Run it as root under test/netns-run (the data path's kernel TCP needs the
 // launcher's 10.9.0.1); `taskset -c 0,1 test/netns-run build/prod/...` holds
 // the bench process, the daemons, the simulators and the ping-pong peers to
@@ -83,8 +85,11 @@ struct Channels {
     std::vector<std::unique_ptr<brpc::Channel>> all;
 };
 
+// With --short a quarter of the calls, for a run that must be brief.
+int g_calls_divisor = 1;
+
 int CallsPerCaller(int callers, int batch) {
-    const int total = batch == 1 ? 16000 : 2000;
+    const int total = (batch == 1 ? 16000 : 2000) / g_calls_divisor;
     return std::max(20, total / callers);
 }
 
@@ -196,7 +201,7 @@ void PutWithAppendLatency(kvt::Daemon& daemon, const std::string& endpoint) {
     const std::string value(kValueBytes, 'v');
     const auto before = CounterTotals(daemon.Log(), "cc_append_lat");
     SetLevel(endpoint, "info");
-    const Result r = Drive(1, 1500, [&](int c, int i) { PutOne(channels, value, c, i); });
+    const Result r = Drive(1, 1500 / g_calls_divisor, [&](int c, int i) { PutOne(channels, value, c, i); });
     // The period's record comes within a second.
     std::pair<uint64_t, uint64_t> after = before;
     for (int i = 0; i < 500 && after.first < before.first + 1000; ++i) {
@@ -324,7 +329,15 @@ const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--short") {
+            g_calls_divisor = 4;
+        } else {
+            std::fprintf(stderr, "usage: normal_mode_bench [--short]\n");
+            return 2;
+        }
+    }
     if (::geteuid() != 0) {
         std::fprintf(stderr, "normal mode bench: needs root (run it under test/netns-run)\n");
         return 77;
