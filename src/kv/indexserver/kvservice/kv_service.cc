@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/log/log_bytes.h"
+#include "kv/indexserver/scheduler/io_worker.h"
 #include "kv/indexserver/watch_record/watch_record.h"
 #include "tevo_kv.pb.h"
 #include "tevo_log.h"
@@ -44,7 +45,59 @@ std::string RecordScanEnd(const std::string& end) {
 
 std::string RecordPrefix() { return std::string(kWatchKeyPrefix) + "/"; }
 
+// Answers a Put whose batch the database wrote (or refused with `s`).
+int FinishPut(KvTransaction* txn, const rocksdb::Status& s) {
+    auto* response = static_cast<tevorpcpb::KvBatchPutResponse*>(txn->response);
+    int result = 0;
+    if (!s.ok()) {
+        const std::string text = DbStatusToString(s);
+        SetDbError(response->mutable_header(), text);
+        response->clear_records();
+        TEVO_LOG(index_logger, error, "Process Batch Put error. err msg=" << text);
+        ++txn->count_b;
+        result = kDbFailed;
+    } else {
+        TEVO_LOG(index_logger, info, "Process Batch Write Success");
+    }
+    TEVO_LOG(index_logger, debug, "Process Batch Write End");
+    CommitTransaction(txn, result, nullptr);
+    return result;
+}
+
 }  // namespace
+
+// The Puts of a shard waiting for their one write, in arrival order, their
+// records already in `batch`. Used on the shard's worker only.
+struct KvService::PutGroup {
+    rocksdb::WriteBatch batch;
+    std::vector<KvTransaction*> txns;
+    size_t bytes = 0;
+    // A completion that writes the group is queued on the worker.
+    bool flush_queued = false;
+
+    // One write of every waiting Put, then each answered in order; the
+    // group is empty before the first answer runs.
+    void Flush(db::DB* db) {
+        if (txns.empty()) return;
+        std::vector<KvTransaction*> waiting = std::move(txns);
+        txns.clear();
+        rocksdb::WriteBatch write(std::move(batch));
+        batch.Clear();
+        bytes = 0;
+        const rocksdb::Status s = db->Write(rocksdb::WriteOptions(), &write);
+        for (KvTransaction* txn : waiting) FinishPut(txn, s);
+    }
+    // The worker ended with the group unwritten: nothing of it is written,
+    // and every Put is answered as the worker answers the work it drops.
+    void Abandon() {
+        std::vector<KvTransaction*> waiting = std::move(txns);
+        txns.clear();
+        batch.Clear();
+        bytes = 0;
+        for (KvTransaction* txn : waiting)
+            CommitTransaction(txn, -error::kErrorKvServerShutdown, nullptr);
+    }
+};
 
 std::string DbStatusToString(const rocksdb::Status& status) {
     return "[DB error, code=" + std::to_string(static_cast<unsigned>(status.code())) +
@@ -53,9 +106,12 @@ std::string DbStatusToString(const rocksdb::Status& status) {
            ", msg=" + status.ToString() + "]";
 }
 
-KvService::KvService() : clock_(WallClockSeconds) {}
+KvService::KvService() : group_(std::make_shared<PutGroup>()), clock_(WallClockSeconds) {}
 
-KvService::~KvService() { TEVO_LOG(index_logger, info, "Delete KvService"); }
+KvService::~KvService() {
+    FlushPending();
+    TEVO_LOG(index_logger, info, "Delete KvService");
+}
 
 int32_t KvService::Init(std::shared_ptr<db::DB> db) {
     db_ = std::move(db);
@@ -78,10 +134,16 @@ KvService::GetDependentColumnFamily() {
 
 bool KvService::MessageSupport(int32_t type) { return type >= 7 && type <= 16; }
 
-void KvService::Release() {}
+void KvService::Release() { FlushPending(); }
+
+void KvService::FlushPending() {
+    if (db_) group_->Flush(db_.get());
+}
 
 common::Error KvService::Execute(KvTransaction* txn) {
     TEVO_LOG(index_logger, debug, "Execute message type=" << txn->type);
+    // Whatever else comes sees the Puts before it written.
+    if (txn->type != kKvBatchPut) FlushPending();
     switch (txn->type) {
         case kKvBatchGet:
             return common::Error(KvHandleBatchGet(txn));
@@ -128,13 +190,23 @@ int KvService::KvHandleBatchGet(KvTransaction* txn) {
 int KvService::KvHandleBatchPut(KvTransaction* txn) {
     const auto* request = static_cast<const tevorpcpb::KvBatchPutRequest*>(txn->request);
     auto* response = static_cast<tevorpcpb::KvBatchPutResponse*>(txn->response);
-    const rocksdb::WriteOptions write_options;
     const rocksdb::ReadOptions read_options;
-    rocksdb::WriteBatch batch;
     const bool prev_value = request->prev_value();
     TEVO_LOG(index_logger, info,
              "Process KvHandleBatchPut. pre_value=" << (prev_value ? 1 : 0)
                                                     << " count=" << request->records_size());
+    size_t bytes = 0;
+    for (const tevorpcpb::KeyValue& record : request->records())
+        bytes += record.key().size() + record.value().size();
+    scheduler::IoWorker* worker = scheduler::IoWorker::GetTlsWorker();
+    const bool grouped = worker != nullptr && bytes <= kMaxGroupBytes;
+    // Old values are read from a database that holds every earlier Put; a
+    // Put that does not fit the group, or writes alone, comes after it.
+    if (prev_value || !grouped || group_->txns.size() >= kMaxGroupPuts ||
+        group_->bytes + bytes > kMaxGroupBytes)
+        FlushPending();
+    rocksdb::WriteBatch own;
+    rocksdb::WriteBatch& batch = grouped ? group_->batch : own;
     for (const tevorpcpb::KeyValue& record : request->records()) {
         TEVO_LOG(index_logger, debug, "Process Batch Put for key=" << LogBytes(record.key()));
         std::string previous;
@@ -161,21 +233,34 @@ int KvService::KvHandleBatchPut(KvTransaction* txn) {
     }
 
     TEVO_LOG(index_logger, debug, "Process Batch Write Begin");
-    int result = 0;
-    const rocksdb::Status s = db_->Write(write_options, &batch);
-    if (!s.ok()) {
-        const std::string text = DbStatusToString(s);
-        SetDbError(response->mutable_header(), text);
-        response->clear_records();
-        TEVO_LOG(index_logger, error, "Process Batch Put error. err msg=" << text);
-        ++txn->count_b;
-        result = kDbFailed;
-    } else {
-        TEVO_LOG(index_logger, info, "Process Batch Write Success");
+    if (!grouped) return FinishPut(txn, db_->Write(rocksdb::WriteOptions(), &own));
+    group_->txns.push_back(txn);
+    group_->bytes += bytes;
+    if (!group_->flush_queued) {
+        // Runs after this turn's actions. Should the worker end with it
+        // unrun, the last copy going answers the group instead.
+        struct Ticket {
+            std::shared_ptr<PutGroup> group;
+            std::shared_ptr<db::DB> db;
+            ~Ticket() {
+                if (group) group->Abandon();
+            }
+        };
+        auto ticket = std::make_shared<Ticket>();
+        ticket->group = group_;
+        ticket->db = db_;
+        group_->flush_queued = worker->ScheduleComplete([ticket] {
+            std::shared_ptr<PutGroup> group = std::move(ticket->group);
+            group->flush_queued = false;
+            group->Flush(ticket->db.get());
+        });
+        // A stopping worker takes no completion: the group is written now.
+        if (!group_->flush_queued) {
+            ticket->group.reset();
+            FlushPending();
+        }
     }
-    TEVO_LOG(index_logger, debug, "Process Batch Write End");
-    CommitTransaction(txn, result, nullptr);
-    return result;
+    return 0;
 }
 
 int KvService::KvHandleRangeGet(KvTransaction* txn) {

@@ -2,6 +2,14 @@
 // database: batch get (7), batch put (9), range delete (13) and range get
 // (15). It claims every type from 7 to 16 and answers the others of them with
 // 12614. Runs only on the shard's worker, one transaction at a time.
+//
+// On a worker, the Puts of one worker turn go to the database as one write
+// (one write-ahead-log append), in their order, and each is answered once
+// that write returned: a Put joins the shard's pending group, and the group
+// is written by a completion the worker runs after the turn's actions, or
+// before anything else of the shard reads or writes the database (any other
+// transaction of the shard, a Put that reads old values, the close). Off a
+// worker each Put writes at once.
 #pragma once
 
 #include <rocksdb/db.h>
@@ -43,11 +51,13 @@ public:
         override;
     bool MessageSupport(int32_t type) override;
     void Release() override;
+    void FlushPending() override;
 
     void SetWallClock(WallClock clock) { clock_ = std::move(clock); }
 
     // Each handler fills the response, completes the transaction and returns
-    // 0 or 13601.
+    // 0 or 13601; a Put that joined the pending group returns 0 and is
+    // completed when the group is written.
     int KvHandleBatchGet(KvTransaction* txn);
     int KvHandleBatchPut(KvTransaction* txn);
     int KvHandleRangeGet(KvTransaction* txn);
@@ -65,7 +75,14 @@ public:
                                       const std::string& key_start, const std::string& key_end,
                                       std::set<std::string>* kept);
 
+    // A group holds at most this many Puts, or this many bytes of keys and
+    // values; a larger Put writes alone.
+    static constexpr size_t kMaxGroupPuts = 64;
+    static constexpr size_t kMaxGroupBytes = size_t{4} << 20;
+
 private:
+    struct PutGroup;
+    std::shared_ptr<PutGroup> group_;
     std::shared_ptr<db::DB> db_;
     rocksdb::ColumnFamilyHandle* default_cf_ = nullptr;
     WallClock clock_;

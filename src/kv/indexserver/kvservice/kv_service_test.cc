@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,15 +36,18 @@ struct Outcome {
 
 constexpr uint64_t kNow = 1'700'000'000;
 
+// Databases of these tests open on the environment an Options names.
+void UseOptionsEnv() {
+    common::Configs c("");
+    c.db_env_type = "PosixEnv";
+    db::InitConfig(c, 0);
+}
+
 // A shard database on a local directory, or on the in-memory file system
 // when a test injects faults, with a KvService on it and a fixed clock.
 class KvServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        common::Configs c("");
-        c.db_env_type = "PosixEnv";
-        db::InitConfig(c, 0);
-    }
+    void SetUp() override { UseOptionsEnv(); }
 
     void Open(bool on_mem_fs = false) {
         svc_.reset();
@@ -722,6 +727,193 @@ TEST_F(KvServiceTest, RunsOnAShardWorker) {
     sched.Join();
     shard->Close();
     g_service_conf.clear();
+}
+
+// A shard on its worker, its database on the in-memory file system; steps
+// queued behind a gate run in one worker turn.
+class KvServiceTurnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseOptionsEnv();
+        g_service_conf = {"KvService"};
+        ShardServiceHandler::SetDbOpener(
+            [this](const db::Options& options, int sn, const std::vector<rocksdb::ColumnFamilyDescriptor>& cfs,
+                   std::vector<rocksdb::ColumnFamilyHandle*>* handles, std::shared_ptr<db::DB>* pdb) {
+                db::Options o = options;
+                o.env_ = std::make_shared<db::StreamFsEnv>(1, "DBFS", mem_);
+                o.env = o.env_.get();
+                return db::DB::Open(o, sn, cfs, handles, pdb);
+            });
+        ASSERT_TRUE(sched_.Start().ok());
+        ASSERT_TRUE(shard_->Open().ok());
+    }
+    void TearDown() override {
+        sched_.Join();
+        shard_->Close();
+        ShardServiceHandler::SetDbOpener(nullptr);
+        g_service_conf.clear();
+    }
+
+    // The bytes of the write-ahead log files, and how many appends reached
+    // the file system (in a turn of small Puts, only the log's).
+    std::string Wal() const {
+        std::set<std::string> logs;
+        for (const auto& c : mem_->Calls(test::MemFs::Op::kOpen))
+            if (c.path.ends_with(".log")) logs.insert(c.path);
+        std::string out;
+        for (const std::string& path : logs) out += mem_->Contents(path);
+        return out;
+    }
+    size_t WalAppends() const { return mem_->Calls(test::MemFs::Op::kAppend).size(); }
+
+    // One step: a Put of key=value (reading old values when `prev`) or a
+    // Get of key; what its answer saw is kept.
+    struct Step {
+        bool put;
+        std::string key, value;
+        bool prev = false;
+        int status = 1;
+        int order = -1;
+        std::string seen;             // the Get's value, or the Put's old value
+        bool in_wal = false;          // the Put's value was in the log at its answer
+        size_t appends = 0;           // log appends when it was answered
+        tevorpcpb::KvBatchPutRequest put_req;
+        tevorpcpb::KvBatchPutResponse put_resp;
+        tevorpcpb::KvBatchGetRequest get_req;
+        tevorpcpb::KvBatchGetResponse get_resp;
+    };
+
+    // Queues every step behind a gate and opens it: they run in one turn.
+    void RunInOneTurn(std::vector<Step>& steps) {
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        ASSERT_TRUE(sched_.ScheduleByShard(kShard, [open] { open.wait(); }));
+        std::atomic<int> answered{0};
+        std::atomic<size_t> finished{0};
+        std::promise<void> all;
+        for (Step& st : steps) {
+            auto* txn = new KvTransaction;
+            txn->shard_sn = kShard;
+            if (st.put) {
+                auto* r = st.put_req.add_records();
+                r->set_key(st.key);
+                r->set_value(st.value);
+                st.put_req.set_prev_value(st.prev);
+                txn->type = kKvBatchPut;
+                txn->request = &st.put_req;
+                txn->response = &st.put_resp;
+            } else {
+                st.get_req.add_keys(st.key);
+                txn->type = kKvBatchGet;
+                txn->request = &st.get_req;
+                txn->response = &st.get_resp;
+            }
+            txn->completion = [this, &st, &answered, &finished, &all, n = steps.size()](int status, int, int,
+                                                                                         void*) {
+                st.status = status;
+                st.order = answered.fetch_add(1);
+                st.appends = WalAppends();
+                if (st.put) {
+                    st.in_wal = Wal().find(st.value) != std::string::npos;
+                    if (st.put_resp.records_size() == 1) st.seen = st.put_resp.records(0).value();
+                } else if (st.get_resp.records_size() == 1) {
+                    st.seen = st.get_resp.records(0).value();
+                }
+                if (finished.fetch_add(1) + 1 == n) all.set_value();
+            };
+            ASSERT_TRUE(sched_.ScheduleByShard(kShard, service::ShardExecuteTask(shard_, txn)));
+        }
+        gate.set_value();
+        all.get_future().wait();
+    }
+
+    static constexpr int kShard = 7;
+    test::TempDir dir_{true};
+    std::shared_ptr<test::MemFs> mem_ = std::make_shared<test::MemFs>();
+    scheduler::Scheduler sched_{1};
+    std::shared_ptr<ShardServiceHandler> shard_ = std::make_shared<ShardServiceHandler>(kShard);
+};
+
+// The Puts of one turn go to the log together, in their order; each is
+// answered, in order, only once the log holds it. A Put that reads old values
+// sees the Puts before it (they are written first, and it starts the next
+// append), and so does a Get.
+TEST_F(KvServiceTurnTest, PutsOfOneTurnAreOneAppendInOrderAndAnsweredOnceWritten) {
+    std::vector<Step> steps(5);
+    steps[0] = {true, "k", "first-value"};
+    steps[1] = {true, "k", "second-value"};
+    steps[2] = {true, "k", "third-value", true};
+    steps[3] = {true, "j", "fourth-value"};
+    steps[4] = {false, "k", ""};
+    const size_t before = WalAppends();
+    RunInOneTurn(steps);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(steps[i].status, 0);
+        EXPECT_EQ(steps[i].order, static_cast<int>(i)) << "answered in queue order";
+        if (steps[i].put) EXPECT_TRUE(steps[i].in_wal) << "answered before its write was in the log";
+    }
+    EXPECT_EQ(steps[0].appends, before + 1) << "the first two Puts in one append";
+    EXPECT_EQ(steps[1].appends, before + 1);
+    EXPECT_EQ(steps[2].seen, "second-value") << "the old value is that of the Put before";
+    EXPECT_EQ(steps[2].appends, before + 2) << "the next two Puts in the next append";
+    EXPECT_EQ(steps[3].appends, before + 2);
+    EXPECT_EQ(steps[4].seen, "third-value") << "the Get sees the turn's Puts";
+    // The log holds the records in their order.
+    const std::string wal = Wal();
+    EXPECT_LT(wal.find("first-value"), wal.find("second-value"));
+    EXPECT_LT(wal.find("second-value"), wal.find("third-value"));
+    EXPECT_LT(wal.find("third-value"), wal.find("fourth-value"));
+}
+
+// A group whose append fails fails every Put in it, each answered with the
+// database's error and no records; none is acknowledged.
+TEST_F(KvServiceTurnTest, AFailedGroupAppendFailsEveryPutOfIt) {
+    mem_->inject = [](const test::MemFs::Call& c) -> std::optional<int64_t> {
+        if (c.op == test::MemFs::Op::kAppend) return -12308;
+        return std::nullopt;
+    };
+    std::vector<Step> steps(2);
+    steps[0] = {true, "a", "va"};
+    steps[1] = {true, "b", "vb"};
+    RunInOneTurn(steps);
+    for (const Step& st : steps) {
+        EXPECT_EQ(st.status, -13601);
+        EXPECT_EQ(st.put_resp.header().err().code(), 13601);
+        EXPECT_EQ(st.put_resp.records_size(), 0);
+    }
+    mem_->inject = nullptr;
+}
+
+// A close queued behind Puts of the same turn writes and answers them first.
+TEST_F(KvServiceTurnTest, ACloseAfterPutsOfItsTurnWritesThemFirst) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    ASSERT_TRUE(sched_.ScheduleByShard(kShard, [open] { open.wait(); }));
+    tevorpcpb::KvBatchPutRequest req;
+    auto* r = req.add_records();
+    r->set_key("c");
+    r->set_value("closing-value");
+    tevorpcpb::KvBatchPutResponse resp;
+    int status = 1;
+    bool in_wal = false;
+    auto* txn = new KvTransaction;
+    txn->shard_sn = kShard;
+    txn->type = kKvBatchPut;
+    txn->request = &req;
+    txn->response = &resp;
+    txn->completion = [&](int s, int, int, void*) {
+        status = s;
+        in_wal = Wal().find("closing-value") != std::string::npos;
+    };
+    ASSERT_TRUE(sched_.ScheduleByShard(kShard, service::ShardExecuteTask(shard_, txn)));
+    // On the worker the close runs at once, in the Put's turn.
+    std::promise<bool> closed;
+    ASSERT_TRUE(sched_.ScheduleByShard(kShard, [&] { closed.set_value(shard_->Close().ok()); }));
+    gate.set_value();
+    EXPECT_TRUE(closed.get_future().get());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(in_wal);
 }
 
 }  // namespace

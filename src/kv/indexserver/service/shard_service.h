@@ -31,6 +31,11 @@ public:
     virtual bool MessageSupport(int32_t type) = 0;
     // Before the shard's database closes; drops what depends on it.
     virtual void Release() = 0;
+    // On the shard's worker: writes and answers the transactions the service
+    // holds back to write them together with later ones of the same turn.
+    // The handler calls it before another service executes a transaction of
+    // the shard, so that one sees every earlier write. The base holds none.
+    virtual void FlushPending() {}
 };
 
 using ShardServicePtr = std::shared_ptr<ShardServiceAbstract>;

@@ -114,6 +114,10 @@ common::Error ShardServiceHandler::ExecuteOne(KvTransaction* txn) {
         CommitTransaction(txn, -error::kErrorIDonTSupport, nullptr);
         return common::Error(error::kErrorIDonTSupport, "msg not support");
     }
+    // The shard's transactions keep their order across its services: what
+    // another service held back is written and answered first.
+    for (const ShardServicePtr& service : services_)
+        if (service != it->second) service->FlushPending();
     return it->second->Execute(txn);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -24,6 +25,15 @@ using testing::StatusOf;
 
 ShardServiceFactory::register_t<testing::TestKvService> reg_kv("TestKvService");
 ShardServiceFactory::register_t<testing::TestWatchService> reg_watch("TestWatchService");
+
+// A key-value service that counts the handler's calls to write what it holds
+// back; `flushes_at_answer` is that count when a transaction was answered.
+std::atomic<int> flushes{0};
+class HoldingKvService : public testing::TestKvService {
+public:
+    void FlushPending() override { ++flushes; }
+};
+ShardServiceFactory::register_t<HoldingKvService> reg_holding("HoldingKvService");
 
 // Each test opens shards through this opener: a test database, or the
 // failure the test asks for.
@@ -80,6 +90,27 @@ TEST_F(ShardServiceHandlerTest, RoutingByStateAndType) {
         if (state == "closing") h.SetClosing();
         if (state == "closed") h.Close();
         EXPECT_EQ(Run(h, c.type), c.status) << state << " type " << c.type;
+    }
+}
+
+// Before another service executes a transaction of the shard, what a
+// service holds back is written; a service's own transactions leave that to it.
+TEST_F(ShardServiceHandlerTest, AnotherServicesTransactionComesAfterWhatAServiceHeldBack) {
+    g_service_conf = {"HoldingKvService", "TestWatchService"};
+    ShardServiceHandler h(4);
+    ASSERT_TRUE(h.Open().ok());
+    struct Case {
+        int type;
+        int flushes_at_answer;
+    } cases[] = {{9, 0}, {7, 0}, {17, 1}, {23, 1}, {9, 0}};
+    for (const Case& c : cases) {
+        flushes = 0;
+        int seen = -1;
+        auto* txn = new KvTransaction;
+        txn->type = c.type;
+        txn->completion = [&seen](int, int, int, void*) { seen = flushes.load(); };
+        h.ExecuteOne(txn);
+        EXPECT_EQ(seen, c.flushes_at_answer) << "type " << c.type;
     }
 }
 
