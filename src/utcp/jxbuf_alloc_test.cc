@@ -103,7 +103,27 @@ TEST_F(JxbufAllocTest, SizesAndFlagsAsOneTable) {
     EXPECT_EQ(SpanOf(never)->status, SPAN_IN_USE);
 }
 
-TEST_F(JxbufAllocTest, LargeBlocksMergeWithinTheCap) {
+void* NoRecord(size_t, size_t) { return nullptr; }
+
+TEST_F(JxbufAllocTest, LargeBlocksSplitAndMergeWithinTheCap) {
+    // A split whose remainder gets no record leaves the span listed whole.
+    jxbuf_span_calloc = NoRecord;
+    EXPECT_EQ(jxbuf_malloc(4 * kMiB), nullptr);
+    EXPECT_EQ(jxbuf_malloc(1), nullptr);
+    jxbuf_span_calloc = calloc;
+    auto spans = HeapSpans();
+    ASSERT_EQ(spans.size(), 2u);
+    for (auto& s : spans) {
+        EXPECT_EQ(s.second, 8192u);
+        EXPECT_EQ(SpanOf(reinterpret_cast<void*>(__g_cache_map->pages[s.first]->va))->status,
+                  SPAN_IN_PAGE_HEAP);
+    }
+    EXPECT_EQ(FreePages(), 16384u);
+    void* p = jxbuf_malloc(4 * kMiB);
+    EXPECT_NE(p, nullptr);
+    jxbuf_free(p);
+    EXPECT_EQ(HeapSpans().size(), 2u);
+
     // Two initial spans of 8192 pages; the blocks come from one of them.
     void* a = jxbuf_malloc(256 * kMiB);
     void* b = jxbuf_malloc(256 * kMiB);
@@ -117,7 +137,7 @@ TEST_F(JxbufAllocTest, LargeBlocksMergeWithinTheCap) {
     EXPECT_EQ(FreePages(), 8192u);
     // a's free neighbour before it is a full 8192-page span: no merge.
     jxbuf_free(a);
-    auto spans = HeapSpans();
+    spans = HeapSpans();
     ASSERT_EQ(spans.size(), 2u);
     // b joins a: one span of 8192 pages over both.
     jxbuf_free(b);

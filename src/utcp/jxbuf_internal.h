@@ -179,6 +179,8 @@ inline uint32_t jxbuf_size_index(size_t n) {
 inline uint32_t jxbuf_size_class(size_t n) { return g_size_map.lookup[jxbuf_size_index(n)]; }
 
 // ---- spans and the page heap ----
+// Where span records come from (calloc); tests make it fail.
+extern void* (*jxbuf_span_calloc)(size_t n, size_t size);
 void jxbuf_page_heap_init();
 void jxbuf_span_init();
 jxbuf_span* jxbuf_page_heap_get(uint64_t* size);

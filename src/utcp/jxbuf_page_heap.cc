@@ -5,12 +5,20 @@
 
 #include "utcp/jxbuf_internal.h"
 
+void* (*jxbuf_span_calloc)(size_t n, size_t size) = calloc;
+
 namespace {
 
 constexpr const char* kHeapUnit = "jxbuf_page_heap";
 constexpr const char* kSpanUnit = "jxbuf_span";
 
 jxbuf_page_heap& Heap() { return __g_cache_map->heap; }
+
+// Spans pushed on any list so far, and operations that hold spans off the
+// lists (a take being split, a return being merged): a walk that saw
+// either move may have missed a span.
+std::atomic<uint64_t> g_heap_pushes{0};
+std::atomic<int64_t> g_heap_moving{0};
 
 uint32_t ListCount(uint32_t len) {
     return std::atomic_ref<uint32_t>(Heap().counts[len]).load(std::memory_order_relaxed);
@@ -28,6 +36,7 @@ void HeapPush(jxbuf_span* span) {
     ListCountAdd(len, 1);
     jxbuf_span_set_status(span, SPAN_IN_PAGE_HEAP);
     jxbuf_spin_unlock(&Heap().locks[len]);
+    g_heap_pushes.fetch_add(1, std::memory_order_release);
 }
 
 void HeapUnlink(jxbuf_span* span) {
@@ -53,7 +62,7 @@ void ClearObjects(jxbuf_span* span) {
 }
 
 jxbuf_span* NewSpan(uint8_t status, uint32_t group, uint32_t start, uint32_t length) {
-    jxbuf_span* s = static_cast<jxbuf_span*>(calloc(1, sizeof(jxbuf_span)));
+    jxbuf_span* s = static_cast<jxbuf_span*>(jxbuf_span_calloc(1, sizeof(jxbuf_span)));
     if (s == nullptr) return nullptr;
     s->status = status;
     s->group = group;
@@ -148,21 +157,36 @@ jxbuf_span* jxbuf_page_heap_get(uint64_t* size) {
     if (n64 == 0 || n64 > JXBUF_MAX_SPAN_PAGES) return nullptr;
     uint32_t n = static_cast<uint32_t>(n64);
     jxbuf_span* span = nullptr;
-    for (uint32_t len = n; len <= JXBUF_MAX_SPAN_PAGES && span == nullptr; len++) {
-        if (ListCount(len) == 0) continue;
-        jxbuf_spin_lock(&Heap().locks[len]);
-        jxbuf_list* head = &Heap().lists[len];
-        for (jxbuf_list* it = head->next; it != head; it = it->next) {
-            jxbuf_span* s = JXBUF_CONTAINER(it, jxbuf_span, node);
-            jxbuf_spin_lock(&s->lock);
-            if (s->status == SPAN_IN_PAGE_HEAP) {
-                s->status = SPAN_IN_USE;
-                span = s;
+    // Spans move between lists while the walk goes on: one split or merged
+    // behind the walker, or one still listed while another thread takes or
+    // merges it, is missed. A walk that missed such a span looks again
+    // rather than fail with free memory about.
+    bool again = true;
+    while (span == nullptr && again) {
+        uint64_t pushes = g_heap_pushes.load(std::memory_order_acquire);
+        bool busy = false;
+        for (uint32_t len = n; len <= JXBUF_MAX_SPAN_PAGES && span == nullptr; len++) {
+            if (ListCount(len) == 0) continue;
+            jxbuf_spin_lock(&Heap().locks[len]);
+            jxbuf_list* head = &Heap().lists[len];
+            for (jxbuf_list* it = head->next; it != head; it = it->next) {
+                jxbuf_span* s = JXBUF_CONTAINER(it, jxbuf_span, node);
+                jxbuf_spin_lock(&s->lock);
+                if (s->status == SPAN_IN_PAGE_HEAP) {
+                    s->status = SPAN_IN_USE;
+                    g_heap_moving.fetch_add(1, std::memory_order_acq_rel);
+                    span = s;
+                } else {
+                    busy = true;
+                }
+                jxbuf_spin_unlock(&s->lock);
+                if (span != nullptr) break;
             }
-            jxbuf_spin_unlock(&s->lock);
-            if (span != nullptr) break;
+            jxbuf_spin_unlock(&Heap().locks[len]);
         }
-        jxbuf_spin_unlock(&Heap().locks[len]);
+        again = busy || g_heap_moving.load(std::memory_order_acquire) != 0 ||
+                g_heap_pushes.load(std::memory_order_acquire) != pushes;
+        if (span == nullptr && again) __builtin_ia32_pause();
     }
     if (span == nullptr) return nullptr;
     JXBUF_CHECK(kHeapUnit, span->flags == 0);
@@ -173,6 +197,7 @@ jxbuf_span* jxbuf_page_heap_get(uint64_t* size) {
         jxbuf_span* rest = NewSpan(SPAN_TRANSIT, span->group, span->start + n, span->length - n);
         if (rest == nullptr) {
             jxbuf_span_set_status(span, SPAN_IN_PAGE_HEAP);
+            g_heap_moving.fetch_sub(1, std::memory_order_acq_rel);
             return nullptr;
         }
         HeapUnlink(span);
@@ -182,6 +207,7 @@ jxbuf_span* jxbuf_page_heap_get(uint64_t* size) {
     } else {
         HeapUnlink(span);
     }
+    g_heap_moving.fetch_sub(1, std::memory_order_acq_rel);
     ClearObjects(span);
     *size = n64 * JXBUF_PAGE_SIZE;
     CountPages(-static_cast<int64_t>(n));
@@ -189,6 +215,7 @@ jxbuf_span* jxbuf_page_heap_get(uint64_t* size) {
 }
 
 void jxbuf_page_heap_put(jxbuf_span* span) {
+    g_heap_moving.fetch_add(1, std::memory_order_acq_rel);
     uint32_t length = span->length;
     ClearObjects(span);
     span->elem_size = 0;
@@ -213,6 +240,7 @@ void jxbuf_page_heap_put(jxbuf_span* span) {
         }
     }
     HeapPush(span);
+    g_heap_moving.fetch_sub(1, std::memory_order_acq_rel);
     CountPages(length);
 }
 

@@ -2,6 +2,10 @@
 // that come before anything is mapped.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utcp/jxbuf_bed.h"
 #include "utcp/jxbuf_internal.h"
 
 namespace {
@@ -77,6 +81,27 @@ TEST(JxbufInitTest, TotalsThatAreNotWholeGibibytesAreRefused) {
     EXPECT_EQ(jxbuf_page_get(JXBUF_VA_BASE + JXBUF_GIB), nullptr);
     EXPECT_EQ(jxbuf_hp_size_of(nullptr), JXBUF_GIB);
     EXPECT_EQ(jxbuf_hp_size_of("/"), JXBUF_GIB);
+}
+
+// Without the right to read frame numbers (they read as 0) the set-up fails
+// before any area is made.
+TEST(JxbufInitTest, FrameNumbersThatReadAsZeroFailTheSetUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    EXPECT_EQ(utcp_test::InChild([]() -> std::string {
+                  if (jxbuf_pagemap_phys(reinterpret_cast<uint64_t>(&errno)) == JXBUF_PHYS_FAIL) {
+                      return "root reads no frame number";
+                  }
+                  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+                      return "cannot drop to nobody";
+                  }
+                  int local = 0;
+                  if (jxbuf_pagemap_phys(reinterpret_cast<uint64_t>(&local)) != JXBUF_PHYS_FAIL) {
+                      return "frame numbers are readable without the right";
+                  }
+                  int rc = jxbuf_init(0, JXBUF_GIB, "/nonexistent-jxbuf-dir");
+                  return rc == -2 ? "" : "jxbuf_init gave " + std::to_string(rc);
+              }),
+              "");
 }
 
 }  // namespace
