@@ -98,15 +98,16 @@ struct jxbuf_page {
     uint32_t lock;
 };
 
+// The span of a page that the caller holds memory of (an in-use span does
+// not move under it): one acquire load, off the page lock, since every free
+// and count call reads it. Writers and merges, which must keep the span from
+// going while they look at it, take the page lock.
 inline jxbuf_span* jxbuf_page_span(jxbuf_page* p) {
-    jxbuf_spin_lock(&p->lock);
-    jxbuf_span* s = p->span;
-    jxbuf_spin_unlock(&p->lock);
-    return s;
+    return std::atomic_ref<jxbuf_span*>(p->span).load(std::memory_order_acquire);
 }
 inline void jxbuf_page_set_span(jxbuf_page* p, jxbuf_span* s) {
     jxbuf_spin_lock(&p->lock);
-    p->span = s;
+    std::atomic_ref<jxbuf_span*>(p->span).store(s, std::memory_order_release);
     jxbuf_spin_unlock(&p->lock);
 }
 
