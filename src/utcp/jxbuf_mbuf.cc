@@ -3,7 +3,9 @@
 #include "utcp/jxbuf_mbuf.h"
 
 #include <pthread.h>
+#include <rte_dev.h>
 #include <rte_errno.h>
+#include <rte_ethdev.h>
 #include <rte_lcore.h>
 #include <rte_ring.h>
 
@@ -194,6 +196,54 @@ int jxtcp_jxbuf_init(uint64_t total, const char* dir) {
     if (jxbuf_get_mem_layout(layout, cnt, &size) != 0) return -1;
     for (uint16_t i = 0; i < cnt; i++) {
         if (rte_eal_register_jxbuf_mem(reinterpret_cast<void*>(layout[2 * i])) != 0) return -1;
+    }
+    return 0;
+}
+
+int jxtcp_jxbuf_post_init(const char* allow) {
+    uint16_t cnt = jxbuf_get_mem_cnt();
+    if (cnt == 0 || cnt > JXBUF_MEM_MAX) return -1;
+    uint64_t layout[2 * JXBUF_MEM_MAX];
+    uint64_t size = 0;
+    if (jxbuf_get_mem_layout(layout, cnt, &size) != 0) return -1;
+    uint16_t ports = rte_eth_dev_count_avail();
+    if (ports == 0) UTCP_NOTICELOG("no network port has bind to dpdk.\n");
+    for (uint16_t i = 0; i < cnt;) {
+        uint16_t c = 1;
+        while (i + c < cnt && layout[2 * (i + c) + 1] == layout[2 * (i + c - 1) + 1] + size) c++;
+        rte_iova_t iovas[JXBUF_MEM_MAX];
+        for (uint16_t k = 0; k < c; k++) {
+            iovas[k] = layout[2 * i + 1] + k * size;
+            UTCP_NOTICELOG("contig jxbuf memory: v:0x%lx p:0x%lx\n", layout[2 * i] + k * size, iovas[k]);
+        }
+        uint64_t va = layout[2 * i];
+        uint64_t len = c * size;
+        UTCP_NOTICELOG("register jxbuf memory: v:0x%lx size:0x%lx\n", va, len);
+        if (rte_extmem_register(reinterpret_cast<void*>(va), len, iovas, c, size) != 0) {
+            UTCP_ERRLOG("failed to register dpdk external memory\n");
+            return -1;
+        }
+        for (uint16_t port = 0; ports > 0 && port < ports; port++) {
+            if (!rte_eth_dev_is_valid_port(port)) continue;
+            // The ethdev record is internal to DPDK: the device comes from the
+            // port's information.
+            rte_eth_dev_info info;
+            if (rte_eth_dev_info_get(port, &info) != 0 || info.device == nullptr) {
+                UTCP_ERRLOG("failed to get ether dev <port:%d>\n", port);
+                return -1;
+            }
+            const char* name = rte_dev_name(info.device);
+            if (allow != nullptr && strstr(allow, name) == nullptr) {
+                UTCP_NOTICELOG("pci device %s isn't in the white list, ignore it.\n", name);
+                continue;
+            }
+            if (rte_dev_dma_map(info.device, reinterpret_cast<void*>(va), layout[2 * i + 1], len) != 0) {
+                UTCP_ERRLOG("failed to map extmem\n");
+                return -1;
+            }
+            UTCP_NOTICELOG("dma map jxbuf memory on %s: v:0x%lx size:0x%lx\n", name, va, len);
+        }
+        i += c;
     }
     return 0;
 }

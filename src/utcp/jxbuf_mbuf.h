@@ -26,6 +26,10 @@ struct jxbuf_mp_info {
 // Runs jxbuf_init (primary) and records the areas; 0 or -1 (jxbuf_init
 // failed, or an area count outside 1..64).
 int jxtcp_jxbuf_init(uint64_t total, const char* dir);
+// Registers runs of physically adjacent areas as DPDK external memory and
+// maps each for DMA on every port's device, or only on those whose names
+// occur in allow (a comma-separated list); 0 or -1.
+int jxtcp_jxbuf_post_init(const char* allow);
 void* jxtcp_jxbuf_malloc(size_t size);
 // A packet buffer of a registered pool when addr lies in one (the whole
 // chain is freed), else jxbuf_free.

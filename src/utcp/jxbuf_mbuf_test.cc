@@ -3,7 +3,13 @@
 // stride, the free of both kinds of address, and the pool table's limit.
 #include <gtest/gtest.h>
 #include <rte_mbuf.h>
+#include <rte_eth_ring.h>
+#include <rte_ethdev.h>
 #include <rte_ring.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -12,13 +18,42 @@
 #include "utcp/jxbuf_bed.h"
 #include "utcp/jxbuf_internal.h"
 #include "utcp/jxbuf_mbuf.h"
+#include "utcp/log.h"
 
 namespace {
 
 constexpr uint64_t G = JXBUF_GIB;
 constexpr unsigned kElt = sizeof(rte_mbuf) + RTE_MBUF_DEFAULT_BUF_SIZE;
 
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void Capture(int level, const char*, int, const char*, const char* format, va_list args) {
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), format, args);
+    std::lock_guard<std::mutex> g(g_log_mu);
+    g_log.push_back(std::to_string(level) + "|" + buf);
+}
+
+int Count(const std::string& line) {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    return static_cast<int>(std::count(g_log.begin(), g_log.end(), line));
+}
+
+// Every stack log line of the case goes here, none to the host's syslog.
+struct CaptureLog {
+    CaptureLog() { g_utcp_log_redirect.store(Capture); }
+    ~CaptureLog() { g_utcp_log_redirect.store(nullptr); }
+};
+
+std::string Hex(uint64_t v) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "0x%lx", v);
+    return buf;
+}
+
 TEST(JxbufMbufTest, PoolsOverJxbufMemory) {
+    CaptureLog capture;
     ASSERT_EQ(utcp_test::EnterJxbufBed(), "");
     ASSERT_EQ(utcp_test::StartEal({0}), "");
     utcp_test::PresentAreas(G, {0x100000000ULL});
@@ -117,6 +152,64 @@ TEST(JxbufMbufTest, PoolsOverJxbufMemory) {
     EXPECT_EQ(jxbuf_mempool_add(0x1000, 64, 64, 0, 0, "direct"), -1);
     // The thread cache may keep the block; the page heap has what it had.
     EXPECT_GE(__g_cache_map->free_pages + 1, free_pages);
+}
+
+// Areas at physical 0, 1 GiB and 3 GiB: two runs, of 2 GiB and 1 GiB.
+TEST(JxbufMbufTest, PostInitRegistersRunsAndMapsThemOnAllowedDevices) {
+    ASSERT_EQ(utcp_test::EnterJxbufBed(), "");
+    ASSERT_EQ(utcp_test::StartEal({0}), "");
+    utcp_test::PresentAreas(G, {0, G, 3 * G});
+    ASSERT_EQ(jxtcp_jxbuf_init(3 * G, nullptr), 0);
+    const uint64_t va0 = g_hp_conf.areas[0].va;
+    const uint64_t va2 = g_hp_conf.areas[2].va;
+    ASSERT_EQ(g_hp_conf.areas[2].pa, 3 * G);
+    CaptureLog capture;
+    auto unregister = [&] {
+        EXPECT_EQ(rte_extmem_unregister(reinterpret_cast<void*>(va0), 2 * G), 0);
+        EXPECT_EQ(rte_extmem_unregister(reinterpret_cast<void*>(va2), G), 0);
+    };
+
+    // No port: registered all the same.
+    ASSERT_EQ(rte_eth_dev_count_avail(), 0);
+    EXPECT_EQ(jxtcp_jxbuf_post_init(nullptr), 0);
+    EXPECT_EQ(Count("2|no network port has bind to dpdk.\n"), 1);
+    EXPECT_EQ(Count("2|register jxbuf memory: v:" + Hex(va0) + " size:0x80000000\n"), 1);
+    EXPECT_EQ(Count("2|register jxbuf memory: v:" + Hex(va2) + " size:0x40000000\n"), 1);
+    EXPECT_EQ(Count("2|contig jxbuf memory: v:" + Hex(va0 + G) + " p:" + Hex(G) + "\n"), 1);
+    const rte_memseg_list* msl = rte_mem_virt2memseg_list(reinterpret_cast<void*>(va0 + G + 5));
+    ASSERT_NE(msl, nullptr);
+    EXPECT_TRUE(msl->external);
+    EXPECT_EQ(msl->len, 2 * G);
+    EXPECT_EQ(jxtcp_jxbuf_post_init(nullptr), -1);  // already registered
+    unregister();
+
+    // Two ring ports; an allow list naming the first, with a trailing comma.
+    std::vector<std::string> names;
+    for (const char* n : {"jxa", "jxb"}) {
+        rte_ring* r = rte_ring_create((std::string("r") + n).c_str(), 64, 0, RING_F_SP_ENQ | RING_F_SC_DEQ);
+        ASSERT_NE(r, nullptr);
+        int port = rte_eth_from_rings((std::string("net_ring_") + n).c_str(), &r, 1, &r, 1, 0);
+        ASSERT_GE(port, 0);
+        rte_eth_dev_info info;
+        ASSERT_EQ(rte_eth_dev_info_get(port, &info), 0);
+        names.push_back(rte_dev_name(info.device));
+    }
+    ASSERT_EQ(rte_eth_dev_count_avail(), 2);
+    EXPECT_EQ(jxtcp_jxbuf_post_init((names[0] + ",").c_str()), 0);
+    for (uint64_t va : {va0, va2}) {
+        std::string size = va == va0 ? "0x80000000" : "0x40000000";
+        EXPECT_EQ(Count("2|dma map jxbuf memory on " + names[0] + ": v:" + Hex(va) + " size:" + size + "\n"), 1);
+        EXPECT_EQ(Count("2|dma map jxbuf memory on " + names[1] + ": v:" + Hex(va) + " size:" + size + "\n"), 0);
+    }
+    EXPECT_EQ(Count("2|pci device " + names[1] + " isn't in the white list, ignore it.\n"), 2);
+    EXPECT_EQ(Count("2|pci device " + names[0] + " isn't in the white list, ignore it.\n"), 0);
+    unregister();
+
+    // No list: every device.
+    EXPECT_EQ(jxtcp_jxbuf_post_init(nullptr), 0);
+    for (const std::string& n : names) {
+        EXPECT_EQ(Count("2|dma map jxbuf memory on " + n + ": v:" + Hex(va0) + " size:0x80000000\n"), 2 - (n == names[1]));
+    }
 }
 
 }  // namespace
