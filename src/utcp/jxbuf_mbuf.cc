@@ -258,3 +258,100 @@ void jxtcp_jxbuf_free(void* addr) {
     }
     jxbuf_free(addr);
 }
+
+namespace {
+
+std::atomic<jxtcp_ext_phys_fn> g_ext_phys{nullptr};
+
+uint64_t ExtPhys(const void* addr) {
+    jxtcp_ext_phys_fn fn = g_ext_phys.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(addr) : rte_mem_virt2phy(addr);
+}
+
+void LogRegion(const char* what, void* addr, uint64_t phys, size_t size) {
+    UTCP_NOTICELOG("utcp external buf region %s\n\t host_user_addr: %lx\n\t host_phys_addr : %lx\n\t size           : %lx\n",
+                   what, reinterpret_cast<uint64_t>(addr), phys, static_cast<uint64_t>(size));
+}
+
+// The device of a port; null (logged) when there is none.
+rte_device* PortDevice(uint16_t port) {
+    rte_eth_dev_info info;
+    if (!rte_eth_dev_is_valid_port(port) || rte_eth_dev_info_get(port, &info) != 0 || info.device == nullptr) {
+        UTCP_ERRLOG("failed to get ether dev %u\n", port);
+        return nullptr;
+    }
+    return info.device;
+}
+
+int DmaCall(bool map, void* addr, size_t size, uint64_t iova, uint16_t port) {
+    if (addr == nullptr || size == 0) {
+        UTCP_ERRLOG("jxtcp: parameters is wrong, host_user_addr is %lx, size is %lx.\n",
+                    reinterpret_cast<uint64_t>(addr), static_cast<uint64_t>(size));
+        return -1;
+    }
+    rte_device* dev = PortDevice(port);
+    if (dev == nullptr) return -1;
+    int rc = map ? rte_dev_dma_map(dev, addr, iova, size) : rte_dev_dma_unmap(dev, addr, iova, size);
+    if (rc < 0) {
+        UTCP_ERRLOG(map ? "failed to map dma addr for addr %lx\n" : "failed to unmap dma addr for addr %lx\n",
+                    reinterpret_cast<uint64_t>(addr));
+        return -1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int jxtcp_ext_buf_register(void* addr, size_t size, size_t page_size) {
+    if (page_size == 0 || size == 0 || size % page_size != 0) {
+        UTCP_ERRLOG("jxtcp: parameters is wrong, host_user_addr is %lx, size is %lx.\n",
+                    reinterpret_cast<uint64_t>(addr), static_cast<uint64_t>(size));
+        return -1;
+    }
+    rte_iova_t phys = ExtPhys(addr);
+    if (phys == RTE_BAD_IOVA) {
+        UTCP_ERRLOG("failed to get phy addr for addr %lx\n", reinterpret_cast<uint64_t>(addr));
+        return -1;
+    }
+    size_t n = size / page_size;
+    rte_iova_t* iovas = static_cast<rte_iova_t*>(calloc(n, sizeof(rte_iova_t)));
+    if (iovas == nullptr) {
+        UTCP_ERRLOG("calloc for host_phys_addrs failed\n");
+        return -1;
+    }
+    for (size_t i = 0; i < n; i++) iovas[i] = phys + i * page_size;
+    int rc = rte_extmem_register(addr, size, iovas, static_cast<unsigned>(n), page_size);
+    free(iovas);
+    if (rc != 0 && rte_errno != EEXIST) {
+        UTCP_ERRLOG("failed to register dpdk external memory with ret %d, ret_error:%d\n", rc, rte_errno);
+        rte_extmem_unregister(addr, size);
+        LogRegion("", addr, phys, size);
+        return -1;
+    }
+    LogRegion("registerd", addr, phys, size);
+    return 0;
+}
+
+int jxtcp_ext_buf_unregister(void* addr, size_t size) {
+    rte_iova_t phys = ExtPhys(addr);
+    if (phys == RTE_BAD_IOVA) {
+        UTCP_ERRLOG("failed to get phy addr for addr %lx\n", reinterpret_cast<uint64_t>(addr));
+        return -1;
+    }
+    if (rte_extmem_unregister(addr, size) != 0 && rte_errno != ENOENT) {
+        UTCP_ERRLOG("failed to unregister addr for addr %lx\n", reinterpret_cast<uint64_t>(addr));
+        return -1;
+    }
+    LogRegion("unregisterd", addr, phys, size);
+    return 0;
+}
+
+int jxtcp_ext_dma_map(void* addr, size_t size, uint64_t iova, uint16_t port) {
+    return DmaCall(true, addr, size, iova, port);
+}
+
+int jxtcp_ext_dma_unmap(void* addr, size_t size, uint64_t iova, uint16_t port) {
+    return DmaCall(false, addr, size, iova, port);
+}
+
+void jxtcp_ext_set_phys_source(jxtcp_ext_phys_fn fn) { g_ext_phys.store(fn, std::memory_order_release); }

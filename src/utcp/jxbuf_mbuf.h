@@ -46,6 +46,17 @@ rte_mbuf* jxbuf_get_mbuf(uint64_t addr);
 // The pools registered so far (tests).
 int jxbuf_mempool_count();
 
+// Other memory as DPDK external memory (physically contiguous, in pages of
+// page_size), and DMA maps of it on a port's device; 0 or -1.
+int jxtcp_ext_buf_register(void* addr, size_t size, size_t page_size);
+int jxtcp_ext_buf_unregister(void* addr, size_t size);
+int jxtcp_ext_dma_map(void* addr, size_t size, uint64_t iova, uint16_t port);
+int jxtcp_ext_dma_unmap(void* addr, size_t size, uint64_t iova, uint16_t port);
+// Where the helpers learn physical addresses (rte_mem_virt2phy; null
+// restores it). DPDK without hugepages answers none.
+typedef uint64_t (*jxtcp_ext_phys_fn)(const void* addr);
+void jxtcp_ext_set_phys_source(jxtcp_ext_phys_fn fn);
+
 // The area address list: 0, or -1 once it holds 64.
 int rte_eal_register_jxbuf_mem(void* addr);
 uint64_t* rte_eal_get_jxbuf_mem(int* count);

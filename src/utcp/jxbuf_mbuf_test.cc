@@ -8,6 +8,7 @@
 #include <rte_ring.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdarg>
 #include <mutex>
 
@@ -210,6 +211,35 @@ TEST(JxbufMbufTest, PostInitRegistersRunsAndMapsThemOnAllowedDevices) {
     for (const std::string& n : names) {
         EXPECT_EQ(Count("2|dma map jxbuf memory on " + n + ": v:" + Hex(va0) + " size:0x80000000\n"), 2 - (n == names[1]));
     }
+
+    // Other memory: a page of the process's own heap.
+    void* page = aligned_alloc(4096, 4096);
+    ASSERT_NE(page, nullptr);
+    memset(page, 1, 4096);
+    // DPDK without hugepages knows no physical address: one is presented.
+    EXPECT_EQ(jxtcp_ext_buf_register(page, 4096, 4096), -1);
+    EXPECT_EQ(Count("0|failed to get phy addr for addr " + Hex(reinterpret_cast<uint64_t>(page)).substr(2) + "\n"), 1);
+    jxtcp_ext_set_phys_source([](const void* a) -> uint64_t {
+        return reinterpret_cast<uint64_t>(a) < 0x100000 ? RTE_BAD_IOVA : 0x40000000ULL;
+    });
+    EXPECT_EQ(jxtcp_ext_buf_register(page, 4096, 4096), 0);
+    EXPECT_EQ(jxtcp_ext_buf_register(page, 4096, 4096), 0);  // already registered
+    const rte_memseg_list* ext = rte_mem_virt2memseg_list(page);
+    ASSERT_NE(ext, nullptr);
+    EXPECT_TRUE(ext->external);
+    uint64_t iova = 0x40000000ULL;
+    EXPECT_EQ(jxtcp_ext_dma_map(page, 4096, iova, 0), 0);
+    EXPECT_EQ(jxtcp_ext_dma_unmap(page, 4096, iova, 0), 0);
+    EXPECT_EQ(jxtcp_ext_dma_map(nullptr, 4096, iova, 0), -1);
+    EXPECT_EQ(jxtcp_ext_dma_map(page, 0, iova, 0), -1);
+    EXPECT_EQ(jxtcp_ext_dma_map(page, 4096, iova, 99), -1);
+    EXPECT_EQ(jxtcp_ext_buf_unregister(page, 4096), 0);
+    EXPECT_EQ(jxtcp_ext_buf_unregister(page, 4096), 0);  // no longer registered
+    EXPECT_EQ(rte_mem_virt2memseg_list(page), nullptr);
+    EXPECT_EQ(jxtcp_ext_buf_register(reinterpret_cast<void*>(0x10000), 4096, 4096), -1);
+    EXPECT_EQ(jxtcp_ext_buf_register(page, 4096, 0), -1);
+    jxtcp_ext_set_phys_source(nullptr);
+    free(page);
 }
 
 }  // namespace
