@@ -52,6 +52,8 @@ int is_jxbuf_mem(uint64_t addr, uint64_t len);
 // The physical address of a jxbuf address; 0 outside the areas.
 uint64_t jxbuf_get_phy(uint64_t addr);
 uint16_t jxbuf_get_mem_cnt();
+// T, the size of each window (0 before jxbuf_init).
+uint64_t jxbuf_window_size();
 // (virtual, physical) pairs of the first n areas in table order, and the
 // area size; -1 for n 0, null pointers or n above the area count.
 int jxbuf_get_mem_layout(uint64_t* out, uint32_t n, uint64_t* size_out);

@@ -378,6 +378,8 @@ int jxbuf_init(int flags, uint64_t total, const char* dir) {
 
 uint16_t jxbuf_get_mem_cnt() { return g_hp_conf.cnt; }
 
+uint64_t jxbuf_window_size() { return DEFAULT_HP_SIZE_TOTAL; }
+
 int jxbuf_get_mem_layout(uint64_t* out, uint32_t n, uint64_t* size_out) {
     if (n == 0 || out == nullptr || size_out == nullptr || n > g_hp_conf.cnt) return -1;
     for (uint32_t i = 0; i < n; i++) {

@@ -24,6 +24,43 @@ struct MpTable {
 };
 MpTable g_jxbuf_mp;
 
+// What jxbuf_get_mbuf reads, packed: the block, the first stride multiple at
+// or below it, and a reciprocal of the stride, so that the lookup is a scan
+// of 32-byte records, a multiplication and no division. With offsets below
+// 2^32 and strides below 2^16, floor(off x ceil(2^64 / stride) / 2^64) is
+// exactly floor(off / stride).
+struct MpRange {
+    uint64_t start;
+    uint64_t end;
+    uint64_t base;
+    uint64_t magic;
+    uint32_t stride;
+    uint32_t header_size;
+};
+MpRange g_ranges[JXBUF_MP_MAX];
+
+// The pool (index + 1, the 8-bit index) whose block starts on each 64 KiB
+// page of the jxbuf window, so that a lookup in jxbuf memory reads one
+// range; 0 where no pool is. A page that two small blocks share names the
+// first, and a miss there falls back to the scan.
+std::atomic<uint8_t*> g_page_pool{nullptr};
+uint64_t g_win_lo = 0;    // the second window, fixed before the table is published
+uint64_t g_win_size = 0;
+
+// The table, when addr lies in the window; else null.
+uint8_t* PageTable(uint64_t addr, uint64_t* page) {
+    uint8_t* t = g_page_pool.load(std::memory_order_acquire);
+    if (t == nullptr || addr - g_win_lo >= g_win_size) return nullptr;
+    *page = (addr - g_win_lo) / JXBUF_PAGE_SIZE;
+    return t;
+}
+
+rte_mbuf* InRange(const MpRange* r, uint64_t addr) {
+    uint64_t off = addr - r->base;
+    uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(off) * r->magic) >> 64);
+    return reinterpret_cast<rte_mbuf*>(r->base + q * r->stride + r->header_size);
+}
+
 uint64_t g_jxbuf_mem[JXBUF_MEM_MAX];
 int32_t g_jxbuf_mem_cnt = 0;
 
@@ -132,6 +169,12 @@ int jxbuf_mempool_add(uint64_t start, uint32_t length, uint32_t stride, uint32_t
     pthread_once(&g_mp_once, MpTableInit);
     pthread_spin_lock(&g_jxbuf_mp.lock);
     int n = g_jxbuf_mp.count.load(std::memory_order_relaxed);
+    // The reciprocal lookup needs strides below 2^16 and blocks below 2^31.
+    if (stride == 0 || stride >= 65536 || length >= 0x80000000u) {
+        pthread_spin_unlock(&g_jxbuf_mp.lock);
+        UTCP_ERRLOG("jxbuf pool %s: stride %u or length %u out of range\n", name, stride, length);
+        return -1;
+    }
     if (n >= JXBUF_MP_MAX) {
         pthread_spin_unlock(&g_jxbuf_mp.lock);
         UTCP_ERRLOG("jxbuf pool table full (%d pools), %s refused\n", JXBUF_MP_MAX, name);
@@ -144,6 +187,28 @@ int jxbuf_mempool_add(uint64_t start, uint32_t length, uint32_t stride, uint32_t
     e->start = start;
     e->reserved = reserved;
     strncpy(e->name, name, sizeof(e->name));
+    MpRange* r = &g_ranges[n];
+    r->start = start;
+    r->end = start + length;
+    r->stride = stride;
+    r->header_size = header_size;
+    r->base = stride == 0 ? start : start / stride * stride;
+    r->magic = stride == 0 ? 0 : ~0ULL / stride + 1;
+    if (is_jxbuf_mem(start, length)) {
+        uint8_t* t = g_page_pool.load(std::memory_order_relaxed);
+        if (t == nullptr) {
+            g_win_size = jxbuf_window_size();
+            g_win_lo = JXBUF_VA_BASE + g_win_size;
+            t = static_cast<uint8_t*>(calloc(g_win_size / JXBUF_PAGE_SIZE, 1));
+            g_page_pool.store(t, std::memory_order_release);
+        }
+        uint64_t lo = g_win_lo;
+        for (uint64_t p = (start - lo) / JXBUF_PAGE_SIZE; t != nullptr && p <= (start + length - 1 - lo) / JXBUF_PAGE_SIZE;
+             p++) {
+            std::atomic_ref<uint8_t> e(t[p]);
+            if (e.load(std::memory_order_relaxed) == 0) e.store(static_cast<uint8_t>(n + 1), std::memory_order_relaxed);
+        }
+    }
     g_jxbuf_mp.count.store(n + 1, std::memory_order_release);
     pthread_spin_unlock(&g_jxbuf_mp.lock);
     UTCP_NOTICELOG("jxbuf add pool %s: addr:%p, length:%u\n", name, reinterpret_cast<void*>(start), length);
@@ -154,11 +219,17 @@ int jxbuf_mempool_count() { return g_jxbuf_mp.count.load(std::memory_order_acqui
 
 rte_mbuf* jxbuf_get_mbuf(uint64_t addr) {
     int n = g_jxbuf_mp.count.load(std::memory_order_acquire);
+    if (n == 0) return nullptr;
+    uint64_t page;
+    if (uint8_t* t = PageTable(addr, &page)) {
+        uint8_t idx = std::atomic_ref<uint8_t>(t[page]).load(std::memory_order_relaxed);
+        if (idx == 0) return nullptr;  // no pool on this page of jxbuf memory
+        const MpRange* r = &g_ranges[idx - 1];
+        if (addr >= r->start && addr < r->end) return InRange(r, addr);
+    }
     for (int i = 0; i < n; i++) {
-        const jxbuf_mp_info* e = &g_jxbuf_mp.entries[i];
-        if (addr >= e->start && addr - e->start < e->length) {
-            return reinterpret_cast<rte_mbuf*>(addr / e->stride * e->stride + e->header_size);
-        }
+        const MpRange* r = &g_ranges[i];
+        if (addr >= r->start && addr < r->end) return InRange(r, addr);
     }
     return nullptr;
 }

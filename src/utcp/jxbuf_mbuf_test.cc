@@ -99,6 +99,14 @@ TEST(JxbufMbufTest, PoolsOverJxbufMemory) {
         ASSERT_EQ(m->buf_iova, jxbuf_get_phy(reinterpret_cast<uint64_t>(m->buf_addr)));
     }
     EXPECT_EQ(mp->flags & RTE_MEMPOOL_F_NO_IOVA_CONTIG, 0u);
+    // The lookup is floor(address / stride) x stride + header, at every
+    // address of the block.
+    const uint64_t first = reinterpret_cast<uint64_t>(mbufs.front()) - mp->header_size;
+    for (uint64_t a = first; a < first + 512 * stride; a += 7) {
+        ASSERT_EQ(reinterpret_cast<uint64_t>(jxbuf_get_mbuf(a)), a / stride * stride + mp->header_size) << a;
+    }
+    EXPECT_EQ(jxbuf_mempool_add(0x10000, 4096, 0, 0, 0, "no stride"), -1);
+    EXPECT_EQ(jxbuf_mempool_add(0x10000, 4096, 65536, 0, 0, "huge stride"), -1);
 
     // The producer and consumer flags choose the ring's paths.
     struct Flags {
