@@ -18,6 +18,7 @@
 
 #include "utcp/jxbuf_bed.h"
 #include "utcp/jxbuf_internal.h"
+#include "utcp/lookup_bench.h"
 
 namespace {
 
@@ -169,37 +170,24 @@ void BM_LargeBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeBlocks)->Arg(4 << 20)->Arg(64 << 20);
 
-// The address queries beside a load from a table of the same number of
-// entries as the page map.
+// The address queries beside a table load.
 void BM_AddressQueries(benchmark::State& state) {
     constexpr int kQueries = 1024;
     std::vector<uint64_t> addrs;
     char* block = static_cast<char*>(jxbuf_malloc(64 << 20));
     for (int i = 0; i < kQueries; i++) addrs.push_back(reinterpret_cast<uint64_t>(block) + (i * 40961ULL) % (64 << 20));
-    std::vector<uint64_t> table(16384, 7);
-    double phy = 0, aligned = 0, load = 0;
-    uint64_t sink = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t a : addrs) sink += jxbuf_get_phy(a);
-        phy += Since(t0);
-        t0 = std::chrono::steady_clock::now();
-        for (uint64_t a : addrs) sink += jxbuf_addr_aligned(reinterpret_cast<void*>(a));
-        aligned += Since(t0);
-        t0 = std::chrono::steady_clock::now();
-        for (uint64_t a : addrs) sink += table[(a >> 16) & 16383];
-        load += Since(t0);
-        benchmark::DoNotOptimize(sink);
-    }
-    double n = static_cast<double>(state.iterations()) * kQueries;
-    state.counters["get_phy_ns"] = phy / n;
-    state.counters["addr_aligned_ns"] = aligned / n;
-    state.counters["table_load_ns"] = load / n;
-    std::printf("jxbuf_get_phy %.1f ns, jxbuf_addr_aligned %.1f ns, table load %.1f ns\n", phy / n,
-                aligned / n, load / n);
+    const char* what = state.range(0) == 0 ? "jxbuf_get_phy" : "jxbuf_addr_aligned";
+    auto [ns, load] = state.range(0) == 0
+                          ? utcp_test::LookupBesideLoad(state, addrs, [](uint64_t a) { return jxbuf_get_phy(a); })
+                          : utcp_test::LookupBesideLoad(state, addrs, [](uint64_t a) {
+                                return jxbuf_addr_aligned(reinterpret_cast<void*>(a));
+                            });
+    state.counters["ns"] = ns;
+    state.counters["load_ns"] = load;
+    std::printf("%s %.1f ns, table load %.1f ns\n", what, ns, load);
     jxbuf_free(block);
 }
-BENCHMARK(BM_AddressQueries);
+BENCHMARK(BM_AddressQueries)->Arg(0)->Arg(1);
 
 }  // namespace
 

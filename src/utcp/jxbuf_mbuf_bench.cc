@@ -7,7 +7,6 @@
 #include <rte_eal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,15 +14,12 @@
 #include "utcp/jxbuf.h"
 #include "utcp/jxbuf_bed.h"
 #include "utcp/jxbuf_mbuf.h"
+#include "utcp/lookup_bench.h"
 
 namespace {
 
 constexpr unsigned kElt = sizeof(rte_mbuf) + RTE_MBUF_DEFAULT_BUF_SIZE;
 std::vector<rte_mempool*> g_pools;
-
-double Since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void BM_GetMbuf(benchmark::State& state) {
     constexpr int kQueries = 1024;
@@ -38,24 +34,13 @@ void BM_GetMbuf(benchmark::State& state) {
     for (int i = 0; i < kQueries; i++) {
         addrs.push_back(reinterpret_cast<uint64_t>(mbufs[(i * 37) % mbufs.size()]) + (i * 13) % kElt);
     }
-    std::vector<uint64_t> table(4096, 7);
-    double lookup = 0, load = 0;
-    uint64_t sink = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t a : addrs) sink += reinterpret_cast<uint64_t>(jxbuf_get_mbuf(a));
-        lookup += Since(t0);
-        t0 = std::chrono::steady_clock::now();
-        for (uint64_t a : addrs) sink += table[(a >> 12) & 4095];
-        load += Since(t0);
-        benchmark::DoNotOptimize(sink);
-    }
-    double n = static_cast<double>(state.iterations()) * kQueries;
-    state.counters["get_mbuf_ns"] = lookup / n;
-    state.counters["load_ns"] = load / n;
+    auto [lookup, load] = utcp_test::LookupBesideLoad(
+        state, addrs, [](uint64_t a) { return reinterpret_cast<uint64_t>(jxbuf_get_mbuf(a)); });
+    state.counters["get_mbuf_ns"] = lookup;
+    state.counters["load_ns"] = load;
     state.counters["ratio"] = lookup / load;
     std::printf("jxbuf_get_mbuf, pool %ld of 8: %.2f ns, table load %.2f ns, ratio %.2f\n",
-                static_cast<long>(state.range(0)) + 1, lookup / n, load / n, lookup / load);
+                static_cast<long>(state.range(0)) + 1, lookup, load, lookup / load);
 }
 BENCHMARK(BM_GetMbuf)->Arg(0)->Arg(7);
 

@@ -4,10 +4,10 @@
 // come through the seam.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "utcp/lookup_bench.h"
 #include "utcp/vtophys.h"
 
 namespace {
@@ -17,31 +17,15 @@ constexpr uint64_t kLen = 64ULL << 20;
 
 uint64_t Presented(const void* va) { return 0x4000000000ULL + (reinterpret_cast<uint64_t>(va) - kBase); }
 
-double Since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_Vtophys(benchmark::State& state) {
     constexpr int kQueries = 1024;
     std::vector<uint64_t> addrs;
     for (int i = 0; i < kQueries; i++) addrs.push_back(kBase + (i * 40961ULL) % kLen);
-    std::vector<uint64_t> table(kLen / UTCP_MEM_UNIT, 7);
-    double vt = 0, load = 0;
-    uint64_t sink = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t a : addrs) sink += jxtcp_vtophys(a);
-        vt += Since(t0);
-        t0 = std::chrono::steady_clock::now();
-        for (uint64_t a : addrs) sink += table[(a - kBase) >> 21] + (a & (UTCP_MEM_UNIT - 1));
-        load += Since(t0);
-        benchmark::DoNotOptimize(sink);
-    }
-    double n = static_cast<double>(state.iterations()) * kQueries;
-    state.counters["vtophys_ns"] = vt / n;
-    state.counters["load_ns"] = load / n;
+    auto [vt, load] = utcp_test::LookupBesideLoad(state, addrs, [](uint64_t a) { return jxtcp_vtophys(a); });
+    state.counters["vtophys_ns"] = vt;
+    state.counters["load_ns"] = load;
     state.counters["ratio"] = vt / load;
-    std::printf("jxtcp_vtophys %.2f ns, table load %.2f ns, ratio %.2f\n", vt / n, load / n, vt / load);
+    std::printf("jxtcp_vtophys %.2f ns, table load %.2f ns, ratio %.2f\n", vt, load, vt / load);
 }
 BENCHMARK(BM_Vtophys);
 
