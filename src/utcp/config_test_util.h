@@ -6,17 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace utcp_test {
+#include "utcp/log_capture_util.h"  // LogCapture
 
-// Every utcp_log call as "LEVEL|message" while alive.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> Lines() const;
-    bool Has(const std::string& line) const;
-    int Count(const std::string& line) const;
-};
+namespace utcp_test {
 
 // A fresh directory, removed with its files at the end.
 class ScratchDir {

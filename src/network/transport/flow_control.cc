@@ -65,8 +65,7 @@ bool needs_sync_bufs(const qk_ctx_t* ctx) {
 }
 
 // The pool lives in the region that runs the buffer allocator; another
-// QK_MR_BUF region (refused by the allocator, yet registered) has nothing to
-// do with it.
+// QK_MR_BUF region (refused by the allocator) has nothing to do with it.
 bool is_allocator_region(const qk_mr_t* mr) {
     return (mr->flags & QK_MR_BUF) != 0 && g_qk_buf_mr.mr == mr;
 }

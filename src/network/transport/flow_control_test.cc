@@ -348,7 +348,7 @@ TEST_F(FcTest, UnregisteringTheBufferRegionTakesItsSyncBuffersBack) {
 }
 
 // Only the region that runs the allocator holds the pool: a second buffer
-// region, refused by the allocator, leaves it alone when it goes.
+// region, refused by the allocator, leaves it alone as it goes.
 TEST_F(FcTest, ASecondBufferRegionLeavesThePoolAlone) {
     Start(kRc);
     ASSERT_EQ(RegisterBuf(), 0);

@@ -336,18 +336,20 @@ TEST_F(TransportMrTest, UnregisteringTheBufferRegionEmptiesThePoolsAndStopsTheAl
     EXPECT_EQ(LogCapture::Count("MR(2) is an empty MR.\n"), 1);
 }
 
-// A second buffer region is refused by the allocator and stays registered;
-// unregistering it leaves the first region's allocator running. A stop of the
-// library stops the allocator with it.
+// A second buffer region is refused by the allocator and, since its caller
+// gets no id, taken back from the kinds at once; the first region's
+// allocator keeps running. A stop of the library stops the allocator with it.
 TEST_F(TransportMrTest, OneBufferRegionAtATime) {
     Start({kClient});
     ASSERT_EQ(RegisterMem(Block(65536), 65536, QK_MR_BUF), 0);
+    ClearCalls();
     EXPECT_EQ(RegisterMem(Block(65536), 65536, QK_MR_BUF), -12);
     EXPECT_EQ(LogCapture::Count("buf_mr already initialized by mr_id=0.\n"), 1);
     EXPECT_EQ(LogCapture::Count("Buf init failed, mr_id=1 start_addr=0x"), 1);
-    EXPECT_FALSE(Free(1));
-    UnRegisterMem(1);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"reg 3 m1", "dereg 3 m1"}));
     EXPECT_TRUE(Free(1));
+    UnRegisterMem(1);
+    EXPECT_EQ(LogCapture::Count("MR(1) is an empty MR.\n"), 1);
     EXPECT_EQ(g_qk_buf_mr.mr, &ctx_->mrs[0]);
     const int domain = qk_domain_id_alloc();
     qk_buf_t* b = qk_buf_get(static_cast<uint32_t>(domain), 1, 0);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "network/transport/control.h"
+#include "network/transport/flow_control.h"
 #include "network/transport/health.h"
 #include "network/transport/kind_fixture.h"
 #include "network/transport/rdma.h"
@@ -145,6 +146,11 @@ protected:
         EXPECT_EQ(c.pds, 0);
         EXPECT_EQ(c.mrs, 0);
         EXPECT_EQ(c.cqs, 0);
+        EXPECT_EQ(c.qps, 0);
+        EXPECT_EQ(c.srqs, 0);
+        EXPECT_EQ(c.xrcds, 0);
+        EXPECT_EQ(c.posted, 0u);
+        EXPECT_EQ(c.unacked, 0);
         qk_soft::ResetTestState();
     }
     // Two slots (10.9.0.1 on soft0, 10.9.1.1 on soft1), the kernel TCP kind
@@ -249,6 +255,14 @@ TEST_F(RdmaTest, AFailedOpenLeavesNothingOpen) {
     EXPECT_EQ(d.pd, nullptr);
     EXPECT_EQ(qk_soft::GetCounts().contexts, before.contexts);
     EXPECT_EQ(qk_soft::GetCounts().pds, before.pds);
+    // No protection domain: the context is closed again.
+    qk_soft::FailNext(qk_soft::Call::kAllocPd, ENOMEM);
+    EXPECT_EQ(qk_rdma_init_dev("soft0", &d), QK_ERR_NO_PD);
+    EXPECT_EQ(d.ctx, nullptr);
+    EXPECT_EQ(d.pd, nullptr);
+    EXPECT_EQ(LogCapture::Count("Failed to allocate PD, errno 12."), 1);
+    EXPECT_EQ(qk_soft::GetCounts().contexts, before.contexts);
+    EXPECT_EQ(qk_soft::GetCounts().pds, before.pds);
     qk_rdma_clean_dev(nullptr);
 }
 
@@ -316,6 +330,154 @@ TEST(RdmaAccessTest, AccessFlagsFollowTheRegionFlags) {
         {QK_MR_RAW_TX | QK_MR_RAW_RX, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ},
     };
     for (const Row& r : rows) EXPECT_EQ(qk_rdma_mr_access(r.flags), r.access) << r.flags;
+}
+
+// Two connected RC queue pairs of one device on one completion queue: qp[0]
+// sends and reads, qp[1] receives and is read from.
+class VerbsLoop {
+public:
+    explicit VerbsLoop(const qk_rdma_dev_t* dev) {
+        cq_ = qk_verbs.create_cq(dev->ctx, 16, nullptr, nullptr, 0);
+        if (cq_ == nullptr) return;
+        for (ibv_qp*& q : qp_) {
+            ibv_qp_init_attr a{};
+            a.send_cq = a.recv_cq = cq_;
+            a.qp_type = IBV_QPT_RC;
+            a.cap.max_send_wr = a.cap.max_recv_wr = 4;
+            a.cap.max_send_sge = a.cap.max_recv_sge = 1;
+            q = qk_verbs.create_qp(dev->pd, &a);
+            if (q == nullptr) return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ibv_qp_attr a{};
+            a.qp_state = IBV_QPS_INIT;
+            a.qp_access_flags = IBV_ACCESS_REMOTE_READ;
+            a.port_num = dev->ib_port;
+            if (qk_verbs.modify_qp(qp_[i], &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT) != 0)
+                return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ibv_qp_attr a{};
+            a.qp_state = IBV_QPS_RTR;
+            a.dest_qp_num = qp_[1 - i]->qp_num;
+            a.path_mtu = IBV_MTU_1024;
+            a.max_dest_rd_atomic = 16;
+            a.min_rnr_timer = 12;
+            a.ah_attr.port_num = dev->ib_port;
+            a.ah_attr.is_global = 1;
+            a.ah_attr.grh.sgid_index = static_cast<uint8_t>(dev->gid_idx);
+            a.ah_attr.grh.hop_limit = 5;
+            if (qk_verbs.modify_qp(qp_[i], &a,
+                                   IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_DEST_QPN |
+                                       IBV_QP_MIN_RNR_TIMER | IBV_QP_MAX_DEST_RD_ATOMIC) != 0)
+                return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ibv_qp_attr a{};
+            a.qp_state = IBV_QPS_RTS;
+            a.timeout = 14;
+            a.retry_cnt = 7;
+            a.rnr_retry = 7;
+            a.max_rd_atomic = 16;
+            if (qk_verbs.modify_qp(qp_[i], &a,
+                                   IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_SQ_PSN | IBV_QP_RETRY_CNT |
+                                       IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC) != 0)
+                return;
+        }
+        ready_ = true;
+    }
+    ~VerbsLoop() {
+        for (ibv_qp* q : qp_)
+            if (q != nullptr) qk_verbs.destroy_qp(q);
+        if (cq_ != nullptr) qk_verbs.destroy_cq(cq_);
+    }
+    VerbsLoop(const VerbsLoop&) = delete;
+    VerbsLoop& operator=(const VerbsLoop&) = delete;
+    bool ready() const { return ready_; }
+
+    // A send of `src` from qp[0] into a receive of `dst` on qp[1]: the receive's status.
+    int Receive(ibv_sge src, ibv_sge dst) {
+        ibv_recv_wr rw{};
+        rw.wr_id = 2;
+        rw.sg_list = &dst;
+        rw.num_sge = 1;
+        ibv_recv_wr* bad_r = nullptr;
+        if (qk_verbs.post_recv(qp_[1], &rw, &bad_r) != 0) return -1;
+        ibv_send_wr sw{};
+        return Post(&sw, 1, IBV_WR_SEND, &src, 2);
+    }
+    // A read by qp[0] into `dst` of the bytes at `raddr` with `rkey`: its status.
+    int Read(ibv_sge dst, uint64_t raddr, uint32_t rkey) {
+        ibv_send_wr sw{};
+        sw.wr.rdma.remote_addr = raddr;
+        sw.wr.rdma.rkey = rkey;
+        return Post(&sw, 3, IBV_WR_RDMA_READ, &dst, 3);
+    }
+
+private:
+    // Posts a signaled request of one SGE and polls until the completion with
+    // `want` came: its status, or -1.
+    int Post(ibv_send_wr* sw, uint64_t id, ibv_wr_opcode op, ibv_sge* sge, uint64_t want) {
+        sw->wr_id = id;
+        sw->sg_list = sge;
+        sw->num_sge = 1;
+        sw->opcode = op;
+        sw->send_flags = IBV_SEND_SIGNALED;
+        ibv_send_wr* bad = nullptr;
+        if (qk_verbs.post_send(qp_[0], sw, &bad) != 0) return -1;
+        for (int round = 0; round < 16; ++round) {
+            ibv_wc wc[4];
+            const int n = qk_verbs.poll_cq(cq_, 4, wc);
+            for (int i = 0; i < n; ++i)
+                if (wc[i].wr_id == want) return wc[i].status;
+        }
+        return -1;
+    }
+    ibv_cq* cq_ = nullptr;
+    ibv_qp* qp_[2] = {};
+    bool ready_ = false;
+};
+
+// The access each region flag asks for, as the device enforces it: a
+// receive into the region needs local write, a peer's read of it remote read.
+TEST_F(RdmaTest, RegionAccessIsEnforcedOnReceivesAndReads) {
+    ASSERT_EQ(Start(), 0);
+    // The sends' source and the reads' landing place, outside the table.
+    std::vector<char> own(4096);
+    ibv_mr* local = qk_verbs.reg_mr(Dev(0)->pd, own.data(), own.size(), IBV_ACCESS_LOCAL_WRITE);
+    ASSERT_NE(local, nullptr);
+    const ibv_sge mine = {reinterpret_cast<uint64_t>(own.data()), 64, local->lkey};
+    struct Row {
+        uint16_t flags;
+        bool receive, read;
+    };
+    const Row rows[] = {
+        {QK_MR_META_TX, false, false}, {QK_MR_META_RX, true, false}, {QK_MR_RAW_RX, true, false},
+        {QK_MR_RAW_TX, false, true},   {QK_MR_BUF, true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.flags);
+        // The buffer region also holds flow control's sync buffers.
+        std::vector<char> mem(r.flags == QK_MR_BUF ? 16u << 20 : 8192);
+        const int id = RegisterMem(mem.data(), mem.size(), r.flags);
+        ASSERT_GE(id, 0);
+        const uint64_t a = reinterpret_cast<uint64_t>(mem.data()) + mem.size() - 4096;
+        const ibv_sge there = {a, 64, get_mr_key_by_range(ctx_, a, 64, 0, QK_TRANS_RC, QK_KEY_LOCAL)};
+        {
+            VerbsLoop loop(Dev(0));
+            ASSERT_TRUE(loop.ready());
+            EXPECT_EQ(loop.Receive(mine, there), r.receive ? IBV_WC_SUCCESS : IBV_WC_LOC_PROT_ERR);
+        }
+        {
+            VerbsLoop loop(Dev(0));
+            ASSERT_TRUE(loop.ready());
+            EXPECT_EQ(loop.Read(mine, a, get_mr_key_by_range(ctx_, a, 64, 0, QK_TRANS_RC, QK_KEY_REMOTE)),
+                      r.read ? IBV_WC_SUCCESS : IBV_WC_REM_ACCESS_ERR);
+        }
+        UnRegisterMem(id);
+    }
+    EXPECT_EQ(qk_verbs.dereg_mr(local), 0);
+    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
 }
 
 // An on-demand region of 128 KiB around a 4 GiB boundary.
@@ -491,6 +653,102 @@ TEST_F(RdmaTest, WholeRegionsRegisterOnEverySlotAndAFailureUndoesThem) {
     EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
 }
 
+// Lookups name a device slot and a kind the registration may not have: those
+// are refused, never read past the registration's tables.
+TEST_F(RdmaTest, SubRegionLookupsRefuseSlotsAndKindsOutsideTheRegistration) {
+    ASSERT_EQ(Start(), 0);
+    std::vector<char> mem(8192), next(8192);
+    const int id = RegisterMem(mem.data(), mem.size(), QK_MR_RAW_TX);
+    ASSERT_GE(id, 0);
+    const int next_id = RegisterMem(next.data(), next.size(), QK_MR_RAW_TX);  // the entry after it
+    ASSERT_EQ(next_id, id + 1);
+    const uint64_t a = reinterpret_cast<uint64_t>(mem.data());
+    struct Row {
+        uint32_t dev;
+        uint8_t kind;
+        int result;
+    };
+    const Row rows[] = {
+        {0, QK_TRANS_RC, 1},
+        {1, QK_TRANS_RC, 1},
+        {2, QK_TRANS_RC, QK_ERR_NO_MR},   // past the two slots
+        {0, QK_TRANS_XRC, QK_ERR_NO_MR},  // not registered for XRC
+        {0, QK_TRANS_PELK_TCP, QK_ERR_NO_MR},
+        {0, QK_TRANS_POSIX_TCP, QK_ERR_NO_MR},
+        {0, 200, QK_ERR_NO_MR},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.dev) + " " + std::to_string(r.kind));
+        qk_mr_sub_t* sub = nullptr;
+        EXPECT_EQ(get_sub_mr(ctx_, a + 64, 64, r.dev, r.kind, &sub), r.result);
+        if (r.result == 1) {
+            EXPECT_NE(sub->lkey, 0u);
+        }
+    }
+    UnRegisterMem(next_id);
+    UnRegisterMem(id);
+}
+
+// An on-demand range over more windows than a request can name asks for the
+// most a request holds, not for the count cut to its low byte. The region is
+// never touched until a window is registered, so no memory backs it here.
+TEST_F(RdmaTest, AnOnDemandRangeOfManyWindowsAsksForAtMost255) {
+    ASSERT_EQ(Start(), 0);
+    const uint64_t base = uint64_t{0x1000} << 32;
+    const int id = RegisterMem(reinterpret_cast<void*>(base), 258 * QK_MR_WINDOW, QK_MR_RAW_TX | QK_MR_ONDEMAND);
+    ASSERT_GE(id, 0);
+    qk_mr_sub_t* sub = nullptr;
+    EXPECT_EQ(get_sub_mr(ctx_, base, 257 * QK_MR_WINDOW, 0, QK_TRANS_RC, &sub), QK_ERR_MR_PENDING);
+    void* obj = nullptr;
+    ASSERT_EQ(qk_ring_dequeue(ctx_->ctrl_ring, &obj), 0);
+    auto* req = static_cast<qk_ctrl_req_t*>(obj);
+    EXPECT_EQ(req->kind, QK_CTRL_REQ_MR);
+    EXPECT_EQ(req->mr.first, 0);
+    EXPECT_EQ(req->mr.count, 255);
+    free(req);
+    EXPECT_EQ(qk_ring_count(ctx_->ctrl_ring), 0u);
+    UnRegisterMem(id);
+}
+
+// A first buffer region too small for flow control's sync buffers: the
+// hook's error comes back without an id, so the region must not stay
+// registered or run the allocator, and a larger region is taken after it.
+TEST_F(RdmaTest, ABufferRegionAHookRefusesIsUnregisteredAndStopsTheAllocator) {
+    ASSERT_EQ(Start(), 0);
+    std::vector<char> small(65536), large(16u << 20);
+    EXPECT_EQ(RegisterMem(small.data(), small.size(), QK_MR_BUF), QK_ERR_NOMEM);
+    EXPECT_EQ(LogCapture::Count("Failed to alloc sync buf pool."), 1);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+    EXPECT_EQ(get_mr_by_range(ctx_, reinterpret_cast<uint64_t>(small.data()), 64), nullptr);
+    EXPECT_EQ(g_qk_buf_mr.bitmap, nullptr);
+    const int id = RegisterMem(large.data(), large.size(), QK_MR_BUF);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(g_qk_buf_mr.mr, &ctx_->mrs[id]);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 2);
+    UnRegisterMem(id);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+}
+
+// A second buffer region, refused by the allocator after the kinds
+// registered it: the caller gets no id, so nothing of it may stay behind.
+TEST_F(RdmaTest, ABufferRegionTheAllocatorRefusesIsUnregisteredFromTheKinds) {
+    ASSERT_EQ(Start(), 0);
+    // The first is large enough for flow control's sync buffers.
+    std::vector<char> first(16u << 20), second(65536);
+    const int id = RegisterMem(first.data(), first.size(), QK_MR_BUF);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 2);
+    EXPECT_EQ(RegisterMem(second.data(), second.size(), QK_MR_BUF), -ENOMEM);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 2);
+    EXPECT_EQ(get_mr_by_range(ctx_, reinterpret_cast<uint64_t>(second.data()), 64), nullptr);
+    for (uint32_t i = 0; i < ctx_->max_mr_num; ++i)
+        if (static_cast<int>(i) != id) {
+            EXPECT_EQ(ctx_->mrs[i].addr, 0u) << i;
+        }
+    UnRegisterMem(id);
+    EXPECT_EQ(qk_soft::GetCounts().mrs, 0);
+}
+
 // Async events raised on the soft devices, taken by control cycles from the
 // context's epoll set: two channels (one per device slot) with a queue pair each.
 class RdmaAsyncTest : public RdmaTest {
@@ -593,6 +851,10 @@ TEST_F(RdmaAsyncTest, DeviceEventsSetTheSlotsFlags) {
     }
     EXPECT_TRUE(chs_[0].events.empty());
     EXPECT_TRUE(chs_[1].events.empty());
+    // The overrun reaches the health check as its report.
+    LogCapture::Clear();
+    qk_health_checkpoint_run(ctx_);
+    EXPECT_EQ(LogCapture::Count("cq overrun error."), 1);
 }
 
 TEST_F(RdmaAsyncTest, CheckpointValuesFollowTheSlotsChannelsAndWorkers) {
@@ -695,6 +957,7 @@ protected:
         ASSERT_EQ(init_rdma_rx_info(ctx_, &rx_, 0, 128), 0);
     }
     void TearDown() override {
+        Unhold();
         clean_rdma_rx_info(ctx_, &rx_);
         EXPECT_EQ(qk_ring_count(Shared()), kWrs);
         void* obj;
@@ -704,6 +967,21 @@ protected:
     }
     qk_ring_t* Shared() const { return ctx_->wr_pools[0]->ring; }
     uint32_t Free() const { return qk_ring_count(rx_.pool->ring); }
+    // Leaves `keep` requests in the shared pool, the rest held aside.
+    void Hold(uint32_t keep) {
+        void* obj;
+        while (qk_ring_count(Shared()) > keep && qk_ring_dequeue(Shared(), &obj) == 0)
+            held_.push_back(static_cast<qk_wr_t*>(obj));
+    }
+    void Unhold() {
+        for (qk_wr_t* w : held_) EXPECT_EQ(qk_ring_enqueue(Shared(), w), 0);
+        held_.clear();
+    }
+    uint64_t OwnedListed() {
+        uint64_t n = 0;
+        for (qk_list_t* l = rx_.owned.next; l != &rx_.owned; l = l->next) ++n;
+        return n;
+    }
     // Takes n free requests and posts them.
     void Post(uint32_t n) {
         std::vector<qk_wr_t*> w(n);
@@ -712,6 +990,7 @@ protected:
     }
     qk_ctx_t* ctx_ = nullptr;
     std::vector<qk_wr_t> wrs_;
+    std::vector<qk_wr_t*> held_;
     qk_rdma_rx_info_t rx_{};
 };
 
@@ -765,6 +1044,95 @@ TEST_F(RdmaRxTest, BorrowsInBatchesAndReturnsWhenAboveTheHighMark) {
     EXPECT_EQ(rx_.returned, 128u);
     EXPECT_EQ(Free(), 384u);
     EXPECT_EQ(rx_.all, 384u);
+}
+
+// Borrowing moves bursts of min(batch, 256), each put into the private pool
+// whole or not at all: a private pool with room for less than a burst takes
+// nothing more, and the refused burst goes back to the shared pool unowned.
+TEST_F(RdmaRxTest, BorrowingMovesBurstsOfTheBatchUpTo256) {
+    struct Row {
+        uint16_t depth;  // also the batch and the low mark
+        uint32_t room;   // the private pool's capacity
+        uint64_t outstanding;
+        uint32_t borrowed;
+        const char* refused;  // the refused burst's line
+    };
+    const Row rows[] = {
+        {128, 1024, 78, 256, nullptr},        // free 10, need 50: 168 wanted, two bursts of 128
+        {128, 210, 78, 128, "wr num 128."},   // room for 200 more: the second burst of 128 is refused
+        {64, 110, 14, 64, "wr num 64."},      // 104 wanted, bursts of 64, room for 100
+        {300, 310, 250, 256, "wr num 256."},  // 340 wanted, bursts of 256, room for 300
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.depth);
+        clean_rdma_rx_info(ctx_, &rx_);
+        ASSERT_EQ(init_rdma_rx_info(ctx_, &rx_, 0, r.depth), 0);
+        qk_ring_free(rx_.pool->ring);
+        rx_.pool->ring = qk_ring_create(r.room);
+        ASSERT_NE(rx_.pool->ring, nullptr);
+        ASSERT_EQ(fill_wr(ctx_, &rx_, 10), 10u);
+        LogCapture::Clear();
+        rx_.posted = r.outstanding;
+        balance_shared_pool(ctx_, &rx_, nullptr);
+        EXPECT_EQ(rx_.borrowed, r.borrowed);
+        EXPECT_EQ(Free(), 10 + r.borrowed);
+        EXPECT_EQ(rx_.all, 10u + r.borrowed);
+        EXPECT_EQ(OwnedListed(), 10u + r.borrowed);
+        EXPECT_EQ(qk_ring_count(Shared()), kWrs - 10 - r.borrowed);
+        EXPECT_EQ(LogCapture::Count("enqueue failed"), r.refused != nullptr ? 1 : 0);
+        if (r.refused != nullptr) {
+            EXPECT_EQ(LogCapture::Count(r.refused), 1);
+        }
+        rx_.posted = 0;
+    }
+}
+
+int g_kicks = 0;
+void CountKick(qk_ctx_t*) { ++g_kicks; }
+
+// A receiver that finds its private pool empty tells flow control, at most
+// once per tick of the transport clock.
+TEST_F(RdmaRxTest, BufferHungerIsReportedToFlowControlOncePerTick) {
+    ASSERT_NE(ctx_->fc, nullptr);
+    qk_fc_t fc = *ctx_->fc;
+    fc.fc_kick_timer = CountKick;
+    const qk_fc_t* saved = ctx_->fc;
+    ctx_->fc = &fc;
+    g_kicks = 0;
+    Hold(0);  // nothing to borrow: the private pool stays empty
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(g_kicks, 1);
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(g_kicks, 1);
+    TestClock::AdvanceUs(1000);
+    update_clock(ctx_);
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(g_kicks, 2);
+    // Not hungry: nothing reported, whatever the tick.
+    Unhold();
+    ASSERT_EQ(fill_wr(ctx_, &rx_, 10), 10u);
+    TestClock::AdvanceUs(1000);
+    update_clock(ctx_);
+    balance_shared_pool(ctx_, &rx_, nullptr);
+    EXPECT_EQ(g_kicks, 2);
+    ctx_->fc = saved;
+}
+
+// A batch the full shared pool refuses goes back to the private pool still
+// owned, so the owned count keeps matching what the receiver holds.
+TEST_F(RdmaRxTest, ABatchTheSharedPoolRefusesStaysOwned) {
+    ASSERT_EQ(fill_wr(ctx_, &rx_, kWrs), kWrs);
+    std::vector<qk_wr_t> others(Shared()->capacity);
+    for (qk_wr_t& w : others) ASSERT_EQ(qk_ring_enqueue(Shared(), &w), 0);
+    balance_shared_pool(ctx_, &rx_, nullptr);  // 3 x 128 + 128 <= 1024 free: a batch to return
+    EXPECT_EQ(rx_.returned, 0u);
+    EXPECT_EQ(Free(), kWrs);
+    EXPECT_EQ(rx_.all, kWrs);
+    EXPECT_EQ(OwnedListed(), kWrs);
+    EXPECT_EQ(LogCapture::Count("enqueue failed, count is"), 1);
+    void* obj;
+    while (qk_ring_dequeue(Shared(), &obj) == 0) {
+    }
 }
 
 TEST_F(RdmaRxTest, RecyclingBringsEveryOwnedRequestBack) {
@@ -921,6 +1289,100 @@ TEST_F(RdmaPollerTest, TwoWorkersDeliverTheirOwnQueuesAtOnce) {
         EXPECT_EQ(got[w][0].worker, w);
         EXPECT_EQ(got[w][0].count, 64);
     }
+}
+
+// Hooks of the pollers: a message or send whose data length (status) is 5
+// is taken by the hook; every delivered message is counted after delivery.
+std::vector<uint32_t> g_after_delivery;
+int TakeFives(void*, void*, void*, void* a4, void*) {
+    return static_cast<qk_wr_t*>(a4)->rx.data_len == 5 ? 0 : QK_HOOK_CONTINUE;
+}
+int AfterDelivery(void*, void*, void*, void* a4, void*) {
+    g_after_delivery.push_back(static_cast<qk_wr_t*>(a4)->rx.data_len);
+    return QK_HOOK_CONTINUE;
+}
+int TakeSendFives(void*, void*, void* a3, void*, void*) {
+    return static_cast<qk_wr_t*>(a3)->tx.status == 5 ? 0 : QK_HOOK_CONTINUE;
+}
+
+TEST_F(RdmaPollerTest, HooksTakeMessagesAndSendsBeforeTheCallbacks) {
+    static const qk_hook_t hooks[] = {{TakeFives, QK_HOOK_TYPE_PRE_RECV_DONE, 0},
+                                      {AfterDelivery, QK_HOOK_TYPE_POST_RECV_DONE, 0},
+                                      {TakeSendFives, QK_HOOK_TYPE_PRE_SEND_DONE, 0}};
+    rpc_write_lock();
+    ASSERT_EQ(qk_hooks_register(hooks, 3), 0);
+    rpc_write_unlock();
+    g_after_delivery.clear();
+    std::vector<Delivery> got;
+    t_deliveries = &got;
+    for (uint32_t len : {8u, 5u, 9u}) Queue(0, &a_, len);
+    EXPECT_EQ(qk_poller_process_rx_done(ctx_, W(0), 0, W(0), 64), 2);
+    t_deliveries = nullptr;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].count, 2);
+    EXPECT_EQ(g_after_delivery, (std::vector<uint32_t>{8, 9}));
+    Sent(&a_, 1, 5);
+    Sent(&a_, 1, 0);
+    EXPECT_EQ(qk_poller_process_tx_done(ctx_, W(0), 0, W(0), 64), 0);
+    EXPECT_EQ(g_send_statuses, std::vector<uint32_t>{0});
+    EXPECT_EQ(W(0)->evq[0].tx_evq_num, 0u);  // the taken one left the list too
+    rpc_write_lock();
+    qk_hooks_deregister(hooks, 3);
+    rpc_write_unlock();
+}
+
+std::vector<qk_channel_t*> g_refilled;
+int RecordRefill(qk_ctx_t*, qk_worker_t*, qk_channel_t* ch) {
+    g_refilled.push_back(ch);
+    return 0;
+}
+
+// The refill poller: each run refills up to four receivers of the domain's
+// ring through their kind and puts them back behind the others; a detach
+// request makes the next run purge the marked receivers first, once.
+TEST_F(RdmaPollerTest, RefillServesFourReceiversARunAndPurgesDetachedOnesOnRequest) {
+    qk_transport_t kind{};
+    kind.kind = QK_TRANS_RC;
+    kind.refill_rx_buffer = RecordRefill;
+    qk_rdma_channel_t chs[6];
+    qk_sched_refill_t r{};
+    r.rings[0] = qk_ring_create(16);
+    ASSERT_NE(r.rings[0], nullptr);
+    r.purge = qk_poller_refill_rx_buffer_slowpath;
+    pthread_spin_init(&r.lock, PTHREAD_PROCESS_PRIVATE);
+    r.locked = 1;
+    for (qk_rdma_channel_t& c : chs) {
+        c = qk_rdma_channel_t{};
+        c.ch.kind = &kind;
+        qk_sched_ch_init(&c.ch, &ctx_->dev_slots[0]);
+        qk_sched_ch(&c.ch)->refill_worker = 0;
+        ASSERT_EQ(qk_ring_enqueue(r.rings[0], &c.ch), 0);
+    }
+    auto run = [&] {
+        g_refilled.clear();
+        EXPECT_EQ(qk_poller_refill_rx_buffer(ctx_, W(0), 0, &r, 64), 0);
+        return g_refilled;
+    };
+    using Chs = std::vector<qk_channel_t*>;
+    EXPECT_EQ(run(), (Chs{&chs[0].ch, &chs[1].ch, &chs[2].ch, &chs[3].ch}));
+    EXPECT_EQ(run(), (Chs{&chs[4].ch, &chs[5].ch, &chs[0].ch, &chs[1].ch}));
+    // Marked without a request: still served.
+    qk_ch_flags_set(&chs[2].ch, QK_CH_FLAG_DETACH_REFILL);
+    EXPECT_EQ(run(), (Chs{&chs[2].ch, &chs[3].ch, &chs[4].ch, &chs[5].ch}));
+    // The request: purged first, then the rest served.
+    __atomic_fetch_add(&r.req_gen, 1, __ATOMIC_RELEASE);
+    EXPECT_EQ(run(), (Chs{&chs[0].ch, &chs[1].ch, &chs[3].ch, &chs[4].ch}));
+    EXPECT_EQ(r.done_gen, r.req_gen);
+    EXPECT_EQ(qk_ring_count(r.rings[0]), 5u);
+    EXPECT_EQ(qk_sched_ch(&chs[2].ch)->refill_worker, QK_SCHED_NO_WORKER);
+    EXPECT_EQ(qk_sched_ch(&chs[0].ch)->refill_worker, 0);
+    // A domain without a ring and no argument do nothing.
+    g_refilled.clear();
+    EXPECT_EQ(qk_poller_refill_rx_buffer(ctx_, W(0), 1, &r, 64), 0);
+    EXPECT_EQ(qk_poller_refill_rx_buffer(ctx_, W(0), 0, nullptr, 64), 0);
+    EXPECT_TRUE(g_refilled.empty());
+    qk_ring_free(r.rings[0]);
+    pthread_spin_destroy(&r.lock);
 }
 
 TEST_F(RdmaPollerTest, SendCompletionsReportClosedFailedAndGoodSends) {

@@ -20,6 +20,7 @@
 #include "network/transport/sched.h"
 #include "network/transport/standin.h"
 #include "network/transport/test_kinds.h"
+#include "network/transport/verbs.h"
 
 namespace qk_test {
 namespace {
@@ -196,6 +197,28 @@ TEST_F(SchedTest, KindMaskPicksPolicyWithItsGroupsSlotsAndQueues) {
     }
     EXPECT_EQ(get_sched_policy(7), nullptr);
     EXPECT_EQ(LogCapture::Count("Schedule type 7 is invaild."), 1);
+}
+
+// The RDMA kinds' queues are verbs queues of the options' depths, polled by
+// the send-queue poller through the kind, and all released by the stop.
+TEST_F(SchedTest, RdmaQueuesAreVerbsQueuesOfTheOptionsDepths) {
+    for (uint8_t kind : {QK_TRANS_RC, QK_TRANS_XRC}) {
+        SCOPED_TRACE(int(kind));
+        ASSERT_EQ(Start(Bit(kind), 2), 0);
+        EXPECT_EQ(VerbsCqs(), 4);
+        for (uint32_t i = 0; i < 2; ++i) {
+            qk_rdma_cq_t* tx = TxCq(kind, i);
+            ASSERT_NE(tx->cq, nullptr);
+            EXPECT_EQ(static_cast<uint32_t>(tx->cq->cqe), ctx_->tx_cq_depth);
+            EXPECT_EQ(tx->kind->dispatch_tx_done(ctx_, &ctx_->workers[i], tx), 0);  // nothing sent yet
+        }
+        qk_rdma_cq_t* rx = kind == QK_TRANS_RC ? Rdma(kind)->rxq[0][0] : Sw(0)->groups[kind].rxq[0].cqs[0];
+        ASSERT_NE(rx, nullptr);
+        ASSERT_NE(rx->cq, nullptr);
+        EXPECT_EQ(static_cast<uint32_t>(rx->cq->cqe), ctx_->rx_cq_depth);
+        QkExit();
+        EXPECT_EQ(VerbsCqs(), 0);
+    }
 }
 
 TEST_F(SchedTest, StartFailuresUndoEverything) {

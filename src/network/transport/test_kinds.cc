@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "network/transport/connection.h"
@@ -13,7 +14,9 @@
 #include "network/transport/kind_fixture.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/perf_clock.h"
+#include "network/transport/rdma_poll.h"
 #include "network/transport/sched.h"
+#include "network/transport/verbs.h"
 
 namespace qk_test {
 namespace {
@@ -155,16 +158,55 @@ int KindProcessMsg(qk_ctx_t*, uint32_t type, void* msg, void* obj) {
     return 0;
 }
 
-// A bare queue record with the scheduler's bookkeeping, as the device layer
-// makes one.
+// The RDMA kinds' queues are completion queues of a soft device of the
+// fixture's own, so no device tree is needed: one context, opened with the
+// first queue and closed with the last (under g_mu). Over the real verbs
+// the records stay bare.
+ibv_device g_cq_device = [] {
+    ibv_device d{};
+    snprintf(d.name, sizeof(d.name), "testkind");
+    return d;
+}();
+ibv_context* g_cq_ctx = nullptr;
+int g_verbs_cqs = 0;
+
+ibv_cq* NewVerbsCq(uint32_t depth) {
+    if (strcmp(qk_verbs.impl, "soft") != 0) return nullptr;
+    if (g_cq_ctx == nullptr) g_cq_ctx = qk_verbs.open_device(&g_cq_device);
+    ibv_cq* cq = g_cq_ctx != nullptr ? qk_verbs.create_cq(g_cq_ctx, static_cast<int>(depth), nullptr, nullptr, 0)
+                                     : nullptr;
+    if (cq != nullptr) ++g_verbs_cqs;
+    if (g_verbs_cqs == 0 && g_cq_ctx != nullptr) {
+        qk_verbs.close_device(g_cq_ctx);
+        g_cq_ctx = nullptr;
+    }
+    return cq;
+}
+
+void FreeVerbsCq(ibv_cq* cq) {
+    if (cq == nullptr) return;
+    qk_verbs.destroy_cq(cq);
+    if (--g_verbs_cqs == 0) {
+        qk_verbs.close_device(g_cq_ctx);
+        g_cq_ctx = nullptr;
+    }
+}
+
+// A queue record with the scheduler's bookkeeping over a verbs queue of the
+// asked depth, as the device layer makes one.
 template <uint8_t K, bool Tx>
-qk_rdma_cq_t* KindCreateCq(qk_ctx_t*, qk_dev_slot_t* slot, uint32_t) {
+qk_rdma_cq_t* KindCreateCq(qk_ctx_t*, qk_dev_slot_t* slot, uint32_t depth) {
     std::lock_guard<std::mutex> l(g_mu);
     KindScript& s = g_scripts[K];
     int& calls = Tx ? s.tx_cq_calls : s.rx_cq_calls;
     if (calls++ == (Tx ? s.tx_cq_fail_at : s.rx_cq_fail_at)) return nullptr;
     auto* cq = static_cast<qk_rdma_cq_t*>(calloc(1, sizeof(qk_rdma_cq_t)));
     if (cq == nullptr) return nullptr;
+    cq->cq = NewVerbsCq(depth);
+    if (cq->cq == nullptr && strcmp(qk_verbs.impl, "soft") == 0) {
+        free(cq);
+        return nullptr;
+    }
     cq->slot = slot;
     cq->kind = KindRecord(K);
     qk_rdma_cq_sched_init(cq);
@@ -175,8 +217,9 @@ qk_rdma_cq_t* KindCreateCq(qk_ctx_t*, qk_dev_slot_t* slot, uint32_t) {
 template <uint8_t K>
 void KindDestroyCq(qk_ctx_t*, qk_rdma_cq_t* cq) {
     qk_rdma_cq_sched_clean(cq);
-    free(cq);
     std::lock_guard<std::mutex> l(g_mu);
+    FreeVerbsCq(cq->cq);
+    free(cq);
     --g_scripts[K].live_cqs;
 }
 
@@ -210,6 +253,7 @@ constexpr qk_transport_t MakeKind() {
         t.destroy_tx_cq = KindDestroyCq<K>;
         t.create_rx_cq = KindCreateCq<K, false>;
         t.destroy_rx_cq = KindDestroyCq<K>;
+        t.dispatch_tx_done = qk_rdma_dispatch_tx_done;
     }
     return t;
 }
@@ -291,6 +335,11 @@ void ClearCalls() {
 }
 
 KindScript& Script(uint8_t kind) { return g_scripts[kind]; }
+
+int VerbsCqs() {
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_verbs_cqs;
+}
 
 const qk_transport_t* TestKind(uint8_t kind) { return &g_kinds[kind]; }
 

@@ -56,7 +56,9 @@ struct TestChGroup {
 // create_state); destroy_channel takes it off both and frees it at once. The
 // TCP kinds (2, 3) have start_listen, destroy_sock_ctx and select_channel; the
 // RDMA ones (0, 1) have none of them, but create and destroy completion
-// queues (qk_rdma_cq_t, not recorded here); every kind has query_channel. A TCP
+// queues (qk_rdma_cq_t over a soft verbs queue of the asked depth, not
+// recorded here) and poll their send queues with the layer's
+// qk_rdma_dispatch_tx_done; every kind has query_channel. A TCP
 // create_channel on an endpoint with load-balancer data fills the
 // channel-group table of its role (main or secondary): a TestChGroup of the
 // new channel for every local worker and every remote sub-queue the peer
@@ -64,6 +66,8 @@ struct TestChGroup {
 std::vector<std::string> Calls();
 void ClearCalls();
 KindScript& Script(uint8_t kind);
+// The verbs completion queues the RDMA test kinds hold.
+int VerbsCqs();
 const qk_transport_t* TestKind(uint8_t kind);
 void PlugTestKinds();
 void UnplugTestKinds();

@@ -1050,6 +1050,13 @@ void purge_carved(qk_ctx_t* ctx, const qk_mr_t* e) {
     }
 }
 
+void dereg_from_kinds(qk_ctx_t* ctx, qk_mr_t* e) {
+    for (uint8_t k = 0; k < QK_TRANS_NUM; ++k) {
+        const qk_transport_t* t = ctx->transports[k];
+        if (t != nullptr && t->dereg_mr != nullptr) t->dereg_mr(ctx, e);
+    }
+}
+
 void unregister_mem(qk_ctx_t* ctx, int mr_id) {
     if (mr_id < 0 || static_cast<uint32_t>(mr_id) >= ctx->max_mr_num) {
         QK_LOG(QK_LOG_WARNING, "MR(%d) doesn't exists, max num.\n", mr_id);
@@ -1061,10 +1068,7 @@ void unregister_mem(qk_ctx_t* ctx, int mr_id) {
         return;
     }
     if (qk_hook_run(QK_HOOK_TYPE_PRE_UNREG_MEM, ctx, e) != QK_HOOK_CONTINUE) return;
-    for (uint8_t k = 0; k < QK_TRANS_NUM; ++k) {
-        const qk_transport_t* t = ctx->transports[k];
-        if (t != nullptr && t->dereg_mr != nullptr) t->dereg_mr(ctx, e);
-    }
+    dereg_from_kinds(ctx, e);
     purge_carved(ctx, e);
     if ((e->flags & QK_MR_BUF) != 0) {
         destroy_wr_pool(ctx);
@@ -1080,6 +1084,19 @@ void unregister_mem(qk_ctx_t* ctx, int mr_id) {
 void release_failed(qk_ctx_t* ctx, qk_mr_t* e) {
     // By position: an entry freed already has lost its id.
     unregister_mem(ctx, static_cast<int>(e - ctx->mrs));
+    memset(e, 0, sizeof(*e));
+}
+
+// A registration that fails after the kinds took the region: the caller gets
+// no id to unregister it with, so the kinds' registrations, the work requests
+// carved from it and the allocator it started go now. The unregistration's
+// hooks run only when the registration's hooks did, and cannot keep it. The
+// shared pools stay: only the failed region's own requests leave them.
+void undo_registration(qk_ctx_t* ctx, qk_mr_t* e, bool hooks_ran) {
+    if (hooks_ran) qk_hook_run(QK_HOOK_TYPE_PRE_UNREG_MEM, ctx, e);
+    dereg_from_kinds(ctx, e);
+    purge_carved(ctx, e);
+    if (g_qk_buf_mr.mr == e) qk_buf_uninit();
     memset(e, 0, sizeof(*e));
 }
 
@@ -1109,12 +1126,16 @@ int register_mem(qk_ctx_t* ctx, qk_mr_t* e) {
             QK_LOG(QK_LOG_ERROR, "Buf init failed, mr_id=%d start_addr=0x%lx len=%lu flags=0x%x errno %d.\n",
                    e->id, static_cast<unsigned long>(e->addr), static_cast<unsigned long>(e->length), e->flags,
                    -ret);
+            undo_registration(ctx, e, false);
             return ret;
         }
     }
     log_mr(e);
     const int ret = qk_hook_run(QK_HOOK_TYPE_POST_REG_MEM, ctx, e);
-    return ret == QK_HOOK_CONTINUE ? e->id : ret;
+    if (ret == QK_HOOK_CONTINUE) return e->id;
+    // A hook's error code: the region goes. Other results stand for the id.
+    if (ret < 0) undo_registration(ctx, e, true);
+    return ret;
 }
 
 void fill_mr(qk_mr_t* e, uint32_t idx, uint64_t addr, uint64_t length, uint16_t flags) {

@@ -198,8 +198,9 @@ constexpr uint64_t QK_MR_MIN_LEN = 4096;
 
 // The region's MR id (>= 0) or a code: -1700 no context, -1709 no free entry,
 // -1710 an invalid region or a kind refused it, the buffer allocator's code,
-// or a POST_REG_MEM hook's result. Receive regions are carved into the
-// domains' shared work-request pools.
+// or a POST_REG_MEM hook's result. After a negative code nothing of the
+// region stays registered. Receive regions are carved into the domains'
+// shared work-request pools.
 int RegisterMem(void* addr, uint64_t length, int flags);
 void UnRegisterMem(int mr_id);
 // Splits the block into three consecutive entries: meta blocks and data

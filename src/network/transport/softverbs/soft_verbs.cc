@@ -189,7 +189,7 @@ struct Engine {
     uint32_t next_num = 0;
     uint64_t next_anon = 0;
 
-    int fail[4] = {};
+    int fail[5] = {};
     ibv_wc_status complete_with = IBV_WC_SUCCESS;
     int delay_next = 0;
     bool drop_next = false;
@@ -986,6 +986,8 @@ int QueryGid(ibv_context* ctx, uint8_t port, int index, ibv_gid* gid) {
 
 ibv_pd* AllocPd(ibv_context* ctx) {
     std::lock_guard<std::mutex> lock(E().mu);
+    int err;
+    if (TakeFault(Call::kAllocPd, &err)) return FailNull<ibv_pd>(err);
     auto* p = new Pd;
     p->pd.context = ctx;
     p->ctx = AsCtx(ctx);

@@ -27,7 +27,7 @@ struct Counts {
 Counts GetCounts();
 
 // The next call of the kind fails with the errno (once).
-enum class Call { kCreateQp, kModifyQp, kRegMr, kPost };
+enum class Call { kCreateQp, kModifyQp, kRegMr, kPost, kAllocPd };
 void FailNext(Call call, int err);
 
 // The next send request this process executes completes with the status

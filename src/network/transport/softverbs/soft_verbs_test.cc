@@ -821,6 +821,10 @@ TEST_F(SoftVerbsTest, InjectedFaultsFailTheNextCallOrCompletion) {
     ASSERT_EQ(PostRecv(p.b, 1, Sge(4096, 64)), 0);
     qk_soft::FailNext(qk_soft::Call::kPost, EAGAIN);
     EXPECT_EQ(PostSend(p.a, 1, Sge(0, 8), 0), EAGAIN);
+    qk_soft::FailNext(qk_soft::Call::kAllocPd, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(V.alloc_pd(ctx_), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
 
     for (ibv_wc_status st : {IBV_WC_LOC_PROT_ERR, IBV_WC_WR_FLUSH_ERR, IBV_WC_RETRY_EXC_ERR,
                              IBV_WC_RNR_RETRY_EXC_ERR}) {
