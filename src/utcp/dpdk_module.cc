@@ -175,7 +175,9 @@ int ConfigurePort(uint16_t port) {
         return -1;
     }
     rc = rte_eth_dev_set_mtu(port, static_cast<uint16_t>(rx_mtu));
-    if (rc < 0) {
+    // Virtual ports without an MTU operation (ring) took the MTU with the
+    // configuration already.
+    if (rc < 0 && rc != -ENOTSUP) {
         UTCP_ERRLOG("failed to set port%u's mtu<%u>, err:%s\n", port, rx_mtu, strerror(-rc));
         return -1;
     }

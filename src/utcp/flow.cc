@@ -195,41 +195,55 @@ int jxtcp_listerner_cmp(const void* a, const void* b, size_t) {
     return (ka.addr == 0 || kb.addr == 0 || ka.addr == kb.addr) ? 0 : 1;
 }
 
-int jxtcp_flow_insert(utcp_manager* mtcp, tcp_stream* stream) {
-    utcp_flow_key k = utcp_flow_key_of(stream);
-    return rte_hash_add_key_data(mtcp->tcp_flow_table, &k, stream);
-}
-
-int jxtcp_flow_remove(utcp_manager* mtcp, tcp_stream* stream) {
-    utcp_flow_key k = utcp_flow_key_of(stream);
-    return rte_hash_del_key(mtcp->tcp_flow_table, &k);
-}
-
 namespace {
+// rte_jhash reads whole 32-bit words: a 13- or 6-byte key is hashed from a
+// copy with room to the next word.
+struct alignas(4) KeyRoom {
+    uint8_t bytes[16] = {};
+    KeyRoom(const void* key, size_t len) { memcpy(bytes, key, len); }
+};
+static_assert(sizeof(KeyRoom::bytes) >= UTCP_FLOW_KEY_LEN + 3);
+
 // A missing table holds nothing.
-void* LookupData(const rte_hash* table, const void* key) {
+void* LookupData(const rte_hash* table, const void* key, size_t len) {
     void* data = nullptr;
-    if (table == nullptr || rte_hash_lookup_data(table, key, &data) < 0) return nullptr;
+    if (table == nullptr) return nullptr;
+    KeyRoom room(key, len);
+    if (rte_hash_lookup_data(table, room.bytes, &data) < 0) return nullptr;
     return data;
 }
 }  // namespace
 
+int jxtcp_flow_insert(utcp_manager* mtcp, tcp_stream* stream) {
+    utcp_flow_key k = utcp_flow_key_of(stream);
+    KeyRoom room(&k, sizeof(k));
+    return rte_hash_add_key_data(mtcp->tcp_flow_table, room.bytes, stream);
+}
+
+int jxtcp_flow_remove(utcp_manager* mtcp, tcp_stream* stream) {
+    utcp_flow_key k = utcp_flow_key_of(stream);
+    KeyRoom room(&k, sizeof(k));
+    return rte_hash_del_key(mtcp->tcp_flow_table, room.bytes);
+}
+
 tcp_stream* jxtcp_flow_lookup_establish(utcp_manager* mtcp, const void* key) {
-    return static_cast<tcp_stream*>(LookupData(mtcp->tcp_flow_table, key));
+    return static_cast<tcp_stream*>(LookupData(mtcp->tcp_flow_table, key, UTCP_FLOW_KEY_LEN));
 }
 
 int jxtcp_flow_insert_listener(utcp_manager* mtcp, listen_ctx* listener) {
     utcp_listener_key k = utcp_listener_key_of(listener);
-    return rte_hash_add_key_data(mtcp->listener_table, &k, listener);
+    KeyRoom room(&k, sizeof(k));
+    return rte_hash_add_key_data(mtcp->listener_table, room.bytes, listener);
 }
 
 int jxtcp_flow_remove_listener(utcp_manager* mtcp, listen_ctx* listener) {
     utcp_listener_key k = utcp_listener_key_of(listener);
-    return rte_hash_del_key(mtcp->listener_table, &k);
+    KeyRoom room(&k, sizeof(k));
+    return rte_hash_del_key(mtcp->listener_table, room.bytes);
 }
 
 listen_ctx* jxtcp_flow_lookup_listener(utcp_manager* mtcp, const void* key) {
-    return static_cast<listen_ctx*>(LookupData(mtcp->listener_table, key));
+    return static_cast<listen_ctx*>(LookupData(mtcp->listener_table, key, UTCP_LISTENER_KEY_LEN));
 }
 
 int jxtcp_flow_for_each(rte_hash* table, utcp_flow_fn fn, void* arg) {

@@ -1,0 +1,562 @@
+// The port module on DPDK's ring driver (in-process ports over rings the
+// test holds), net_null and net_tap, the flow tables and the local ports
+// with their tables. Each case starts EAL in its own namespace
+// (test/netns-run).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <rte_bus_vdev.h>
+#include <rte_eth_ring.h>
+#include <rte_ethdev.h>
+#include <rte_ip.h>
+#include <rte_mbuf.h>
+#include <rte_ring.h>
+#include <rte_tcp.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utcp/config.h"
+#include "utcp/config_test_util.h"
+#include "utcp/core_fixture.h"
+#include "utcp/dpdk_module.h"
+#include "utcp/eal_fixture.h"
+#include "utcp/flow.h"
+#include "utcp/flow_record_util.h"
+#include "utcp/log.h"
+#include "utcp/log_capture_util.h"
+#include "utcp/lport.h"
+
+namespace {
+
+using utcp_test::CoreFixture;
+using utcp_test::FlowRecorder;
+using utcp_test::LogCapture;
+
+uint32_t Ip(const char* s) { return inet_addr(s); }
+
+// A port of the ring driver over rings the test holds: what the test puts
+// into rx arrives at the port, what the port sends lands in tx.
+struct RingPort {
+    RingPort(const std::string& name, int queues, unsigned tx_size = 1024) {
+        for (int q = 0; q < queues; q++) {
+            rx.push_back(rte_ring_create((name + "rx" + std::to_string(q)).c_str(), 1024, 0,
+                                         RING_F_SP_ENQ | RING_F_SC_DEQ));
+            tx.push_back(rte_ring_create((name + "tx" + std::to_string(q)).c_str(), tx_size, 0,
+                                         RING_F_SP_ENQ | RING_F_SC_DEQ));
+        }
+        port = rte_eth_from_rings(name.c_str(), rx.data(), static_cast<unsigned>(queues), tx.data(),
+                                  static_cast<unsigned>(queues), 0);
+    }
+    // Frees what the port sent on queue q; the number freed.
+    unsigned DrainTx(int q, std::vector<rte_mbuf*>* seen = nullptr) {
+        rte_mbuf* m[64];
+        unsigned total = 0;
+        while (unsigned n = rte_ring_dequeue_burst(tx[q], reinterpret_cast<void**>(m), 64, nullptr)) {
+            if (seen != nullptr) seen->insert(seen->end(), m, m + n);
+            rte_pktmbuf_free_bulk(m, n);
+            total += n;
+        }
+        return total;
+    }
+    std::vector<rte_ring*> rx, tx;
+    int port = -1;
+};
+
+class UtcpPortEal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err = utcp_test::StartEal({0}, {"-m", "512"});
+        if (!err.empty()) GTEST_SKIP() << err;
+        memset(&CONFIG, 0, sizeof(CONFIG));
+        if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
+        CONFIG.hw_queue_num = 1;
+        CONFIG.mtu = 1500;
+        CONFIG.rxmbuf_pool_size = 256;
+        CONFIG.txmbuf_pool_size = 2048;
+        CONFIG.sock_snd_seg = 256;
+        CONFIG.sock_rcv_seg = 256;
+        CONFIG.nb_descs = 512;
+        CONFIG.max_concurrency = 1024;
+        CPU_SET(0, &CONFIG.cpu_mask);
+        frames_ = rte_pktmbuf_pool_create("test_frames", 2047, 0, 0, 2048, 0);
+        ASSERT_NE(frames_, nullptr);
+    }
+    void TearDown() override { utcp_port_set_seams(nullptr); }
+
+    // An interface in use for port.
+    static void AddEth(int port, const char* ip = "10.0.0.1") {
+        eth_table& e = CONFIG.eths[CONFIG.eths_num++];
+        snprintf(e.name, sizeof(e.name), "eth%d", port);
+        e.ifidx = port;
+        e.ip = Ip(ip);
+        e.netmask = Ip("255.255.255.0");
+        e.flags = UTCP_ETH_IN_USE;
+    }
+
+    // An Ethernet frame of the given type with a queue number.
+    rte_mbuf* Frame(uint16_t ether_type, uint32_t queue_idx, uint16_t len = 60) {
+        rte_mbuf* m = rte_pktmbuf_alloc(frames_);
+        char* p = rte_pktmbuf_append(m, len);
+        memset(p, 0, len);
+        reinterpret_cast<rte_ether_hdr*>(p)->ether_type = htons(ether_type);
+        *utcp_mbuf_queue_idx(m) = queue_idx;
+        return m;
+    }
+
+    rte_mempool* frames_ = nullptr;
+};
+
+// The ring port's transmit batch: 512 handed out, then none; a send gives
+// 512 again; the length limit; empty sends and receives.
+TEST_F(UtcpPortEal, RingBatchesAndLengthLimit) {
+    RingPort ring("r_batch", 1);
+    ASSERT_GE(ring.port, 0);
+    AddEth(ring.port);
+    ASSERT_EQ(dpdk_load_module(), 0);
+    CoreFixture core(0, {0}, 1024, 2047, false);
+    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    thread_context* ctx = &core.ctx;
+    int p = ring.port;
+
+    EXPECT_EQ(dpdk_send_pkts(ctx, p, 0), 0);
+    EXPECT_EQ(dpdk_recv_pkts(ctx, p, 0), 0);
+    EXPECT_EQ(rte_ring_count(ring.tx[0]), 0u);
+
+    // 330-byte elements: 202 bytes of data room, 128 of them headroom.
+    EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, 75), nullptr);
+    EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, -1), nullptr);
+    std::set<rte_mbuf*> first;
+    for (int i = 0; i < 512; i++) {
+        rte_mbuf* m = dpdk_get_tx_buf(ctx, p, 0, i == 0 ? 74 : 60);
+        ASSERT_NE(m, nullptr) << i;
+        EXPECT_EQ(m->data_len, i == 0 ? 74 : 60);
+        EXPECT_EQ(m->pkt_len, i == 0 ? 74u : 60u);
+        EXPECT_EQ(m->nb_segs, 1);
+        *utcp_mbuf_queue_idx(m) = 0;
+        first.insert(m);
+    }
+    EXPECT_EQ(first.size(), 512u);
+    EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, 60), nullptr);
+    EXPECT_EQ(dpdk_send_pkts(ctx, p, 0), 512);
+    EXPECT_EQ(ring.DrainTx(0), 512u);
+    for (int i = 0; i < 512; i++) ASSERT_NE(dpdk_get_tx_buf(ctx, p, 0, 60), nullptr) << i;
+    EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, 60), nullptr);
+    // Out-of-table ports and queues are refused.
+    EXPECT_EQ(dpdk_get_tx_buf(ctx, 32, 0, 60), nullptr);
+    EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 128, 60), nullptr);
+    EXPECT_EQ(dpdk_link_up_by_ip(Ip("10.0.0.1")), 1);
+    EXPECT_EQ(dpdk_link_up_by_ip(Ip("10.0.0.9")), 0);
+    dpdk_release_handle(ctx);
+    dpdk_free_pools();
+}
+
+// A refill that meets an empty header pool: the slots it could not fill
+// are never handed out while they name buffers the driver holds; the
+// refill resumes once the pool has buffers again.
+TEST_F(UtcpPortEal, RefillFromAnEmptyPoolHandsNoSlotOutTwice) {
+    RingPort ring("r_refill", 1);
+    ASSERT_GE(ring.port, 0);
+    AddEth(ring.port);
+    ASSERT_EQ(dpdk_load_module(), 0);
+    CoreFixture core(0, {0}, 1024, 2047, false);
+    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    thread_context* ctx = &core.ctx;
+    int p = ring.port;
+    rte_mempool* pool = pktmbuf_tx_hdr_pool[0];
+
+    std::set<rte_mbuf*> sent;
+    for (int i = 0; i < 512; i++) {
+        rte_mbuf* m = dpdk_get_tx_buf(ctx, p, 0, 60);
+        *utcp_mbuf_queue_idx(m) = 0;
+        sent.insert(m);
+    }
+    // Leave 100 buffers in the pool.
+    std::vector<rte_mbuf*> held;
+    while (rte_mbuf* m = rte_mbuf_raw_alloc(pool)) held.push_back(m);
+    ASSERT_GT(held.size(), 100u);
+    for (int i = 0; i < 100; i++) {
+        rte_mbuf_raw_free(held.back());
+        held.pop_back();
+    }
+    LogCapture log;
+    EXPECT_EQ(dpdk_send_pkts(ctx, p, 0), 512);
+    EXPECT_EQ(log.Count("0|cpu 0 failed to allocate wmbuf[" + std::to_string(p) + "][0] on port device.\n"), 1);
+    // The driver still holds what was sent.
+    ASSERT_EQ(rte_ring_count(ring.tx[0]), 512u);
+
+    std::set<rte_mbuf*> out;
+    for (;;) {
+        rte_mbuf* m = dpdk_get_tx_buf(ctx, p, 0, 60);
+        if (m == nullptr) break;
+        EXPECT_EQ(sent.count(m), 0u) << "a buffer the driver holds was handed out";
+        EXPECT_TRUE(out.insert(m).second) << "a slot handed out twice";
+    }
+    EXPECT_EQ(out.size(), 100u);
+    // Buffers back in the pool: the hand-out resumes to the batch's end.
+    for (rte_mbuf* m : held) rte_mbuf_raw_free(m);
+    held.clear();
+    for (;;) {
+        rte_mbuf* m = dpdk_get_tx_buf(ctx, p, 0, 60);
+        if (m == nullptr) break;
+        EXPECT_EQ(sent.count(m), 0u);
+        EXPECT_TRUE(out.insert(m).second);
+    }
+    EXPECT_EQ(out.size(), 512u);
+    ring.DrainTx(0);
+    dpdk_release_handle(ctx);
+    dpdk_free_pools();
+}
+
+// Receive: a packet without an RSS hash carries its queue number; the next
+// receive frees the batch. Send: a wrong queue_idx is logged and sent, ARP
+// is not logged; a full transmit ring ends the send after bounded tries.
+TEST_F(UtcpPortEal, RingReceiveQueueIdxAndFullTxRing) {
+    RingPort ring("r_rxtx", 2, 64);
+    ASSERT_GE(ring.port, 0);
+    AddEth(ring.port);
+    CONFIG.hw_queue_num = 2;
+    ASSERT_EQ(dpdk_load_module(), 0);
+    CoreFixture core(0, {0, 1}, 1024, 2047, false);
+    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    thread_context* ctx = &core.ctx;
+    int p = ring.port;
+
+    unsigned avail = rte_mempool_avail_count(frames_);
+    for (int i = 0; i < 3; i++) {
+        rte_mbuf* m = Frame(0x0800, 0);
+        ASSERT_EQ(rte_ring_enqueue(ring.rx[1], m), 0);
+    }
+    ASSERT_EQ(dpdk_recv_pkts(ctx, p, 1), 3);
+    for (int i = 0; i < 3; i++) {
+        rte_mbuf* m = dpdk_get_rx_buf(ctx, p, i, 1);
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(m->ol_flags & RTE_MBUF_F_RX_RSS_HASH);
+        EXPECT_EQ(m->hash.rss, 1u);
+    }
+    EXPECT_EQ(dpdk_get_rx_buf(ctx, p, 3, 1), nullptr);
+    EXPECT_EQ(dpdk_recv_pkts(ctx, p, 1), 0);
+    EXPECT_EQ(rte_mempool_avail_count(frames_), avail);
+
+    {
+        LogCapture log;
+        rte_mbuf* ip = dpdk_get_tx_buf(ctx, p, 0, 60);
+        reinterpret_cast<rte_ether_hdr*>(rte_pktmbuf_mtod(ip, char*))->ether_type = htons(0x0800);
+        *utcp_mbuf_queue_idx(ip) = 3;
+        rte_mbuf* arp = dpdk_get_tx_buf(ctx, p, 0, 60);
+        reinterpret_cast<rte_ether_hdr*>(rte_pktmbuf_mtod(arp, char*))->ether_type = htons(0x0806);
+        *utcp_mbuf_queue_idx(arp) = 3;
+        EXPECT_EQ(dpdk_send_pkts(ctx, p, 0), 2);
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{"0|get pkt queue_idx:3; ctx queue:0, ip_proto:2048\n"});
+        EXPECT_EQ(ring.DrainTx(0), 2u);
+    }
+
+    // 63 fit in the transmit ring; the rest are given up, not retried forever.
+    unsigned hdr_avail = rte_mempool_avail_count(pktmbuf_tx_hdr_pool[0]);
+    for (int i = 0; i < 100; i++) *utcp_mbuf_queue_idx(dpdk_get_tx_buf(ctx, p, 1, 60)) = 1;
+    LogCapture log;
+    EXPECT_EQ(dpdk_send_pkts(ctx, p, 1), 63);
+    EXPECT_EQ(log.Count("0|cpu 0 port " + std::to_string(p) + " queue 1: dropped 37 packets the driver did not take\n"),
+              1);
+    // The 100 were replaced from the pool; the 37 dropped went back to it.
+    EXPECT_EQ(rte_mempool_avail_count(pktmbuf_tx_hdr_pool[0]) + 63, hdr_avail);
+    EXPECT_EQ(ring.DrainTx(1), 63u);
+    dpdk_release_handle(ctx);
+    dpdk_free_pools();
+}
+
+// Control commands on a port without offloads: every one but 8 gives -1,
+// on an empty batch and after a hand-out.
+TEST_F(UtcpPortEal, RingControlCommandsByCapability) {
+    RingPort ring("r_ctl", 1);
+    ASSERT_GE(ring.port, 0);
+    AddEth(ring.port);
+    ASSERT_EQ(dpdk_load_module(), 0);
+    CoreFixture core(0, {0}, 1024, 2047, false);
+    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    thread_context* ctx = &core.ctx;
+    int p = ring.port;
+    uint8_t hdr[64] = {0x45};
+    for (int round = 0; round < 2; round++) {
+        for (int cmd : {0, 1, 2, 3, 4, 5, 6, 7, 9}) {
+            EXPECT_EQ(dpdk_dev_control(ctx, p, 0, cmd, hdr), -1) << cmd << " round " << round;
+        }
+        const char* driver = nullptr;
+        EXPECT_EQ(dpdk_dev_control(ctx, p, 0, DRIVER_NAME, &driver), 0);
+        EXPECT_STREQ(driver, "net_ring");
+        ASSERT_NE(dpdk_get_tx_buf(ctx, p, 0, 60), nullptr);
+    }
+    dpdk_release_handle(ctx);
+    dpdk_free_pools();
+}
+
+int SuppliedMac(uint16_t, rte_ether_addr* mac) {
+    const uint8_t m[6] = {0x02, 0, 0, 0, 0x94, 0x01};
+    memcpy(mac->addr_bytes, m, 6);
+    return 0;
+}
+
+// Set-up: a zero MAC is skipped; with a MAC supplied, port.conf gives the
+// addresses. mtu 9000 gives jumbo receive pools; a port without TSO then
+// lowers mtu to 1500. hw_queue_num falls to the port's Rx queue limit.
+TEST_F(UtcpPortEal, RingSetupJumboPoolsAndQueueLimit) {
+    RingPort ring("r_setup", 2);
+    ASSERT_GE(ring.port, 0);
+    uint16_t p = static_cast<uint16_t>(ring.port);
+    rte_ether_addr mac{};
+    ASSERT_EQ(rte_eth_macaddr_get(p, &mac), 0);
+    EXPECT_TRUE(rte_is_zero_ether_addr(&mac));
+    rte_ether_addr want{{0x02, 0, 0, 0, 0x94, 0x01}};
+    EXPECT_EQ(rte_eth_dev_default_mac_addr_set(p, &want), -95);
+
+    rte_eth_dev_info info{};
+    ASSERT_EQ(rte_eth_dev_info_get(p, &info), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(setup_dpdk_device(p, 1, &info), 0);
+        EXPECT_EQ(CONFIG.eths_num, 0);
+        EXPECT_TRUE(log.Has("2|port " + std::to_string(p) + " mac is 0x00.\n"));
+        EXPECT_EQ(setup_dpdk_device(p, 1, nullptr), -1);
+    }
+    utcp_test::ScratchDir dir;
+    CONFIG.port_conf = strdup(
+        dir.Write("port.conf", "portinfo = ( { vlan_id = 5; ip = \"10.1.0.2\"; prefix = 24; ifname = \"r0\"; } );\n")
+            .c_str());
+    utcp_port_seams seams{};
+    seams.mac_of = SuppliedMac;
+    utcp_port_set_seams(&seams);
+    {
+        LogCapture log;
+        ASSERT_EQ(setup_dpdk_device(p, 1, &info), 0);
+        ASSERT_EQ(CONFIG.eths_num, 1);
+        const eth_table& e = CONFIG.eths[0];
+        EXPECT_STREQ(e.name, "r0");
+        EXPECT_EQ(e.vlan_id, 5);
+        EXPECT_EQ(e.ifidx, p);
+        EXPECT_EQ(e.ip, Ip("10.1.0.2"));
+        EXPECT_EQ(e.netmask, Ip("255.255.255.0"));
+        EXPECT_EQ(e.mac[5], 0x01);
+        EXPECT_EQ(e.flags, UTCP_ETH_IN_USE);
+        EXPECT_TRUE(log.Has("2|Setup dpdk device, name:r0, ifidx:" + std::to_string(p) +
+                            ", ip:10.1.0.2, netmask:255.255.255.0, mac:02:00:00:00:94:01\n"));
+    }
+    free(CONFIG.port_conf);
+    CONFIG.port_conf = nullptr;
+
+    CONFIG.mtu = 9000;
+    CONFIG.hw_queue_num = 4;
+    LogCapture log;
+    ASSERT_EQ(dpdk_load_module(), 0);
+    EXPECT_EQ(CONFIG.hw_queue_num, 2);
+    EXPECT_EQ(CONFIG.mtu, 1500);
+    EXPECT_TRUE(log.Has("2|port" + std::to_string(p) + " change mtu from 9000 to 1500,beacuse of not suporrt tso.\n"));
+    for (int q = 0; q < 4; q++) {
+        std::string name = "jumbombuf_pool_rx-" + std::to_string(p) + "-" + std::to_string(q);
+        rte_mempool* mp = rte_mempool_lookup(name.c_str());
+        ASSERT_NE(mp, nullptr) << name;
+        EXPECT_EQ(mp->elt_size, UTCP_RX_JUMBO_ELT_SIZE);
+    }
+    dpdk_free_pools();
+}
+
+// A port offering more Rx queues than the batch tables hold.
+TEST_F(UtcpPortEal, QueueNumberNeverExceedsTheTables) {
+    ASSERT_EQ(rte_vdev_init("net_null0", nullptr), 0);
+    uint16_t p = 0;
+    ASSERT_EQ(rte_eth_dev_get_port_by_name("net_null0", &p), 0);
+    rte_eth_dev_info info{};
+    ASSERT_EQ(rte_eth_dev_info_get(p, &info), 0);
+    ASSERT_GT(info.max_rx_queues, UTCP_MAX_HW_QUEUES);
+    AddEth(p);
+    CONFIG.hw_queue_num = 200;
+    CONFIG.rxmbuf_pool_size = 128;
+    ASSERT_EQ(dpdk_load_module(), 0);
+    EXPECT_EQ(CONFIG.hw_queue_num, UTCP_MAX_HW_QUEUES);
+    dpdk_free_pools();
+}
+
+unsigned g_delays = 0;
+unsigned g_delay_us_total = 0;
+void CountDelay(unsigned us) {
+    g_delays++;
+    g_delay_us_total += us;
+}
+
+// A link that never comes up: 90 checks, no real wait, and the load still
+// succeeds.
+TEST_F(UtcpPortEal, LinkNeverUpIsReportedAfterNinetyChecks) {
+    RingPort ring("r_link", 1);
+    ASSERT_GE(ring.port, 0);
+    AddEth(ring.port);
+    AddEth(31, "10.0.0.2");  // no such port: its link never answers up
+    utcp_port_seams seams{};
+    seams.delay_us = CountDelay;
+    utcp_port_set_seams(&seams);
+    LogCapture log;
+    ASSERT_EQ(dpdk_load_module(), 0);
+    EXPECT_EQ(g_delays, 90u);
+    EXPECT_EQ(g_delay_us_total, 90u * 100000u);
+    EXPECT_TRUE(log.Has("2|Checking link status..........\n"));
+    EXPECT_TRUE(log.Has("2|done\n"));
+    EXPECT_TRUE(log.Has("2|Port 31 Link Down\n"));
+    EXPECT_EQ(log.CountPrefix("2|Port " + std::to_string(ring.port) + " Link Up - speed "), 1);
+    EXPECT_TRUE(log.Has("0|failed to get dev info on port:31\n"));
+    dpdk_free_pools();
+}
+
+int WithFlow(uint16_t) { return 1; }
+rte_eth_link LinkOf(uint16_t port) {
+    rte_eth_link link{};
+    rte_eth_link_get_nowait(port, &link);
+    return link;
+}
+
+// Rules through the recording seam on a port counted as supporting
+// rte_flow: flush and isolation before the start, then one rule per core's
+// range, or one for the whole range with s_hash; a refused rule fails the
+// load and stops the port. A port without rte_flow sees no call.
+TEST_F(UtcpPortEal, FlowRulesAroundThePortStart) {
+    RingPort ring("r_flow", 4);
+    ASSERT_GE(ring.port, 0);
+    uint16_t p = static_cast<uint16_t>(ring.port);
+    AddEth(p);
+    CONFIG.hw_queue_num = 4;
+    nic_q_layout layout[2] = {};
+    layout[0].cpu = 0;
+    layout[0].queue_cnt = 2;
+    layout[0].queues[0] = 0;
+    layout[0].queues[1] = 1;
+    layout[0].port_min = 1024;
+    layout[0].port_max = 2047;
+    layout[1].cpu = 1;
+    layout[1].queue_cnt = 2;
+    layout[1].queues[0] = 2;
+    layout[1].queues[1] = 3;
+    layout[1].port_min = 2048;
+    layout[1].port_max = 3071;
+    CONFIG.nic_q_tcp_layout = layout;
+    CONFIG.num_cores = 2;
+    CONFIG.port_min = 1024;
+    CONFIG.port_max = 3071;
+
+    {
+        // The ring driver has no rte_flow: no call at all.
+        FlowRecorder rec;
+        ASSERT_EQ(dpdk_load_module(), 0);
+        EXPECT_TRUE(rec.calls.empty());
+        rte_eth_dev_stop(p);
+        dpdk_free_pools();
+    }
+    utcp_port_seams seams{};
+    seams.flow_support = WithFlow;
+    utcp_port_set_seams(&seams);
+    {
+        FlowRecorder rec;
+        ASSERT_EQ(dpdk_load_module(), 0);
+        ASSERT_EQ(rec.calls.size(), 4u);
+        EXPECT_EQ(rec.calls[0].op, "flush");
+        EXPECT_EQ(rec.calls[1].op, "isolate");
+        EXPECT_EQ(rec.calls[2].op, "create");
+        EXPECT_EQ(rec.calls[3].op, "create");
+        ASSERT_EQ(rec.rules.size(), 2u);
+        EXPECT_EQ(rec.rules[0].queues, (std::vector<uint16_t>{0, 1}));
+        EXPECT_EQ(rec.rules[0].dst_spec, 1024);
+        EXPECT_EQ(rec.rules[0].dst_last, 2047);
+        EXPECT_EQ(rec.rules[0].dst_mask, 0xFC00);
+        EXPECT_EQ(rec.rules[1].queues, (std::vector<uint16_t>{2, 3}));
+        EXPECT_EQ(rec.rules[1].dst_spec, 2048);
+        EXPECT_EQ(rec.rules[1].dst_last, 3071);
+        EXPECT_EQ(rec.rules[1].rss_types, 0x3Cu);  // the ring driver answers no RSS query
+        EXPECT_EQ(LinkOf(p).link_status, 1);
+        rte_eth_dev_stop(p);
+        dpdk_free_pools();
+    }
+    {
+        CONFIG.s_hash = 1;
+        FlowRecorder rec;
+        ASSERT_EQ(dpdk_load_module(), 0);
+        ASSERT_EQ(rec.rules.size(), 1u);
+        EXPECT_EQ(rec.rules[0].queues, (std::vector<uint16_t>{0, 1, 2, 3}));
+        EXPECT_EQ(rec.rules[0].dst_spec, 1024);
+        EXPECT_EQ(rec.rules[0].dst_last, 3071);
+        rte_eth_dev_stop(p);
+        dpdk_free_pools();
+        CONFIG.s_hash = 0;
+    }
+    {
+        FlowRecorder rec;
+        rec.refuse_create = true;
+        LogCapture log;
+        EXPECT_EQ(dpdk_load_module(), -1);
+        EXPECT_TRUE(log.Has("0|failed to create flow: " + std::to_string(RTE_FLOW_ERROR_TYPE_ACTION) +
+                            " rule refused by the recorder\n"));
+        EXPECT_TRUE(log.Has("0|failed configure rte flow,nic port:" + std::to_string(p) + ", tcp port 1024-2047, err:-1\n"));
+        EXPECT_EQ(LinkOf(p).link_status, 0);  // stopped
+        EXPECT_EQ(rte_mempool_lookup(("mbuf_pool_rx-" + std::to_string(p) + "-0").c_str()), nullptr);
+    }
+    {
+        FlowRecorder rec;
+        rec.isolate_rc = -95;
+        EXPECT_EQ(dpdk_load_module(), -1);
+        EXPECT_EQ(rec.rules.size(), 0u);
+    }
+    CONFIG.nic_q_tcp_layout = nullptr;
+}
+
+// The established table keys by (remote, local): a segment key with the two
+// sides swapped does not match. Listeners, the for-each walks, and the port
+// pool's second pass over the tables.
+TEST_F(UtcpPortEal, FlowTablesAndPortReuse) {
+    CONFIG.hw_queue_num = 1;
+    CoreFixture core(0, {0}, 4000, 4000, true);
+    ASSERT_TRUE(core.ok);
+    utcp_manager* m = &core.mgr;
+    tcp_stream s{Ip("10.0.0.1"), Ip("10.0.0.2"), htons(4000), htons(80)};
+    ASSERT_EQ(jxtcp_flow_insert(m, &s), 0);
+    utcp_flow_key in{Ip("10.0.0.2"), Ip("10.0.0.1"), htons(80), htons(4000), 0};
+    EXPECT_EQ(jxtcp_flow_lookup_establish(m, &in), &s);
+    utcp_flow_key swapped{Ip("10.0.0.1"), Ip("10.0.0.2"), htons(4000), htons(80), 0};
+    EXPECT_EQ(jxtcp_flow_lookup_establish(m, &swapped), nullptr);
+
+    listen_ctx any{0, htons(5000)};
+    ASSERT_EQ(jxtcp_flow_insert_listener(m, &any), 0);
+    utcp_listener_key k0{0, htons(5000)};
+    EXPECT_EQ(jxtcp_flow_lookup_listener(m, &k0), &any);
+
+    int count = 0;
+    auto counter = [](void*, void* arg) { ++*static_cast<int*>(arg); };
+    EXPECT_EQ(jxtcp_flow_for_each(m->tcp_flow_table, counter, &count), 0);
+    EXPECT_EQ(jxtcp_flow_for_each_listener(m->listener_table, counter, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(jxtcp_flow_for_each(m->tcp_flow_table, nullptr, &count), -1);
+    EXPECT_EQ(jxtcp_flow_for_each_listener(nullptr, counter, &count), -1);
+
+    // The only port is shared by connections to two remote ends; one more
+    // to an end it already serves finds none.
+    uint32_t local = Ip("10.0.0.1");
+    int a = get_ephemeral_port(m, local, Ip("10.0.0.2"), htons(80), 0, 0);
+    ASSERT_EQ(a, 4000);
+    EXPECT_EQ(check_ephemeral_port(m, local, Ip("10.0.0.2"), htons(4000), htons(80), 0, 0), 0);
+    int b = get_ephemeral_port(m, local, Ip("10.0.0.3"), htons(80), 0, 0);
+    ASSERT_EQ(b, 4000);
+    tcp_stream s3{local, Ip("10.0.0.3"), htons(4000), htons(80)};
+    ASSERT_EQ(jxtcp_flow_insert(m, &s3), 0);
+    EXPECT_EQ(get_ephemeral_port(m, local, Ip("10.0.0.2"), htons(80), 0, 0), -1);
+    EXPECT_EQ(get_ephemeral_port(m, local, Ip("10.0.0.3"), htons(80), 0, 0), -1);
+    // A listener on the port makes it unusable too.
+    listen_ctx on_port{local, htons(4000)};
+    ASSERT_EQ(jxtcp_flow_insert_listener(m, &on_port), 0);
+    EXPECT_EQ(get_ephemeral_port(m, local, Ip("10.0.0.4"), htons(80), 0, 0), -1);
+    EXPECT_EQ(check_ephemeral_port(m, local, Ip("10.0.0.4"), htons(4000), htons(80), 0, 0), 0);
+
+    put_ephemeral_port(m, 4000);
+    EXPECT_EQ(is_stream_leak(m), 1);
+    put_ephemeral_port(m, 4000);
+    EXPECT_EQ(is_stream_leak(m), 0);
+    EXPECT_EQ(jxtcp_flow_remove(m, &s), 0);
+    EXPECT_LT(jxtcp_flow_remove(m, &s), 0);
+    EXPECT_GE(jxtcp_flow_remove_listener(m, &any), 0);
+}
+
+}  // namespace
