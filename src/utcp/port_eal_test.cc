@@ -95,6 +95,14 @@ protected:
         e.flags = UTCP_ETH_IN_USE;
     }
 
+    // Registers the ring port, loads the module and builds the core's batches.
+    static void StartRing(const RingPort& ring, CoreFixture* core) {
+        ASSERT_GE(ring.port, 0);
+        AddEth(ring.port);
+        ASSERT_EQ(dpdk_load_module(), 0);
+        ASSERT_EQ(dpdk_init_handle(&core->ctx), 0);
+    }
+
     // An Ethernet frame of the given type with a queue number.
     rte_mbuf* Frame(uint16_t ether_type, uint32_t queue_idx, uint16_t len = 60) {
         rte_mbuf* m = rte_pktmbuf_alloc(frames_);
@@ -112,11 +120,9 @@ protected:
 // 512 again; the length limit; empty sends and receives.
 TEST_F(UtcpPortEal, RingBatchesAndLengthLimit) {
     RingPort ring("r_batch", 1);
-    ASSERT_GE(ring.port, 0);
-    AddEth(ring.port);
-    ASSERT_EQ(dpdk_load_module(), 0);
     CoreFixture core(0, {0}, 1024, 2047, false);
-    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    StartRing(ring, &core);
+    if (HasFatalFailure()) return;
     thread_context* ctx = &core.ctx;
     int p = ring.port;
 
@@ -157,11 +163,9 @@ TEST_F(UtcpPortEal, RingBatchesAndLengthLimit) {
 // refill resumes once the pool has buffers again.
 TEST_F(UtcpPortEal, RefillFromAnEmptyPoolHandsNoSlotOutTwice) {
     RingPort ring("r_refill", 1);
-    ASSERT_GE(ring.port, 0);
-    AddEth(ring.port);
-    ASSERT_EQ(dpdk_load_module(), 0);
     CoreFixture core(0, {0}, 1024, 2047, false);
-    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    StartRing(ring, &core);
+    if (HasFatalFailure()) return;
     thread_context* ctx = &core.ctx;
     int p = ring.port;
     rte_mempool* pool = pktmbuf_tx_hdr_pool[0];
@@ -214,12 +218,10 @@ TEST_F(UtcpPortEal, RefillFromAnEmptyPoolHandsNoSlotOutTwice) {
 // is not logged; a full transmit ring ends the send after bounded tries.
 TEST_F(UtcpPortEal, RingReceiveQueueIdxAndFullTxRing) {
     RingPort ring("r_rxtx", 2, 64);
-    ASSERT_GE(ring.port, 0);
-    AddEth(ring.port);
     CONFIG.hw_queue_num = 2;
-    ASSERT_EQ(dpdk_load_module(), 0);
     CoreFixture core(0, {0, 1}, 1024, 2047, false);
-    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    StartRing(ring, &core);
+    if (HasFatalFailure()) return;
     thread_context* ctx = &core.ctx;
     int p = ring.port;
 
@@ -237,6 +239,16 @@ TEST_F(UtcpPortEal, RingReceiveQueueIdxAndFullTxRing) {
     }
     EXPECT_EQ(dpdk_get_rx_buf(ctx, p, 3, 1), nullptr);
     EXPECT_EQ(dpdk_recv_pkts(ctx, p, 1), 0);
+    EXPECT_EQ(rte_mempool_avail_count(frames_), avail);
+    // Packets the stack never asked for are freed by the next receive too
+    // (the test keeps a reference to see it dropped).
+    rte_mbuf* unasked = Frame(0x0800, 0);
+    rte_mbuf_refcnt_update(unasked, 1);
+    ASSERT_EQ(rte_ring_enqueue(ring.rx[0], unasked), 0);
+    ASSERT_EQ(dpdk_recv_pkts(ctx, p, 0), 1);
+    EXPECT_EQ(dpdk_recv_pkts(ctx, p, 0), 0);
+    EXPECT_EQ(rte_mbuf_refcnt_read(unasked), 1);
+    rte_pktmbuf_free(unasked);
     EXPECT_EQ(rte_mempool_avail_count(frames_), avail);
 
     {
@@ -270,11 +282,9 @@ TEST_F(UtcpPortEal, RingReceiveQueueIdxAndFullTxRing) {
 // on an empty batch and after a hand-out.
 TEST_F(UtcpPortEal, RingControlCommandsByCapability) {
     RingPort ring("r_ctl", 1);
-    ASSERT_GE(ring.port, 0);
-    AddEth(ring.port);
-    ASSERT_EQ(dpdk_load_module(), 0);
     CoreFixture core(0, {0}, 1024, 2047, false);
-    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    StartRing(ring, &core);
+    if (HasFatalFailure()) return;
     thread_context* ctx = &core.ctx;
     int p = ring.port;
     uint8_t hdr[64] = {0x45};
@@ -445,6 +455,9 @@ TEST_F(UtcpPortEal, FlowRulesAroundThePortStart) {
         FlowRecorder rec;
         ASSERT_EQ(dpdk_load_module(), 0);
         EXPECT_TRUE(rec.calls.empty());
+        rte_eth_conf conf{};
+        ASSERT_EQ(rte_eth_dev_conf_get(p, &conf), 0);
+        EXPECT_EQ(conf.rxmode.mq_mode, RTE_ETH_MQ_RX_NONE);  // no RSS to ask for
         rte_eth_dev_stop(p);
         dpdk_free_pools();
     }
@@ -557,6 +570,132 @@ TEST_F(UtcpPortEal, FlowTablesAndPortReuse) {
     EXPECT_EQ(jxtcp_flow_remove(m, &s), 0);
     EXPECT_LT(jxtcp_flow_remove(m, &s), 0);
     EXPECT_GE(jxtcp_flow_remove_listener(m, &any), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int WithoutFlow(uint16_t) { return 0; }
+
+// The one's-complement sum of big-endian 16-bit words, folded.
+uint16_t Fold(uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+uint32_t SumWords(const uint8_t* p, size_t n) {
+    uint32_t s = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) s += (uint32_t{p[i]} << 8) | p[i + 1];
+    return s;
+}
+
+// net_tap, its kernel end in this namespace, counted as without rte_flow
+// (this kernel refuses tap's rules): RSS with the symmetric key on its
+// queues, and the checksum commands byte-exact.
+TEST_F(UtcpPortEal, TapRssAndChecksumCommands) {
+    if (rte_vdev_init("net_tap0", "iface=tevotap94") != 0) GTEST_SKIP() << "no net_tap here";
+    uint16_t p = 0;
+    ASSERT_EQ(rte_eth_dev_get_port_by_name("net_tap0", &p), 0);
+    ASSERT_LT(p, UTCP_MAX_ETHPORTS);
+    utcp_port_seams seams{};
+    seams.flow_support = WithoutFlow;
+    utcp_port_set_seams(&seams);
+    // The interface entry whose index is the port number carries TSO.
+    ASSERT_EQ(p, 0);
+    AddEth(p);
+    CONFIG.eths[0].flags |= UTCP_ETH_TSO;
+    CONFIG.nb_descs = 128;  // tap fills each ring from its pool
+    CONFIG.hw_queue_num = 4;
+    FlowRecorder rec;
+    ASSERT_EQ(dpdk_load_module(), 0);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(CONFIG.hw_queue_num, 4);
+    // The configuration the port was given: RSS over its queues under the
+    // symmetric key (tap answers no RSS query of its own).
+    rte_eth_conf conf{};
+    ASSERT_EQ(rte_eth_dev_conf_get(p, &conf), 0);
+    EXPECT_EQ(conf.rxmode.mq_mode, RTE_ETH_MQ_RX_RSS);
+    ASSERT_EQ(conf.rx_adv_conf.rss_conf.rss_key_len, 40);
+    ASSERT_NE(conf.rx_adv_conf.rss_conf.rss_key, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(conf.rx_adv_conf.rss_conf.rss_key, conf.rx_adv_conf.rss_conf.rss_key + 40),
+              std::vector<uint8_t>(utcp_sym_rss_key, utcp_sym_rss_key + 40));
+    EXPECT_NE(conf.rx_adv_conf.rss_conf.rss_hf, 0u);
+    EXPECT_EQ(conf.rx_adv_conf.rss_conf.rss_hf & ~uint64_t{0x34}, 0u);
+
+    CoreFixture core(0, {0, 1, 2, 3}, 1024, 2047, false);
+    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    thread_context* ctx = &core.ctx;
+    const uint8_t src[4] = {10, 0, 0, 1}, dst[4] = {10, 0, 0, 2};
+    // A fresh IPv4 + TCP header (20 + 20 bytes) in a handed-out buffer.
+    auto build = [&](rte_mbuf** out) {
+        rte_mbuf* m = dpdk_get_tx_buf(ctx, p, 1, 54);
+        uint8_t* f = rte_pktmbuf_mtod(m, uint8_t*);
+        memset(f, 0, 54);
+        auto* ip = reinterpret_cast<rte_ipv4_hdr*>(f + 14);
+        ip->version_ihl = 0x45;
+        ip->total_length = htons(40);
+        ip->time_to_live = 64;
+        ip->next_proto_id = IPPROTO_TCP;
+        memcpy(&ip->src_addr, src, 4);
+        memcpy(&ip->dst_addr, dst, 4);
+        reinterpret_cast<rte_tcp_hdr*>(f + 34)->data_off = 0x50;
+        *out = m;
+        return ip;
+    };
+    auto tcp_of = [](rte_ipv4_hdr* ip) { return reinterpret_cast<rte_tcp_hdr*>(reinterpret_cast<uint8_t*>(ip) + 20); };
+    uint32_t pseudo = SumWords(src, 4) + SumWords(dst, 4) + IPPROTO_TCP;
+    uint16_t with_len = htons(Fold(pseudo + 20));
+    uint16_t without_len = htons(Fold(pseudo));
+
+    EXPECT_EQ(dpdk_dev_control(ctx, p, 1, RX_IP_CKSUM, nullptr), -1);  // empty batch
+    rte_mbuf* m = nullptr;
+    rte_ipv4_hdr* ip = build(&m);
+    EXPECT_EQ(dpdk_dev_control(ctx, p, 1, RX_IP_CKSUM, nullptr), 0);
+    EXPECT_EQ(dpdk_dev_control(ctx, p, 1, RX_TCP_CKSUM, nullptr), 0);
+    ASSERT_EQ(dpdk_dev_control(ctx, p, 1, TX_IP_CKSUM, ip), 0);
+    EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM);
+    EXPECT_EQ(m->l2_len, 14u);
+    EXPECT_EQ(m->l3_len, 20u);
+    ASSERT_EQ(dpdk_dev_control(ctx, p, 1, TX_TCP_CKSUM, ip), 0);
+    EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM | RTE_MBUF_F_TX_TCP_CKSUM);
+    EXPECT_EQ(tcp_of(ip)->cksum, with_len);
+
+    ip = build(&m);
+    ASSERT_EQ(dpdk_dev_control(ctx, p, 1, TX_TCPIP_CKSUM, ip), 0);
+    EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM | RTE_MBUF_F_TX_TCP_CKSUM);
+    EXPECT_EQ(m->l4_len, 20u);
+    EXPECT_EQ(tcp_of(ip)->cksum, with_len);
+
+    // Longer than one frame (a chain behind the header): segmentation, and
+    // the pseudo-header sum without the length.
+    ip = build(&m);
+    m->pkt_len = 3000;
+    ASSERT_EQ(dpdk_dev_control(ctx, p, 1, TX_TCPIP_CKSUM, ip), 0);
+    EXPECT_EQ(m->ol_flags,
+              RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM | RTE_MBUF_F_TX_TCP_CKSUM | RTE_MBUF_F_TX_TCP_SEG);
+    uint16_t mtu = 0;
+    ASSERT_EQ(rte_eth_dev_get_mtu(p, &mtu), 0);
+    EXPECT_EQ(m->tso_segsz, mtu - 40u);
+    EXPECT_EQ(tcp_of(ip)->cksum, without_len);
+    // Segmentation already marked: command 2 leaves the length out too.
+    tcp_of(ip)->cksum = 0;
+    ASSERT_EQ(dpdk_dev_control(ctx, p, 1, TX_TCP_CKSUM, ip), 0);
+    EXPECT_EQ(tcp_of(ip)->cksum, without_len);
+
+    ip = build(&m);
+    ip->hdr_checksum = 0x1234;  // overwritten, not summed
+    ASSERT_EQ(dpdk_dev_control(ctx, p, 1, TX_IP_CKSUM_FILL, ip), 0);
+    EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM);
+    uint8_t copy[20];
+    memcpy(copy, ip, 20);
+    copy[10] = copy[11] = 0;
+    EXPECT_EQ(ip->hdr_checksum, htons(static_cast<uint16_t>(~Fold(SumWords(copy, 20)))));
+    const char* driver = nullptr;
+    EXPECT_EQ(dpdk_dev_control(ctx, p, 1, DRIVER_NAME, &driver), 0);
+    EXPECT_STREQ(driver, "net_tap");
+    dpdk_release_handle(ctx);
+    rte_eth_dev_stop(p);
+    dpdk_free_pools();
 }
 
 }  // namespace
