@@ -11,6 +11,8 @@
 #include <rte_mbuf.h>
 #include <rte_ring.h>
 #include <rte_tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -27,6 +29,7 @@
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/lport.h"
+#include "utcp/veth_bed.h"
 
 namespace {
 
@@ -693,6 +696,119 @@ TEST_F(UtcpPortEal, TapRssAndChecksumCommands) {
     const char* driver = nullptr;
     EXPECT_EQ(dpdk_dev_control(ctx, p, 1, DRIVER_NAME, &driver), 0);
     EXPECT_STREQ(driver, "net_tap");
+    dpdk_release_handle(ctx);
+    rte_eth_dev_stop(p);
+    dpdk_free_pools();
+}
+
+}  // namespace
+
+namespace {
+
+bool CountAsMlx(const char*) { return true; }
+
+// The "mlx" path on net_af_packet: the kernel interface with the port's MAC
+// gives the name, address, netmask and MTU.
+TEST_F(UtcpPortEal, MlxSetupFindsTheVethEndByMac) {
+    utcp_test::VethBed bed("tv94m0", "tv94m1", "10.94.2.2/24");
+    if (!bed.error().empty()) GTEST_SKIP() << bed.error();
+    ASSERT_EQ(std::system("ip addr add 10.94.2.1/24 dev tv94m0 && ip link set tv94m0 mtu 1400"), 0);
+    ASSERT_EQ(rte_vdev_init("net_af_packet0", "iface=tv94m0,qpairs=1"), 0);
+    uint16_t p = 0;
+    ASSERT_EQ(rte_eth_dev_get_port_by_name("net_af_packet0", &p), 0);
+    rte_eth_dev_info info{};
+    ASSERT_EQ(rte_eth_dev_info_get(p, &info), 0);
+    utcp_port_seams seams{};
+    seams.is_mlx = CountAsMlx;
+    utcp_port_set_seams(&seams);
+    ASSERT_EQ(setup_dpdk_device(p, 1, &info), 0);
+    ASSERT_EQ(CONFIG.eths_num, 1);
+    const eth_table& e = CONFIG.eths[0];
+    EXPECT_STREQ(e.name, "tv94m0");
+    EXPECT_EQ(e.ip, Ip("10.94.2.1"));
+    EXPECT_EQ(e.netmask, Ip("255.255.255.0"));
+    EXPECT_EQ(std::vector<uint8_t>(e.mac, e.mac + 6), bed.NearMac());
+    EXPECT_EQ(e.flags, UTCP_ETH_IN_USE | UTCP_ETH_MLX);
+    EXPECT_EQ(CONFIG.mtu, 1400);
+    rte_vdev_uninit("net_af_packet0");
+}
+
+// Frames of the kernel end arrive through dpdk_recv_pkts; frames built in
+// transmit buffers reach a raw socket there. af_packet has one queue, no
+// RSS and no rte_flow: no mode, flush, isolation or rule is asked for.
+TEST_F(UtcpPortEal, VethFramesBothWaysOnAfPacket) {
+    utcp_test::VethBed bed("tv94d0", "tv94d1", "10.94.3.2/24");
+    if (!bed.error().empty()) GTEST_SKIP() << bed.error();
+    ASSERT_EQ(rte_vdev_init("net_af_packet1", "iface=tv94d0,qpairs=1"), 0);
+    uint16_t p = 0;
+    ASSERT_EQ(rte_eth_dev_get_port_by_name("net_af_packet1", &p), 0);
+    rte_flow_error ferr{};
+    EXPECT_EQ(rte_flow_flush(p, &ferr), -ENOSYS);
+    AddEth(p);
+    CONFIG.hw_queue_num = 4;  // lowered to af_packet's one queue pair
+    FlowRecorder rec;
+    ASSERT_EQ(dpdk_load_module(), 0);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(CONFIG.hw_queue_num, 1);
+    rte_eth_conf conf{};
+    ASSERT_EQ(rte_eth_dev_conf_get(p, &conf), 0);
+    EXPECT_EQ(conf.rxmode.mq_mode, RTE_ETH_MQ_RX_NONE);
+    CoreFixture core(0, {0}, 1024, 2047, false);
+    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    thread_context* ctx = &core.ctx;
+
+    int peer = bed.PeerPacketSocket();
+    ASSERT_GE(peer, 0);
+    timeval tv{2, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const std::vector<uint8_t> near = bed.NearMac();
+    ASSERT_EQ(near.size(), 6u);
+    constexpr uint16_t kType = 0x88B5;  // local experimental
+    constexpr int kFrames = 10;
+    for (int i = 0; i < kFrames; i++) {
+        uint8_t f[64] = {};
+        memcpy(f, near.data(), 6);
+        f[6] = 0x02;
+        f[12] = kType >> 8;
+        f[13] = kType & 0xFF;
+        f[14] = static_cast<uint8_t>(i);
+        ASSERT_EQ(send(peer, f, sizeof(f), 0), static_cast<ssize_t>(sizeof(f)));
+    }
+    // The kernel delivers asynchronously: poll until they are all in.
+    std::set<int> seen;
+    for (int poll = 0; poll < 20000 && static_cast<int>(seen.size()) < kFrames; poll++) {
+        int n = dpdk_recv_pkts(ctx, p, 0);
+        for (int i = 0; i < n; i++) {
+            rte_mbuf* m = dpdk_get_rx_buf(ctx, p, i, 0);
+            const uint8_t* f = rte_pktmbuf_mtod(m, const uint8_t*);
+            if (m->data_len >= 15 && f[12] == (kType >> 8) && f[13] == (kType & 0xFF)) seen.insert(f[14]);
+        }
+        if (n == 0) usleep(100);
+    }
+    EXPECT_EQ(static_cast<int>(seen.size()), kFrames);
+
+    for (int i = 0; i < 5; i++) {
+        rte_mbuf* m = dpdk_get_tx_buf(ctx, p, 0, 60);
+        ASSERT_NE(m, nullptr);
+        uint8_t* f = rte_pktmbuf_mtod(m, uint8_t*);
+        memset(f, 0, 60);
+        memset(f, 0xFF, 6);
+        memcpy(f + 6, near.data(), 6);
+        f[12] = kType >> 8;
+        f[13] = kType & 0xFF;
+        f[14] = static_cast<uint8_t>(100 + i);
+        *utcp_mbuf_queue_idx(m) = 0;
+    }
+    EXPECT_EQ(dpdk_send_pkts(ctx, p, 0), 5);
+    std::set<int> caught;
+    uint8_t buf[2048];
+    while (caught.size() < 5) {
+        ssize_t n = recv(peer, buf, sizeof(buf), 0);
+        if (n < 0) break;
+        if (n >= 15 && buf[12] == (kType >> 8) && buf[13] == (kType & 0xFF)) caught.insert(buf[14]);
+    }
+    EXPECT_EQ(caught, (std::set<int>{100, 101, 102, 103, 104}));
+    close(peer);
     dpdk_release_handle(ctx);
     rte_eth_dev_stop(p);
     dpdk_free_pools();
