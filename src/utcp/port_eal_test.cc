@@ -3,6 +3,7 @@
 // with their tables. Each case starts EAL in its own namespace
 // (test/netns-run).
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <rte_bus_vdev.h>
 #include <rte_eth_ring.h>
@@ -812,6 +813,84 @@ TEST_F(UtcpPortEal, VethFramesBothWaysOnAfPacket) {
     dpdk_release_handle(ctx);
     rte_eth_dev_stop(p);
     dpdk_free_pools();
+}
+
+}  // namespace
+
+namespace {
+
+// A SYN from the kernel end reaches the queue of the core that owns its
+// destination port, by that core's rule. The rules take effect only when the
+// port can be isolated; this kernel lacks tap's flow modules, so the case
+// says so and skips there.
+TEST_F(UtcpPortEal, TapSynReachesTheOwningCoresQueue) {
+    if (rte_vdev_init("net_tap1", "iface=tevotap95") != 0) GTEST_SKIP() << "no net_tap here";
+    uint16_t p = 0;
+    ASSERT_EQ(rte_eth_dev_get_port_by_name("net_tap1", &p), 0);
+    ASSERT_TRUE(utcp_port_has_flow(p));
+    nic_q_layout layout[2] = {};
+    for (int c = 0; c < 2; c++) {
+        layout[c].cpu = static_cast<uint16_t>(c);
+        layout[c].queue_cnt = 2;
+        layout[c].queues[0] = static_cast<uint16_t>(2 * c);
+        layout[c].queues[1] = static_cast<uint16_t>(2 * c + 1);
+        layout[c].port_min = static_cast<uint16_t>(1024 * (c + 1));
+        layout[c].port_max = static_cast<uint16_t>(1024 * (c + 2) - 1);
+    }
+    CONFIG.nic_q_tcp_layout = layout;
+    CONFIG.num_cores = 2;
+    CONFIG.hw_queue_num = 4;
+    CONFIG.nb_descs = 128;
+    AddEth(p, "10.95.0.2");
+    {
+        LogCapture log;
+        if (dpdk_load_module() != 0) {
+            std::string why;
+            for (const std::string& line : log.Lines()) why += line;
+            if (log.CountPrefix("0|failed to isolated flow") > 0) {
+                CONFIG.nic_q_tcp_layout = nullptr;
+                GTEST_SKIP() << "tap refuses isolation here, so its rules cannot take effect: " << why;
+            }
+            FAIL() << why;
+        }
+    }
+    rte_ether_addr mac{};
+    ASSERT_EQ(rte_eth_macaddr_get(p, &mac), 0);
+    char neigh[160];
+    snprintf(neigh, sizeof(neigh),
+             "ip addr add 10.95.0.1/24 dev tevotap95 && ip neigh replace 10.95.0.2 lladdr "
+             "%02x:%02x:%02x:%02x:%02x:%02x dev tevotap95",
+             mac.addr_bytes[0], mac.addr_bytes[1], mac.addr_bytes[2], mac.addr_bytes[3], mac.addr_bytes[4],
+             mac.addr_bytes[5]);
+    ASSERT_EQ(std::system(neigh), 0);
+    CoreFixture core(0, {0, 1, 2, 3}, 1024, 3071, false);
+    ASSERT_EQ(dpdk_init_handle(&core.ctx), 0);
+    for (int c = 0; c < 2; c++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(layout[c].port_min + 7));
+        to.sin_addr.s_addr = Ip("10.95.0.2");
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        int found = -1;
+        for (int poll = 0; poll < 20000 && found < 0; poll++) {
+            for (int q = 0; q < 4 && found < 0; q++) {
+                int n = dpdk_recv_pkts(&core.ctx, p, q);
+                for (int i = 0; i < n; i++) {
+                    const uint8_t* f = rte_pktmbuf_mtod(dpdk_get_rx_buf(&core.ctx, p, i, q), const uint8_t*);
+                    uint16_t dport = static_cast<uint16_t>((f[36] << 8) | f[37]);
+                    if (f[12] == 0x08 && f[13] == 0x00 && f[23] == IPPROTO_TCP && dport == ntohs(to.sin_port)) found = q;
+                }
+            }
+            if (found < 0) usleep(100);
+        }
+        EXPECT_TRUE(found == layout[c].queues[0] || found == layout[c].queues[1]) << "core " << c << " queue " << found;
+        close(fd);
+    }
+    dpdk_release_handle(&core.ctx);
+    rte_eth_dev_stop(p);
+    dpdk_free_pools();
+    CONFIG.nic_q_tcp_layout = nullptr;
 }
 
 }  // namespace
