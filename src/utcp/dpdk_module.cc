@@ -93,6 +93,9 @@ void FreePool(rte_mempool** pool) {
     *pool = nullptr;
 }
 
+// Ports (< 32), queues (< 128) and cores (< 256) fit the 26-byte pool names.
+unsigned Small(int v) { return static_cast<uint8_t>(v); }
+
 bool CoreInMask(int core) { return CPU_ISSET(core, &CONFIG.cpu_mask); }
 
 // Refills the empty slots of a transmit batch; false when the pool ran out.
@@ -377,7 +380,7 @@ int dpdk_load_module() {
     bool failed = false;
     ForEachPortInUse([&](int, int port) {
         for (int q = 0; q < nq && !failed; q++) {
-            snprintf(name, sizeof(name), jumbo ? "jumbombuf_pool_rx-%d-%d" : "mbuf_pool_rx-%d-%d", port, q);
+            snprintf(name, sizeof(name), jumbo ? "jumbombuf_pool_rx-%u-%u" : "mbuf_pool_rx-%u-%u", Small(port), Small(q));
             pktmbuf_rx_pool[port][q] = StackPoolCreate(name, static_cast<uint32_t>(CONFIG.rxmbuf_pool_size),
                                                        jumbo ? UTCP_RX_JUMBO_ELT_SIZE : UTCP_RX_ELT_SIZE, 64);
             if (pktmbuf_rx_pool[port][q] == nullptr) {
@@ -394,7 +397,7 @@ int dpdk_load_module() {
     auto n_tx = static_cast<uint32_t>(CONFIG.txmbuf_pool_size);
     for (int c = 0; c < UTCP_MAX_CPUS; c++) {
         if (!CoreInMask(c)) continue;
-        snprintf(name, sizeof(name), "mbuf_pool_tx-%d", c);
+        snprintf(name, sizeof(name), "mbuf_pool_tx-%u", Small(c));
         pktmbuf_tx_hdr_pool[c] = StackPoolCreate(name, n_tx, UTCP_TX_HDR_ELT_SIZE, 64);
         if (pktmbuf_tx_hdr_pool[c] == nullptr) {
             UTCP_ERRLOG("failed to create each cpu%d tx hdr mbuf_poll [%d]\n", c, c);
@@ -402,7 +405,7 @@ int dpdk_load_module() {
             break;
         }
         if (!CONFIG.no_tx_data_pool) {
-            snprintf(name, sizeof(name), "mbuf_pool_tx_data-%d", c);
+            snprintf(name, sizeof(name), "mbuf_pool_tx_data-%u", Small(c));
             pktmbuf_tx_data_pool[c] = rte_pktmbuf_pool_create(name, n_tx, 64, 128, 9216, socket);
             if (pktmbuf_tx_data_pool[c] == nullptr) {
                 UTCP_ERRLOG("failed to create each cpu%d tx data mbuf_poll [%d]\n", c, c);
@@ -410,7 +413,7 @@ int dpdk_load_module() {
                 break;
             }
         }
-        snprintf(name, sizeof(name), "mbuf_tx_payload-%d", c);
+        snprintf(name, sizeof(name), "mbuf_tx_payload-%u", Small(c));
         pktmbuf_tx_payload_pool[c] = rte_pktmbuf_pool_create(name, n_tx, 512, 0, 0, socket);
         if (pktmbuf_tx_payload_pool[c] == nullptr) {
             UTCP_ERRLOG("failed to allocate zcopy tx payload pool\n");
@@ -418,7 +421,7 @@ int dpdk_load_module() {
             break;
         }
         constexpr unsigned kSegFlags = RTE_MEMPOOL_F_SP_PUT | RTE_MEMPOOL_F_SC_GET | RTE_MEMPOOL_F_NO_SPREAD;
-        snprintf(name, sizeof(name), "mbuf_snd_seg-%d", c);
+        snprintf(name, sizeof(name), "mbuf_snd_seg-%u", Small(c));
         pktmbuf_tx_snd_seg_pool[c] = rte_mempool_create(name, static_cast<unsigned>(CONFIG.sock_snd_seg), kSegEltSize,
                                                         64, 0, nullptr, nullptr, nullptr, nullptr, socket, kSegFlags);
         if (pktmbuf_tx_snd_seg_pool[c] == nullptr) {
@@ -426,7 +429,7 @@ int dpdk_load_module() {
             failed = true;
             break;
         }
-        snprintf(name, sizeof(name), "mbuf_rcv_seg-%d", c);
+        snprintf(name, sizeof(name), "mbuf_rcv_seg-%u", Small(c));
         pktmbuf_rx_rcv_seg_pool[c] = rte_mempool_create(name, static_cast<unsigned>(CONFIG.sock_rcv_seg), kSegEltSize,
                                                         64, 0, nullptr, nullptr, nullptr, nullptr, socket, kSegFlags);
         if (pktmbuf_rx_rcv_seg_pool[c] == nullptr) {
