@@ -98,11 +98,15 @@ unsigned Small(int v) { return static_cast<uint8_t>(v); }
 
 bool CoreInMask(int core) { return CPU_ISSET(core, &CONFIG.cpu_mask); }
 
+rte_mempool* HdrPool(const thread_context* ctx) {
+    return ctx->cpu >= 0 && ctx->cpu < UTCP_MAX_CPUS ? pktmbuf_tx_hdr_pool[ctx->cpu] : nullptr;
+}
+
 // Refills the empty slots of a transmit batch; false when the pool ran out.
 bool FillHoles(mbuf_table* t, rte_mempool* pool) {
     for (int i = 0; i < UTCP_MAX_PKT_BURST && t->holes > 0; i++) {
         if (t->m_table[i] != nullptr) continue;
-        rte_mbuf* m = rte_mbuf_raw_alloc(pool);
+        rte_mbuf* m = pool != nullptr ? rte_mbuf_raw_alloc(pool) : nullptr;
         if (m == nullptr) return false;
         ResetMbuf(m);
         t->m_table[i] = m;
@@ -464,7 +468,7 @@ int dpdk_init_handle(thread_context* ctx) {
         return -1;
     }
     ctx->io_private_context = io;
-    rte_mempool* pool = ctx->cpu >= 0 && ctx->cpu < UTCP_MAX_CPUS ? pktmbuf_tx_hdr_pool[ctx->cpu] : nullptr;
+    rte_mempool* pool = HdrPool(ctx);
     bool failed = false;
     ForEachPortInUse([&](int, int port) {
         for (int k = 0; k < ctx->queue_cnt && k < UTCP_MAX_HW_QUEUES && !failed; k++) {
@@ -500,7 +504,7 @@ rte_mbuf* dpdk_get_tx_buf(thread_context* ctx, int port, int queue, int len) {
     if (t.len >= UTCP_MAX_PKT_BURST) return nullptr;
     if (t.m_table[t.len] == nullptr) {
         // A refill stopped here: the slot named a buffer the driver owns.
-        FillHoles(&t, pktmbuf_tx_hdr_pool[ctx->cpu]);
+        FillHoles(&t, HdrPool(ctx));
         if (t.m_table[t.len] == nullptr) return nullptr;
     }
     rte_mbuf* m = t.m_table[t.len];
@@ -545,7 +549,7 @@ int dpdk_send_pkts(thread_context* ctx, int port, int queue) {
                             queue, static_cast<unsigned>(n - sent));
         rte_pktmbuf_free_bulk(t.m_table + sent, n - sent);
     }
-    rte_mempool* pool = pktmbuf_tx_hdr_pool[ctx->cpu];
+    rte_mempool* pool = HdrPool(ctx);
     for (uint16_t i = 0; i < n; i++) {
         rte_mbuf* m = pool != nullptr ? rte_mbuf_raw_alloc(pool) : nullptr;
         if (m == nullptr) {

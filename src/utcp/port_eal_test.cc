@@ -214,6 +214,22 @@ TEST_F(UtcpPortEal, RefillFromAnEmptyPoolHandsNoSlotOutTwice) {
     EXPECT_EQ(out.size(), 512u);
     ring.DrainTx(0);
     dpdk_release_handle(ctx);
+
+    // A context whose batch cannot be filled gives back what it took.
+    while (rte_mbuf* m = rte_mbuf_raw_alloc(pool)) held.push_back(m);
+    for (int i = 0; i < 300; i++) {
+        rte_mbuf_raw_free(held.back());
+        held.pop_back();
+    }
+    thread_context small{};
+    small.cpu = 0;
+    small.queue_cnt = 1;
+    LogCapture fail_log;
+    EXPECT_EQ(dpdk_init_handle(&small), -1);
+    EXPECT_TRUE(fail_log.Has("0|Failed to allocate cpu0, wmbuf[" + std::to_string(p) + "][0].m_table[300]\n"));
+    EXPECT_EQ(small.io_private_context, nullptr);
+    EXPECT_EQ(rte_mempool_avail_count(pool), 300u);
+    for (rte_mbuf* m : held) rte_mbuf_raw_free(m);
     dpdk_free_pools();
 }
 
