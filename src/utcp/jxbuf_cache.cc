@@ -7,14 +7,13 @@
 
 jxbuf_central_list g_central_cache[CLASS_MAX];
 jxbuf_tc_stats g_tc_stats;
+thread_local jxbuf_thread_cache __per_cpu_tc;
 int64_t kMinThreadCacheSize = 65536;
 
 namespace {
 
 constexpr const char* kCentralUnit = "jxbuf_central_cache";
 constexpr const char* kThreadUnit = "jxbuf_thread_cache";
-
-thread_local jxbuf_thread_cache __per_cpu_tc;
 
 // ---- central lists ----
 
@@ -239,9 +238,8 @@ void jxbuf_thread_cache_stats_init() {
     st.next_steal = nullptr;
 }
 
-jxbuf_thread_cache* jxbuf_tc_local() {
+jxbuf_thread_cache* jxbuf_tc_setup() {
     jxbuf_thread_cache* tc = &__per_cpu_tc;
-    if (__builtin_expect(tc->status == TC_STATUS_INIT, 1)) return tc;
     int old;
     int ret = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     JXBUF_CHECK(kThreadUnit, ret == 0);

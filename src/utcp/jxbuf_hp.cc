@@ -395,19 +395,6 @@ int is_jxbuf_mem(uint64_t addr, uint64_t len) {
     return addr >= lo && addr < hi && len - 1 < hi - addr ? 1 : 0;
 }
 
-jxbuf_page* jxbuf_page_get(uint64_t addr) {
-    const jxbuf_hp_conf& c = g_hp_conf;
-    if (c.cnt == 0 || __g_cache_map == nullptr || c.hp_size < JXBUF_PAGE_SIZE) return nullptr;
-    uint64_t area = addr & ~(c.hp_size - 1);
-    for (uint16_t i = 0; i < c.cnt; i++) {
-        if (c.areas[i].va == area) {
-            uint64_t no = i * (c.hp_size / JXBUF_PAGE_SIZE) + (addr - area) / JXBUF_PAGE_SIZE;
-            return __g_cache_map->pages[no];
-        }
-    }
-    return nullptr;
-}
-
 uint64_t jxbuf_get_phy(uint64_t addr) {
     jxbuf_page* p = is_jxbuf_mem(addr, 1) ? jxbuf_page_get(addr) : nullptr;
     return p == nullptr ? 0 : addr - p->va + p->pa;

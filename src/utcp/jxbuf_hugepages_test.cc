@@ -8,6 +8,7 @@
 
 #include "utcp/jxbuf_bed.h"
 #include "utcp/jxbuf_internal.h"
+#include "utcp/jxbuf_mbuf.h"
 
 namespace {
 
@@ -39,6 +40,15 @@ TEST(JxbufHugepagesTest, TwoMebibyteAreasOnHugetlbfs) {
               }),
               "");
 
+    // The stack takes at most 64 areas: 512 of 2 MiB set the allocator up,
+    // then the buffer layer refuses them.
+    EXPECT_EQ(utcp_test::InChild([]() -> std::string {
+                  if (jxtcp_jxbuf_init(G, kDir) != -1) return "jxtcp_jxbuf_init took 512 areas";
+                  if (jxbuf_get_mem_cnt() != 512) return "the allocator was not set up";
+                  return jxtcp_jxbuf_post_init(nullptr) == -1 ? "" : "jxtcp_jxbuf_post_init took them";
+              }),
+              "");
+
     ASSERT_EQ(jxbuf_init(0, G, kDir), 0);
     ASSERT_EQ(jxbuf_get_mem_cnt(), 512);
     ASSERT_EQ(g_hp_conf.hp_size, M2);
@@ -52,7 +62,9 @@ TEST(JxbufHugepagesTest, TwoMebibyteAreasOnHugetlbfs) {
         ASSERT_EQ(a.pa, jxbuf_pagemap_phys(a.va));
         ASSERT_EQ(a.pa % M2, 0u);
         ASSERT_EQ(std::string(a.path).rfind("/dev/hugepages/jxbuf_", 0), 0u);
-        if (i > 0) ASSERT_GT(a.pa, g_hp_conf.areas[i - 1].pa);
+        if (i > 0) {
+            ASSERT_GT(a.pa, g_hp_conf.areas[i - 1].pa);
+        }
         run = i > 0 && a.pa == g_hp_conf.areas[i - 1].pa + M2 ? run + 1 : 1;
         longest = std::max(longest, run);
         for (uint64_t off : {uint64_t{5}, 17 * JXBUF_PAGE_SIZE + 100, M2 - 1}) {
@@ -68,7 +80,9 @@ TEST(JxbufHugepagesTest, TwoMebibyteAreasOnHugetlbfs) {
         ASSERT_EQ(jxbuf_get_phy(reinterpret_cast<uint64_t>(p) + off),
                   jxbuf_get_phy(reinterpret_cast<uint64_t>(p)) + off);
     }
-    if (areas < 256) EXPECT_EQ(jxbuf_malloc((areas + 1) * M2), nullptr);
+    if (areas < 256) {
+        EXPECT_EQ(jxbuf_malloc((areas + 1) * M2), nullptr);
+    }
     jxbuf_free(p);
 }
 

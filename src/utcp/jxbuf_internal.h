@@ -98,15 +98,16 @@ struct jxbuf_page {
     uint32_t lock;
 };
 
+// The span of a page that the caller holds memory of (an in-use span does
+// not move under it): one acquire load, off the page lock, since every free
+// and count call reads it. Writers and merges, which must keep the span from
+// going while they look at it, take the page lock.
 inline jxbuf_span* jxbuf_page_span(jxbuf_page* p) {
-    jxbuf_spin_lock(&p->lock);
-    jxbuf_span* s = p->span;
-    jxbuf_spin_unlock(&p->lock);
-    return s;
+    return std::atomic_ref<jxbuf_span*>(p->span).load(std::memory_order_acquire);
 }
 inline void jxbuf_page_set_span(jxbuf_page* p, jxbuf_span* s) {
     jxbuf_spin_lock(&p->lock);
-    p->span = s;
+    std::atomic_ref<jxbuf_span*>(p->span).store(s, std::memory_order_release);
     jxbuf_spin_unlock(&p->lock);
 }
 
@@ -150,8 +151,20 @@ struct jxbuf_hp_conf {
 extern jxbuf_hp_conf g_hp_conf;
 
 int jxbuf_phys_init(int flags, const char* dir);
-// The page descriptor of addr, null when no area holds it.
-jxbuf_page* jxbuf_page_get(uint64_t addr);
+// The page descriptor of addr, null when no area holds it: a mask and a
+// search of the area addresses, on every free and count call.
+inline jxbuf_page* jxbuf_page_get(uint64_t addr) {
+    const jxbuf_hp_conf& c = g_hp_conf;
+    if (c.cnt == 0 || __g_cache_map == nullptr || c.hp_size < JXBUF_PAGE_SIZE) return nullptr;
+    uint64_t area = addr & ~(c.hp_size - 1);
+    for (uint16_t i = 0; i < c.cnt; i++) {
+        if (c.areas[i].va == area) {
+            uint64_t no = i * (c.hp_size / JXBUF_PAGE_SIZE) + (addr - area) / JXBUF_PAGE_SIZE;
+            return __g_cache_map->pages[no];
+        }
+    }
+    return nullptr;
+}
 // The area size for a directory: 2 MiB when it is a hugetlbfs mount whose
 // page size is "2M", else 1 GiB (also for null).
 uint64_t jxbuf_hp_size_of(const char* dir);
@@ -198,13 +211,24 @@ struct jxbuf_free_list {
 };
 
 void jxbuf_free_list_init(jxbuf_free_list* list, int32_t elem_size);
-void jxbuf_free_list_push(jxbuf_free_list* list, void* obj);
-void* jxbuf_free_list_pop(jxbuf_free_list* list);
+inline void*& jxbuf_next(void* obj) { return *static_cast<void**>(obj); }
+// Push and pop are the allocation fast path: inline.
+inline void jxbuf_free_list_push(jxbuf_free_list* list, void* obj) {
+    jxbuf_next(obj) = list->elem;
+    list->elem = obj;
+    list->length++;
+}
+inline void* jxbuf_free_list_pop(jxbuf_free_list* list) {
+    JXBUF_CHECK("jxbuf_free_list", list->elem != NULL);
+    list->length--;
+    if (list->length < list->lowater) list->lowater = list->length;
+    void* obj = list->elem;
+    list->elem = jxbuf_next(obj);
+    return obj;
+}
 void jxbuf_free_list_push_range(jxbuf_free_list* list, void* first, void* last, uint32_t n);
 void jxbuf_free_list_pop_range(jxbuf_free_list* list, void** first, void** last, uint32_t n);
 void jxbuf_free_list_clear_lowwater_mark(jxbuf_free_list* list);
-
-inline void*& jxbuf_next(void* obj) { return *static_cast<void**>(obj); }
 
 // ---- central lists ----
 struct jxbuf_central_list {
@@ -251,7 +275,13 @@ struct jxbuf_tc_stats {
 extern jxbuf_tc_stats g_tc_stats;
 extern int64_t kMinThreadCacheSize;
 void jxbuf_thread_cache_stats_init();
-jxbuf_thread_cache* jxbuf_tc_local();
+extern thread_local jxbuf_thread_cache __per_cpu_tc;
+jxbuf_thread_cache* jxbuf_tc_setup();
+// The calling thread's cache, set up on first use.
+inline jxbuf_thread_cache* jxbuf_tc_local() {
+    if (__builtin_expect(__per_cpu_tc.status == TC_STATUS_INIT, 1)) return &__per_cpu_tc;
+    return jxbuf_tc_setup();
+}
 void* jxbuf_tc_alloc(size_t size);
 void jxbuf_tc_free(void* obj, jxbuf_span* span);
 inline int64_t jxbuf_tc_max_size(const jxbuf_thread_cache* tc) {

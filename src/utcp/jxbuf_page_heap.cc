@@ -78,7 +78,7 @@ jxbuf_span* NewSpan(uint8_t status, uint32_t group, uint32_t start, uint32_t len
 jxbuf_span* ClaimNeighbour(uint32_t p, const jxbuf_span* span) {
     jxbuf_page* page = __g_cache_map->pages[p];
     jxbuf_spin_lock(&page->lock);
-    jxbuf_span* n = page->span;
+    jxbuf_span* n = std::atomic_ref<jxbuf_span*>(page->span).load(std::memory_order_relaxed);
     jxbuf_span* claimed = nullptr;
     if (n != nullptr) {
         jxbuf_spin_lock(&n->lock);

@@ -69,21 +69,6 @@ void jxbuf_free_list_init(jxbuf_free_list* list, int32_t elem_size) {
     list->elem_size = elem_size;
 }
 
-void jxbuf_free_list_push(jxbuf_free_list* list, void* obj) {
-    jxbuf_next(obj) = list->elem;
-    list->elem = obj;
-    list->length++;
-}
-
-void* jxbuf_free_list_pop(jxbuf_free_list* list) {
-    JXBUF_CHECK(kListUnit, list->elem != NULL);
-    list->length--;
-    if (list->length < list->lowater) list->lowater = list->length;
-    void* obj = list->elem;
-    list->elem = jxbuf_next(obj);
-    return obj;
-}
-
 void jxbuf_free_list_push_range(jxbuf_free_list* list, void* first, void* last, uint32_t n) {
     if (first != nullptr) {
         jxbuf_next(last) = list->elem;
