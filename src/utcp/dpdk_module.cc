@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "utcp/flow.h"
+#include "utcp/jxbuf_mbuf.h"
 #include "utcp/jsonrpc_limit.h"
 #include "utcp/log.h"
 #include "utcp/lport.h"
@@ -81,11 +82,10 @@ int QueueNum() { return std::clamp(CONFIG.hw_queue_num, 0, UTCP_MAX_HW_QUEUES); 
 // As rte_pktmbuf_reset, on a buffer just taken from its pool.
 void ResetMbuf(rte_mbuf* m) { rte_pktmbuf_reset(m); }
 
-// The packet-buffer pools over the stack's memory; the plain DPDK pool of
-// the same element size stands in until the jxbuf packet buffers exist.
+// The packet-buffer pools over jxbuf memory (elt_size includes the mbuf
+// record; no private area).
 rte_mempool* StackPoolCreate(const char* name, uint32_t n, uint32_t elt_size, uint32_t cache) {
-    uint16_t room = static_cast<uint16_t>(elt_size - sizeof(rte_mbuf));
-    return rte_pktmbuf_pool_create(name, n, cache, 0, room, static_cast<int>(rte_socket_id()));
+    return jxtcp_jxbuf_mempool_create(name, n, elt_size, cache);
 }
 
 void FreePool(rte_mempool** pool) {
@@ -550,7 +550,14 @@ int dpdk_send_pkts(thread_context* ctx, int port, int queue) {
         rte_pktmbuf_free_bulk(t.m_table + sent, n - sent);
     }
     rte_mempool* pool = HdrPool(ctx);
-    for (uint16_t i = 0; i < n; i++) {
+    // One bulk take in the common case; buffer by buffer when the pool runs
+    // short, so that a partial refill keeps what it got.
+    uint16_t start = 0;
+    if (pool != nullptr && rte_mempool_get_bulk(pool, reinterpret_cast<void**>(t.m_table), n) == 0) {
+        for (uint16_t i = 0; i < n; i++) ResetMbuf(t.m_table[i]);
+        start = n;
+    }
+    for (uint16_t i = start; i < n; i++) {
         rte_mbuf* m = pool != nullptr ? rte_mbuf_raw_alloc(pool) : nullptr;
         if (m == nullptr) {
             UTCP_LIMITED_ERRLOG("cpu %d failed to allocate wmbuf[%d][%d] on port device.\n", ctx->cpu, port, queue);
@@ -579,7 +586,7 @@ int dpdk_recv_pkts(thread_context* ctx, int port, int queue) {
     if (!ValidPortQueue(port, queue) || ctx->io_private_context == nullptr) return 0;
     io_private_context* io = ctx->io_private_context;
     mbuf_table& t = io->rmbuf[port][queue];
-    for (uint16_t i = 0; i < t.len; i++) rte_pktmbuf_free(t.m_table[i]);
+    rte_pktmbuf_free_bulk(t.m_table, t.len);
     t.len = 0;
     uint16_t count = rte_eth_rx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), io->rx_burst,
                                       UTCP_MAX_PKT_BURST);

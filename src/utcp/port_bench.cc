@@ -4,8 +4,7 @@
 // burst out through the transmit queue, across from the port's transmit
 // ring to its receive ring (the same copy in both), and in again.
 //
-// Runs through test/netns-run (EAL keeps its run files in a mount namespace
-// of its own, eal_fixture.h).
+// Runs through test/netns-run on the port bed (port_bed.h).
 #include <benchmark/benchmark.h>
 #include <rte_eth_ring.h>
 #include <rte_ethdev.h>
@@ -20,7 +19,7 @@
 #include "utcp/config.h"
 #include "utcp/core_fixture.h"
 #include "utcp/dpdk_module.h"
-#include "utcp/eal_fixture.h"
+#include "utcp/port_bed.h"
 
 namespace {
 
@@ -103,9 +102,9 @@ BENCHMARK(BM_PortRing)->Arg(32)->Arg(512)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string err = utcp_test::StartEal({0}, {"-m", "512"});
+    std::string err = utcp_test::StartPortBed();
     if (!err.empty()) {
-        std::fprintf(stderr, "EAL: %s\n", err.c_str());
+        std::fprintf(stderr, "%s\n", err.c_str());
         return 77;
     }
     memset(&CONFIG, 0, sizeof(CONFIG));

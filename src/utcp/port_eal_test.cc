@@ -27,6 +27,7 @@
 #include "utcp/eal_fixture.h"
 #include "utcp/flow.h"
 #include "utcp/flow_record_util.h"
+#include "utcp/port_bed.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/lport.h"
@@ -71,8 +72,7 @@ struct RingPort {
 class UtcpPortEal : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string err = utcp_test::StartEal({0}, {"-m", "512"});
-        if (!err.empty()) GTEST_SKIP() << err;
+        ASSERT_EQ(utcp_test::StartPortBed(), "");
         memset(&CONFIG, 0, sizeof(CONFIG));
         if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
         CONFIG.hw_queue_num = 1;
@@ -134,15 +134,18 @@ TEST_F(UtcpPortEal, RingBatchesAndLengthLimit) {
     EXPECT_EQ(dpdk_recv_pkts(ctx, p, 0), 0);
     EXPECT_EQ(rte_ring_count(ring.tx[0]), 0u);
 
-    // 330-byte elements: 202 bytes of data room, 128 of them headroom.
-    EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, 75), nullptr);
+    // The room of a header buffer: its data room less the headroom (the pool
+    // of 330-byte elements rounds its elements up, so at least 74 bytes).
+    const int room = rte_pktmbuf_data_room_size(pktmbuf_tx_hdr_pool[0]) - RTE_PKTMBUF_HEADROOM;
+    EXPECT_GE(room, 74);
+    EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, room + 1), nullptr);
     EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, -1), nullptr);
     std::set<rte_mbuf*> first;
     for (int i = 0; i < 512; i++) {
-        rte_mbuf* m = dpdk_get_tx_buf(ctx, p, 0, i == 0 ? 74 : 60);
+        rte_mbuf* m = dpdk_get_tx_buf(ctx, p, 0, i == 0 ? room : 60);
         ASSERT_NE(m, nullptr) << i;
-        EXPECT_EQ(m->data_len, i == 0 ? 74 : 60);
-        EXPECT_EQ(m->pkt_len, i == 0 ? 74u : 60u);
+        EXPECT_EQ(m->data_len, i == 0 ? room : 60);
+        EXPECT_EQ(m->pkt_len, i == 0 ? static_cast<uint32_t>(room) : 60u);
         EXPECT_EQ(m->nb_segs, 1);
         *utcp_mbuf_queue_idx(m) = 0;
         first.insert(m);
@@ -529,6 +532,9 @@ TEST_F(UtcpPortEal, FlowRulesAroundThePortStart) {
         EXPECT_EQ(rte_mempool_lookup(("mbuf_pool_rx-" + std::to_string(p) + "-0").c_str()), nullptr);
     }
     {
+        RingPort other("r_flow2", 4);
+        ASSERT_GE(other.port, 0);
+        CONFIG.eths[0].ifidx = other.port;
         FlowRecorder rec;
         rec.isolate_rc = -95;
         EXPECT_EQ(dpdk_load_module(), -1);
@@ -715,6 +721,7 @@ TEST_F(UtcpPortEal, TapRssAndChecksumCommands) {
     EXPECT_STREQ(driver, "net_tap");
     dpdk_release_handle(ctx);
     rte_eth_dev_stop(p);
+    rte_eth_dev_close(p);  // its queues hold receive buffers
     dpdk_free_pools();
 }
 
@@ -828,6 +835,7 @@ TEST_F(UtcpPortEal, VethFramesBothWaysOnAfPacket) {
     close(peer);
     dpdk_release_handle(ctx);
     rte_eth_dev_stop(p);
+    rte_eth_dev_close(p);  // its queues hold receive buffers
     dpdk_free_pools();
 }
 
@@ -905,6 +913,7 @@ TEST_F(UtcpPortEal, TapSynReachesTheOwningCoresQueue) {
     }
     dpdk_release_handle(&core.ctx);
     rte_eth_dev_stop(p);
+    rte_eth_dev_close(p);
     dpdk_free_pools();
     CONFIG.nic_q_tcp_layout = nullptr;
 }
