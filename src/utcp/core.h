@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+struct rte_hash;
+struct lport_pool;
+
 constexpr int UTCP_MAX_CPUS = 256;
 // The data-plane command slot's "no command".
 constexpr uint8_t UTCP_DPCMD_NONE = 64;
@@ -25,6 +28,13 @@ struct utcp_manager {
     uint64_t cpu_busy_cycles = 0;
     uint64_t cpu_idle_cycles = 0;
     uint64_t cpu_last_tsc = 0;
+
+    // The core's number, its established and listener flow tables and its
+    // local port pool (flow.h, lport.h); each used by the core only.
+    int32_t cpu = 0;
+    rte_hash* tcp_flow_table = nullptr;
+    rte_hash* listener_table = nullptr;
+    lport_pool* lport = nullptr;
 };
 
 // One record per core, published by the core's thread with release and read

@@ -67,7 +67,7 @@ public:
 
 }  // namespace
 
-std::string StartEal(const std::vector<unsigned>& lcores) {
+std::string StartEal(const std::vector<unsigned>& lcores, const std::vector<std::string>& extra) {
     EalState& s = State();
     if (s.started) return s.lcores == lcores ? "" : "EAL already runs with other lcores";
     if (lcores.empty()) return "no lcores";
@@ -92,6 +92,7 @@ std::string StartEal(const std::vector<unsigned>& lcores) {
     s.prefix = "tevo-utcp-" + std::to_string(getpid());
     s.args = {"utcp-test", "--no-huge", "--no-pci", "--no-telemetry",   "--file-prefix",
               s.prefix,    "--lcores",  map,        "--log-level=error"};
+    s.args.insert(s.args.end(), extra.begin(), extra.end());
     for (std::string& a : s.args) s.argv.push_back(a.data());
     s.argv.push_back(nullptr);
     if (rte_eal_init(static_cast<int>(s.args.size()), s.argv.data()) < 0) {

@@ -14,8 +14,9 @@
 namespace utcp_test {
 
 // "" once EAL runs with these lcores (the first is the main one), else why
-// not. A second call must ask for the same lcores.
-std::string StartEal(const std::vector<unsigned>& lcores);
+// not. A second call must ask for the same lcores. extra: more EAL
+// arguments (a memory size, virtual devices).
+std::string StartEal(const std::vector<unsigned>& lcores, const std::vector<std::string>& extra = {});
 // The CPU an lcore of StartEal runs on, -1 for one it was not given.
 int EalCpuOf(unsigned lcore);
 // The file prefix, naming /run/dpdk/PREFIX.

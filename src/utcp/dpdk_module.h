@@ -1,0 +1,123 @@
+// The port module: the I/O operations the stack reaches its DPDK ports
+// through. It registers the ports in the interface table, creates every
+// packet-buffer pool, configures and starts the ports with their flow rules,
+// and moves batches of up to 512 packets between a core's batches and the
+// port queues. A (port, queue) pair belongs to one core: no locks.
+#pragma once
+
+#include <rte_ethdev.h>
+#include <rte_mbuf.h>
+
+#include <cstdint>
+
+#include "utcp/context.h"
+
+constexpr int UTCP_MAX_PKT_BURST = 512;
+
+struct mbuf_table {
+    uint16_t len;  // handed out since the last send, or received
+    // Transmit slots left empty by a failed refill: refilled before a slot is
+    // handed out again.
+    uint16_t holes;
+    rte_mbuf* m_table[UTCP_MAX_PKT_BURST];
+};
+
+struct io_private_context {
+    mbuf_table rmbuf[UTCP_MAX_ETHPORTS][UTCP_MAX_HW_QUEUES];
+    mbuf_table wmbuf[UTCP_MAX_ETHPORTS][UTCP_MAX_HW_QUEUES];
+    rte_mbuf* rx_burst[UTCP_MAX_PKT_BURST];
+};
+
+// The operations, in table order.
+struct io_module_func {
+    int (*load_module)();
+    int (*init_handle)(thread_context* ctx);
+    void (*bind_devices)(thread_context* ctx);
+    rte_mbuf* (*get_tx_buf)(thread_context* ctx, int port, int queue, int len);
+    int (*send_pkts)(thread_context* ctx, int port, int queue);
+    rte_mbuf* (*get_rx_buf)(thread_context* ctx, int port, int index, int queue);
+    int (*recv_pkts)(thread_context* ctx, int port, int queue);
+    int (*wait_events)(thread_context* ctx);
+    void (*release_handle)(thread_context* ctx);
+    int (*dev_control)(thread_context* ctx, int port, int queue, int cmd, void* arg);
+    int (*link_up_by_ip)(uint32_t ip);
+};
+extern const io_module_func dpdk_module_func;
+
+// Commands of dpdk_dev_control.
+enum utcp_dev_cmd {
+    TX_IP_CKSUM = 1,
+    TX_TCP_CKSUM = 2,
+    TX_TCPIP_CKSUM = 4,
+    RX_IP_CKSUM = 5,
+    RX_TCP_CKSUM = 6,
+    TX_IP_CKSUM_FILL = 7,
+    DRIVER_NAME = 8,
+};
+
+// Element sizes of the stack's pools (mbuf record included).
+constexpr uint32_t UTCP_RX_ELT_SIZE = 2304;
+constexpr uint32_t UTCP_RX_JUMBO_ELT_SIZE = 9472;
+constexpr uint32_t UTCP_TX_HDR_ELT_SIZE = 330;
+
+int setup_dpdk_device(uint16_t port, int in_use, const rte_eth_dev_info* info);
+int dpdk_load_module();
+int dpdk_init_handle(thread_context* ctx);
+void dpdk_bind_devices(thread_context* ctx);
+rte_mbuf* dpdk_get_tx_buf(thread_context* ctx, int port, int queue, int len);
+int dpdk_send_pkts(thread_context* ctx, int port, int queue);
+rte_mbuf* dpdk_get_rx_buf(thread_context* ctx, int port, int index, int queue);
+int dpdk_recv_pkts(thread_context* ctx, int port, int queue);
+int dpdk_wait_events(thread_context* ctx);
+void dpdk_release_handle(thread_context* ctx);
+int dpdk_dev_control(thread_context* ctx, int port, int queue, int cmd, void* arg);
+int dpdk_link_up_by_ip(uint32_t ip);
+
+// Frees every pool of the module (a failed load does it itself).
+void dpdk_free_pools();
+
+// The queue a packet is meant for, in a registered mbuf dynamic field
+// (registered by the load, or on first use).
+int utcp_queue_idx_register();
+extern int utcp_queue_idx_offset;
+inline uint32_t* utcp_mbuf_queue_idx(rte_mbuf* m) {
+    return RTE_MBUF_DYNFIELD(m, utcp_queue_idx_offset, uint32_t*);
+}
+
+// Process-wide tables of the module.
+extern rte_eth_dev_info port_dev_info[UTCP_MAX_ETHPORTS];
+extern rte_mempool* pktmbuf_rx_pool[UTCP_MAX_ETHPORTS][UTCP_MAX_CPUS];
+extern rte_mempool* pktmbuf_tx_hdr_pool[UTCP_MAX_CPUS];
+extern rte_mempool* pktmbuf_tx_data_pool[UTCP_MAX_CPUS];
+extern rte_mempool* pktmbuf_tx_payload_pool[UTCP_MAX_CPUS];
+extern rte_mempool* pktmbuf_tx_snd_seg_pool[UTCP_MAX_CPUS];
+extern rte_mempool* pktmbuf_rx_rcv_seg_pool[UTCP_MAX_CPUS];
+
+// The tries of rte_eth_tx_burst in a row that may accept nothing before a
+// send gives its remaining packets up.
+constexpr int UTCP_TX_MAX_IDLE_TRIES = 16;
+// Link checks before the load gives up waiting, and the wait between them.
+constexpr int UTCP_LINK_CHECKS = 90;
+constexpr unsigned UTCP_LINK_CHECK_US = 100000;
+
+// Packet capture, transmit and receive points: a stand-in that takes no
+// packet until the capture sessions exist.
+enum utcp_capture_point { UTCP_CAPTURE_TX = 0, UTCP_CAPTURE_RX = 1 };
+void capture_pkt(int point, rte_mbuf** pkts, uint16_t n);
+
+// Seams for tests; a null member keeps the default. Set before the load.
+struct utcp_port_seams {
+    // The MAC of a port (ring ports have an all-zero one that cannot be set):
+    // 0 when supplied, else the port's own is read.
+    int (*mac_of)(uint16_t port, rte_ether_addr* mac);
+    // Whether a driver counts as "mlx" (default: its name contains "mlx").
+    bool (*is_mlx)(const char* driver_name);
+    // The wait between link checks (default rte_delay_us).
+    void (*delay_us)(unsigned us);
+    // 1 with rte_flow, 0 without, -1 to probe (default: a flush answering
+    // -ENOSYS means none).
+    int (*flow_support)(uint16_t port);
+};
+void utcp_port_set_seams(const utcp_port_seams* seams);
+// The probe the load uses, seam included.
+bool utcp_port_has_flow(uint16_t port);

@@ -1,0 +1,136 @@
+// Packets per second through the port module on a ring port, beside plain
+// rte_eth_tx_burst / rte_eth_rx_burst of pre-made mbufs on the same port in
+// the same run; "ratio" = module / plain (goal >= 0.8). Each round moves a
+// burst out through the transmit queue, across from the port's transmit
+// ring to its receive ring (the same copy in both), and in again.
+//
+// Runs through test/netns-run on the port bed (port_bed.h).
+#include <benchmark/benchmark.h>
+#include <rte_eth_ring.h>
+#include <rte_ethdev.h>
+#include <rte_mbuf.h>
+#include <rte_ring.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "utcp/config.h"
+#include "utcp/core_fixture.h"
+#include "utcp/dpdk_module.h"
+#include "utcp/port_bed.h"
+
+namespace {
+
+rte_ring* g_rx = nullptr;
+rte_ring* g_tx = nullptr;
+int g_port = -1;
+utcp_test::CoreFixture* g_core = nullptr;
+
+// The wire: what the port sent arrives at its receive queue.
+void Carry() {
+    void* m[512];
+    unsigned n = rte_ring_dequeue_burst(g_tx, m, 512, nullptr);
+    rte_ring_enqueue_burst(g_rx, m, n, nullptr);
+}
+
+double Since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+uint64_t ModuleRounds(int burst, uint64_t rounds) {
+    thread_context* ctx = &g_core->ctx;
+    uint64_t moved = 0;
+    for (uint64_t r = 0; r < rounds; r++) {
+        for (int i = 0; i < burst; i++) {
+            rte_mbuf* m = dpdk_get_tx_buf(ctx, g_port, 0, 60);
+            auto* eth = rte_pktmbuf_mtod(m, rte_ether_hdr*);
+            eth->ether_type = RTE_BE16(0x0800);
+            *utcp_mbuf_queue_idx(m) = 0;
+        }
+        dpdk_send_pkts(ctx, g_port, 0);
+        Carry();
+        int n = dpdk_recv_pkts(ctx, g_port, 0);
+        for (int i = 0; i < n; i++) benchmark::DoNotOptimize(dpdk_get_rx_buf(ctx, g_port, i, 0));
+        moved += static_cast<uint64_t>(n);
+    }
+    return moved;
+}
+
+uint64_t PlainRounds(rte_mbuf** bufs, int burst, uint64_t rounds) {
+    uint64_t moved = 0;
+    for (uint64_t r = 0; r < rounds; r++) {
+        uint16_t sent = rte_eth_tx_burst(static_cast<uint16_t>(g_port), 0, bufs, static_cast<uint16_t>(burst));
+        Carry();
+        uint16_t got = rte_eth_rx_burst(static_cast<uint16_t>(g_port), 0, bufs, sent);
+        benchmark::DoNotOptimize(bufs[0]);
+        moved += got;
+    }
+    return moved;
+}
+
+void BM_PortRing(benchmark::State& state) {
+    const int burst = static_cast<int>(state.range(0));
+    rte_mbuf* bufs[512];
+    rte_mempool* plain = rte_pktmbuf_pool_create(("plain" + std::to_string(burst)).c_str(), 1023, 0, 0, 202, 0);
+    rte_pktmbuf_alloc_bulk(plain, bufs, static_cast<unsigned>(burst));
+    const uint64_t rounds = 8192 / static_cast<uint64_t>(burst) * 32;
+    double module_s = 0, plain_s = 0;
+    uint64_t module_pkts = 0, plain_pkts = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        module_pkts += ModuleRounds(burst, rounds);
+        module_s += Since(t0);
+        t0 = std::chrono::steady_clock::now();
+        plain_pkts += PlainRounds(bufs, burst, rounds);
+        plain_s += Since(t0);
+    }
+    dpdk_recv_pkts(&g_core->ctx, g_port, 0);  // frees the last batch
+    rte_pktmbuf_free_bulk(bufs, static_cast<unsigned>(burst));
+    rte_mempool_free(plain);
+    double module_pps = static_cast<double>(module_pkts) / module_s;
+    double plain_pps = static_cast<double>(plain_pkts) / plain_s;
+    state.counters["module_Mpps"] = module_pps / 1e6;
+    state.counters["plain_Mpps"] = plain_pps / 1e6;
+    state.counters["ratio"] = module_pps / plain_pps;
+    std::printf("burst %d: module %.2f Mpps, plain %.2f Mpps, ratio %.2f (goal >= 0.8)\n", burst, module_pps / 1e6,
+                plain_pps / 1e6, module_pps / plain_pps);
+}
+BENCHMARK(BM_PortRing)->Arg(32)->Arg(512)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string err = utcp_test::StartPortBed();
+    if (!err.empty()) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 77;
+    }
+    memset(&CONFIG, 0, sizeof(CONFIG));
+    CONFIG.hw_queue_num = 1;
+    CONFIG.mtu = 1500;
+    CONFIG.rxmbuf_pool_size = 256;
+    CONFIG.txmbuf_pool_size = 4096;
+    CONFIG.sock_snd_seg = 256;
+    CONFIG.sock_rcv_seg = 256;
+    CONFIG.nb_descs = 512;
+    g_rx = rte_ring_create("bench_rx", 1024, 0, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    g_tx = rte_ring_create("bench_tx", 1024, 0, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    g_port = rte_eth_from_rings("bench_ring", &g_rx, 1, &g_tx, 1, 0);
+    eth_table& e = CONFIG.eths[CONFIG.eths_num++];
+    e.ifidx = g_port;
+    e.flags = UTCP_ETH_IN_USE;
+    utcp_test::CoreFixture core(0, {0}, 1024, 2047, false);
+    g_core = &core;
+    if (g_port < 0 || dpdk_load_module() != 0 || dpdk_init_handle(&core.ctx) != 0) {
+        std::fprintf(stderr, "the ring port did not start\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    dpdk_release_handle(&core.ctx);
+    dpdk_free_pools();
+    return 0;
+}
