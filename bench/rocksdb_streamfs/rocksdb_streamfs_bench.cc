@@ -22,6 +22,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +135,10 @@ struct Phases {
     Result read;
     std::string fill_counters;
     std::string read_counters;
+    // The stream backend alone, under the database's road: appends of a WAL
+    // record's size and 4 KiB positional reads of what they wrote.
+    Result append;
+    Result pread;
 };
 
 // Waits until no flush or compaction is running or due.
@@ -202,6 +207,30 @@ std::string ChunkScenario() {
   "masters": [{}]})";
 }
 
+// The backend's blocking calls on a file of their own: what each database
+// operation waits for below RocksDB and the environment.
+void BackendAlone(db::StreamFs& fs, const Settings& s, Phases* out) {
+    const int fs_id = fs.MountFS(1, "DBFS");
+    if (fs_id <= 0) Fail("mount failed: " + std::to_string(fs_id));
+    const int calls = std::min(s.keys, 20000);
+    const int id = fs.OpenFile(fs_id, "/backend-alone", db::kFileAuthWriteOnly);
+    if (id <= 0) Fail("open failed: " + std::to_string(id));
+    const std::string record(kKeyBytes + kValueBytes + 24, 'r');  // a WAL record's size
+    std::atomic<int> failed{0};
+    out->append = Drive(1, calls, [&](int, int) {
+        if (fs.Append(id, record.data(), record.size()) != static_cast<int64_t>(record.size())) failed.fetch_add(1);
+    });
+    const uint64_t span = uint64_t(calls) * record.size() - 4096;
+    std::mt19937_64 rng(3);
+    std::string buf(4096, '\0');
+    out->pread = Drive(1, calls, [&](int, int) {
+        if (fs.Pread(id, rng() % span, buf.data(), buf.size()) != 4096) failed.fetch_add(1);
+    });
+    (void)fs.CloseFile(id);
+    (void)fs.UnMountFS(fs_id);
+    if (failed.load() != 0) Fail("backend alone: " + std::to_string(failed.load()) + " failed calls");
+}
+
 Phases RunStream(const moruk::tevo::test::EtcTevoView& view, const Settings& s) {
     moruk::tevo::tools::SimStreamFs sim;
     moruk::tevo::tools::SimStreamFsConfig config;
@@ -231,6 +260,7 @@ Phases RunStream(const moruk::tevo::test::EtcTevoView& view, const Settings& s) 
         out = RunPhases(env.get(), "index-1", s, fs->facade().client().get());
         db::StreamFsEnv::ReleaseEnv(env);
     }
+    BackendAlone(*fs, s, &out);
     fs->Shutdown();
     return out;
 }
@@ -293,6 +323,9 @@ int main(int argc, char** argv) {
     PrintRow("fillseq", "stream", stream.fill);
     PrintRow("readrandom", "local", local.read);
     PrintRow("readrandom", "stream", stream.read);
+    std::printf("below the database, the stream backend alone (one caller, blocking calls):\n");
+    PrintRow("append 1064", "stream", stream.append);
+    PrintRow("pread 4K", "stream", stream.pread);
     std::printf("stream client, fillseq: %s\n", stream.fill_counters.c_str());
     std::printf("stream client, readrandom: %s\n", stream.read_counters.c_str());
     PrintRatio("fillseq", local.fill, stream.fill, 0.5);
