@@ -1,5 +1,5 @@
-// tevo-transport-echo ADDR PORT WORKERS: serves the control port on the
-// address and echoes every message. Prints "ready" and the workers'
+// tevo-transport-echo ADDR PORT WORKERS [tcp|rc|xrc]: serves the control port
+// on the address over the kind (kernel TCP by default) and echoes every message. Prints "ready" and the workers'
 // listening ports once serving; stops when its standard input closes.
 #include <unistd.h>
 
@@ -34,8 +34,9 @@ void Ready(const uint16_t* ports, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s ADDR PORT WORKERS\n", argv[0]);
+    const int kind = argc == 5 ? moruk::tevo::tools::EchoKindByName(argv[4]) : 3;
+    if ((argc != 4 && argc != 5) || kind < 0) {
+        fprintf(stderr, "usage: %s ADDR PORT WORKERS [tcp|rc|xrc]\n", argv[0]);
         return 2;
     }
     SetNetLogHandler(LogToStderr);
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     o.addr = argv[1];
     o.port = static_cast<uint16_t>(atoi(argv[2]));
     o.workers = static_cast<uint16_t>(atoi(argv[3]));
+    o.kind = static_cast<uint8_t>(kind);
     std::thread watch([] {
         char b;
         while (read(0, &b, 1) > 0) {

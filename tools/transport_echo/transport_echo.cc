@@ -69,15 +69,31 @@ int OnConn(uint64_t, void*, int, void*) { return 0; }
 
 }  // namespace
 
+int EchoKindByName(const char* name) {
+    if (strcmp(name, "tcp") == 0) return QK_TRANS_POSIX_TCP;
+    if (strcmp(name, "rc") == 0) return QK_TRANS_RC;
+    if (strcmp(name, "xrc") == 0) return QK_TRANS_XRC;
+    return -1;
+}
+
 int RunEcho(const EchoOptions& o, std::atomic<bool>* stop, void (*on_ready)(const uint16_t* ports, int n)) {
     InitOptions io{};
     io.worker_num = static_cast<uint8_t>(o.workers);
     io.domain_num = 1;
     io.domains[0] = {0, 0, QK_SERVICE_SERVER, o.io_depth};
-    io.transport = 1u << QK_TRANS_POSIX_TCP;
+    io.transport = static_cast<uint8_t>(1u << o.kind);
     io.ip_addr_num = 1;
     inet_pton(AF_INET, o.addr.c_str(), io.ip_addr[0]);
-    int ret = QkInit(&io, QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR);
+    uint32_t mask = QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR;
+    const bool rdma = o.kind == QK_TRANS_RC || o.kind == QK_TRANS_XRC;
+    if (rdma) {
+        // Every receive request of an RDMA kind holds a data buffer: small
+        // ones keep the pools within the region below.
+        io.raw_len = o.raw_len;
+        io.tx_cq_depth = io.rx_cq_depth = 4096;
+        mask |= QK_OPT_RAW_LEN | QK_OPT_TX_CQ_DEPTH | QK_OPT_RX_CQ_DEPTH;
+    }
+    int ret = QkInit(&io, mask);
     if (ret != 0) return ret;
     const uint64_t size = uint64_t{256} << 20;
     void* mem = aligned_alloc(4096, size);

@@ -1,6 +1,7 @@
-// The transport echo peer: starts the transport on kernel TCP, serves one
-// control port and sends every message it receives straight back on the same
-// connection. Tests and the benchmark run it as a second process.
+// The transport echo peer: starts the transport on one kind (kernel TCP by
+// default, or an RDMA kind), serves one control port and sends every message
+// it receives straight back on the same connection. Tests and the benchmark
+// run it as a second process.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,12 @@ struct EchoOptions {
     uint16_t port = 0;             // the control port served
     uint16_t workers = 1;          // every worker serves and listens
     uint32_t io_depth = 256;
+    uint8_t kind = 3;         // QK_TRANS_*: 3 kernel TCP, 0 RC, 1 XRC
+    uint32_t raw_len = 1024;  // receive data buffers of the RDMA kinds
 };
+
+// The kind an option names ("tcp", "rc", "xrc"), or -1.
+int EchoKindByName(const char* name);
 
 // The answer goes to the sub-queue named by the first meta byte of the
 // message, so a client with several workers gets it back on the sender.

@@ -347,6 +347,15 @@ void qk_proc_ctrl_msg(qk_ctx_t* ctx, qk_ep_t* ep) {
     }
 }
 
+uint32_t qk_ctrl_payload_len(const qk_ep_t* ep, const void* payload) {
+    if (ep == nullptr || ep->ctrl_buf == nullptr || payload == nullptr) return 0;
+    const auto* msg = reinterpret_cast<const uint8_t*>(ep->ctrl_buf);
+    const auto* p = static_cast<const uint8_t*>(payload);
+    const uint32_t total = rd32(msg + kTotalOff);
+    if (p < msg || total > QK_CTRL_MSG_MAX_LEN || static_cast<size_t>(p - msg) > total) return 0;
+    return total - static_cast<uint32_t>(p - msg);
+}
+
 void qk_proc_lb_msg(qk_ctx_t* ctx, qk_ep_t* ep, const uint8_t* msg) {
     const uint8_t kind = msg[kLbKindOff];
     const uint8_t domains = msg[kLbDomainOff];
@@ -382,7 +391,9 @@ void qk_proc_lb_msg(qk_ctx_t* ctx, qk_ep_t* ep, const uint8_t* msg) {
             ep_transfer_state(ep, QK_EP_EVENT_ERROR);
             return;
         }
-        ep->trans_kind = static_cast<uint8_t>(chosen);
+        // Accepted endpoints are in the array already: flow control's timer
+        // reads the kind on a worker.
+        __atomic_store_n(&ep->trans_kind, static_cast<uint8_t>(chosen), __ATOMIC_RELEASE);
     }
     const uint8_t local_domains = ep_domain_num(ctx, ep);
     if (domains != local_domains) {

@@ -57,3 +57,7 @@ void qk_ep_recv_bytes(qk_ctx_t* ctx, qk_ep_t* ep, const uint8_t* data, size_t le
 void qk_proc_ctrl_msg(qk_ctx_t* ctx, qk_ep_t* ep);
 void qk_proc_lb_msg(qk_ctx_t* ctx, qk_ep_t* ep, const uint8_t* msg);
 void qk_proc_lb_sec_channel_msg(qk_ctx_t* ctx, qk_ep_t* ep, const uint8_t* msg);
+// The bytes of the message being dispatched in the endpoint's ctrl_buf from
+// `payload` to its end: what a kind's process_msg may read of a channel
+// message's payload. 0 when payload lies outside the message.
+uint32_t qk_ctrl_payload_len(const qk_ep_t* ep, const void* payload);

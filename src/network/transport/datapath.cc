@@ -159,7 +159,11 @@ int send_message_internal(qk_ctx_t* ctx, qk_ep_t* ep, qk_worker_t* worker, BufVe
                   : QK_ERR_NOT_SUPPORTED;
     if (ret == 0) {
         if (qk_ep_dstat_t* s = ep_dstat(ctx, ep, ch->domain_idx, worker->id)) ++s->tx;
-        if (ch->domain_idx < QK_MAX_DOMAIN_NUM) ++worker->dstat[ch->domain_idx].stat_tx;
+        // One writer (this worker); the health checks read it on the control thread.
+        if (ch->domain_idx < QK_MAX_DOMAIN_NUM) {
+            uint64_t* c = &worker->dstat[ch->domain_idx].stat_tx;
+            __atomic_store_n(c, __atomic_load_n(c, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+        }
         return 0;
     }
     if (fc && ctx->fc->fc_return_credit != nullptr)

@@ -235,7 +235,7 @@ void sync_endpoints(qk_ctx_t* ctx, qk_worker_t* timer_worker) {
             QK_LOG_RATE(get_current_time(ctx), QK_LOG_WARNING, "ep flow control private data not initialized.\n");
             continue;
         }
-        if (!is_rdma_kind(ep->trans_kind)) continue;
+        if (!is_rdma_kind(__atomic_load_n(&ep->trans_kind, __ATOMIC_ACQUIRE))) continue;
         for (uint32_t d = 0; d < ctx->domain_num; ++d)
             if (in_domain_mask(ep, d)) sync_ep_domain(ctx, timer_worker, ep, rec, d);
     }

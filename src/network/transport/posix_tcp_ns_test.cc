@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/ready_peer.h"
+#include "network/transport/echo_peer.h"
+#include "network/transport/app_log.h"
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/load_balancer.h"
@@ -47,35 +48,10 @@ EntityAddrT Addr(uint16_t port) {
     return a;
 }
 
-struct Got {
-    uint64_t conn;
-    uint16_t worker;
-    std::string meta, data;
-    struct iovec iov[2];
-    BufVectorT msg;
-};
-
-// What the application sees: received messages (held until returned) and
-// send completions.
-struct AppLog {
-    std::deque<Got> got;
-    std::vector<uint32_t> sent;
-    std::vector<std::pair<uint64_t, int>> statuses;
-};
 AppLog* g_app = nullptr;
 
 void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count, void*) {
-    for (int i = 0; i < count; ++i) {
-        Got g{};
-        g.conn = conn;
-        g.worker = worker;
-        g.meta.assign(static_cast<char*>(msgs[i].iov[0].iov_base), msgs[i].iov[0].iov_len);
-        if (msgs[i].iov_num > 1) g.data.assign(static_cast<char*>(msgs[i].iov[1].iov_base), msgs[i].iov[1].iov_len);
-        g.msg.iov_num = msgs[i].iov_num;
-        for (int k = 0; k < msgs[i].iov_num && k < 2; ++k) g.iov[k] = msgs[i].iov[k];
-        g_app->got.push_back(g);
-        g_app->got.back().msg.iov = g_app->got.back().iov;
-    }
+    g_app->Record(conn, worker, msgs, count);
 }
 void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
 int OnStatus(void*, uint64_t conn, int status) {
@@ -758,14 +734,6 @@ TEST_F(PosixNsTest, DeviceWithItsLinkDownFindsNoRoute) {
 // ---------------------------------------------------------------------------
 // Two processes.
 
-// The echo peer as a child process: stops, exit status 0, when its standard
-// input closes.
-struct EchoPeer : moruk::tevo::test::ReadyPeer {
-    EchoPeer(uint16_t port, int workers)
-        : ReadyPeer({TEVO_TRANSPORT_ECHO_PATH, kAddr, std::to_string(port), std::to_string(workers)}) {}
-    ~EchoPeer() { EXPECT_EQ(Stop(), 0); }
-};
-
 class PosixTwoProcessTest : public PosixNsTest {
 protected:
     void SetUp() override {
@@ -788,9 +756,9 @@ protected:
 
 TEST_F(PosixTwoProcessTest, EchoPeerAnswersEveryMessageAndPortsFollowInOrder) {
     EXPECT_EQ(tcp_wrk_priv(&ctx_->workers[0], QK_TRANS_POSIX_TCP)->listen_ch, nullptr);
-    EchoPeer two(kCtrlPort, 2);
+    EchoPeer two(kAddr, kCtrlPort, 2);
     EXPECT_EQ(two.Ports(), (std::vector<int>{65408, 65409}));
-    EchoPeer third(kCtrlPort + 1, 1);
+    EchoPeer third(kAddr, kCtrlPort + 1, 1);
     EXPECT_EQ(third.Ports(), (std::vector<int>{65410}));
     EntityAddrT a = Addr(kCtrlPort);
     ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};

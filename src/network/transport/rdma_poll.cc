@@ -248,7 +248,9 @@ int qk_poller_process_tx_done(qk_ctx_t* ctx, qk_worker_t* worker, uint32_t domai
         qk_ep_t* ep = ch != nullptr ? ch->owner : nullptr;
         if (qk_ep_dstat_t* c = ep_counts(ctx, ep, domain, worker->id)) ++c->tx_done;
         ++worker->stat_tx_done;
-        ++worker->dstat[domain].stat_tx_done;
+        // One writer (this worker); the health checks read it on the control thread.
+        uint64_t* done = &worker->dstat[domain].stat_tx_done;
+        __atomic_store_n(done, __atomic_load_n(done, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
         if (ep != nullptr && ep->send_cb != nullptr) ep->send_cb(ep->handle, wr->tx.send_ctx, wr->tx.status);
     }
     return 0;

@@ -66,8 +66,8 @@ uint32_t move_wrs(qk_ctx_t* ctx, qk_rdma_rx_info_t* rx, qk_channel_t* ch, uint32
         start_period(ctx, rx, started);
         if (borrow) {
             rx->borrowed += got;
-            rx->last_received = rx->received;
-            rx->last_app_hold = rx->app_hold;
+            rx->last_received = __atomic_load_n(&rx->received, __ATOMIC_RELAXED);
+            rx->last_app_hold = __atomic_load_n(&rx->app_hold, __ATOMIC_RELAXED);
         } else {
             rx->returned += got;
         }
@@ -141,7 +141,8 @@ void recycle_wr(qk_ctx_t* ctx, qk_rdma_rx_info_t* rx) {
     (void)ctx;
     qk_ring_t* shared = rx->pool->link->ring;
     const uint32_t freed = qk_ring_count(rx->pool->ring);
-    const uint64_t posted = rx->posted - rx->consumed;
+    const uint64_t posted =
+        __atomic_load_n(&rx->posted, __ATOMIC_ACQUIRE) - __atomic_load_n(&rx->consumed, __ATOMIC_ACQUIRE);
     QK_LOG(QK_LOG_INFO, "clean rx(0x%lx) info, check recycle rx wr is completed\n", reinterpret_cast<unsigned long>(rx));
     QK_LOG(QK_LOG_INFO, "rx(0x%lx) all %d(freed %d, posted %d, received %d, app_hold %d).\n",
            reinterpret_cast<unsigned long>(rx), static_cast<int>(rx->all), static_cast<int>(freed),
@@ -178,11 +179,14 @@ void clean_rdma_rx_info(qk_ctx_t* ctx, qk_rdma_rx_info_t* rx) {
 void balance_shared_pool(qk_ctx_t* ctx, qk_rdma_rx_info_t* rx, qk_channel_t* ch) {
     if (rx->pool == nullptr || rx->pool->link == nullptr) return;
     bool started = false;
-    const uint32_t consumed = static_cast<uint32_t>(rx->consumed);
+    // The receive side counts completions on whichever worker polls the
+    // queue, not necessarily this one.
+    const uint32_t consumed = static_cast<uint32_t>(__atomic_load_n(&rx->consumed, __ATOMIC_ACQUIRE));
     const uint32_t delta = consumed - rx->last_consumed;
     rx->last_consumed = consumed;
     const uint32_t free_cnt = qk_ring_count(rx->pool->ring);
-    const uint64_t outstanding = rx->posted - rx->consumed;
+    const uint64_t outstanding =
+        __atomic_load_n(&rx->posted, __ATOMIC_ACQUIRE) - __atomic_load_n(&rx->consumed, __ATOMIC_ACQUIRE);
     if (delta != 0) {
         rx->idle_calls = 0;
         if (rx->depth < 2u * delta && rx->depth <= QK_RX_GROW_LIMIT) {

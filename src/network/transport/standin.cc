@@ -9,7 +9,7 @@
 
 namespace {
 
-// The kinds: records without operations until each kind lands.
+// The kinds not built yet: records without operations until each kind lands.
 int standin_kind_init_ctx(qk_ctx_t*) { return QK_ERR_NO_TRANSPORT; }
 constexpr qk_transport_t StandinKind(uint8_t kind) {
     qk_transport_t t{};
@@ -17,7 +17,6 @@ constexpr qk_transport_t StandinKind(uint8_t kind) {
     t.init_ctx = standin_kind_init_ctx;
     return t;
 }
-const qk_transport_t g_standin_rc = StandinKind(QK_TRANS_RC);
 const qk_transport_t g_standin_xrc = StandinKind(QK_TRANS_XRC);
 const qk_transport_t g_standin_pelk = StandinKind(QK_TRANS_PELK_TCP);
 
@@ -25,7 +24,6 @@ const qk_transport_t g_standin_pelk = StandinKind(QK_TRANS_PELK_TCP);
 
 
 
-const qk_transport_t* get_rdma_rc_transport() { return &g_standin_rc; }
 const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }
 const qk_transport_t* get_pelk_tcp_transport() { return &g_standin_pelk; }
 

@@ -1,0 +1,553 @@
+// The RC kind over the soft verbs in a namespace of its own (test/netns-run
+// --devices 2 --ib 2: dummy0 = 10.9.0.1 carried by soft0 as a RoCE v2 GID): a
+// client and a server endpoint of one context (self-loopback) negotiate their
+// queue pairs over the control connection and carry messages both ways;
+// crafted channel-init messages, resets and the drain wait; every verbs
+// object checked released at the end.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/transport/echo_peer.h"
+#include "network/transport/app_log.h"
+#include "network/transport/connection.h"
+#include "network/transport/control.h"
+#include "network/transport/control_msg.h"
+#include "network/transport/ctrl_peer.h"
+#include "network/transport/rdma_rc.h"
+#include "network/transport/sched.h"
+#include "network/transport/softverbs/soft_verbs.h"
+#include "network/transport/test_kinds.h"
+
+namespace qk_test {
+namespace {
+
+constexpr char kAddr[] = "10.9.0.1";
+// The RC kind sizes each domain's pool for 128 channels: with 1 KiB data
+// buffers two domains need about 250 MiB.
+constexpr uint32_t kRawLen = 1024;
+constexpr uint64_t kMemSize = uint64_t{272} << 20;
+constexpr uint32_t kDataSlot = kRawLen;
+constexpr uint32_t kMetaLen = 64;
+
+qk_ep_t* Ep(uint64_t conn) { return reinterpret_cast<qk_ep_t*>(conn); }
+
+EntityAddrT Addr(uint16_t port) {
+    EntityAddrT a{};
+    inet_pton(AF_INET, kAddr, &a.ip);
+    a.port = htons(port);
+    return a;
+}
+
+// A control port per test, so that a port in TIME_WAIT never refuses the next.
+uint16_t NextPort() {
+    static uint16_t port = 7300;
+    return port++;
+}
+
+AppLog* g_app = nullptr;
+
+void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count, void*) {
+    g_app->Record(conn, worker, msgs, count);
+}
+void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
+int OnConn(uint64_t, void*, int, void*) { return 0; }
+
+qk_rc_channel_t* FirstRc(uint64_t conn) {
+    qk_ep_t* ep = Ep(conn);
+    if (ep == nullptr || qk_list_empty(&ep->ch_list)) return nullptr;
+    return qk_rc_ch(qk_channel_of(ep->ch_list.next));
+}
+
+// The RC kind started on soft0 with memory registered and worker 0 on the
+// test's thread; the test drives the control cycles and polls.
+class RdmaRcTest : public TransportTest {
+protected:
+    void SetUp() override {
+        InitOptions o = ClientServerOptions();
+        o.domains[0].io_depth = o.domains[1].io_depth = 512;
+        Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
+        a_ = Addr(NextPort());
+        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+    }
+    void Start(InitOptions o, uint16_t service) {
+        TransportTest::SetUp();
+        qk_soft::ResetTestState();
+        ibv_port_attr pa = qk_soft::DefaultPortAttr();
+        pa.active_mtu = IBV_MTU_2048;
+        qk_soft::SetPortAttr(nullptr, pa);
+        qk_transport_unplug(QK_TRANS_RC);
+        g_app = &app_;
+        o.transport = Bit(QK_TRANS_RC);
+        inet_pton(AF_INET, kAddr, o.ip_addr[0]);
+        o.tx_cq_depth = 4096;
+        o.rx_cq_depth = 4096;
+        o.raw_len = kRawLen;
+        ASSERT_EQ(QkInit(&o, kBaseMask | QK_OPT_TX_CQ_DEPTH | QK_OPT_RX_CQ_DEPTH | QK_OPT_RAW_LEN), 0);
+        ctx_ = get_qk_ctx();
+        mem_.reset(static_cast<char*>(aligned_alloc(4096, kMemSize)));
+        ASSERT_GE(RegisterMems(mem_.get(), kMemSize), 0);
+        // 64 meta blocks of outgoing messages, then 64 data slots.
+        tx_len_ = 64 * (ctx_->meta_block + kDataSlot);
+        tx_.reset(static_cast<char*>(aligned_alloc(4096, tx_len_)));
+        ASSERT_GE(RegisterMem(tx_.get(), tx_len_, QK_MR_META_TX | QK_MR_RAW_TX), 0);
+        RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
+        RegisterConnectionRxContext(0, QK_ALL_WORKERS, this);
+        RegisterSendCallback(0, OnSent);
+        WorkerInitOptions wo{service};
+        ASSERT_EQ(QkWorkerInit(0, &wo), 0);
+    }
+    void TearDown() override {
+        if (HasFailure() || getenv("QK_DUMP_LOG") != nullptr) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 8000 ? all.size() - 8000 : 0).c_str());
+        }
+        ReturnAll();
+        if (get_qk_ctx() != nullptr) QkExit();
+        g_app = nullptr;
+        TransportTest::TearDown();
+        const qk_soft::Counts c = qk_soft::GetCounts();
+        EXPECT_EQ(c.contexts, 0);
+        EXPECT_EQ(c.pds, 0);
+        EXPECT_EQ(c.mrs, 0);
+        EXPECT_EQ(c.cqs, 0);
+        EXPECT_EQ(c.qps, 0);
+        EXPECT_EQ(c.posted, 0u);
+        qk_soft::ResetTestState();
+    }
+
+    void Round() {
+        RunCycle(0);
+        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+        PollCompletion(0, QK_SERVICE_SERVER, 0, 64);
+    }
+    bool RoundsUntil(const std::function<bool()>& done, int rounds = 400) {
+        for (int i = 0; i < rounds && !done(); ++i) {
+            Round();
+            if (!done()) usleep(200);
+        }
+        return done();
+    }
+    // Rounds, moving the test clock past the one-second retry each time.
+    bool TicksUntil(const std::function<bool()>& done, int ticks = 20) {
+        for (int i = 0; i < ticks && !done(); ++i) {
+            TestClock::AdvanceUs(1100000);
+            RoundsUntil(done, 20);
+        }
+        return done();
+    }
+    qk_ep_t* ServerEp(uint64_t not_this = 0) {
+        for (qk_list_t* l = ctx_->conn_list.next; l != &ctx_->conn_list; l = l->next)
+            if (qk_ep_of(l)->listener != nullptr && qk_ep_of(l)->handle != not_this) return qk_ep_of(l);
+        return nullptr;
+    }
+    static bool Available(uint64_t conn) {
+        return (__atomic_load_n(&Ep(conn)->flags, __ATOMIC_ACQUIRE) & QK_EP_F_AVAILABLE) != 0;
+    }
+    uint64_t Open() {
+        ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_RC)};
+        return OpenConnection(&a_, &co, nullptr, nullptr);
+    }
+    void SelfConnect() {
+        client_ = Open();
+        ASSERT_NE(client_, 0u);
+        ASSERT_TRUE(RoundsUntil([&] { return ServerEp() != nullptr && Available(client_) && FirstRc(Srv()) != nullptr &&
+                                             FirstRc(Srv())->base.ch.state == QK_CH_STATE_CONNECTED; }));
+        server_ = ServerEp()->handle;
+    }
+    uint64_t Srv() { return ServerEp() != nullptr ? ServerEp()->handle : 0; }
+
+    int Send(uint64_t conn, const std::string& meta, const std::string& data, uint16_t rsq = 0) {
+        const uint32_t slot = next_tx_++ % 64;
+        char* block = tx_.get() + slot * ctx_->meta_block;
+        char* raw = tx_.get() + 64 * ctx_->meta_block + slot * kDataSlot;
+        memset(block, 0, kMetaLen);
+        memcpy(block, meta.data(), meta.size() < kMetaLen ? meta.size() : kMetaLen);
+        memcpy(raw, data.data(), data.size() < kDataSlot ? data.size() : kDataSlot);
+        struct iovec iov[2] = {{block, meta.size()}, {raw, data.size()}};
+        BufVectorT m{iov, data.empty() ? 1 : 2};
+        Mode mode{0, 0, rsq};
+        int sent = 0;
+        const int ret = SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent);
+        return ret != 0 ? ret : sent == 1 ? 0 : -1;
+    }
+    void ReturnAll() {
+        while (!app_.got.empty()) {
+            ReturnMem(&app_.got.front().msg);
+            app_.got.pop_front();
+        }
+    }
+    // A channel message as the peer would send it, dispatched on the
+    // endpoint's control path.
+    void Feed(uint64_t conn, const qk_channel_t* ch, uint32_t type, const Bytes& payload) {
+        const Bytes m = ChannelMsg(type, ch->ch_id, ch->ch_type, payload);
+        rpc_write_lock();
+        memcpy(Ep(conn)->ctrl_buf, m.data(), m.size());
+        qk_proc_ctrl_msg(ctx_, Ep(conn));
+        rpc_write_unlock();
+    }
+    Bytes InitPayload(const qk_rdma_qp_info_t& info, uint32_t mtu) {
+        qk_rdma_nego_t n{};
+        n.info = info;
+        n.mtu = mtu;
+        Bytes b(QK_RC_NEGO_LEN);
+        EXPECT_EQ(qk_rc_nego_build(&n, b.data(), static_cast<uint32_t>(b.size())), 48);
+        return b;
+    }
+
+    struct FreeMem {
+        void operator()(char* p) const { free(p); }
+    };
+    qk_ctx_t* ctx_ = nullptr;
+    std::unique_ptr<char, FreeMem> mem_, tx_;
+    uint64_t tx_len_ = 0;
+    uint32_t next_tx_ = 0;
+    AppLog app_;
+    EntityAddrT a_{};
+    uint64_t client_ = 0, server_ = 0;
+};
+
+TEST_F(RdmaRcTest, SelfLoopbackConnectsAndCarriesMessagesBothWays) {
+    SelfConnect();
+    qk_rc_channel_t* cc = FirstRc(client_);
+    qk_rc_channel_t* sc = FirstRc(server_);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_NE(sc, nullptr);
+    // Each side's queue pair is connected to the other's.
+    EXPECT_EQ(cc->peer.send_qpn, sc->local.send_qpn);
+    EXPECT_EQ(sc->peer.send_qpn, cc->local.send_qpn);
+    EXPECT_EQ(query_qp_state(cc->qp), IBV_QPS_RTS);
+    EXPECT_EQ(query_qp_state(sc->qp), IBV_QPS_RTS);
+    EXPECT_EQ(cc->mtu, static_cast<uint32_t>(IBV_MTU_2048));
+    ASSERT_EQ(Send(client_, "ping", std::string(1000, 'x')), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty() && app_.sent.size() == 1; }));
+    EXPECT_EQ(app_.got[0].conn, server_);
+    EXPECT_EQ(app_.got[0].meta.substr(0, 4), "ping");
+    EXPECT_EQ(app_.got[0].meta.size(), 4u);
+    EXPECT_EQ(app_.got[0].data, std::string(1000, 'x'));
+    ASSERT_EQ(Send(server_, "pong", ""), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2 && app_.sent.size() == 2; }));
+    EXPECT_EQ(app_.got[1].conn, client_);
+    EXPECT_EQ(app_.got[1].meta, "pong");
+    EXPECT_EQ(app_.got[1].data, "");
+    EXPECT_EQ(app_.sent, (std::vector<uint32_t>{0, 0}));
+    ReturnAll();
+    // The receiving worker is the low byte of the remote sub-queue, worker 0
+    // when that names no worker of the receiver (it has two).
+    struct Row {
+        uint16_t rsq;
+        uint32_t worker;
+    };
+    const Row rows[] = {{0, 0}, {1, 1}, {2, 0}, {257, 1}, {300, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.rsq);
+        const uint64_t before[2] = {ctx_->workers[0].dstat[1].received, ctx_->workers[1].dstat[1].received};
+        ASSERT_EQ(Send(client_, "rsq", "", r.rsq), 0);
+        ASSERT_TRUE(RoundsUntil([&] {
+            return ctx_->workers[0].dstat[1].received + ctx_->workers[1].dstat[1].received == before[0] + before[1] + 1;
+        }));
+        EXPECT_EQ(ctx_->workers[r.worker].dstat[1].received, before[r.worker] + 1);
+        ReturnAll();
+    }
+    // 300 travels as its low byte, 44.
+    EXPECT_EQ(qk_rdma_imm(0, 4, 300, true) >> 9, 44u);
+    EXPECT_EQ(qk_rdma_imm(3, 128, 0, true), 3u | (31u << 4));
+}
+
+// The payload a channel sends names its queue pair; an init the channel
+// cannot take (short, with an MTU no port has, or late) changes nothing.
+TEST_F(RdmaRcTest, ChannelInitIsTakenOnlyWholeAndOnlyInInit) {
+    struct Row {
+        uint32_t peer_mtu;
+        uint32_t want_mtu;
+    };
+    const Row rows[] = {{IBV_MTU_1024, IBV_MTU_1024}, {IBV_MTU_4096, IBV_MTU_2048}};
+    uint64_t seen = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.peer_mtu);
+        const uint64_t client = Open();
+        ASSERT_NE(client, 0u);
+        // The server's channel exists (in INIT, with its queue pair) before
+        // the client's init can arrive.
+        qk_ep_t* srv = nullptr;
+        for (int i = 0; i < 200 && (srv == nullptr || FirstRc(srv->handle) == nullptr); ++i) {
+            RunCycle(5);
+            srv = ServerEp(seen);
+        }
+        ASSERT_NE(srv, nullptr);
+        seen = srv->handle;
+        qk_rc_channel_t* a = FirstRc(srv->handle);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->base.ch.state, QK_CH_STATE_INIT);
+        ASSERT_NE(a->qp, nullptr);
+        // Golden payload.
+        uint8_t buf[QK_CTRL_MSG_MAX_LEN] = {};
+        ASSERT_EQ(ctx_->transports[QK_TRANS_RC]->setup_msg(ctx_, QK_CTRL_MSG_CH_INIT, buf, &a->base.ch), 48);
+        Bytes want(48, 0);
+        PutU32(want, 4, a->qp->qp_num);
+        PutU32(want, 8, a->qp->qp_num);
+        PutU32(want, 12, a->local.psn);
+        EXPECT_LT(a->local.psn, 1u << 24);
+        const uint8_t gid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 9, 0, 1};
+        memcpy(want.data() + 24, gid, 16);
+        PutU32(want, 40, IBV_MTU_2048);
+        EXPECT_EQ(Bytes(buf, buf + 48), want);
+        // The "peer" is the channel's own queue pair, which is live.
+        const Bytes good = InitPayload(a->local, r.peer_mtu);
+        const int refused = LogCapture::Count("recv init nego msg, but channel is not in INIT");
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_INIT, Bytes(good.begin(), good.end() - 1));
+        Bytes bad_mtu = InitPayload(a->local, 0);
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_INIT, bad_mtu);
+        PutU32(bad_mtu, 40, 6);
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_INIT, bad_mtu);
+        EXPECT_EQ(LogCapture::Count("recv init nego msg, but channel is not in INIT"), refused + 3);
+        // A reset on a channel in INIT does nothing.
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_RESET, {});
+        EXPECT_EQ(a->base.ch.state, QK_CH_STATE_INIT);
+        EXPECT_EQ(query_qp_state(a->qp), IBV_QPS_INIT);
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_INIT, good);
+        EXPECT_EQ(a->base.ch.state, QK_CH_STATE_CONNECTED);
+        EXPECT_EQ(a->mtu, r.want_mtu);
+        EXPECT_EQ(query_qp_state(a->qp), IBV_QPS_RTS);
+        // The client's own init now arrives late: logged and ignored.
+        ASSERT_TRUE(RoundsUntil([&] {
+            return LogCapture::Count("recv init nego msg, but channel is not in INIT") == refused + 4;
+        }));
+        EXPECT_EQ(a->peer.send_qpn, a->local.send_qpn);
+        EXPECT_EQ(a->base.ch.state, QK_CH_STATE_CONNECTED);
+        CloseConnection(client);
+    }
+}
+
+// A reset destroys the queue pair; the channel waits until every message it
+// delivered is returned, then connects again with a new queue pair and PSN.
+TEST_F(RdmaRcTest, ResetWaitsForTheReturnsAndReconnectsWithANewQueuePair) {
+    SelfConnect();
+    qk_rc_channel_t* cc = FirstRc(client_);
+    qk_rc_channel_t* sc = FirstRc(server_);
+    ASSERT_EQ(Send(client_, "held", "x"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    const qk_rdma_qp_info_t old_c = cc->local, old_s = sc->local;
+    rpc_write_lock();
+    qk_rdma_rc_transfer_ch_state(&cc->base.ch, QK_CH_EVENT_RESET, 0);
+    rpc_write_unlock();
+    EXPECT_EQ(cc->base.ch.state, QK_CH_STATE_DISCONNECTED);
+    // The client reconnects with a new pair, the server waits for the held
+    // message and refuses the inits meanwhile.
+    ASSERT_TRUE(RoundsUntil([&] { return sc->base.ch.state == QK_CH_STATE_CLOSED; }));
+    const int refused = LogCapture::Count("recv init nego msg, but channel is not in INIT");
+    ASSERT_TRUE(TicksUntil([&] {
+        return LogCapture::Count("recv init nego msg, but channel is not in INIT") > refused;
+    }));
+    EXPECT_EQ(sc->base.ch.state, QK_CH_STATE_CLOSED);
+    EXPECT_EQ(sc->qp, nullptr);
+    EXPECT_NE(cc->qp, nullptr);
+    EXPECT_NE(cc->local.send_qpn, old_c.send_qpn);
+    EXPECT_NE(cc->local.psn, old_c.psn);
+    EXPECT_FALSE(Available(server_));
+    ReturnAll();
+    ASSERT_TRUE(TicksUntil([&] {
+        return sc->base.ch.state == QK_CH_STATE_CONNECTED && cc->base.ch.state == QK_CH_STATE_CONNECTED;
+    }));
+    EXPECT_NE(sc->local.send_qpn, old_s.send_qpn);
+    EXPECT_EQ(sc->peer.send_qpn, cc->local.send_qpn);
+    EXPECT_EQ(qk_soft::GetCounts().qps, 2);
+    ASSERT_EQ(Send(server_, "again", "y"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    EXPECT_EQ(app_.got[0].conn, client_);
+}
+
+// Closing endpoints whose channels are still in INIT frees them through the
+// same reset and drain path: the server's queue pair waits for an init that
+// never comes, because the client's queue pair could not be made (it would
+// retry a second later). No verbs object is left (checked by the teardown).
+TEST_F(RdmaRcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) {
+    const uint64_t client = Open();
+    qk_ep_t* srv = nullptr;
+    for (int i = 0; i < 200 && (srv == nullptr || FirstRc(srv->handle) == nullptr); ++i) {
+        RunCycle(5);
+        srv = ServerEp();
+    }
+    ASSERT_NE(srv, nullptr);
+    qk_soft::FailNext(qk_soft::Call::kCreateQp, ENOMEM);
+    for (int i = 0; i < 200 && FirstRc(client) == nullptr; ++i) RunCycle(5);
+    ASSERT_NE(FirstRc(client), nullptr);
+    EXPECT_EQ(FirstRc(client)->base.ch.state, QK_CH_STATE_INIT);
+    EXPECT_EQ(FirstRc(client)->qp, nullptr);
+    EXPECT_EQ(LogCapture::Count("Failed to create IBV QP"), 1);
+    EXPECT_EQ(FirstRc(srv->handle)->base.ch.state, QK_CH_STATE_INIT);
+    EXPECT_EQ(qk_soft::GetCounts().qps, 1);
+    CloseConnection(client);
+    ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0; }));
+    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
+    EXPECT_EQ(LogCapture::Count("totally free rc channel"), 2);
+}
+
+// Receive completions crafted on the server channel's queue: what is not a
+// whole message of this channel's live queue pair never reaches the
+// application; a flush of a connected channel resets it, other errors do not.
+TEST_F(RdmaRcTest, ReceiveCompletionsThatAreNotMessagesAreDropped) {
+    SelfConnect();
+    qk_rc_channel_t* sc = FirstRc(server_);
+    ibv_cq* cq = qk_sched_ch(&sc->base.ch)->rx_cq->cq;
+    struct Row {
+        const char* name;
+        ibv_wc_status status;
+        uint32_t byte_len;
+        bool stale;  // names another queue pair
+        uint32_t want_state;
+    };
+    const uint32_t hdr = ctx_->hdr_len;
+    const Row rows[] = {
+        {"shorter than the header area", IBV_WC_SUCCESS, hdr - 1, false, QK_CH_STATE_CONNECTED},
+        {"empty", IBV_WC_SUCCESS, 0, false, QK_CH_STATE_CONNECTED},
+        {"of a queue pair that is gone", IBV_WC_SUCCESS, hdr + 10, true, QK_CH_STATE_CONNECTED},
+        {"local protection error", IBV_WC_LOC_PROT_ERR, 0, false, QK_CH_STATE_CONNECTED},
+        {"flushed", IBV_WC_WR_FLUSH_ERR, 0, false, QK_CH_STATE_DISCONNECTED},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        qk_rdma_rx_info_t* rx = sc->rx;
+        const uint32_t free_before = qk_ring_count(rx->pool->ring);
+        qk_wr_t* wr = nullptr;
+        ASSERT_EQ(get_free_wr(rx, 1, &wr), 1u);
+        // As if it had been posted.
+        __atomic_fetch_add(&rx->posted, 1, __ATOMIC_RELAXED);
+        const uint64_t consumed = __atomic_load_n(&rx->consumed, __ATOMIC_RELAXED);
+        const uint64_t received = ctx_->workers[0].dstat[1].received;
+        ibv_wc wc{};
+        wc.wr_id = reinterpret_cast<uint64_t>(wr);
+        wc.status = r.status;
+        wc.opcode = r.status == IBV_WC_SUCCESS ? IBV_WC_RECV : static_cast<ibv_wc_opcode>(0);
+        wc.byte_len = r.byte_len;
+        wc.imm_data = htonl(qk_rdma_imm(0, 8, 0, true));
+        wc.qp_num = sc->qpn + (r.stale ? 77 : 0);
+        ASSERT_EQ(qk_soft::InjectCompletion(cq, wc), 0);
+        for (int i = 0; i < 3; ++i) Round();
+        EXPECT_TRUE(app_.got.empty());
+        EXPECT_EQ(ctx_->workers[0].dstat[1].received, received);
+        EXPECT_EQ(sc->base.ch.state, r.want_state);
+        if (r.stale) {
+            // Not counted, not given back: the request is still the test's.
+            EXPECT_EQ(__atomic_load_n(&rx->consumed, __ATOMIC_RELAXED), consumed);
+            EXPECT_EQ(qk_ring_count(rx->pool->ring), free_before - 1);
+            __atomic_fetch_sub(&rx->posted, 1, __ATOMIC_RELAXED);
+            EXPECT_EQ(return_wr(rx, 1, &wr), 1u);
+            continue;
+        }
+        if (r.want_state != QK_CH_STATE_CONNECTED) break;
+        EXPECT_EQ(__atomic_load_n(&rx->consumed, __ATOMIC_RELAXED), consumed + 1);
+        EXPECT_EQ(qk_ring_count(rx->pool->ring), free_before);
+    }
+    EXPECT_GE(LogCapture::Count("rx_done with bad length"), 2);
+    EXPECT_EQ(LogCapture::Count("rc rx_done of a stale qp"), 1);
+}
+
+// No queue pair is made on a device marked fatal; the channel waits in INIT.
+TEST_F(RdmaRcTest, NoQueuePairIsMadeOnAFatalDevice) {
+    rpc_write_lock();
+    __atomic_fetch_or(&ctx_->dev_slots[0].flags, QK_DEV_FLAG_FATAL, __ATOMIC_RELAXED);
+    rpc_write_unlock();
+    const uint64_t client = Open();
+    ASSERT_TRUE(RoundsUntil([&] { return FirstRc(client) != nullptr && FirstRc(Srv()) != nullptr; }));
+    for (uint64_t conn : {client, Srv()}) {
+        EXPECT_EQ(FirstRc(conn)->base.ch.state, QK_CH_STATE_INIT);
+        EXPECT_EQ(FirstRc(conn)->qp, nullptr);
+    }
+    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
+    TicksUntil([] { return false; }, 2);
+    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
+    EXPECT_FALSE(Available(client));
+    CloseConnection(client);
+    ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0; }));
+}
+
+// The dump: the worker sections, then one section per endpoint with its
+// counter lines and the RC kind's line per channel.
+TEST_F(RdmaRcTest, DumpHasASectionPerEndpointWithItsChannelLines) {
+    SelfConnect();
+    ASSERT_EQ(Send(client_, "dump", "d"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    std::string buf(1 << 16, '\0');
+    const int n = QkDumpStat(buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GT(n, 0);
+    buf.resize(static_cast<size_t>(n));
+    const size_t first_ep = buf.find("=== ep 0x");
+    ASSERT_NE(first_ep, std::string::npos);
+    EXPECT_EQ(buf.find("worker", 0) < first_ep, true);
+    size_t eps = 0, lines = 0;
+    for (size_t at = buf.find("=== ep 0x"); at != std::string::npos; at = buf.find("=== ep 0x", at + 1)) ++eps;
+    for (size_t at = buf.find("max_rx_depth = "); at != std::string::npos; at = buf.find("max_rx_depth = ", at + 1)) {
+        EXPECT_GT(at, first_ep);
+        ++lines;
+    }
+    EXPECT_EQ(eps, 2u);
+    EXPECT_EQ(lines, 2u);
+    // The server's channel holds the message it delivered.
+    EXPECT_NE(buf.find("received 0, app_hold 1)."), std::string::npos) << buf;
+    char small[10];
+    EXPECT_EQ(QkDumpStat(small, sizeof(small)), 10);
+}
+
+// ---------------------------------------------------------------------------
+// Two processes.
+
+class RdmaRcTwoProcessTest : public RdmaRcTest {
+protected:
+    void SetUp() override {
+        InitOptions o = BaseOptions();  // one client domain
+        o.worker_num = 1;
+        o.domains[0].io_depth = 512;
+        Start(o, QK_SERVICE_CLIENT);
+    }
+    bool PollUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 20000 && !done(); ++i) {
+            RunCycle(0);
+            PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+            if (!done()) usleep(200);
+        }
+        return done();
+    }
+};
+
+TEST_F(RdmaRcTwoProcessTest, EchoPeerAnswersOverQueuePairsToItsTwoWorkers) {
+    const uint16_t port = NextPort();
+    EchoPeer peer(kAddr, port, 2, "rc");
+    a_ = Addr(port);
+    client_ = Open();
+    ASSERT_NE(client_, 0u);
+    ASSERT_TRUE(PollUntil([&] { return Available(client_); }));
+    EXPECT_EQ(FirstRc(client_)->base.ch.state, QK_CH_STATE_CONNECTED);
+    const std::vector<size_t> sizes = {0, 44, 512, kRawLen};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        // Meta byte 0 names the sub-queue the echo answers to (ours is 0);
+        // the message goes to the peer's worker i % 2.
+        std::string meta(8, '\0');
+        meta[1] = static_cast<char>('a' + i);
+        ASSERT_EQ(Send(client_, meta, std::string(sizes[i], static_cast<char>('0' + i)), static_cast<uint16_t>(i % 2)),
+                  0);
+    }
+    ASSERT_TRUE(PollUntil([&] { return app_.got.size() == sizes.size() && app_.sent.size() == sizes.size(); }));
+    std::vector<std::string> data(sizes.size());
+    for (const Got& g : app_.got) {
+        const size_t i = static_cast<size_t>(g.meta[1] - 'a');
+        ASSERT_LT(i, sizes.size());
+        EXPECT_EQ(g.meta.size(), 8u);
+        data[i] = g.data;
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(data[i], std::string(sizes[i], static_cast<char>('0' + i))) << i;
+    EXPECT_EQ(app_.sent, std::vector<uint32_t>(sizes.size(), 0));
+    ReturnAll();
+    CloseConnection(client_);
+    ASSERT_TRUE(PollUntil([&] { return ctx_->conn_num == 0; }));
+}
+
+}  // namespace
+}  // namespace qk_test
