@@ -180,15 +180,20 @@ protected:
     }
     // An RTS as a peer would write it, sent on the client's queue pair with
     // an odd id (the client's completion path skips it).
-    void SendRts(const qk_rndv_rts_t& rts, const std::vector<qk_rndv_sge_t>& list, uint32_t rec_len = 0) {
+    void SendRts(const qk_rndv_rts_t& rts, const std::vector<qk_rndv_sge_t>& list, uint32_t rec_len) {
+        std::string bytes(reinterpret_cast<const char*>(&rts), sizeof(rts));
+        if (!list.empty()) bytes.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(qk_rndv_sge_t));
+        SendRaw(QK_MSG_CLASS_RTS, bytes.substr(0, rec_len));
+    }
+    // Bytes after the header area of a send with immediate imm, as a peer
+    // would post it (kept in the last part of the data area).
+    void SendRaw(uint32_t imm, const std::string& bytes) {
         char* block = Block(next_++);
         memset(block, 0, ctx_->hdr_len);
-        memcpy(block, "rts", 4);
-        // The record and list in the last part of the data area.
+        memcpy(block, "raw", 4);
         char* rec = Data() + kDataLen - 64 * 1024;
-        memcpy(rec, &rts, sizeof(rts));
-        if (!list.empty()) memcpy(rec + sizeof(rts), list.data(), list.size() * sizeof(qk_rndv_sge_t));
-        if (rec_len == 0) rec_len = static_cast<uint32_t>(sizeof(rts) + list.size() * sizeof(qk_rndv_sge_t));
+        memcpy(rec, bytes.data(), bytes.size());
+        const auto rec_len = static_cast<uint32_t>(bytes.size());
         const auto b = reinterpret_cast<uint64_t>(block);
         const auto r = reinterpret_cast<uint64_t>(rec);
         ibv_sge sge[2] = {{b, ctx_->hdr_len, get_mr_key_by_range(ctx_, b, ctx_->hdr_len, 0, QK_TRANS_RC, QK_KEY_LOCAL)},
@@ -199,7 +204,7 @@ protected:
         wr.num_sge = 2;
         wr.opcode = IBV_WR_SEND_WITH_IMM;
         wr.send_flags = IBV_SEND_SIGNALED;
-        wr.imm_data = htonl(QK_MSG_CLASS_RTS);
+        wr.imm_data = htonl(imm);
         ibv_send_wr* bad = nullptr;
         ASSERT_EQ(qk_verbs.post_send(FirstRc(client_)->qp, &wr, &bad), 0);
     }
@@ -369,6 +374,7 @@ TEST_F(RndvTest, CraftedRtsRecordsAreReadOnlyWhenTheyHoldTogether) {
         {"list cut short", 20000, {10000, 10000}, 0, 8, false, "shorter than its sge list"},
         {"rts_wr set", 20000, {20000}, 0x1234, 0, false, "nonzero rts_wr"},
     };
+    int stray = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<qk_rndv_sge_t> list;
@@ -393,8 +399,10 @@ TEST_F(RndvTest, CraftedRtsRecordsAreReadOnlyWhenTheyHoldTogether) {
             }
             EXPECT_TRUE(app_.got[0].data == want);
             ReturnAll();
-            // The ATS names no message of the client's: it is only counted.
+            // The ATS names no message of the client's: it is only counted,
+            // and nothing is written where it points.
             ASSERT_TRUE(RoundsUntil([&] { return Delta().recv_ats == before.recv_ats + 1; }));
+            EXPECT_EQ(LogCapture::Count("Ats names no pending message (orig_wr 0x5000)"), ++stray);
         } else {
             ASSERT_TRUE(RoundsUntil([&] { return Delta().dropped_rts == before.dropped_rts + 1; }));
             for (int i = 0; i < 5; ++i) Round();
@@ -405,6 +413,21 @@ TEST_F(RndvTest, CraftedRtsRecordsAreReadOnlyWhenTheyHoldTogether) {
         }
         ExpectAllBack();
     }
+}
+
+// Class 1 marks this side's own read message; from the peer it is dropped,
+// whatever its bytes say where the state would be.
+TEST_F(RndvTest, AMessageThePeerMarksAsReadDataIsDropped) {
+    qk_rndv_state_t s{};
+    s.flags = QK_RNDV_F_APP_HOLD;
+    s.buf = reinterpret_cast<qk_buf_t*>(Data());
+    std::string bytes(kRawLen, 'z');
+    memcpy(&bytes[kRawLen - sizeof(s)], &s, sizeof(s));
+    SendRaw(QK_MSG_CLASS_RNDV_DATA, bytes);
+    ASSERT_TRUE(RoundsUntil([&] { return LogCapture::Count("No rndv buf for a rndv message.") == 1; }));
+    for (int i = 0; i < 5; ++i) Round();
+    EXPECT_TRUE(app_.got.empty());
+    ExpectAllBack();
 }
 
 // A fresh RTS with no entries and a nonzero length is not taken for a retry:
