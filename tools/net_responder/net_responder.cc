@@ -34,7 +34,7 @@ using network::TransportInterface;
 
 std::string ResponderUsage() {
     return "usage: tevo-net-responder ADDR PORT [--workers N] [--crc full|sample] [--no-head-crc] [--no-data-crc] "
-           "[--delay-polls N] [--drop-every K]";
+           "[--delay-polls N] [--drop-every K] [--net kernel-tcp|rdma] [--mode rc|xrc]";
 }
 
 bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* out, std::string* err) {
@@ -43,14 +43,22 @@ bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         // Options that take a value.
-        if (a == "--workers" || a == "--crc" || a == "--delay-polls" || a == "--drop-every") {
+        if (a == "--workers" || a == "--crc" || a == "--delay-polls" || a == "--drop-every" || a == "--net" ||
+            a == "--mode") {
             if (i + 1 >= args.size()) {
                 *err = a + " needs a value";
                 return false;
             }
             const std::string& v = args[++i];
             uint64_t n = 0;
-            if (a == "--crc") {
+            if (a == "--net" || a == "--mode") {
+                const bool net = a == "--net";
+                if (net ? v != "kernel-tcp" && v != "rdma" : v != "rc" && v != "xrc") {
+                    *err = a + (net ? " takes kernel-tcp or rdma, not " : " takes rc or xrc, not ") + v;
+                    return false;
+                }
+                (net ? o.net : o.mode) = v;
+            } else if (a == "--crc") {
                 if (v != "full" && v != "sample") {
                     *err = "--crc takes full or sample, not " + v;
                     return false;
@@ -83,6 +91,13 @@ bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* 
     if (!ParseAddrAndPort(positional, &o.addr, &o.port, err)) return false;
     *out = o;
     return true;
+}
+
+int64_t RdmaLayerMemory(const std::string& mode, int workers) {
+    const int64_t w = workers;
+    const int64_t depth = 256;  // one device slot
+    const int64_t wrs = (mode == "xrc" ? 3 * depth * w : 3 * depth * 128) + w * 256;
+    return wrs * (256 + 16896) + (int64_t{256} << 20);
 }
 
 uint16_t ServerTimeUnits(uint64_t ns) {
@@ -277,17 +292,22 @@ void DrainAndFree(WorkerState& w, uint16_t id) {
 network::InitNetOption LayerOptions(const ResponderOptions& o) {
     network::InitNetOption n;
     n.ip_addr = o.addr;
-    n.data_network_type = "kernel-tcp";
+    n.data_network_type = o.net;
+    n.transport_mode = o.mode;
     n.max_io_worker_num = static_cast<uint32_t>(o.workers);
     n.enable_head_crc = o.head_crc;
     n.enable_data_crc = o.data_crc;
     n.data_crc_method = o.crc_method;
-    n.max_send_sge = 32;
+    // RDMA devices commonly take at most 30 elements a request.
+    n.max_send_sge = o.net == "rdma" ? 30 : 32;
     // The same domains as the layer's clients (normal and high priority): the
     // transport refuses a peer with another domain count.
     n.domains = {network::DomainInfo{QK_SERVICE_SERVER, 0, 0, 256}, network::DomainInfo{QK_SERVICE_SERVER, 1, 0, 256}};
     n.enable_high_priority_channel = true;
     n.tcp_mem = int64_t{128} << 20;
+    // The layer asks for both RDMA sizes whichever mode runs.
+    n.rc_mem = RdmaLayerMemory("rc", o.workers);
+    n.xrc_mem = RdmaLayerMemory("xrc", o.workers);
     return n;
 }
 
