@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <cstring>
@@ -28,13 +29,19 @@ struct Pending {
 // Answers a full channel refused, per worker thread, sent again in order
 // after the next poll.
 thread_local std::deque<Pending*> t_backlog;
+// Answers sent whose completion has not come yet; they complete on the
+// sending worker's thread.
+thread_local int t_inflight = 0;
 
 bool TrySend(Pending* p) {
     const uint8_t rsq = p->iov[0].iov_len > 0 ? *static_cast<const uint8_t*>(p->iov[0].iov_base) : 0;
     Mode mode{0, 0, rsq};
     int sent = 0;
     const int ret = SendMessage(p->conn, p->worker, &p->msg, 1, &mode, p, &sent);
-    if (ret == 0 && sent == 1) return true;
+    if (ret == 0 && sent == 1) {
+        ++t_inflight;
+        return true;
+    }
     // Only a full queue is worth waiting for; anything else drops the answer.
     if (ret == QK_ERR_FC_LIMIT || ret == -1742) return false;
     ReturnMem(&p->msg);
@@ -49,6 +56,7 @@ void FlushBacklog() {
 void OnSent(uint64_t, void* send_ctx, uint32_t) {
     auto* p = static_cast<Pending*>(send_ctx);
     if (p == nullptr) return;
+    --t_inflight;
     ReturnMem(&p->msg);
     delete p;
 }
@@ -121,6 +129,12 @@ int RunEcho(const EchoOptions& o, std::atomic<bool>* stop, void (*on_ready)(cons
             while (!stop->load(std::memory_order_acquire)) {
                 PollCompletion(w, QK_SERVICE_SERVER, 0, 64);
                 FlushBacklog();
+            }
+            // Answers still in flight complete (or fail with their closed
+            // channel) within a few polls; their messages go back then.
+            for (int i = 0; i < 20000 && t_inflight > 0; ++i) {
+                PollCompletion(w, QK_SERVICE_SERVER, 0, 64);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             for (Pending* p : t_backlog) {
                 ReturnMem(&p->msg);

@@ -330,8 +330,9 @@ void ReturnMem(BufVectorT* msg) {
             abort();
         }
     }
+    // Flow control's timer reads the count on another worker.
     if (ep != nullptr)
-        if (qk_ep_dstat_t* es = ep_dstat(ctx, ep, ch_domain, wid)) ++es->returned;
+        if (qk_ep_dstat_t* es = ep_dstat(ctx, ep, ch_domain, wid)) __atomic_fetch_add(&es->returned, 1, __ATOMIC_RELAXED);
 }
 
 int RegisterConnStatusCallback(uint64_t conn, qk_status_cb_t cb, void* user) {

@@ -261,3 +261,138 @@ void qk_rdma_dereg_all(qk_ctx_t* ctx, uint8_t kind) {
     for (uint32_t i = 0; ctx->mrs != nullptr && i < ctx->max_mr_num; ++i)
         if (ctx->mrs[i].reg[kind] != nullptr) rdma_dereg_mr(ctx, &ctx->mrs[i], kind);
 }
+
+int qk_rdma_transfer(const qk_rdma_sm_t* sm, qk_channel_t* ch, uint32_t event) {
+    qk_ctx_t* ctx = get_qk_ctx();
+    switch (ch->state) {
+        case QK_CH_STATE_INIT:
+            switch (event) {
+                case QK_CH_EVENT_START:
+                    __atomic_store_n(&ch->abnormal_since, get_current_time(ctx), __ATOMIC_RELAXED);
+                    sm->try_connect(ctx, ch);
+                    break;
+                case QK_CH_EVENT_ERROR:
+                    sm->disconnect(ctx, ch);
+                    break;
+                case QK_CH_EVENT_DESTROY:
+                    sm->destroy_in_init(ctx, ch);
+                    break;
+                case QK_CH_EVENT_TICK:
+                    if (is_state_timeout(&ch->state_time, QK_RDMA_NEGO_RETRY_MS)) sm->try_connect(ctx, ch);
+                    break;
+                case QK_CH_EVENT_QP_READY:
+                    __atomic_store_n(sm->budget(ch), QK_RDMA_LOG_BUDGET, __ATOMIC_RELAXED);
+                    __atomic_store_n(&ch->abnormal_since, 0, __ATOMIC_RELAXED);
+                    qk_rdma_enter(ch, QK_CH_STATE_CONNECTED);
+                    break;
+                case QK_CH_EVENT_RECYCLED:
+                    sm->recycled(ctx, ch);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case QK_CH_STATE_CONNECTED:
+            if (event == QK_CH_EVENT_ERROR || event == QK_CH_EVENT_DESTROY) {
+                sm->disconnect(ctx, ch);
+            } else if (event == QK_CH_EVENT_RESET) {
+                qk_send_channel_msg(ctx, ch, QK_CTRL_MSG_CH_RESET);
+                sm->disconnect(ctx, ch);
+            }
+            break;
+        case QK_CH_STATE_DISCONNECTED:
+            if (event == QK_CH_EVENT_QP_RESET) {
+                qk_rdma_enter(ch, QK_CH_STATE_CLOSED);
+                qk_rdma_defer(ctx, ch, sm->drain_wait);
+            }
+            break;
+        case QK_CH_STATE_CLOSED:
+            if (event == QK_CH_EVENT_QP_RESET) {
+                qk_rdma_defer(ctx, ch, sm->drain_wait);
+            } else if (event == QK_CH_EVENT_RECYCLED) {
+                qk_rdma_enter(ch, QK_CH_STATE_INIT);
+                sm->recycled(ctx, ch);
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void qk_rdma_finish_connect(qk_ctx_t* ctx, qk_channel_t* ch, bool ok) {
+    const bool server = ch->owner != nullptr && ch->owner->listener != nullptr;
+    if (!ok) {
+        qk_ch_flags_set(ch, QK_CH_FLAG_QP_FAILED);
+        if (ch->owner != nullptr && !server) qk_send_channel_msg(ctx, ch, QK_CTRL_MSG_CH_RESET);
+        channel_transfer_state(ch, QK_CH_EVENT_ERROR, 0);
+        return;
+    }
+    qk_ch_flags_clear(ch, QK_CH_FLAG_QP_FAILED);
+    channel_transfer_state(ch, QK_CH_EVENT_QP_READY, 0);
+    if (server) qk_send_channel_msg(ctx, ch, QK_CTRL_MSG_CH_INIT);
+}
+
+int qk_rdma_register_hooks(qk_ctx_t* ctx, const qk_hook_t* a, int na, const qk_hook_t* b, int nb) {
+    int ret = qk_hooks_register(a, na);
+    if (ret != 0) return ret;
+    ret = qk_hooks_register(b, nb);
+    if (ret == 0) ret = qk_rdma_health_check_init(ctx);
+    if (ret == 0) return 0;
+    qk_hooks_deregister(b, nb);
+    qk_hooks_deregister(a, na);
+    return ret;
+}
+
+void qk_rdma_deregister_hooks(qk_ctx_t* ctx, const qk_hook_t* a, int na, const qk_hook_t* b, int nb) {
+    qk_hooks_deregister(b, nb);
+    qk_hooks_deregister(a, na);
+    qk_rdma_health_check_clean(ctx);
+}
+
+void qk_rdma_link_channel(qk_ep_t* ep, qk_channel_t* ch) {
+    pthread_spin_lock(&ep->ch_lock);
+    qk_list_append(&ep->ch_list, &ch->ch_link);
+    ++ep->ch_num;
+    pthread_spin_unlock(&ep->ch_lock);
+}
+
+void qk_rdma_unlink_channel(qk_channel_t* ch) {
+    qk_ep_t* ep = ch->owner;
+    if (ep == nullptr) return;
+    pthread_spin_lock(&ep->ch_lock);
+    qk_list_unlink(&ch->ch_link);
+    if (ep->ch_num > 0) --ep->ch_num;
+    pthread_spin_unlock(&ep->ch_lock);
+}
+
+void qk_rdma_kind_destroy_tx_cq(qk_ctx_t*, qk_rdma_cq_t* cq) { qk_rdma_destroy_tx_cq(cq); }
+void qk_rdma_kind_destroy_rx_cq(qk_ctx_t*, qk_rdma_cq_t* cq) { qk_rdma_destroy_rx_cq(cq); }
+
+int qk_rdma_rtr_attr(qk_ctx_t* ctx, const qk_channel_t* ch, const qk_rdma_dev_t* dev, const qk_rdma_qp_info_t* peer,
+                     uint32_t dest_qpn, uint32_t mtu, uint32_t rq_psn, bool responder, ibv_qp_attr* a) {
+    *a = {};
+    a->qp_state = IBV_QPS_RTR;
+    a->dest_qp_num = dest_qpn;
+    a->path_mtu = static_cast<ibv_mtu>(mtu);
+    a->rq_psn = rq_psn;
+    qk_rdma_fill_ah(ctx, ch, dev, peer, &a->ah_attr);
+    int mask = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_DEST_QPN;
+    if (responder) {
+        a->max_dest_rd_atomic = 16;
+        a->min_rnr_timer = 12;
+        mask |= IBV_QP_MIN_RNR_TIMER | IBV_QP_MAX_DEST_RD_ATOMIC;
+    }
+    return mask;
+}
+
+int qk_rdma_rts_attr(uint32_t sq_psn, ibv_qp_attr* a) {
+    *a = {};
+    a->qp_state = IBV_QPS_RTS;
+    a->timeout = 14;
+    a->retry_cnt = 7;
+    a->rnr_retry = 7;
+    a->sq_psn = sq_psn;
+    a->max_rd_atomic = 16;
+    return IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC;
+}

@@ -116,3 +116,111 @@ bool qk_rdma_deliver(qk_ctx_t* ctx, qk_rdma_rx_info_t* rx, qk_wr_t* wr, qk_chann
 int qk_rdma_open_slot_dev(qk_ctx_t* ctx, qk_dev_slot_t* s, size_t size, qk_rdma_dev_t** out);
 // Deregisters from the kind every region still registered with it.
 void qk_rdma_dereg_all(qk_ctx_t* ctx, uint8_t kind);
+
+// ---------------------------------------------------------------------------
+// The channel state machine both kinds run, told apart by these steps.
+struct qk_rdma_sm_t {
+    void (*try_connect)(qk_ctx_t* ctx, qk_channel_t* ch);  // step T
+    void (*disconnect)(qk_ctx_t* ctx, qk_channel_t* ch);
+    void (*destroy_in_init)(qk_ctx_t* ctx, qk_channel_t* ch);
+    void (*recycled)(qk_ctx_t* ctx, qk_channel_t* ch);  // every message back: connect again
+    qk_rcu_fn_t drain_wait;
+    uint32_t* (*budget)(qk_channel_t* ch);
+};
+int qk_rdma_transfer(const qk_rdma_sm_t* sm, qk_channel_t* ch, uint32_t event);
+// The end of a channel-init: ready (a server answers with its own init), or
+// failed (a client tells its peer to reset; the channel fails).
+void qk_rdma_finish_connect(qk_ctx_t* ctx, qk_channel_t* ch, bool ok);
+
+// Both hook arrays of a kind and the health checks; all or nothing.
+int qk_rdma_register_hooks(qk_ctx_t* ctx, const qk_hook_t* a, int na, const qk_hook_t* b, int nb);
+void qk_rdma_deregister_hooks(qk_ctx_t* ctx, const qk_hook_t* a, int na, const qk_hook_t* b, int nb);
+
+// The channel on and off its endpoint's list.
+void qk_rdma_link_channel(qk_ep_t* ep, qk_channel_t* ch);
+void qk_rdma_unlink_channel(qk_channel_t* ch);
+
+// The receive counters of the hooks at priority 100, on the receiver a
+// kind's RxOf(worker, request) names (NULL: not a message of the kind).
+template <qk_rdma_rx_info_t* (*RxOf)(void* worker, void* wr)>
+struct qk_rdma_count_hooks {
+    static int pre_recv_done(void*, void* w, void*, void* wr, void*) {
+        if (qk_rdma_rx_info_t* rx = RxOf(w, wr)) __atomic_fetch_sub(&rx->received, 1, __ATOMIC_RELAXED);
+        return QK_HOOK_CONTINUE;
+    }
+    static int post_recv_done(void*, void* w, void*, void* wr, void*) {
+        if (qk_rdma_rx_info_t* rx = RxOf(w, wr)) __atomic_fetch_add(&rx->app_hold, 1, __ATOMIC_RELAXED);
+        return QK_HOOK_CONTINUE;
+    }
+    static int pre_return_mem(void*, void* w, void* wr, void*, void*) {
+        if (qk_rdma_rx_info_t* rx = RxOf(w, wr)) __atomic_fetch_sub(&rx->app_hold, 1, __ATOMIC_RELAXED);
+        return QK_HOOK_CONTINUE;
+    }
+};
+
+// A kind's completion queues of a slot's device record.
+template <bool Tx>
+qk_rdma_cq_t* qk_rdma_kind_cq(qk_ctx_t* ctx, qk_rdma_dev_t* dev, const qk_transport_t* kind) {
+    if (dev == nullptr) return nullptr;
+    qk_rdma_cq_t* cq = Tx ? qk_rdma_create_tx_cq(ctx, dev) : qk_rdma_create_rx_cq(ctx, dev);
+    if (cq != nullptr) cq->kind = kind;
+    return cq;
+}
+void qk_rdma_kind_destroy_tx_cq(qk_ctx_t* ctx, qk_rdma_cq_t* cq);
+void qk_rdma_kind_destroy_rx_cq(qk_ctx_t* ctx, qk_rdma_cq_t* cq);
+
+// Tops the receiver's posted requests up to its depth, at most 64 per
+// post(first, &bad) (post_recv or post_srq_recv); each request's channel is
+// `owner` when given. 0, or the post's error after the requests it did not
+// take went back to the free pool.
+template <class Post>
+int qk_rdma_refill_loop(qk_ctx_t* ctx, qk_rdma_rx_info_t* rx, uint32_t dev_id, uint8_t kind, qk_channel_t* owner,
+                        Post post) {
+    for (;;) {
+        const uint64_t outstanding = qk_rdma_rx_outstanding(rx);
+        if (outstanding >= rx->depth) return 0;
+        qk_wr_t* wrs[QK_RDMA_POST_BATCH];
+        const uint64_t room = rx->depth - outstanding;
+        const uint32_t got = get_free_wr(rx, room < QK_RDMA_POST_BATCH ? static_cast<uint32_t>(room) : QK_RDMA_POST_BATCH, wrs);
+        if (got == 0) {
+            if (outstanding == 0) ++rx->rx_buf_hunger;
+            return 0;
+        }
+        ibv_recv_wr rwr[QK_RDMA_POST_BATCH];
+        ibv_sge sge[2 * QK_RDMA_POST_BATCH];
+        qk_rdma_build_recvs(ctx, wrs, got, dev_id, kind, owner, rwr, sge);
+        ibv_recv_wr* bad = nullptr;
+        const int ret = post(rwr, &bad);
+        if (ret != 0) {
+            const uint32_t done = bad != nullptr ? static_cast<uint32_t>(bad - rwr) : 0;
+            __atomic_fetch_add(&rx->posted, done, __ATOMIC_RELEASE);
+            if (done < got) return_wr(rx, got - done, wrs + done);
+            return ret;
+        }
+        __atomic_fetch_add(&rx->posted, got, __ATOMIC_RELEASE);
+    }
+}
+
+// Polls a receive queue 64 completions at a time while a poll fills, at most
+// 256 in all, handing each to each(wc). The number taken.
+template <class Each>
+int qk_rdma_poll_rx(qk_rdma_cq_t* cq, Each each) {
+    if (cq == nullptr || cq->cq == nullptr) return 0;
+    ibv_wc wc[QK_RDMA_POLL_BATCH];
+    uint32_t taken = 0;
+    int n;
+    do {
+        n = qk_verbs.poll_cq(cq->cq, QK_RDMA_POLL_BATCH, wc);
+        if (n <= 0) break;
+        taken += static_cast<uint32_t>(n);
+        for (int i = 0; i < n; ++i) each(wc[i]);
+    } while (n == QK_RDMA_POLL_BATCH && taken < QK_RDMA_POLL_MAX);
+    return static_cast<int>(taken);
+}
+
+// The attributes of RTR towards the peer (with the responder's part, max
+// dest RD atomic 16 and min RNR timer 12, for RC and the XRC receive side)
+// and of a requester's RTS; each gives its attribute mask.
+int qk_rdma_rtr_attr(qk_ctx_t* ctx, const qk_channel_t* ch, const qk_rdma_dev_t* dev, const qk_rdma_qp_info_t* peer,
+                     uint32_t dest_qpn, uint32_t mtu, uint32_t rq_psn, bool responder, ibv_qp_attr* a);
+int qk_rdma_rts_attr(uint32_t sq_psn, ibv_qp_attr* a);

@@ -98,17 +98,9 @@ int init_qp(qk_rc_channel_t* c) {
 }
 
 int connect_rc_qp(qk_ctx_t* ctx, qk_rc_channel_t* c) {
-    ibv_qp_attr a{};
-    a.qp_state = IBV_QPS_RTR;
-    a.dest_qp_num = c->peer.send_qpn;
-    a.path_mtu = static_cast<ibv_mtu>(c->mtu);
-    a.rq_psn = c->peer.psn;
-    a.max_dest_rd_atomic = 16;
-    a.min_rnr_timer = 12;
-    qk_rdma_fill_ah(ctx, &c->base.ch, c->dev, &c->peer, &a.ah_attr);
-    int ret = qk_verbs.modify_qp(c->qp, &a,
-                                 IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_MIN_RNR_TIMER |
-                                     IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_DEST_QPN);
+    ibv_qp_attr a;
+    int ret = qk_verbs.modify_qp(
+        c->qp, &a, qk_rdma_rtr_attr(ctx, &c->base.ch, c->dev, &c->peer, c->peer.send_qpn, c->mtu, c->peer.psn, true, &a));
     if (ret != 0) {
         QK_LOG(QK_LOG_ERROR,
                "ch 0x%lx failed to modify QP(0x%lx) to RTR, ret %d, errno %d, para: dest_qp_num %d, rq_psn %d, dlid %d, "
@@ -117,16 +109,8 @@ int connect_rc_qp(qk_ctx_t* ctx, qk_rc_channel_t* c) {
                a.ah_attr.dlid, a.ah_attr.port_num, a.ah_attr.grh.sgid_index, query_qp_state(c->qp));
         return QK_ERR_QP_STATE;
     }
-    ibv_qp_attr s{};
-    s.qp_state = IBV_QPS_RTS;
-    s.timeout = 14;
-    s.retry_cnt = 7;
-    s.rnr_retry = 7;
-    s.sq_psn = c->local.psn;
-    s.max_rd_atomic = 16;
-    ret = qk_verbs.modify_qp(c->qp, &s,
-                             IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN |
-                                 IBV_QP_MAX_QP_RD_ATOMIC);
+    ibv_qp_attr s;
+    ret = qk_verbs.modify_qp(c->qp, &s, qk_rdma_rts_attr(c->local.psn, &s));
     if (ret != 0) {
         QK_LOG(QK_LOG_ERROR,
                "ch 0x%lx failed to modify QP(0x%lx) to RTS, ret %d, errno %d, para: timeout %d, retry_cnt %d, rnr_retry "
@@ -292,13 +276,8 @@ void drain_wait(void* arg) {
         qk_rdma_rc_transfer_ch_state(ch, QK_CH_EVENT_RECYCLED, 0);
         return;
     }
-    if (ep != nullptr) {
-        pthread_spin_lock(&ep->ch_lock);
-        qk_list_unlink(&ch->ch_link);
-        if (ep->ch_num > 0) --ep->ch_num;
-        pthread_spin_unlock(&ep->ch_lock);
-        if (ep->ch_array != nullptr) qk_ep_array_remove(ep->ch_array, reinterpret_cast<uint64_t>(ch));
-    }
+    qk_rdma_unlink_channel(ch);
+    if (ep != nullptr && ep->ch_array != nullptr) qk_ep_array_remove(ep->ch_array, reinterpret_cast<uint64_t>(ch));
     if (ctx == nullptr || rcu_postpone(ctx, ch->domain_idx, free_rc_channel, c) != 0) free_rc_channel(c);
 }
 
@@ -329,16 +308,9 @@ void on_init_msg(qk_ctx_t* ctx, qk_rc_channel_t* c, const void* payload) {
     c->peer = n.info;
     c->mtu = std::min(c->mtu, n.mtu);
     QK_LOG(QK_LOG_INFO, "channel %p mtu %d.\n", static_cast<void*>(c), static_cast<int>(c->mtu));
-    if (connect_rc_qp(ctx, c) != 0) {
-        qk_ch_flags_set(ch, QK_CH_FLAG_QP_FAILED);
-        QK_LOG(QK_LOG_WARNING, "channel 0x%lx connect rc qp failed\n", qk_ptr_val(c));
-        if (ch->owner != nullptr && ch->owner->listener == nullptr) qk_send_channel_msg(ctx, ch, QK_CTRL_MSG_CH_RESET);
-        qk_rdma_rc_transfer_ch_state(ch, QK_CH_EVENT_ERROR, 0);
-        return;
-    }
-    qk_ch_flags_clear(ch, QK_CH_FLAG_QP_FAILED);
-    qk_rdma_rc_transfer_ch_state(ch, QK_CH_EVENT_QP_READY, 0);
-    if (ch->owner != nullptr && ch->owner->listener != nullptr) qk_send_channel_msg(ctx, ch, QK_CTRL_MSG_CH_INIT);
+    const bool ok = connect_rc_qp(ctx, c) == 0;
+    if (!ok) QK_LOG(QK_LOG_WARNING, "channel 0x%lx connect rc qp failed\n", qk_ptr_val(c));
+    qk_rdma_finish_connect(ctx, ch, ok);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,10 +349,7 @@ qk_channel_t* rc_create_channel(qk_ctx_t* ctx, uint32_t dev_id, qk_ep_t* ep, uin
         free(c);
         return nullptr;
     }
-    pthread_spin_lock(&ep->ch_lock);
-    qk_list_append(&ep->ch_list, &ch->ch_link);
-    ++ep->ch_num;
-    pthread_spin_unlock(&ep->ch_lock);
+    qk_rdma_link_channel(ep, ch);
     qk_rdma_rc_transfer_ch_state(ch, QK_CH_EVENT_START, 0);
     qk_rdma_lb_count(ctx, ch, 1);
     return ch;
@@ -405,13 +374,8 @@ int rc_return_rx_wr(qk_ctx_t*, qk_worker_t* worker, qk_wr_t* wr, BufVectorT*) {
 
 template <bool Tx>
 qk_rdma_cq_t* rc_create_cq(qk_ctx_t* ctx, qk_dev_slot_t* slot, uint32_t) {
-    if (slot == nullptr || slot->rc_dev == nullptr) return nullptr;
-    qk_rdma_cq_t* cq = Tx ? qk_rdma_create_tx_cq(ctx, slot->rc_dev) : qk_rdma_create_rx_cq(ctx, slot->rc_dev);
-    if (cq != nullptr) cq->kind = rc_kind();
-    return cq;
+    return qk_rdma_kind_cq<Tx>(ctx, slot != nullptr ? slot->rc_dev : nullptr, rc_kind());
 }
-void rc_destroy_tx_cq(qk_ctx_t*, qk_rdma_cq_t* cq) { qk_rdma_destroy_tx_cq(cq); }
-void rc_destroy_rx_cq(qk_ctx_t*, qk_rdma_cq_t* cq) { qk_rdma_destroy_rx_cq(cq); }
 
 int rc_setup_msg(qk_ctx_t*, uint32_t type, void* buf, void* obj) {
     if (type != QK_CTRL_MSG_CH_INIT || obj == nullptr) return 0;
@@ -454,24 +418,12 @@ int rc_query_channel(qk_ctx_t*, uint32_t type, qk_channel_t* ch, void* out) {
 // ---------------------------------------------------------------------------
 // Hooks.
 
-qk_rdma_rx_info_t* rx_of_msg(void* wr_arg) {
+qk_rdma_rx_info_t* rx_of_msg(void*, void* wr_arg) {
     auto* wr = static_cast<qk_wr_t*>(wr_arg);
     if (wr == nullptr || !is_rc_channel(wr->ch)) return nullptr;
     return qk_rc_ch(wr->ch)->rx;
 }
-
-int hook_pre_recv_done(void*, void*, void*, void* wr, void*) {
-    if (qk_rdma_rx_info_t* rx = rx_of_msg(wr)) __atomic_fetch_sub(&rx->received, 1, __ATOMIC_RELAXED);
-    return QK_HOOK_CONTINUE;
-}
-int hook_post_recv_done(void*, void*, void*, void* wr, void*) {
-    if (qk_rdma_rx_info_t* rx = rx_of_msg(wr)) __atomic_fetch_add(&rx->app_hold, 1, __ATOMIC_RELAXED);
-    return QK_HOOK_CONTINUE;
-}
-int hook_pre_return_mem(void*, void*, void* wr, void*, void*) {
-    if (qk_rdma_rx_info_t* rx = rx_of_msg(wr)) __atomic_fetch_sub(&rx->app_hold, 1, __ATOMIC_RELAXED);
-    return QK_HOOK_CONTINUE;
-}
+using rc_counts = qk_rdma_count_hooks<rx_of_msg>;
 
 template <class F>
 void for_each_rc_channel(qk_ep_t* ep, F f) {
@@ -513,9 +465,9 @@ const qk_hook_t g_rc_hooks[] = {
     {hook_rc_ep_stat, QK_HOOK_TYPE_DUMP_EP_STAT, 0},
 };
 const qk_hook_t g_rc_count_hooks[] = {
-    {hook_pre_recv_done, QK_HOOK_TYPE_PRE_RECV_DONE, 100},
-    {hook_post_recv_done, QK_HOOK_TYPE_POST_RECV_DONE, 100},
-    {hook_pre_return_mem, QK_HOOK_TYPE_PRE_RETURN_MEM, 100},
+    {rc_counts::pre_recv_done, QK_HOOK_TYPE_PRE_RECV_DONE, 100},
+    {rc_counts::post_recv_done, QK_HOOK_TYPE_POST_RECV_DONE, 100},
+    {rc_counts::pre_return_mem, QK_HOOK_TYPE_PRE_RETURN_MEM, 100},
 };
 constexpr int kRcHooks = sizeof(g_rc_hooks) / sizeof(g_rc_hooks[0]);
 constexpr int kRcCountHooks = sizeof(g_rc_count_hooks) / sizeof(g_rc_count_hooks[0]);
@@ -565,25 +517,10 @@ int rc_init_ctx(qk_ctx_t* ctx) {
             return QK_ERR_NOMEM;
         }
     }
-    int ret = qk_hooks_register(g_rc_hooks, kRcHooks);
-    if (ret == 0) {
-        ret = qk_hooks_register(g_rc_count_hooks, kRcCountHooks);
-        if (ret != 0) qk_hooks_deregister(g_rc_hooks, kRcHooks);
-    }
-    if (ret == 0) {
-        ret = qk_rdma_health_check_init(ctx);
-        if (ret != 0) {
-            qk_hooks_deregister(g_rc_count_hooks, kRcCountHooks);
-            qk_hooks_deregister(g_rc_hooks, kRcHooks);
-        }
-    }
+    int ret = qk_rdma_register_hooks(ctx, g_rc_hooks, kRcHooks, g_rc_count_hooks, kRcCountHooks);
     if (ret == 0) {
         ret = rndv_init(&g_rc_rndv);
-        if (ret != 0) {
-            qk_rdma_health_check_clean(ctx);
-            qk_hooks_deregister(g_rc_count_hooks, kRcCountHooks);
-            qk_hooks_deregister(g_rc_hooks, kRcHooks);
-        }
+        if (ret != 0) qk_rdma_deregister_hooks(ctx, g_rc_hooks, kRcHooks, g_rc_count_hooks, kRcCountHooks);
     }
     if (ret != 0) free_devices(ctx);
     return ret;
@@ -593,9 +530,7 @@ void rc_clean_ctx(qk_ctx_t* ctx) {
     rndv_uninit(QK_TRANS_RC);
     qk_rdma_dereg_all(ctx, QK_TRANS_RC);
     free_devices(ctx);
-    qk_hooks_deregister(g_rc_count_hooks, kRcCountHooks);
-    qk_hooks_deregister(g_rc_hooks, kRcHooks);
-    qk_rdma_health_check_clean(ctx);
+    qk_rdma_deregister_hooks(ctx, g_rc_hooks, kRcHooks, g_rc_count_hooks, kRcCountHooks);
 }
 
 qk_transport_t make_kind() {
@@ -609,9 +544,9 @@ qk_transport_t make_kind() {
     t.create_channel = rc_create_channel;
     t.destroy_channel = rc_destroy_channel;
     t.create_tx_cq = rc_create_cq<true>;
-    t.destroy_tx_cq = rc_destroy_tx_cq;
+    t.destroy_tx_cq = qk_rdma_kind_destroy_tx_cq;
     t.create_rx_cq = rc_create_cq<false>;
-    t.destroy_rx_cq = rc_destroy_rx_cq;
+    t.destroy_rx_cq = qk_rdma_kind_destroy_rx_cq;
     t.setup_msg = rc_setup_msg;
     t.process_msg = qk_rdma_rc_process_msg;
     t.init_ctx = rc_init_ctx;
@@ -660,86 +595,55 @@ int refill_rc(qk_ctx_t* ctx, qk_rc_channel_t* c) {
     ibv_qp* qp = c->qp;
     if (rx->pool == nullptr || qp == nullptr) return 0;
     balance_shared_pool(ctx, rx, ch);
-    const uint32_t dev_id = c->dev->slot != nullptr ? c->dev->slot->dev_id : 0;
-    for (;;) {
-        const uint64_t outstanding = qk_rdma_rx_outstanding(rx);
-        if (outstanding >= rx->depth) return 0;
-        qk_wr_t* wrs[QK_RDMA_POST_BATCH];
-        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(rx->depth - outstanding, QK_RDMA_POST_BATCH));
-        const uint32_t got = get_free_wr(rx, want, wrs);
-        if (got == 0) {
-            if (outstanding == 0) ++rx->rx_buf_hunger;
-            return 0;
-        }
-        ibv_recv_wr rwr[QK_RDMA_POST_BATCH];
-        ibv_sge sge[2 * QK_RDMA_POST_BATCH];
-        qk_rdma_build_recvs(ctx, wrs, got, dev_id, QK_TRANS_RC, ch, rwr, sge);
-        ibv_recv_wr* bad = nullptr;
-        const int ret = qk_verbs.post_recv(qp, rwr, &bad);
-        if (ret != 0) {
-            const uint32_t done = bad != nullptr ? static_cast<uint32_t>(bad - rwr) : 0;
-            __atomic_fetch_add(&rx->posted, done, __ATOMIC_RELEASE);
-            QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR,
-                        "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n", ret, qk_ptr_val(ch->owner),
-                        qk_ptr_val(ch), query_qp_state(qp));
-            if (done < got) return_wr(rx, got - done, wrs + done);
-            return QK_ERR_RQ_POST;
-        }
-        __atomic_fetch_add(&rx->posted, got, __ATOMIC_RELEASE);
-    }
+    const int ret = qk_rdma_refill_loop(ctx, rx, qk_rdma_slot_id(c->dev), QK_TRANS_RC, ch,
+                                        [&](ibv_recv_wr* wr, ibv_recv_wr** bad) { return qk_verbs.post_recv(qp, wr, bad); });
+    if (ret == 0) return 0;
+    QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR, "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n",
+                ret, qk_ptr_val(ch->owner), qk_ptr_val(ch), query_qp_state(qp));
+    return QK_ERR_RQ_POST;
 }
 
 }  // namespace
 
 int qk_rdma_rc_dispatch_rx_done(qk_ctx_t* ctx, qk_worker_t*, qk_rdma_cq_t* cq) {
-    if (cq == nullptr || cq->cq == nullptr) return 0;
-    ibv_wc wc[QK_RDMA_POLL_BATCH];
-    uint32_t taken = 0;
-    int n;
-    do {
-        n = qk_verbs.poll_cq(cq->cq, QK_RDMA_POLL_BATCH, wc);
-        if (n <= 0) break;
-        taken += static_cast<uint32_t>(n);
-        for (int i = 0; i < n; ++i) {
-            auto* wr = reinterpret_cast<qk_wr_t*>(wc[i].wr_id);
-            qk_channel_t* ch = wr != nullptr ? wr->ch : nullptr;
-            // A completion left behind by a queue pair that is gone: its
-            // request went back with the channel's share and may be another
-            // channel's now.
-            if (!is_rc_channel(ch) || __atomic_load_n(&qk_rc_ch(ch)->qpn, __ATOMIC_ACQUIRE) != wc[i].qp_num) {
-                QK_LOG_RATE(get_current_time(ctx), QK_LOG_WARNING, "rc rx_done of a stale qp %u, status %d dropped.\n",
-                            wc[i].qp_num, static_cast<int>(wc[i].status));
-                continue;
-            }
-            qk_rc_channel_t* c = qk_rc_ch(ch);
-            qk_rdma_rx_info_t* rx = c->rx;
-            __atomic_fetch_add(&rx->consumed, 1, __ATOMIC_RELEASE);
-            if (wc[i].status != IBV_WC_SUCCESS) {
-                if (qk_rdma_budget_allows(&c->base.ch, &c->log_budget))
-                    QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR,
-                                "channel 0x%lx qp 0x%lx rx_done with wrong status %d, qp state %d, opcde %d.\n",
-                                qk_ptr_val(c), qk_ptr_val(c->qp), static_cast<int>(wc[i].status), query_qp_state(c->qp),
-                                static_cast<int>(wc[i].opcode));
-                if (wc[i].status == IBV_WC_WR_FLUSH_ERR && qk_ch_state(ch) == QK_CH_STATE_CONNECTED)
-                    qk_internal_channel_msg_notify(ctx, ch, QK_CTRL_ACT_RESET);
-                return_wr(rx, 1, &wr);
-                continue;
-            }
-            if (wc[i].opcode != IBV_WC_RECV && wc[i].opcode != IBV_WC_RECV_RDMA_WITH_IMM) {
-                if (qk_rdma_budget_allows(&c->base.ch, &c->log_budget))
-                    QK_LOG_RATE(get_current_time(ctx), QK_LOG_WARNING,
-                                "Only send/write_with_imm are permmited. opcode %d, qp state %d, channel 0x%lx, qp "
-                                "0x%lx.\n",
-                                static_cast<int>(wc[i].opcode), query_qp_state(c->qp), qk_ptr_val(c), qk_ptr_val(c->qp));
-                return_wr(rx, 1, &wr);
-                continue;
-            }
-            if (qk_rdma_rx_fill(ctx, rx, wr, &wc[i]) != 0) continue;
-            const uint32_t target_id = (wr->rx.imm >> 9) & 0xffu;
-            qk_rdma_deliver(ctx, rx, wr, ch, target_id < ctx->worker_num ? target_id : 0, &c->log_budget);
+    return qk_rdma_poll_rx(cq, [&](const ibv_wc& wc) {
+        auto* wr = reinterpret_cast<qk_wr_t*>(wc.wr_id);
+        qk_channel_t* ch = wr != nullptr ? wr->ch : nullptr;
+        // A completion left behind by a queue pair that is gone: its
+        // request went back with the channel's share and may be another
+        // channel's now.
+        if (!is_rc_channel(ch) || __atomic_load_n(&qk_rc_ch(ch)->qpn, __ATOMIC_ACQUIRE) != wc.qp_num) {
+            QK_LOG_RATE(get_current_time(ctx), QK_LOG_WARNING, "rc rx_done of a stale qp %u, status %d dropped.\n",
+                        wc.qp_num, static_cast<int>(wc.status));
+            return;
         }
-    } while (n == QK_RDMA_POLL_BATCH && taken < QK_RDMA_POLL_MAX);
-    return static_cast<int>(taken);
+        qk_rc_channel_t* c = qk_rc_ch(ch);
+        qk_rdma_rx_info_t* rx = c->rx;
+        __atomic_fetch_add(&rx->consumed, 1, __ATOMIC_RELEASE);
+        if (wc.status != IBV_WC_SUCCESS) {
+            if (qk_rdma_budget_allows(&c->base.ch, &c->log_budget))
+                QK_LOG_RATE(get_current_time(ctx), QK_LOG_ERROR,
+                            "channel 0x%lx qp 0x%lx rx_done with wrong status %d, qp state %d, opcde %d.\n",
+                            qk_ptr_val(c), qk_ptr_val(c->qp), static_cast<int>(wc.status), query_qp_state(c->qp),
+                            static_cast<int>(wc.opcode));
+            if (wc.status == IBV_WC_WR_FLUSH_ERR && qk_ch_state(ch) == QK_CH_STATE_CONNECTED)
+                qk_internal_channel_msg_notify(ctx, ch, QK_CTRL_ACT_RESET);
+            return_wr(rx, 1, &wr);
+            return;
+        }
+        if (wc.opcode != IBV_WC_RECV && wc.opcode != IBV_WC_RECV_RDMA_WITH_IMM) {
+            if (qk_rdma_budget_allows(&c->base.ch, &c->log_budget))
+                QK_LOG_RATE(get_current_time(ctx), QK_LOG_WARNING,
+                            "Only send/write_with_imm are permmited. opcode %d, qp state %d, channel 0x%lx, qp "
+                            "0x%lx.\n",
+                            static_cast<int>(wc.opcode), query_qp_state(c->qp), qk_ptr_val(c), qk_ptr_val(c->qp));
+            return_wr(rx, 1, &wr);
+            return;
+        }
+        if (qk_rdma_rx_fill(ctx, rx, wr, &wc) != 0) return;
+        const uint32_t target_id = (wr->rx.imm >> 9) & 0xffu;
+        qk_rdma_deliver(ctx, rx, wr, ch, target_id < ctx->worker_num ? target_id : 0, &c->log_budget);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -755,60 +659,18 @@ int qk_rdma_rc_process_msg(qk_ctx_t* ctx, uint32_t type, void* msg, void* obj) {
     return 0;
 }
 
+namespace {
+
+void sm_try(qk_ctx_t* ctx, qk_channel_t* ch) { try_connect(ctx, qk_rc_ch(ch)); }
+void sm_disconnect(qk_ctx_t* ctx, qk_channel_t* ch) { disconnect(ctx, qk_rc_ch(ch)); }
+uint32_t* sm_budget(qk_channel_t* ch) { return &qk_rc_ch(ch)->log_budget; }
+// Every reset destroys the queue pair: a channel destroyed in INIT goes the
+// same way, and a recycled one simply builds a new pair.
+const qk_rdma_sm_t kRcSm = {sm_try, sm_disconnect, sm_disconnect, sm_try, drain_wait, sm_budget};
+
+}  // namespace
+
 int qk_rdma_rc_transfer_ch_state(qk_channel_t* ch, uint32_t event, uint64_t) {
     if (ch == nullptr || !is_rc_channel(ch)) return QK_ERR_INVALID;
-    qk_ctx_t* ctx = get_qk_ctx();
-    qk_rc_channel_t* c = qk_rc_ch(ch);
-    switch (ch->state) {
-        case QK_CH_STATE_INIT:
-            switch (event) {
-                case QK_CH_EVENT_START:
-                    __atomic_store_n(&ch->abnormal_since, get_current_time(ctx), __ATOMIC_RELAXED);
-                    try_connect(ctx, c);
-                    break;
-                case QK_CH_EVENT_ERROR:
-                case QK_CH_EVENT_DESTROY:
-                    disconnect(ctx, c);
-                    break;
-                case QK_CH_EVENT_TICK:
-                    if (is_state_timeout(&ch->state_time, QK_RDMA_NEGO_RETRY_MS)) try_connect(ctx, c);
-                    break;
-                case QK_CH_EVENT_QP_READY:
-                    __atomic_store_n(&c->log_budget, QK_RDMA_LOG_BUDGET, __ATOMIC_RELAXED);
-                    __atomic_store_n(&ch->abnormal_since, 0, __ATOMIC_RELAXED);
-                    qk_rdma_enter(ch, QK_CH_STATE_CONNECTED);
-                    break;
-                case QK_CH_EVENT_RECYCLED:
-                    try_connect(ctx, c);
-                    break;
-                default:
-                    break;
-            }
-            break;
-        case QK_CH_STATE_CONNECTED:
-            if (event == QK_CH_EVENT_ERROR || event == QK_CH_EVENT_DESTROY) {
-                disconnect(ctx, c);
-            } else if (event == QK_CH_EVENT_RESET) {
-                qk_send_channel_msg(ctx, ch, QK_CTRL_MSG_CH_RESET);
-                disconnect(ctx, c);
-            }
-            break;
-        case QK_CH_STATE_DISCONNECTED:
-            if (event == QK_CH_EVENT_QP_RESET) {
-                qk_rdma_enter(ch, QK_CH_STATE_CLOSED);
-                qk_rdma_defer(ctx, ch, drain_wait);
-            }
-            break;
-        case QK_CH_STATE_CLOSED:
-            if (event == QK_CH_EVENT_QP_RESET) {
-                qk_rdma_defer(ctx, ch, drain_wait);
-            } else if (event == QK_CH_EVENT_RECYCLED) {
-                qk_rdma_enter(ch, QK_CH_STATE_INIT);
-                try_connect(ctx, c);
-            }
-            break;
-        default:
-            break;
-    }
-    return 0;
+    return qk_rdma_transfer(&kRcSm, ch, event);
 }

@@ -5,8 +5,11 @@
 // crafted channel-init messages, resets and the drain wait; every verbs
 // object checked released at the end.
 #include <arpa/inet.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -22,6 +25,7 @@
 #include "network/transport/control_msg.h"
 #include "network/transport/ctrl_peer.h"
 #include "network/transport/rdma_rc.h"
+#include "network/transport/rdma_xrc.h"
 #include "network/transport/sched.h"
 #include "network/transport/softverbs/soft_verbs.h"
 #include "network/transport/test_kinds.h"
@@ -83,9 +87,11 @@ protected:
         ibv_port_attr pa = qk_soft::DefaultPortAttr();
         pa.active_mtu = IBV_MTU_2048;
         qk_soft::SetPortAttr(nullptr, pa);
-        qk_transport_unplug(QK_TRANS_RC);
+        qk_transport_unplug(kind_);
+        if (extra_kinds_ != 0) qk_transport_unplug(QK_TRANS_POSIX_TCP);
+        if (kind_ == QK_TRANS_XRC) PrivateTmp();
         g_app = &app_;
-        o.transport = Bit(QK_TRANS_RC);
+        o.transport = static_cast<uint8_t>(Bit(kind_) | extra_kinds_);
         inet_pton(AF_INET, kAddr, o.ip_addr[0]);
         o.tx_cq_depth = 4096;
         o.rx_cq_depth = 4096;
@@ -107,7 +113,8 @@ protected:
     void TearDown() override {
         if (HasFailure() || getenv("QK_DUMP_LOG") != nullptr) {
             const std::string all = LogCapture::All();
-            fprintf(stderr, "%s\n", all.substr(all.size() > 8000 ? all.size() - 8000 : 0).c_str());
+            const size_t keep = getenv("QK_DUMP_LOG") != nullptr ? all.size() : 8000;
+            fprintf(stderr, "%s\n", all.substr(all.size() > keep ? all.size() - keep : 0).c_str());
         }
         ReturnAll();
         if (get_qk_ctx() != nullptr) QkExit();
@@ -119,6 +126,8 @@ protected:
         EXPECT_EQ(c.mrs, 0);
         EXPECT_EQ(c.cqs, 0);
         EXPECT_EQ(c.qps, 0);
+        EXPECT_EQ(c.srqs, 0);
+        EXPECT_EQ(c.xrcds, 0);
         EXPECT_EQ(c.posted, 0u);
         qk_soft::ResetTestState();
     }
@@ -152,17 +161,99 @@ protected:
         return (__atomic_load_n(&Ep(conn)->flags, __ATOMIC_ACQUIRE) & QK_EP_F_AVAILABLE) != 0;
     }
     uint64_t Open() {
-        ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_RC)};
+        ConnOptions co{0, static_cast<uint16_t>(1u << kind_)};
         return OpenConnection(&a_, &co, nullptr, nullptr);
     }
     void SelfConnect() {
         client_ = Open();
         ASSERT_NE(client_, 0u);
-        ASSERT_TRUE(RoundsUntil([&] { return ServerEp() != nullptr && Available(client_) && FirstRc(Srv()) != nullptr &&
-                                             FirstRc(Srv())->base.ch.state == QK_CH_STATE_CONNECTED; }));
+        ASSERT_TRUE(RoundsUntil([&] { return ServerEp() != nullptr && AllConnected(client_) && AllConnected(Srv()); }));
         server_ = ServerEp()->handle;
     }
     uint64_t Srv() { return ServerEp() != nullptr ? ServerEp()->handle : 0; }
+    // The queue pairs the kind names for a channel.
+    uint32_t QueuePairs(qk_channel_t* ch) {
+        qk_rdma_qps_t q{};
+        return ctx_->transports[kind_]->query_channel(ctx_, QK_QUERY_QPS, ch, &q) == 0 ? q.num : 0;
+    }
+    // Closing endpoints whose channels are still in INIT frees them through
+    // the same reset and drain path: the server's queue pairs wait for an
+    // init that never comes, because the client's could not be made (it
+    // would retry a second later). No verbs object is left (the teardown).
+    void CloseChannelsInInit() {
+        const uint64_t client = Open();
+        qk_ep_t* srv = ServerWithChannel();
+        ASSERT_NE(srv, nullptr);
+        qk_soft::FailNext(qk_soft::Call::kCreateQp, ENOMEM);
+        for (int i = 0; i < 200 && qk_list_empty(&Ep(client)->ch_list); ++i) RunCycle(5);
+        ASSERT_FALSE(qk_list_empty(&Ep(client)->ch_list));
+        qk_channel_t* cc = Channels(client)[0];
+        qk_channel_t* sc = Channels(srv->handle)[0];
+        EXPECT_EQ(cc->state, QK_CH_STATE_INIT);
+        EXPECT_EQ(QueuePairs(cc), 0u);
+        EXPECT_EQ(LogCapture::Count("Failed to create IBV QP"), 1);
+        EXPECT_EQ(sc->state, QK_CH_STATE_INIT);
+        const int per_channel = kind_ == QK_TRANS_XRC ? 2 : 1;
+        EXPECT_EQ(QueuePairs(sc), static_cast<uint32_t>(per_channel));
+        EXPECT_EQ(qk_soft::GetCounts().qps, per_channel);
+        CloseConnection(client);
+        // The pairs go with the channels, a grace period after they left.
+        ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0 && qk_soft::GetCounts().qps == 0; }));
+        EXPECT_EQ(LogCapture::Count(kind_ == QK_TRANS_XRC ? "totally free xrc channel" : "totally free rc channel"), 2);
+    }
+    // A peer MTU below the port's (2048) lowers the channel's, one above
+    // does not. Each row has a connection of its own, whose server channel
+    // waits in INIT for the test's crafted inits.
+    struct MtuRow {
+        uint32_t peer_mtu;
+        uint32_t want_mtu;
+    };
+    void ForEachMtuRow(const std::function<void(const MtuRow&, qk_ep_t*)>& body) {
+        const MtuRow rows[] = {{IBV_MTU_1024, IBV_MTU_1024}, {IBV_MTU_4096, IBV_MTU_2048}};
+        uint64_t seen = 0;
+        for (const MtuRow& r : rows) {
+            SCOPED_TRACE(r.peer_mtu);
+            const uint64_t client = Open();
+            ASSERT_NE(client, 0u);
+            qk_ep_t* srv = ServerWithChannel(seen);
+            ASSERT_NE(srv, nullptr);
+            seen = srv->handle;
+            body(r, srv);
+            CloseConnection(client);
+        }
+    }
+    // Control cycles until a server endpoint (other than not_this) has its
+    // first channel: it is in INIT with its queue pairs before the client's
+    // init can arrive. NULL when none came.
+    qk_ep_t* ServerWithChannel(uint64_t not_this = 0) {
+        qk_ep_t* srv = nullptr;
+        for (int i = 0; i < 200 && (srv == nullptr || qk_list_empty(&srv->ch_list)); ++i) {
+            RunCycle(5);
+            srv = ServerEp(not_this);
+        }
+        return srv;
+    }
+    // Every channel of the endpoint connected, and at least one.
+    static bool AllConnected(uint64_t conn) {
+        if (conn == 0 || qk_list_empty(&Ep(conn)->ch_list)) return false;
+        for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next)
+            if (qk_ch_state(qk_channel_of(l)) != QK_CH_STATE_CONNECTED) return false;
+        return true;
+    }
+    static std::vector<qk_channel_t*> Channels(uint64_t conn) {
+        std::vector<qk_channel_t*> v;
+        for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next) v.push_back(qk_channel_of(l));
+        return v;
+    }
+    // "/tmp/xrc_domain" is a host-wide path: this test's own mount namespace
+    // gets a /tmp of its own.
+    static void PrivateTmp() {
+        static bool done = false;
+        if (!done) {
+            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << errno;
+        }
+        done = true;
+    }
 
     int Send(uint64_t conn, const std::string& meta, const std::string& data, uint16_t rsq = 0) {
         const uint32_t slot = next_tx_++ % 64;
@@ -212,6 +303,8 @@ protected:
     AppLog app_;
     EntityAddrT a_{};
     uint64_t client_ = 0, server_ = 0;
+    uint8_t kind_ = QK_TRANS_RC;
+    uint8_t extra_kinds_ = 0;  // kinds started beside kind_
 };
 
 TEST_F(RdmaRcTest, SelfLoopbackConnectsAndCarriesMessagesBothWays) {
@@ -264,25 +357,7 @@ TEST_F(RdmaRcTest, SelfLoopbackConnectsAndCarriesMessagesBothWays) {
 // The payload a channel sends names its queue pair; an init the channel
 // cannot take (short, with an MTU no port has, or late) changes nothing.
 TEST_F(RdmaRcTest, ChannelInitIsTakenOnlyWholeAndOnlyInInit) {
-    struct Row {
-        uint32_t peer_mtu;
-        uint32_t want_mtu;
-    };
-    const Row rows[] = {{IBV_MTU_1024, IBV_MTU_1024}, {IBV_MTU_4096, IBV_MTU_2048}};
-    uint64_t seen = 0;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.peer_mtu);
-        const uint64_t client = Open();
-        ASSERT_NE(client, 0u);
-        // The server's channel exists (in INIT, with its queue pair) before
-        // the client's init can arrive.
-        qk_ep_t* srv = nullptr;
-        for (int i = 0; i < 200 && (srv == nullptr || FirstRc(srv->handle) == nullptr); ++i) {
-            RunCycle(5);
-            srv = ServerEp(seen);
-        }
-        ASSERT_NE(srv, nullptr);
-        seen = srv->handle;
+    ForEachMtuRow([&](const MtuRow& r, qk_ep_t* srv) {
         qk_rc_channel_t* a = FirstRc(srv->handle);
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(a->base.ch.state, QK_CH_STATE_INIT);
@@ -322,8 +397,7 @@ TEST_F(RdmaRcTest, ChannelInitIsTakenOnlyWholeAndOnlyInInit) {
         }));
         EXPECT_EQ(a->peer.send_qpn, a->local.send_qpn);
         EXPECT_EQ(a->base.ch.state, QK_CH_STATE_CONNECTED);
-        CloseConnection(client);
-    }
+    });
 }
 
 // A reset destroys the queue pair; the channel waits until every message it
@@ -368,27 +442,7 @@ TEST_F(RdmaRcTest, ResetWaitsForTheReturnsAndReconnectsWithANewQueuePair) {
 // same reset and drain path: the server's queue pair waits for an init that
 // never comes, because the client's queue pair could not be made (it would
 // retry a second later). No verbs object is left (checked by the teardown).
-TEST_F(RdmaRcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) {
-    const uint64_t client = Open();
-    qk_ep_t* srv = nullptr;
-    for (int i = 0; i < 200 && (srv == nullptr || FirstRc(srv->handle) == nullptr); ++i) {
-        RunCycle(5);
-        srv = ServerEp();
-    }
-    ASSERT_NE(srv, nullptr);
-    qk_soft::FailNext(qk_soft::Call::kCreateQp, ENOMEM);
-    for (int i = 0; i < 200 && FirstRc(client) == nullptr; ++i) RunCycle(5);
-    ASSERT_NE(FirstRc(client), nullptr);
-    EXPECT_EQ(FirstRc(client)->base.ch.state, QK_CH_STATE_INIT);
-    EXPECT_EQ(FirstRc(client)->qp, nullptr);
-    EXPECT_EQ(LogCapture::Count("Failed to create IBV QP"), 1);
-    EXPECT_EQ(FirstRc(srv->handle)->base.ch.state, QK_CH_STATE_INIT);
-    EXPECT_EQ(qk_soft::GetCounts().qps, 1);
-    CloseConnection(client);
-    ASSERT_TRUE(RoundsUntil([&] { return ctx_->conn_num == 0; }));
-    EXPECT_EQ(qk_soft::GetCounts().qps, 0);
-    EXPECT_EQ(LogCapture::Count("totally free rc channel"), 2);
-}
+TEST_F(RdmaRcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) { CloseChannelsInInit(); }
 
 // Receive completions crafted on the server channel's queue: what is not a
 // whole message of this channel's live queue pair never reaches the
@@ -494,6 +548,357 @@ TEST_F(RdmaRcTest, DumpHasASectionPerEndpointWithItsChannelLines) {
     EXPECT_NE(buf.find("received 0, app_hold 1)."), std::string::npos) << buf;
     char small[10];
     EXPECT_EQ(QkDumpStat(small, sizeof(small)), 10);
+}
+
+// Flow control end to end over RC: the server's worker holds more messages
+// than its io_depth without returning them, turns Red, and its FC_SYNC stops
+// the client's sends until it returns them and a Green sync follows.
+class RdmaRcFlowTest : public RdmaRcTest {
+protected:
+    static constexpr uint32_t kDepth = 8;
+    void SetUp() override {
+        InitOptions o = ClientServerOptions();
+        o.domains[0] = {0, 1, QK_SERVICE_CLIENT, kDepth};
+        o.domains[1] = {0, 1, QK_SERVICE_SERVER, kDepth};
+        Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
+        a_ = Addr(NextPort());
+        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+    }
+    // One flow-control tick (5 ms of the transport clock) and the polls
+    // around it; the client's next send's result.
+    int TickAndSend(bool keep_returning) {
+        TestClock::AdvanceUs(6000);
+        for (int i = 0; i < 3; ++i) {
+            Round();
+            if (keep_returning) ReturnAll();
+        }
+        const int ret = Send(client_, "probe", "");
+        for (int i = 0; i < 3; ++i) Round();
+        return ret;
+    }
+};
+
+TEST_F(RdmaRcFlowTest, AReceiverHoldingMoreThanItsDepthStopsItsPeerUntilItReturns) {
+    SelfConnect();
+    for (uint32_t i = 0; i < kDepth; ++i) ASSERT_EQ(Send(client_, "hold", ""), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == kDepth; }));
+    // Refills settle without a tick, so that the next post is the sync's.
+    for (int i = 0; i < 5; ++i) Round();
+    // The first Red sync is lost; a later tick sends it again.
+    qk_soft::FailNext(qk_soft::Call::kPost, ENOMEM);
+    EXPECT_EQ(TickAndSend(false), 0);
+    EXPECT_EQ(LogCapture::Count("Failed to post send, errno -1742"), 1);
+    const int syncs = LogCapture::Count("send color sync message");
+    EXPECT_GE(syncs, 1);
+    int ret = 0;
+    for (int i = 0; i < 10 && ret == 0; ++i) ret = TickAndSend(false);
+    EXPECT_EQ(ret, QK_ERR_FC_LIMIT);
+    EXPECT_GT(LogCapture::Count("send color sync message"), syncs);
+    EXPECT_GE(LogCapture::Count("color changed, Green->Red"), 1) << "worker colour";
+    // Returned, the worker turns Green again and the client may send.
+    ReturnAll();
+    for (int i = 0; i < 10 && ret != 0; ++i) ret = TickAndSend(true);
+    EXPECT_EQ(ret, 0);
+    ASSERT_TRUE(RoundsUntil([&] {
+        ReturnAll();
+        return app_.sent.size() >= kDepth + 2;
+    }));
+}
+
+// Secondary kernel-TCP channels under the RC main kind: a worker without a
+// main channel for 50 ms gets them on both sides and sends over them; once
+// the main channel is back they go 10 s after their last use.
+class RdmaRcSecondaryTest : public RdmaRcTest {
+protected:
+    void SetUp() override {
+        extra_kinds_ = Bit(QK_TRANS_POSIX_TCP);
+        RdmaRcTest::SetUp();
+    }
+    static bool HasSecondary(uint64_t conn) { return (qk_ep_flags(Ep(conn)) & QK_EP_F_SEC_CH) != 0; }
+};
+
+TEST_F(RdmaRcSecondaryTest, AWorkerWithoutItsMainChannelSendsOverSecondaryOnesUntilItIsBack) {
+    SelfConnect();
+    EXPECT_EQ(Ep(client_)->sec_ch_allowed, 1);
+    EXPECT_FALSE(HasSecondary(client_));
+    // The server holds a message, so its channel cannot come back after a reset.
+    ASSERT_EQ(Send(client_, "held", "h"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    qk_rc_channel_t* cc = FirstRc(client_);
+    rpc_write_lock();
+    qk_rdma_rc_transfer_ch_state(&cc->base.ch, QK_CH_EVENT_RESET, 0);
+    rpc_write_unlock();
+    EXPECT_NE(Send(client_, "lost", ""), 0);  // no channel: the worker's time without one starts
+    TestClock::AdvanceUs(40000);
+    for (int i = 0; i < 5; ++i) Round();
+    EXPECT_FALSE(HasSecondary(client_));
+    TestClock::AdvanceUs(20000);
+    ASSERT_TRUE(RoundsUntil([&] { return HasSecondary(client_) && HasSecondary(server_); }));
+    // The secondary channel connects on the worker's next polls.
+    bool sent = false;
+    ASSERT_TRUE(RoundsUntil([&] { return sent = sent || Send(client_, "sec", "s") == 0; }));
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2; }));
+    EXPECT_EQ(app_.got[1].conn, server_);
+    EXPECT_EQ(app_.got[1].meta, "sec");
+    EXPECT_EQ(app_.got[1].data, "s");
+    // The main channel comes back once the held messages are returned.
+    ReturnAll();
+    ASSERT_TRUE(TicksUntil([&] { return AllConnected(client_) && AllConnected(server_); }));
+    ASSERT_EQ(Send(client_, "main", ""), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    ReturnAll();
+    TestClock::AdvanceUs(5000000);
+    for (int i = 0; i < 5; ++i) Round();
+    EXPECT_TRUE(HasSecondary(client_));
+    TestClock::AdvanceUs(6000000);
+    ASSERT_TRUE(RoundsUntil([&] { return !HasSecondary(client_) && !HasSecondary(server_); }));
+}
+
+// ---------------------------------------------------------------------------
+// The XRC kind.
+
+class RdmaXrcTest : public RdmaRcTest {
+protected:
+    void SetUp() override {
+        kind_ = QK_TRANS_XRC;
+        RdmaRcTest::SetUp();
+    }
+    static qk_xrc_channel_t* FirstXrc(uint64_t conn) {
+        qk_ep_t* ep = Ep(conn);
+        if (ep == nullptr || qk_list_empty(&ep->ch_list)) return nullptr;
+        return qk_xrc_ch(qk_channel_of(ep->ch_list.next));
+    }
+    qk_srq_channel_t* Srq(uint32_t worker, uint32_t dev, uint32_t domain) {
+        return qk_xrc_worker(&ctx_->workers[worker])->srq[dev * QK_MAX_DOMAIN_NUM + domain];
+    }
+    // Worker 1 never polls: the test refills its receive queue and takes its
+    // completions itself.
+    void RefillWorker(uint32_t w, uint32_t domain) {
+        ctx_->transports[QK_TRANS_XRC]->refill_rx_buffer(ctx_, &ctx_->workers[w], &Srq(w, 0, domain)->base.ch);
+    }
+    void DispatchWorker(uint32_t w, uint32_t domain) {
+        qk_rdma_xrc_dispatch_rx_done(ctx_, &ctx_->workers[w],
+                                     ctx_->workers[w].sched->groups[QK_TRANS_XRC].rxq[domain].cqs[0]);
+    }
+};
+
+TEST_F(RdmaXrcTest, SelfLoopbackCarriesMessagesToTheNamedWorkersQueue) {
+    SelfConnect();
+    qk_xrc_channel_t* cc = FirstXrc(client_);
+    qk_xrc_channel_t* sc = FirstXrc(server_);
+    // Each side's pairs are connected to the other's, and each knows the
+    // other's receive queues of its channel's domain (client 0, server 1).
+    EXPECT_EQ(cc->peer.send_qpn, sc->local.send_qpn);
+    EXPECT_EQ(cc->peer.recv_qpn, sc->local.recv_qpn);
+    EXPECT_EQ(sc->peer.recv_qpn, cc->local.recv_qpn);
+    ASSERT_EQ(cc->remote_worker_num, 2u);
+    for (uint32_t w = 0; w < 2; ++w) {
+        EXPECT_EQ(cc->remote_srqn[w], Srq(w, 0, 1)->srqn);
+        EXPECT_EQ(sc->remote_srqn[w], Srq(w, 0, 0)->srqn);
+    }
+    EXPECT_EQ(query_qp_state(cc->send_qp), IBV_QPS_RTS);
+    EXPECT_EQ(query_qp_state(cc->recv_qp), IBV_QPS_RTS);
+    ASSERT_EQ(Send(client_, "ping", std::string(1000, 'x')), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return !app_.got.empty() && app_.sent.size() == 1; }));
+    EXPECT_EQ(app_.got[0].conn, server_);
+    EXPECT_EQ(app_.got[0].meta, "ping");
+    EXPECT_EQ(app_.got[0].data, std::string(1000, 'x'));
+    ASSERT_EQ(Send(server_, "pong", ""), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 2 && app_.sent.size() == 2; }));
+    EXPECT_EQ(app_.got[1].conn, client_);
+    EXPECT_EQ(app_.got[1].meta, "pong");
+    EXPECT_EQ(app_.sent, (std::vector<uint32_t>{0, 0}));
+    ReturnAll();
+    // The low byte of the remote sub-queue picks the peer worker's queue,
+    // worker 0's when it names none.
+    RefillWorker(1, 1);
+    struct Row {
+        uint16_t rsq;
+        uint32_t worker;
+    };
+    const Row rows[] = {{0, 0}, {1, 1}, {2, 0}, {257, 1}, {300, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.rsq);
+        const uint64_t before[2] = {ctx_->workers[0].dstat[1].received, ctx_->workers[1].dstat[1].received};
+        ASSERT_EQ(Send(client_, "rsq", "", r.rsq), 0);
+        ASSERT_TRUE(RoundsUntil([&] {
+            DispatchWorker(1, 1);
+            return ctx_->workers[0].dstat[1].received + ctx_->workers[1].dstat[1].received == before[0] + before[1] + 1;
+        }));
+        EXPECT_EQ(ctx_->workers[r.worker].dstat[1].received, before[r.worker] + 1);
+        ReturnAll();
+    }
+    // The worker sections carry one line per receive queue: 2 workers x 2
+    // domains, all before the endpoint sections.
+    std::string buf(1 << 16, '\0');
+    buf.resize(static_cast<size_t>(QkDumpStat(buf.data(), static_cast<int>(buf.size()))));
+    const size_t first_ep = buf.find("=== ep 0x");
+    size_t lines = 0;
+    for (size_t at = buf.find("max_rx_depth = "); at != std::string::npos; at = buf.find("max_rx_depth = ", at + 1)) {
+        EXPECT_LT(at, first_ep);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4u);
+    // The host's domain file: a regular file of this user.
+    struct stat st {};
+    ASSERT_EQ(lstat(QK_XRCD_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_GE(qk_xrc_dev(&ctx_->dev_slots[0])->xrcd_fd, 0);
+}
+
+TEST_F(RdmaXrcTest, ChannelInitIsTakenOnlyWholeAndOnlyInInit) {
+    ForEachMtuRow([&](const MtuRow& r, qk_ep_t* srv) {
+        qk_xrc_channel_t* a = FirstXrc(srv->handle);
+        ASSERT_EQ(a->base.ch.state, QK_CH_STATE_INIT);
+        ASSERT_NE(a->send_qp, nullptr);
+        // Golden payload: 56 + 4 x 2 bytes, the server domain's queues.
+        uint8_t buf[QK_CTRL_MSG_MAX_LEN] = {};
+        ASSERT_EQ(ctx_->transports[QK_TRANS_XRC]->setup_msg(ctx_, QK_CTRL_MSG_CH_INIT, buf, &a->base.ch), 64);
+        Bytes want(64, 0);
+        PutU32(want, 4, a->send_qp->qp_num);
+        PutU32(want, 8, a->recv_qp->qp_num);
+        PutU32(want, 12, a->local.psn);
+        const uint8_t gid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 9, 0, 1};
+        memcpy(want.data() + 24, gid, 16);
+        PutU32(want, 40, IBV_MTU_2048);
+        PutU32(want, 48, 2);
+        PutU32(want, 52, Srq(0, 0, 1)->srqn);
+        PutU32(want, 56, Srq(1, 0, 1)->srqn);
+        EXPECT_EQ(Bytes(buf, buf + 64), want);
+        // The "peer" is the channel's own pairs and queues.
+        qk_rdma_nego_t n{};
+        n.info = a->local;
+        n.mtu = r.peer_mtu;
+        n.worker_num = 2;
+        n.srqn[0] = Srq(0, 0, 1)->srqn;
+        n.srqn[1] = Srq(1, 0, 1)->srqn;
+        Bytes good(64);
+        ASSERT_EQ(qk_xrc_nego_build(&n, good.data(), 64), 64);
+        const char* late = "recv init nego msg, but channel is not in INIT";
+        const int refused = LogCapture::Count(late);
+        // Fields end at 52 + 4n: one byte less is short.
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_INIT, Bytes(good.begin(), good.begin() + 59));
+        Bytes bad = good;
+        PutU32(bad, 40, 0);
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_INIT, bad);
+        EXPECT_EQ(LogCapture::Count(late), refused + 2);
+        Bytes many = good;
+        PutU32(many, 48, 33);
+        many.resize(56 + 4 * 33, 0);
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_INIT, many);
+        EXPECT_EQ(LogCapture::Count("nego msg worker num is wrong, worker_num 33, max num 32"), 1 + (r.peer_mtu == IBV_MTU_4096));
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_RESET, {});
+        EXPECT_EQ(a->base.ch.state, QK_CH_STATE_INIT);
+        // The whole payload, 52 + 4n bytes without the padding, is enough.
+        Feed(srv->handle, &a->base.ch, QK_CTRL_MSG_CH_INIT, Bytes(good.begin(), good.begin() + 60));
+        EXPECT_EQ(a->base.ch.state, QK_CH_STATE_CONNECTED);
+        EXPECT_EQ(a->mtu, r.want_mtu);
+        EXPECT_EQ(a->remote_worker_num, 2u);
+        ASSERT_TRUE(RoundsUntil([&] { return LogCapture::Count(late) == refused + 3; }));
+        EXPECT_EQ(a->base.ch.state, QK_CH_STATE_CONNECTED);
+    });
+}
+
+// A reset keeps the pairs: the channel waits for the messages it delivered,
+// then connects again with the same pairs.
+TEST_F(RdmaXrcTest, ResetKeepsTheQueuePairsAndWaitsForTheReturns) {
+    SelfConnect();
+    qk_xrc_channel_t* cc = FirstXrc(client_);
+    qk_xrc_channel_t* sc = FirstXrc(server_);
+    ASSERT_EQ(Send(client_, "held", "x"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    const qk_rdma_qp_info_t old_c = cc->local, old_s = sc->local;
+    const int qps = qk_soft::GetCounts().qps;
+    rpc_write_lock();
+    qk_rdma_xrc_transfer_ch_state(&cc->base.ch, QK_CH_EVENT_RESET, 0);
+    rpc_write_unlock();
+    EXPECT_EQ(cc->base.ch.state, QK_CH_STATE_DISCONNECTED);
+    ASSERT_TRUE(RoundsUntil([&] { return sc->base.ch.state == QK_CH_STATE_CLOSED; }));
+    const int refused = LogCapture::Count("recv init nego msg, but channel is not in INIT");
+    ASSERT_TRUE(TicksUntil([&] {
+        return LogCapture::Count("recv init nego msg, but channel is not in INIT") > refused;
+    }));
+    EXPECT_EQ(sc->base.ch.state, QK_CH_STATE_CLOSED);
+    ReturnAll();
+    ASSERT_TRUE(TicksUntil([&] { return AllConnected(client_) && AllConnected(server_); }));
+    EXPECT_EQ(cc->local.send_qpn, old_c.send_qpn);
+    EXPECT_EQ(cc->local.recv_qpn, old_c.recv_qpn);
+    EXPECT_EQ(sc->local.send_qpn, old_s.send_qpn);
+    EXPECT_EQ(qk_soft::GetCounts().qps, qps);
+    ASSERT_EQ(Send(server_, "again", "y"), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+    EXPECT_EQ(app_.got[0].conn, client_);
+}
+
+TEST_F(RdmaXrcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) { CloseChannelsInInit(); }
+
+// A symlink planted at the domain file's path is not followed: the kind
+// goes on with a private domain.
+class RdmaXrcSymlinkTest : public RdmaXrcTest {
+protected:
+    void SetUp() override {
+        PrivateTmp();
+        ASSERT_EQ(symlink("/tmp/elsewhere", QK_XRCD_FILE), 0);
+        RdmaXrcTest::SetUp();
+    }
+};
+
+TEST_F(RdmaXrcSymlinkTest, APlantedSymlinkGivesAPrivateDomain) {
+    EXPECT_EQ(qk_xrc_dev(&ctx_->dev_slots[0])->xrcd_fd, -1);
+    struct stat st {};
+    EXPECT_NE(stat("/tmp/elsewhere", &st), 0);
+    SelfConnect();
+    ASSERT_EQ(Send(client_, "private", ""), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+}
+
+// Two devices, two domains and three workers make 12 receive queues; each
+// channel learns the queues of its peer's domain on its device.
+class RdmaXrcTwoDeviceTest : public RdmaXrcTest {
+protected:
+    void SetUp() override {
+        kind_ = QK_TRANS_XRC;
+        InitOptions o = ClientServerOptions();
+        o.worker_num = 3;
+        o.domains[0].io_depth = o.domains[1].io_depth = 512;
+        o.ip_addr_num = 2;
+        inet_pton(AF_INET, "10.9.1.1", o.ip_addr[1]);
+        Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
+        a_ = Addr(NextPort());
+        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+    }
+};
+
+TEST_F(RdmaXrcTwoDeviceTest, EveryWorkerHasAQueuePerDeviceAndDomain) {
+    EXPECT_EQ(qk_soft::GetCounts().srqs, 12);
+    std::vector<uint32_t> numbers;
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        const qk_xrc_dev_t* xd = qk_xrc_dev(&ctx_->dev_slots[dev]);
+        for (uint32_t d = 0; d < 2; ++d) {
+            EXPECT_EQ(xd->srq_num[d], 3u);
+            for (uint32_t w = 0; w < 3; ++w) {
+                EXPECT_EQ(xd->srqn[d][w], Srq(w, dev, d)->srqn);
+                numbers.push_back(xd->srqn[d][w]);
+            }
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    SelfConnect();
+    const std::vector<qk_channel_t*> client = Channels(client_), server = Channels(server_);
+    ASSERT_EQ(client.size(), 2u);
+    ASSERT_EQ(server.size(), 2u);
+    for (qk_channel_t* ch : client) {
+        qk_xrc_channel_t* c = qk_xrc_ch(ch);
+        const uint32_t dev = qk_sched_ch(ch)->slot->dev_id;
+        ASSERT_EQ(c->remote_worker_num, 3u);
+        for (uint32_t w = 0; w < 3; ++w) EXPECT_EQ(c->remote_srqn[w], Srq(w, dev, 1)->srqn) << dev << " " << w;
+    }
+    for (qk_channel_t* ch : server) {
+        const uint32_t dev = qk_sched_ch(ch)->slot->dev_id;
+        for (uint32_t w = 0; w < 3; ++w) EXPECT_EQ(qk_xrc_ch(ch)->remote_srqn[w], Srq(w, dev, 0)->srqn);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "network/transport/rdma.h"
 #include "network/transport/rdma_kind.h"
 #include "network/transport/rdma_rx.h"
+#include "network/transport/sched.h"
 
 namespace {
 
@@ -69,12 +70,10 @@ qk_rndv_rts_t load_rts(const qk_wr_t* q) {
     return r;
 }
 
-uint32_t slot_of(const qk_ctx_t* ctx, uint8_t kind, const ibv_qp* qp) {
-    for (uint32_t i = 0; qp != nullptr && i < ctx->dev_num; ++i) {
-        const qk_rdma_dev_t* d = qk_rdma_slot_dev(&ctx->dev_slots[i], kind);
-        if (d != nullptr && d->ctx == qp->context) return ctx->dev_slots[i].dev_id;
-    }
-    return 0;
+// The device slot of an RDMA channel, whose registrations give the keys.
+uint32_t slot_of(qk_channel_t* ch) {
+    const qk_dev_slot_t* slot = qk_sched_ch(ch)->slot;
+    return slot != nullptr ? slot->dev_id : 0;
 }
 
 uint32_t local_key(qk_ctx_t* ctx, uint64_t addr, uint64_t len, uint32_t dev, uint8_t kind) {
@@ -189,7 +188,7 @@ bool build_chain(qk_ctx_t* ctx, const qk_rndv_ops_t* ops, qk_worker_t* w, qk_wr_
     auto* sges = reinterpret_cast<ibv_sge*>(base + sizeof(qk_rndv_rts_t) + r.num_sge * sizeof(qk_rndv_sge_t));
     auto* wrs = reinterpret_cast<ibv_send_wr*>(reinterpret_cast<char*>(sges) + r.num_sge * sizeof(ibv_sge));
     const uint8_t kind = ch->kind->kind;
-    const uint32_t lkey = local_key(ctx, s->buf->addr, s->buf->len, slot_of(ctx, kind, ops->get_qp(ch)), kind);
+    const uint32_t lkey = local_key(ctx, s->buf->addr, s->buf->len, slot_of(ch), kind);
     qk_rndv_build_reads(list, r.num_sge, s->buf->addr, lkey, reinterpret_cast<uint64_t>(sa), sges, wrs);
     for (uint32_t i = 0; i < r.num_sge; ++i) ops->set_target(&wrs[i], ch, r.local_sub_queue);
     sa->tx.stamp = qk_perf_now();
@@ -287,7 +286,7 @@ int reads_done(qk_ctx_t* ctx, const qk_rndv_ops_t* ops, qk_worker_t* w, qk_wr_t*
     ibv_qp* qp = ops->get_qp(ch);
     // The record, padded to the header area the receiving kind expects
     // whole (the padding's bytes are the request's own buffer, never read).
-    const uint32_t dev = slot_of(ctx, kind, qp);
+    const uint32_t dev = slot_of(ch);
     const auto ats_addr = reinterpret_cast<uint64_t>(own_data(q) + ctx->raw_len - sizeof(qk_rndv_ats_t));
     const auto pad_addr = reinterpret_cast<uint64_t>(own_data(q));
     const uint32_t pad = ctx->hdr_len > sizeof(qk_rndv_ats_t) ? ctx->hdr_len - sizeof(qk_rndv_ats_t) : 0;
@@ -460,7 +459,7 @@ int rndv_hook_pre_send(void* c, void* wk, void* wr_arg, void* msg_arg, void* mod
     }
     const uint8_t kind = ch->kind->kind;
     ibv_qp* qp = ops->get_qp(ch);
-    const uint32_t dev = slot_of(ctx, kind, qp);
+    const uint32_t dev = slot_of(ch);
     // Each iovec gives at most two entries; they must fit the request's buffer.
     const uint64_t worst = 2 * static_cast<uint64_t>(msg->iov_num - 1);
     if (sizeof(qk_rndv_rts_t) + worst * sizeof(qk_rndv_sge_t) > ctx->raw_len) {

@@ -5,8 +5,10 @@
 // hooks driven one by one where an order must be forced. Every receive work
 // request and every rendezvous buffer is checked back at the end.
 #include <arpa/inet.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "network/transport/app_log.h"
 #include "network/transport/connection.h"
 #include "network/transport/rdma_rc.h"
+#include "network/transport/rdma_xrc.h"
 #include "network/transport/rndv.h"
 #include "network/transport/softverbs/soft_verbs.h"
 #include "network/transport/test_kinds.h"
@@ -44,11 +47,12 @@ void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count
 void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
 int OnConn(uint64_t, void*, int, void*) { return 0; }
 
-qk_rc_channel_t* FirstRc(uint64_t conn) {
+qk_channel_t* FirstCh(uint64_t conn) {
     qk_ep_t* ep = Ep(conn);
     if (ep == nullptr || qk_list_empty(&ep->ch_list)) return nullptr;
-    return qk_rc_ch(qk_channel_of(ep->ch_list.next));
+    return qk_channel_of(ep->ch_list.next);
 }
+qk_rc_channel_t* FirstRc(uint64_t conn) { return qk_rc_ch(FirstCh(conn)); }
 
 std::string Pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
@@ -71,11 +75,18 @@ protected:
     void SetUp() override {
         TransportTest::SetUp();
         qk_soft::ResetTestState();
-        qk_transport_unplug(QK_TRANS_RC);
+        qk_transport_unplug(kind_);
+        // The host's XRC domain file goes to a /tmp of the test's own mount
+        // namespace.
+        static bool private_tmp = false;
+        if (kind_ == QK_TRANS_XRC && !private_tmp) {
+            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << errno;
+            private_tmp = true;
+        }
         g_app = &app_;
         InitOptions o = ClientServerOptions();
         o.domains[0].io_depth = o.domains[1].io_depth = 512;
-        o.transport = Bit(QK_TRANS_RC);
+        o.transport = Bit(kind_);
         inet_pton(AF_INET, kAddr, o.ip_addr[0]);
         o.tx_cq_depth = 4096;
         o.rx_cq_depth = 4096;
@@ -95,13 +106,13 @@ protected:
         a_.port = htons(NextPort());
         inet_pton(AF_INET, kAddr, &a_.ip);
         ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
-        ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_RC)};
+        ConnOptions co{0, static_cast<uint16_t>(1u << kind_)};
         client_ = OpenConnection(&a_, &co, nullptr, nullptr);
         ASSERT_NE(client_, 0u);
         ASSERT_TRUE(RoundsUntil([&] {
             return ServerEp() != nullptr && (Ep(client_)->flags & QK_EP_F_AVAILABLE) != 0 &&
-                   FirstRc(ServerEp()->handle) != nullptr &&
-                   FirstRc(ServerEp()->handle)->base.ch.state == QK_CH_STATE_CONNECTED;
+                   FirstCh(ServerEp()->handle) != nullptr &&
+                   FirstCh(ServerEp()->handle)->state == QK_CH_STATE_CONNECTED;
         }));
         server_ = ServerEp()->handle;
         qk_buf_stats_t st{};
@@ -213,6 +224,14 @@ protected:
         const auto a = reinterpret_cast<uint64_t>(Data() + off);
         return {a, len, get_mr_key_by_range(ctx_, a, len, 0, QK_TRANS_RC, QK_KEY_REMOTE)};
     }
+    // The receiver of a connection's messages on worker 0: the RC channel's
+    // own, or the worker's XRC receive queue of the channel's device and domain.
+    qk_rdma_rx_info_t* RxOf(uint64_t conn) {
+        qk_channel_t* ch = FirstCh(conn);
+        if (kind_ == QK_TRANS_RC) return qk_rc_ch(ch)->rx;
+        const uint32_t dev = qk_sched_ch(ch)->slot->dev_id;
+        return &qk_xrc_worker(&ctx_->workers[0])->srq[dev * QK_MAX_DOMAIN_NUM + ch->domain_idx]->rx;
+    }
     // Every received request returned, the receivers holding nothing, and
     // every rendezvous buffer back.
     void ExpectAllBack() {
@@ -221,7 +240,7 @@ protected:
             EXPECT_EQ(ctx_->workers[0].dstat[d].received, ctx_->workers[0].dstat[d].returned);
         }
         for (uint64_t conn : {client_, server_}) {
-            qk_rdma_rx_info_t* rx = FirstRc(conn)->rx;
+            qk_rdma_rx_info_t* rx = RxOf(conn);
             EXPECT_EQ(rx->received, 0u);
             EXPECT_EQ(rx->app_hold, 0u);
             EXPECT_EQ(rx->all, qk_ring_count(rx->pool->ring) + (rx->posted - rx->consumed));
@@ -231,9 +250,13 @@ protected:
         EXPECT_EQ(st.cur_used, buf_used_);
     }
 
+    void CarryLargeData();
+    void KeepTheRequestForTheAtsAndTheReturn();
+
     struct FreeMem {
         void operator()(char* p) const { free(p); }
     };
+    uint8_t kind_ = QK_TRANS_RC;
     qk_ctx_t* ctx_ = nullptr;
     std::unique_ptr<char, FreeMem> mem_, tx_;
     uint64_t tx_len_ = 0;
@@ -247,7 +270,7 @@ protected:
 
 // Data above 16896 bytes is read by the receiver and arrives whole; less,
 // or a header only, goes as one send (here within the 1 KiB buffers).
-TEST_F(RndvTest, LargeDataIsReadByTheReceiverAndArrivesWhole) {
+void RndvTest::CarryLargeData() {
     struct Row {
         size_t len;
         bool rndv;
@@ -268,7 +291,9 @@ TEST_F(RndvTest, LargeDataIsReadByTheReceiverAndArrivesWhole) {
         rts += r.rndv ? 1 : 0;
         EXPECT_EQ(Delta().send_rts, rts);
         EXPECT_EQ(Delta().recv_ats, rts);
-        if (r.rndv) EXPECT_GE(ctx_->workers[0].rts_ats_ns, rtt + 5000);
+        if (r.rndv) {
+            EXPECT_GE(ctx_->workers[0].rts_ats_ns, rtt + 5000);
+        }
         app_.sent.clear();
         ReturnAll();
         ASSERT_TRUE(RoundsUntil([&] { return Delta().comp_ats == rts && Delta().comp_rts == rts; }));
@@ -320,7 +345,7 @@ TEST_F(RndvTest, TheSendHookTakesDataAbove16896Bytes) {
 
 // The receiver's request stays with the rendezvous until both the ATS has
 // completed and the application has returned the message, in either order.
-TEST_F(RndvTest, TheRequestGoesBackAfterBothTheAtsAndTheReturn) {
+void RndvTest::KeepTheRequestForTheAtsAndTheReturn() {
     for (const bool return_first : {true, false}) {
         SCOPED_TRACE(return_first);
         const std::string data = Pattern(40000, 7);
@@ -346,6 +371,18 @@ TEST_F(RndvTest, TheRequestGoesBackAfterBothTheAtsAndTheReturn) {
     }
     ExpectAllBack();
 }
+
+TEST_F(RndvTest, LargeDataIsReadByTheReceiverAndArrivesWhole) { CarryLargeData(); }
+TEST_F(RndvTest, TheRequestGoesBackAfterBothTheAtsAndTheReturn) { KeepTheRequestForTheAtsAndTheReturn(); }
+
+// The same over the XRC kind: the reads go on the channel's send queue pair
+// to the peer's memory, the ATS to the sending worker's receive queue.
+class RndvXrcTest : public RndvTest {
+protected:
+    RndvXrcTest() { kind_ = QK_TRANS_XRC; }
+};
+TEST_F(RndvXrcTest, LargeDataIsReadByTheReceiverAndArrivesWhole) { CarryLargeData(); }
+TEST_F(RndvXrcTest, TheRequestGoesBackAfterBothTheAtsAndTheReturn) { KeepTheRequestForTheAtsAndTheReturn(); }
 
 // RTS records a peer crafts: only a list that arrived whole, adds up to the
 // length, fits the reads' room (5 entries with 1 KiB buffers), with a length
@@ -520,7 +557,7 @@ TEST(RndvReadsTest, EveryEighthAndTheLastReadAreSignaled) {
     qk_rndv_build_reads(list.data(), 9, 0x900000, 5, 0x4000, sges, wrs);
     for (uint32_t i = 0; i < 9; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(wrs[i].send_flags, i == 7 || i == 8 ? IBV_SEND_SIGNALED : 0u);
+        EXPECT_EQ(wrs[i].send_flags, i == 7 || i == 8 ? static_cast<unsigned>(IBV_SEND_SIGNALED) : 0u);
         EXPECT_EQ(wrs[i].wr_id, i == 8 ? 0x4000u : 0x4001u);
         EXPECT_EQ(wrs[i].next, i == 8 ? nullptr : &wrs[i + 1]);
         EXPECT_EQ(wrs[i].opcode, IBV_WR_RDMA_READ);

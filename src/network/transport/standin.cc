@@ -17,14 +17,12 @@ constexpr qk_transport_t StandinKind(uint8_t kind) {
     t.init_ctx = standin_kind_init_ctx;
     return t;
 }
-const qk_transport_t g_standin_xrc = StandinKind(QK_TRANS_XRC);
 const qk_transport_t g_standin_pelk = StandinKind(QK_TRANS_PELK_TCP);
 
 }  // namespace
 
 
 
-const qk_transport_t* get_rdma_xrc_transport() { return &g_standin_xrc; }
 const qk_transport_t* get_pelk_tcp_transport() { return &g_standin_pelk; }
 
 #define QK_STANDIN_POLLER(name)                                                        \

@@ -1,5 +1,5 @@
 // Stand-ins for the modules that plug into the transport's spine later: the
-// records of kinds 1 and 2 (the RC kind is in rdma_rc.cc) and the user-space TCP kind's pollers (the records of
+// record of kind 2 (the RDMA kinds are in rdma_rc.cc and rdma_xrc.cc) and the user-space TCP kind's pollers (the records of
 // the health checks, the load balancer, flow control and the scheduler are in
 // their own headers, the RDMA pollers in rdma_poll.cc, and the data path's
 // entry points in datapath.h, included here for the spine). Each section is replaced by the kind's own files. Until then the

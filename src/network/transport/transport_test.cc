@@ -395,17 +395,18 @@ TEST_F(TransportStartTest, PostInitHookDecidesTheStart) {
 
 TEST_F(TransportStartTest, StandInKindsAreNotAvailableYet) {
     UnplugTestKinds();
-    // The kernel TCP and RC kinds are real: RC finds no device carrying the
-    // address here (no device tree), the others are stand-ins.
+    // The kernel TCP and RDMA kinds are real: RC and XRC find no device
+    // carrying the address here (no device tree); the user-space kind is a
+    // stand-in.
     for (uint8_t k = 0; k < QK_TRANS_POSIX_TCP; ++k) {
         SCOPED_TRACE(int(k));
         LogCapture::Clear();
         InitOptions o = BaseOptions();
         o.transport = Bit(k);
-        const int want = k == QK_TRANS_PELK_TCP ? -1700 : k == QK_TRANS_RC ? QK_ERR_NO_IPADDR : -1723;
+        const int want = k == QK_TRANS_PELK_TCP ? -1700 : QK_ERR_NO_IPADDR;
         EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), want);
         EXPECT_EQ(LogCapture::Count("Failed to init transport " + std::to_string(k) + "."), 1);
-        if (k == QK_TRANS_RC) EXPECT_EQ(LogCapture::Count("Failed to get ib device by ip addr 10.0.0.1."), 1);
+        if (k != QK_TRANS_PELK_TCP) EXPECT_EQ(LogCapture::Count("Failed to get ib device by ip addr 10.0.0.1."), 1);
         EXPECT_EQ(get_qk_ctx(), nullptr);
     }
     const qk_transport_t* getters[] = {get_rdma_rc_transport(), get_rdma_xrc_transport(),
