@@ -4,7 +4,9 @@
 // test responder (tevo-net-responder) as a second process, which echoes the
 // data of requests that ask for it.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -229,6 +231,7 @@ protected:
         for (size_t k = 0; k < n; ++k) p[k] = static_cast<char>('a' + (k * 7 + seed) % 26);
         return p;
     }
+    void EchoEverySize();
     // The client's RC channels: their queue pairs and their device.
     std::vector<ibv_qp*> ClientQps() {
         std::vector<ibv_qp*> qps;
@@ -247,7 +250,7 @@ protected:
     }
 };
 
-TEST_F(ClientRdmaEndToEndTest, RequestsOfEverySizeComeBackWithTheirData) {
+void ClientRdmaEndToEndTest::EchoEverySize() {
     const std::vector<size_t> sizes = {0, 4096, 65536, 1u << 20};
     Resize(sizes.size());
     for (size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(Send(i, Payload(sizes[i], i)), 0) << i;
@@ -264,6 +267,21 @@ TEST_F(ClientRdmaEndToEndTest, RequestsOfEverySizeComeBackWithTheirData) {
     EXPECT_GT(get_qk_ctx()->workers[sub_queue_].rts_ats_ns, 0u);
     EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
 }
+
+TEST_F(ClientRdmaEndToEndTest, RequestsOfEverySizeComeBackWithTheirData) { EchoEverySize(); }
+
+// The same over the XRC kind.
+class ClientXrcEndToEndTest : public ClientRdmaEndToEndTest {
+protected:
+    ClientXrcEndToEndTest() {
+        mode_ = "xrc";
+        // The host's XRC domain file, for both processes, in a /tmp of the
+        // test's own mount namespace.
+        static const bool private_tmp = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+        EXPECT_TRUE(private_tmp) << errno;
+    }
+};
+TEST_F(ClientXrcEndToEndTest, RequestsOfEverySizeComeBackWithTheirData) { EchoEverySize(); }
 
 // A fatal queue pair mid-run resets the channel: every request in flight
 // ends once (answered, or failed by the reset or its time-out), and new
