@@ -17,6 +17,7 @@
 #include "network/mempool/block_pool.h"
 #include "network/net_errcode/net_errcode.h"
 #include "network/network.h"
+#include "network/protocol/rdma_options.h"
 #include "network/transport/internal.h"
 #include "network/transport/tcp_path.h"
 #include "network/transport/transport.h"
@@ -91,13 +92,6 @@ bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* 
     if (!ParseAddrAndPort(positional, &o.addr, &o.port, err)) return false;
     *out = o;
     return true;
-}
-
-int64_t RdmaLayerMemory(const std::string& mode, int workers) {
-    const int64_t w = workers;
-    const int64_t depth = 256;  // one device slot
-    const int64_t wrs = (mode == "xrc" ? 3 * depth * w : 3 * depth * 128) + w * 256;
-    return wrs * (256 + 16896) + (int64_t{256} << 20);
 }
 
 uint16_t ServerTimeUnits(uint64_t ns) {
@@ -292,22 +286,18 @@ void DrainAndFree(WorkerState& w, uint16_t id) {
 network::InitNetOption LayerOptions(const ResponderOptions& o) {
     network::InitNetOption n;
     n.ip_addr = o.addr;
-    n.data_network_type = o.net;
-    n.transport_mode = o.mode;
+    n.data_network_type = "kernel-tcp";
     n.max_io_worker_num = static_cast<uint32_t>(o.workers);
     n.enable_head_crc = o.head_crc;
     n.enable_data_crc = o.data_crc;
     n.data_crc_method = o.crc_method;
-    // RDMA devices commonly take at most 30 elements a request.
-    n.max_send_sge = o.net == "rdma" ? 30 : 32;
+    n.max_send_sge = 32;
     // The same domains as the layer's clients (normal and high priority): the
     // transport refuses a peer with another domain count.
     n.domains = {network::DomainInfo{QK_SERVICE_SERVER, 0, 0, 256}, network::DomainInfo{QK_SERVICE_SERVER, 1, 0, 256}};
     n.enable_high_priority_channel = true;
     n.tcp_mem = int64_t{128} << 20;
-    // The layer asks for both RDMA sizes whichever mode runs.
-    n.rc_mem = RdmaLayerMemory("rc", o.workers);
-    n.xrc_mem = RdmaLayerMemory("xrc", o.workers);
+    if (o.net == "rdma") network::UseRdma(&n, o.mode);
     return n;
 }
 

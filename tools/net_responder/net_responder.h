@@ -33,11 +33,6 @@ struct ResponderOptions {
     std::string mode = "rc";         // the RDMA mode with "rdma": "rc" or "xrc"
 };
 
-// The layer's memory per domain for an RDMA mode and worker count: the
-// receive work requests the RC kind sizes for 128 channels (or the XRC kind
-// for its workers), each a 256-byte meta block and a 16896-byte buffer, and
-// 256 MiB for the buffer allocator.
-int64_t RdmaLayerMemory(const std::string& mode, int workers);
 
 // The arguments after the program name. False with the reason in *err.
 bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* out, std::string* err);

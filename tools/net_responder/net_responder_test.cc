@@ -86,10 +86,6 @@ TEST(ResponderArgsTest, DefaultsAndEveryOptionTaken) {
     ASSERT_TRUE(ParseResponderArgs({"10.9.0.1", "7400", "--net", "rdma", "--mode", "xrc"}, &o, &err)) << err;
     EXPECT_EQ(o.net, "rdma");
     EXPECT_EQ(o.mode, "xrc");
-    // The RC kind's receive requests for 128 channels on two workers, or the
-    // XRC kind's for the workers alone, then the allocator's 256 MiB.
-    EXPECT_EQ(RdmaLayerMemory("rc", 2), (3 * 256 * 128 + 512) * int64_t{17152} + (int64_t{256} << 20));
-    EXPECT_EQ(RdmaLayerMemory("xrc", 2), (3 * 256 * 2 + 512) * int64_t{17152} + (int64_t{256} << 20));
 }
 
 TEST(ResponderArgsTest, RefusedLineLeavesOptionsAlone) {

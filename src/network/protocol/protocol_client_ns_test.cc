@@ -20,6 +20,7 @@
 #include "fixtures/ready_peer.h"
 #include "network/network.h"
 #include "network/protocol/protocol_client.h"
+#include "network/protocol/rdma_options.h"
 #include "network/transport/connection.h"
 #include "network/transport/rdma_rc.h"
 #include "network/transport/rndv.h"
@@ -55,18 +56,10 @@ private:
     std::vector<std::string>* data_;
 };
 
-// What the RC kind sizes for 128 channels of one worker (meta block and
-// buffer each), and 256 MiB for the buffer allocator.
-constexpr int64_t kRcMem = (3 * 256 * 128 + 256) * int64_t{256 + 16896} + (int64_t{256} << 20);
-
 InitNetOption ClientOption(const std::string& net, const std::string& mode) {
     InitNetOption o;
     o.ip_addr = kAddr;
-    o.data_network_type = net;
-    o.transport_mode = mode;
-    // Both asked for whichever mode runs.
-    o.rc_mem = kRcMem;
-    o.xrc_mem = kRcMem;
+    o.data_network_type = "kernel-tcp";
     o.max_io_worker_num = 1;
     o.enable_head_crc = true;
     o.enable_data_crc = true;
@@ -76,6 +69,7 @@ InitNetOption ClientOption(const std::string& net, const std::string& mode) {
     o.domains = {DomainInfo{QK_SERVICE_CLIENT, 0, 0, 1024}, DomainInfo{QK_SERVICE_CLIENT, 1, 0, 1024}};
     o.enable_high_priority_channel = true;
     o.tcp_mem = int64_t{256} << 20;
+    if (net == "rdma") UseRdma(&o, mode);
     return o;
 }
 
