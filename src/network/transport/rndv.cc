@@ -449,7 +449,6 @@ int rndv_hook_pre_send(void* c, void* wk, void* wr_arg, void* msg_arg, void* mod
     uint64_t len = 0;
     for (int i = 1; i < msg->iov_num; ++i) len += msg->iov[i].iov_len;
     if (len <= QK_RNDV_THRESHOLD) return QK_HOOK_CONTINUE;
-    if (len > UINT32_MAX) return QK_ERR_INVALID;
     qk_rdma_rx_info_t* rx = ops->get_rx_info(ch, w);
     qk_wr_t* r = nullptr;
     if (rx == nullptr || rx->pool == nullptr || get_free_wr(rx, 1, &r) != 1) {
@@ -471,9 +470,9 @@ int rndv_hook_pre_send(void* c, void* wk, void* wr_arg, void* msg_arg, void* mod
     static_assert(sizeof(ibv_sge) == sizeof(qk_rndv_sge_t), "an ibv_sge is the entry's layout");
     const int n = get_sgl_from_iovs(ctx, list, msg->iov + 1, static_cast<uint32_t>(msg->iov_num - 1), dev, kind,
                                     QK_KEY_REMOTE);
-    if (n < 0) {
+    if (n < 0 || len > UINT32_MAX) {
         return_wr(rx, 1, &r);
-        return n;
+        return n < 0 ? n : QK_ERR_INVALID;  // the record's length is 32 bits
     }
     const qk_rndv_rts_t rts = {reinterpret_cast<uint64_t>(big), 0, w->id, mode != nullptr ? mode->remote_sub_queue : 0u,
                                static_cast<uint32_t>(len), static_cast<uint32_t>(n)};

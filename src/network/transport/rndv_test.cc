@@ -5,6 +5,7 @@
 // hooks driven one by one where an order must be forced. Every receive work
 // request and every rendezvous buffer is checked back at the end.
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "network/transport/app_log.h"
 #include "network/transport/connection.h"
+#include "network/transport/rdma.h"
 #include "network/transport/rdma_rc.h"
 #include "network/transport/rdma_xrc.h"
 #include "network/transport/rndv.h"
@@ -465,6 +467,56 @@ TEST_F(RndvTest, AMessageThePeerMarksAsReadDataIsDropped) {
     for (int i = 0; i < 5; ++i) Round();
     EXPECT_TRUE(app_.got.empty());
     ExpectAllBack();
+}
+
+// Data in an on-demand region: an iovec across the boundary of two 4 GiB
+// windows gives two entries, read into one buffer; one touching three fails
+// the send.
+TEST_F(RndvTest, AnIovecAcrossTwoWindowsGivesTwoEntriesAndThreeFailTheSend) {
+    constexpr uint64_t kHalf = 64 * 1024;
+    const uint64_t len = QK_MR_WINDOW + 2 * kHalf;
+    void* map = MAP_FAILED;
+    uint64_t boundary = 0;
+    // A free 4 GiB boundary every build's sanitizer lets the program map.
+    for (uint64_t b : {uint64_t{0x56700} << 32, uint64_t{0x56400} << 32, uint64_t{0x7e900} << 32,
+                       uint64_t{0x4321} << 32, uint64_t{0x7e} << 32}) {
+        void* want = reinterpret_cast<void*>(b - kHalf);
+        map = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+        if (map == want) {
+            boundary = b;
+            break;
+        }
+        if (map != MAP_FAILED) munmap(map, len);
+        map = MAP_FAILED;
+    }
+    ASSERT_NE(map, MAP_FAILED);
+    const int id = RegisterMem(map, len, QK_MR_RAW_TX | QK_MR_ONDEMAND);
+    ASSERT_GE(id, 0);
+    qk_internal_mr_msg_notify(ctx_, get_mr_by_range(ctx_, boundary - kHalf, len), QK_TRANS_RC, 0, 3);
+    RunCycle(0);
+    char* at = reinterpret_cast<char*>(boundary) - 10000;
+    const std::string data = Pattern(20000, 11);
+    memcpy(at, data.data(), data.size());
+    char* block = Block(next_++);
+    memcpy(block, "win!", 4);
+    iovec iov[2] = {{block, 4}, {at, data.size()}};
+    BufVectorT m{iov, 2};
+    Mode mode{0, 0, 0};
+    int sent = 0;
+    ASSERT_EQ(SendMessage(client_, 0, &m, 1, &mode, nullptr, &sent), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1 && app_.sent.size() == 1; }));
+    EXPECT_EQ(LogCapture::Count("length 20000, num_sge 2)"), 2);  // sent and received
+    EXPECT_TRUE(app_.got[0].data == data);
+    ReturnAll();
+    ASSERT_TRUE(RoundsUntil([&] { return Delta().comp_ats == 1; }));
+    // From before the first boundary to past the second.
+    iov[1] = {at, QK_MR_WINDOW + 20000};
+    EXPECT_EQ(SendMessage(client_, 0, &m, 1, &mode, nullptr, &sent), QK_ERR_SGE_SPAN);
+    EXPECT_EQ(Delta().send_rts, 1u);
+    ExpectAllBack();
+    UnRegisterMem(id);
+    munmap(map, len);
 }
 
 // A fresh RTS with no entries and a nonzero length is not taken for a retry:
