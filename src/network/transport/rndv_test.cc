@@ -475,21 +475,8 @@ TEST_F(RndvTest, AMessageThePeerMarksAsReadDataIsDropped) {
 TEST_F(RndvTest, AnIovecAcrossTwoWindowsGivesTwoEntriesAndThreeFailTheSend) {
     constexpr uint64_t kHalf = 64 * 1024;
     const uint64_t len = QK_MR_WINDOW + 2 * kHalf;
-    void* map = MAP_FAILED;
     uint64_t boundary = 0;
-    // A free 4 GiB boundary every build's sanitizer lets the program map.
-    for (uint64_t b : {uint64_t{0x56700} << 32, uint64_t{0x56400} << 32, uint64_t{0x7e900} << 32,
-                       uint64_t{0x4321} << 32, uint64_t{0x7e} << 32}) {
-        void* want = reinterpret_cast<void*>(b - kHalf);
-        map = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
-                   -1, 0);
-        if (map == want) {
-            boundary = b;
-            break;
-        }
-        if (map != MAP_FAILED) munmap(map, len);
-        map = MAP_FAILED;
-    }
+    void* map = MapAcrossWindowBoundary(len, kHalf, &boundary);
     ASSERT_NE(map, MAP_FAILED);
     const int id = RegisterMem(map, len, QK_MR_RAW_TX | QK_MR_ONDEMAND);
     ASSERT_GE(id, 0);
