@@ -139,7 +139,9 @@ sim::ReadyLine ReadyLineOf(const SimChunkStore& store, const ChunkStoreDataFace*
 
 namespace {
 
-constexpr const char* kUsage = "usage: tevo-chunkstore-sim --scenario FILE [--dir DIR] [--control-port PORT]\n";
+constexpr const char* kUsage =
+    "usage: tevo-chunkstore-sim --scenario FILE [--dir DIR] [--control-port PORT] [--data-net kernel-tcp|rdma] "
+    "[--data-mode rc|xrc]\n";
 
 int Usage(const std::string& why) {
     std::fprintf(stderr, "tevo-chunkstore-sim: %s\n%s", why.c_str(), kUsage);
@@ -149,7 +151,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int RunChunkStoreSim(const std::vector<std::string>& args) {
-    std::string scenario_file, dir;
+    std::string scenario_file, dir, data_net = "kernel-tcp", data_mode = "rc";
     uint64_t control_port = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -159,6 +161,12 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
             scenario_file = v;
         } else if (a == "--dir") {
             dir = v;
+        } else if (a == "--data-net") {
+            if (v != "kernel-tcp" && v != "rdma") return Usage("--data-net takes kernel-tcp or rdma, not " + v);
+            data_net = v;
+        } else if (a == "--data-mode") {
+            if (v != "rc" && v != "xrc") return Usage("--data-mode takes rc or xrc, not " + v);
+            data_mode = v;
         } else if (a == "--control-port") {
             if (!ParseWholeNumber(v, 0, 65535, &control_port)) return Usage("not a port: " + v);
         } else {
@@ -206,6 +214,7 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
     for (const auto& srv : scenario.servers())
         if (srv.data_port() != 0) data = std::make_unique<ChunkStoreDataFace>(&store);
     if (data != nullptr) {
+        data->SetNetwork(data_net, data_mode);
         if (std::string e = data->Start(); !e.empty()) {
             std::fprintf(stderr, "tevo-chunkstore-sim: %s\n", e.c_str());
             return 1;

@@ -11,6 +11,7 @@
 #include "network/network.h"
 #include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_server.h"
+#include "network/protocol/rdma_options.h"
 #include "network/transport/transport.h"
 #include "store/client/common/chunkserverclient/chunk_io_msg.h"
 #include "tevo_log.h"
@@ -199,6 +200,7 @@ struct ChunkStoreDataFace::Impl {
     SimChunkStore* store;
     bool layer_up = false;
     bool listening = false;
+    std::string net = "kernel-tcp", mode;
     std::string address;
     int workers = 0;
     std::vector<std::thread> threads;
@@ -228,6 +230,12 @@ ChunkStoreDataFace::~ChunkStoreDataFace() {
     network::GlobalClear();
 }
 
+void ChunkStoreDataFace::SetNetwork(const std::string& type, const std::string& mode) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->net = type;
+    impl_->mode = mode;
+}
+
 std::string ChunkStoreDataFace::Start() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->listening) return {};
@@ -251,6 +259,7 @@ std::string ChunkStoreDataFace::Start() {
         network::InitNetOption o = network::KernelTcpOptions(ip, "header", QK_SERVICE_SERVER);
         o.max_io_worker_num = static_cast<uint32_t>(max_subq + 1);
         o.tcp_mem = kDataTcpMem;
+        if (impl_->net == "rdma") network::UseRdma(&o, impl_->mode, kDataTcpMem);
         if (common::Error e = network::GlobalInit(o); !e.ok())
             return "the data network does not start: " + std::to_string(e.code());
         network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ChunkIoDispatcher(impl_->store));

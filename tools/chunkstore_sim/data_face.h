@@ -24,6 +24,9 @@ public:
     ChunkStoreDataFace(const ChunkStoreDataFace&) = delete;
     ChunkStoreDataFace& operator=(const ChunkStoreDataFace&) = delete;
 
+    // The data network of the first Start: "kernel-tcp" (the default) or
+    // "rdma" with mode "rc" or "xrc".
+    void SetNetwork(const std::string& type, const std::string& mode);
     // Starts the layer ("kernel-tcp", 64 MiB registered memory) and its
     // workers on the first call, then listens. Every server of the scenario
     // must name the same data address (one listener per process). "" or the

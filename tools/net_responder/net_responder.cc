@@ -17,6 +17,7 @@
 #include "network/mempool/block_pool.h"
 #include "network/net_errcode/net_errcode.h"
 #include "network/network.h"
+#include "network/protocol/rdma_options.h"
 #include "network/transport/internal.h"
 #include "network/transport/tcp_path.h"
 #include "network/transport/transport.h"
@@ -34,7 +35,7 @@ using network::TransportInterface;
 
 std::string ResponderUsage() {
     return "usage: tevo-net-responder ADDR PORT [--workers N] [--crc full|sample] [--no-head-crc] [--no-data-crc] "
-           "[--delay-polls N] [--drop-every K]";
+           "[--delay-polls N] [--drop-every K] [--net kernel-tcp|rdma] [--mode rc|xrc]";
 }
 
 bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* out, std::string* err) {
@@ -43,14 +44,22 @@ bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         // Options that take a value.
-        if (a == "--workers" || a == "--crc" || a == "--delay-polls" || a == "--drop-every") {
+        if (a == "--workers" || a == "--crc" || a == "--delay-polls" || a == "--drop-every" || a == "--net" ||
+            a == "--mode") {
             if (i + 1 >= args.size()) {
                 *err = a + " needs a value";
                 return false;
             }
             const std::string& v = args[++i];
             uint64_t n = 0;
-            if (a == "--crc") {
+            if (a == "--net" || a == "--mode") {
+                const bool net = a == "--net";
+                if (net ? v != "kernel-tcp" && v != "rdma" : v != "rc" && v != "xrc") {
+                    *err = a + (net ? " takes kernel-tcp or rdma, not " : " takes rc or xrc, not ") + v;
+                    return false;
+                }
+                (net ? o.net : o.mode) = v;
+            } else if (a == "--crc") {
                 if (v != "full" && v != "sample") {
                     *err = "--crc takes full or sample, not " + v;
                     return false;
@@ -288,6 +297,7 @@ network::InitNetOption LayerOptions(const ResponderOptions& o) {
     n.domains = {network::DomainInfo{QK_SERVICE_SERVER, 0, 0, 256}, network::DomainInfo{QK_SERVICE_SERVER, 1, 0, 256}};
     n.enable_high_priority_channel = true;
     n.tcp_mem = int64_t{128} << 20;
+    if (o.net == "rdma") network::UseRdma(&n, o.mode);
     return n;
 }
 

@@ -1,5 +1,5 @@
-// The data-path test responder: starts the network layer on kernel TCP as a
-// server, serves one control port and answers every request with a reply
+// The data-path test responder: starts the network layer on kernel TCP (or
+// RDMA) as a server, serves one control port and answers every request with a reply
 // header built from it (and, when asked, the request's own data). Tests of
 // the protocol client run it as a second process.
 #pragma once
@@ -29,7 +29,10 @@ struct ResponderOptions {
     bool data_crc = true;
     uint32_t delay_polls = 0;  // each reply waits this many further polls of its worker
     uint32_t drop_every = 0;   // the k-th, 2k-th, ... request gets no reply; 0 never
+    std::string net = "kernel-tcp";  // the data network type: "kernel-tcp" or "rdma"
+    std::string mode = "rc";         // the RDMA mode with "rdma": "rc" or "xrc"
 };
+
 
 // The arguments after the program name. False with the reason in *err.
 bool ParseResponderArgs(const std::vector<std::string>& args, ResponderOptions* out, std::string* err);

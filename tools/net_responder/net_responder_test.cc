@@ -37,6 +37,11 @@ TEST(ResponderArgsTest, TableOfCommandLines) {
         {{"10.9.0.1", "7400", "--delay-polls", "-1"}, false, "--delay-polls"},
         {{"10.9.0.1", "7400", "--drop-every", "4294967296"}, false, "--drop-every"},
         {{"10.9.0.1", "7400", "--fast"}, false, "unknown option"},
+        {{"10.9.0.1", "7400", "--net", "rdma", "--mode", "xrc"}, true, ""},
+        {{"10.9.0.1", "7400", "--net", "kernel-tcp"}, true, ""},
+        {{"10.9.0.1", "7400", "--net", "ud"}, false, "kernel-tcp or rdma"},
+        {{"10.9.0.1", "7400", "--mode", "ud"}, false, "rc or xrc"},
+        {{"10.9.0.1", "7400", "--mode"}, false, "needs a value"},
     };
     for (const ArgCase& c : cases) {
         ResponderOptions o;
@@ -63,6 +68,8 @@ TEST(ResponderArgsTest, DefaultsAndEveryOptionTaken) {
     EXPECT_TRUE(o.data_crc);
     EXPECT_EQ(o.delay_polls, 0u);
     EXPECT_EQ(o.drop_every, 0u);
+    EXPECT_EQ(o.net, "kernel-tcp");
+    EXPECT_EQ(o.mode, "rc");
 
     ASSERT_TRUE(ParseResponderArgs({"10.9.0.2", "65535", "--workers", "16", "--crc", "sample", "--no-data-crc",
                                     "--delay-polls", "7", "--drop-every", "3"},
@@ -76,6 +83,9 @@ TEST(ResponderArgsTest, DefaultsAndEveryOptionTaken) {
     EXPECT_FALSE(o.data_crc);
     EXPECT_EQ(o.delay_polls, 7u);
     EXPECT_EQ(o.drop_every, 3u);
+    ASSERT_TRUE(ParseResponderArgs({"10.9.0.1", "7400", "--net", "rdma", "--mode", "xrc"}, &o, &err)) << err;
+    EXPECT_EQ(o.net, "rdma");
+    EXPECT_EQ(o.mode, "xrc");
 }
 
 TEST(ResponderArgsTest, RefusedLineLeavesOptionsAlone) {

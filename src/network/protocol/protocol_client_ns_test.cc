@@ -1,9 +1,12 @@
-// The protocol client end to end: the real kernel TCP transport in a network
-// namespace of its own (test/netns-run: 10.9.0.1 on dummy0), against the test
-// responder (tevo-net-responder) as a second process, which echoes the data
-// of requests that ask for it.
+// The protocol client end to end: the real kernel TCP transport, and the RC
+// kind over the soft verbs, in a network namespace of its own
+// (test/netns-run --ib 1: 10.9.0.1 on dummy0, carried by soft0), against the
+// test responder (tevo-net-responder) as a second process, which echoes the
+// data of requests that ask for it.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,11 @@
 #include "fixtures/ready_peer.h"
 #include "network/network.h"
 #include "network/protocol/protocol_client.h"
+#include "network/protocol/rdma_options.h"
+#include "network/transport/connection.h"
+#include "network/transport/rdma_rc.h"
+#include "network/transport/rndv.h"
+#include "network/transport/softverbs/soft_verbs.h"
 #include "network/transport/transport.h"
 
 namespace moruk::tevo::network {
@@ -48,7 +56,7 @@ private:
     std::vector<std::string>* data_;
 };
 
-InitNetOption ClientOption() {
+InitNetOption ClientOption(const std::string& net, const std::string& mode) {
     InitNetOption o;
     o.ip_addr = kAddr;
     o.data_network_type = "kernel-tcp";
@@ -61,6 +69,7 @@ InitNetOption ClientOption() {
     o.domains = {DomainInfo{QK_SERVICE_CLIENT, 0, 0, 1024}, DomainInfo{QK_SERVICE_CLIENT, 1, 0, 1024}};
     o.enable_high_priority_channel = true;
     o.tcp_mem = int64_t{256} << 20;
+    if (net == "rdma") UseRdma(&o, mode);
     return o;
 }
 
@@ -68,10 +77,11 @@ class ClientEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(TEVO_NET_RESPONDER_PATH).empty()) GTEST_SKIP() << "tevo-net-responder is not built";
-        responder_ = std::make_unique<test::ReadyPeer>(
-            std::vector<std::string>{TEVO_NET_RESPONDER_PATH, kAddr, std::to_string(kCtrlPort), "--crc", "full"});
+        std::vector<std::string> args = {TEVO_NET_RESPONDER_PATH, kAddr, std::to_string(kCtrlPort), "--crc", "full"};
+        if (net_ == "rdma") args.insert(args.end(), {"--net", net_, "--mode", mode_});
+        responder_ = std::make_unique<test::ReadyPeer>(args);
         ASSERT_EQ(responder_->ready().rfind("ready", 0), 0u) << responder_->ready();
-        ASSERT_EQ(GlobalInit(ClientOption()).code(), 0);
+        ASSERT_EQ(GlobalInit(ClientOption(net_, mode_)).code(), 0);
         sub_queue_ = GetTlsSubQueueId();
         ThreadInitNetOption t;
         t.sub_queue = sub_queue_;
@@ -79,7 +89,7 @@ protected:
         ASSERT_EQ(ThreadLocalInit(t).code(), 0);
         DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CountingDispatcher(&seen_, &codes_, &data_));
         client_ = std::make_unique<ProtocolClient>(sub_queue_);
-        IoChannelOption o{"DEDICATED", "kernel-tcp", ""};
+        IoChannelOption o{"DEDICATED", net_, mode_};
         ASSERT_EQ(client_->Open(std::string(kAddr) + ":" + std::to_string(kCtrlPort), o).code(), 0);
     }
     void TearDown() override {
@@ -125,6 +135,8 @@ protected:
         return client_->Send(kPriority, 0, v, data, reinterpret_cast<void*>(index)).code();
     }
 
+    std::string net_ = "kernel-tcp";
+    std::string mode_;
     std::unique_ptr<test::ReadyPeer> responder_;
     std::unique_ptr<ProtocolClient> client_;
     int32_t sub_queue_ = 0;
@@ -198,6 +210,105 @@ TEST_F(ClientEndToEndTest, ReplyTimerResetsTheConnectionOnItsOwnWorker) {
         clock.Advance(50000000);
     }
     EXPECT_EQ(seen_[1], 1);
+}
+
+// The same client and responder over the RC kind: data above 16896 bytes
+// travels by rendezvous both ways.
+class ClientRdmaEndToEndTest : public ClientEndToEndTest {
+protected:
+    ClientRdmaEndToEndTest() {
+        net_ = "rdma";
+        mode_ = "rc";
+    }
+    static std::string Payload(size_t n, size_t seed) {
+        std::string p(n, '\0');
+        for (size_t k = 0; k < n; ++k) p[k] = static_cast<char>('a' + (k * 7 + seed) % 26);
+        return p;
+    }
+    void EchoEverySize();
+    // The client's RC channels: their queue pairs and their device.
+    std::vector<ibv_qp*> ClientQps() {
+        std::vector<ibv_qp*> qps;
+        qk_ctx_t* ctx = get_qk_ctx();
+        rpc_write_lock();
+        for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list; l = l->next) {
+            qk_ep_t* ep = qk_ep_of(l);
+            for (qk_list_t* c = ep->ch_list.next; c != &ep->ch_list; c = c->next) {
+                qk_channel_t* ch = qk_channel_of(c);
+                if (ch->kind != nullptr && ch->kind->kind == QK_TRANS_RC && qk_rc_ch(ch)->qp != nullptr)
+                    qps.push_back(qk_rc_ch(ch)->qp);
+            }
+        }
+        rpc_write_unlock();
+        return qps;
+    }
+};
+
+void ClientRdmaEndToEndTest::EchoEverySize() {
+    const std::vector<size_t> sizes = {0, 4096, 65536, 1u << 20};
+    Resize(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(Send(i, Payload(sizes[i], i)), 0) << i;
+    PollUntilDone(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(seen_[i], 1) << i;
+        EXPECT_EQ(codes_[i], 0) << i;
+        EXPECT_TRUE(data_[i] == Payload(sizes[i], i)) << i << ": " << data_[i].size() << " bytes back";
+    }
+    // The two large requests went by rendezvous, and their echoes were read.
+    const qk_rndv_stat_t* st = qk_rndv_stat(static_cast<uint32_t>(sub_queue_));
+    EXPECT_EQ(st->recv_ats, 2u);
+    EXPECT_EQ(st->comp_rdma_read, 2u);
+    EXPECT_GT(get_qk_ctx()->workers[sub_queue_].rts_ats_ns, 0u);
+    EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
+}
+
+TEST_F(ClientRdmaEndToEndTest, RequestsOfEverySizeComeBackWithTheirData) { EchoEverySize(); }
+
+// The same over the XRC kind.
+class ClientXrcEndToEndTest : public ClientRdmaEndToEndTest {
+protected:
+    ClientXrcEndToEndTest() {
+        mode_ = "xrc";
+        // The host's XRC domain file, for both processes, in a /tmp of the
+        // test's own mount namespace.
+        static const bool private_tmp = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+        EXPECT_TRUE(private_tmp) << errno;
+    }
+};
+TEST_F(ClientXrcEndToEndTest, RequestsOfEverySizeComeBackWithTheirData) { EchoEverySize(); }
+
+// A fatal queue pair mid-run resets the channel: every request in flight
+// ends once (answered, or failed by the reset or its time-out), and new
+// requests are answered once the channel is back.
+TEST_F(ClientRdmaEndToEndTest, AFatalQueuePairResetsTheChannelAndTrafficResumes) {
+    constexpr size_t kInFlight = 40, kAfter = 8;
+    Resize(kInFlight + kAfter);
+    ASSERT_EQ(Send(0, "warm-up"), 0);
+    PollUntilDone(1);
+    ASSERT_EQ(codes_[0], 0);
+    for (size_t i = 1; i < kInFlight; ++i) ASSERT_EQ(Send(i, Payload(i % 4 == 0 ? 40000 : 100, i)), 0) << i;
+    const std::vector<ibv_qp*> qps = ClientQps();
+    ASSERT_FALSE(qps.empty());
+    ibv_context* dev = get_qk_ctx()->dev_slots[0].rc_dev->ctx;
+    ASSERT_EQ(qk_soft::RaiseEvent(dev, IBV_EVENT_QP_FATAL, qps[0]), 0);
+    PollUntilDone(kInFlight);
+    for (size_t i = 0; i < kInFlight; ++i) EXPECT_EQ(seen_[i], 1) << i;
+    // Traffic resumes: a send refused while the channel comes back is tried
+    // again after a poll.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t i = kInFlight; i < kInFlight + kAfter; ++i) {
+        while (Send(i, Payload(i % 2 == 0 ? 40000 : 100, i)) != 0 && std::chrono::steady_clock::now() < give_up) {
+            PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 0, 64);
+            PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 1, 64);
+        }
+    }
+    PollUntilDone(kInFlight + kAfter);
+    for (size_t i = kInFlight; i < kInFlight + kAfter; ++i) {
+        EXPECT_EQ(seen_[i], 1) << i;
+        EXPECT_EQ(codes_[i], 0) << i;
+        EXPECT_TRUE(data_[i] == Payload(i % 2 == 0 ? 40000 : 100, i)) << i;
+    }
+    EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
 }
 
 }  // namespace

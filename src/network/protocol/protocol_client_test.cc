@@ -1,5 +1,6 @@
 // The protocol client over the fake transport: opening, sending, replies.
 #include "network/protocol/client_test_fixture.h"
+#include "network/protocol/rdma_options.h"
 
 namespace moruk::tevo::network::client_test {
 namespace {
@@ -522,6 +523,28 @@ TEST_F(ClientTest, DestroyedClientEndsPendingRequestsAndIgnoresLateEvents) {
     EXPECT_EQ(mempool::BlockPool::GetHeadPool()->Size(),
               static_cast<uint64_t>(mempool::BlockPool::GetHeadPool()->Capacity()));
     transport_->FakeTransport::CloseConnection(conn);
+}
+
+// The RDMA options of the test peers: the RC kind's receive requests for 128
+// channels (the XRC kind's for the workers), 17152 bytes each, halved when the
+// layer doubles it for the high-priority channel.
+TEST(RdmaOptionsTest, MemoryCoversTheKindsReceiveRequestsAndTheBuffers) {
+    InitNetOption o;
+    o.max_io_worker_num = 2;
+    o.max_send_sge = 32;
+    o.domains = {DomainInfo{2, 0, 0, 1024}, DomainInfo{2, 1, 0, 100}};
+    const int64_t per_wr = 256 + 16896, mib = int64_t{1} << 20;
+    o.enable_high_priority_channel = false;
+    EXPECT_EQ(RdmaRegisteredMemory(o, "rc", mib), ((98304 + 2048) + (98304 + 512)) * per_wr + mib);
+    EXPECT_EQ(RdmaRegisteredMemory(o, "xrc", mib), ((1536 + 2048) + (1536 + 512)) * per_wr + mib);
+    o.enable_high_priority_channel = true;
+    EXPECT_EQ(RdmaRegisteredMemory(o, "xrc", mib), (((1536 + 2048) + (1536 + 512)) * per_wr + mib + 1) / 2);
+    UseRdma(&o, "xrc", mib);
+    EXPECT_EQ(o.data_network_type, "rdma");
+    EXPECT_EQ(o.transport_mode, "xrc");
+    EXPECT_EQ(o.max_send_sge, 30u);
+    EXPECT_EQ(o.rc_mem, RdmaRegisteredMemory(o, "rc", mib));
+    EXPECT_EQ(o.xrc_mem, RdmaRegisteredMemory(o, "xrc", mib));
 }
 
 }  // namespace

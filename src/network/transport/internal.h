@@ -429,7 +429,10 @@ int dump_worker_stat(qk_ctx_t* ctx, qk_worker_t* worker, char* buf, int room);
 // tx_wr_off, the receive area at rx_wr_off. Both start with the links and
 // the channel.
 struct qk_wr_tx_t {
-    void* cleared;  // cleared by the send path
+    union {
+        void* cleared;   // cleared by the send path
+        uint64_t stamp;  // a rendezvous' time stamp (perf clock, ns); 0 when none
+    };
     void* send_ctx;
     uint32_t status;  // 0 when posted
     uint8_t worker_id;

@@ -20,6 +20,7 @@
 #include "network/transport/datapath.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/rdma_poll.h"
+#include "network/transport/rndv.h"
 
 namespace {
 
@@ -490,6 +491,18 @@ void free_devices(qk_ctx_t* ctx) {
     }
 }
 
+// The rendezvous adapter: the target worker rides in bits 9-16 of the
+// immediate, the receiver is the channel's own.
+void rc_rndv_set_target(ibv_send_wr* wr, qk_channel_t*, uint32_t sub_queue) {
+    const uint32_t imm = (ntohl(wr->imm_data) & ~(0xffu << 9)) | ((sub_queue & 0xffu) << 9);
+    wr->imm_data = htonl(imm);
+}
+qk_rdma_rx_info_t* rc_rndv_rx_info(qk_channel_t* ch, qk_worker_t*) { return is_rc_channel(ch) ? qk_rc_ch(ch)->rx : nullptr; }
+ibv_qp* rc_rndv_qp(qk_channel_t* ch) {
+    return is_rc_channel(ch) ? __atomic_load_n(&qk_rc_ch(ch)->qp, __ATOMIC_ACQUIRE) : nullptr;
+}
+const qk_rndv_ops_t g_rc_rndv = {QK_TRANS_RC, rc_rndv_set_target, rc_rndv_rx_info, rc_rndv_qp};
+
 int rc_init_ctx(qk_ctx_t* ctx) {
     for (uint32_t i = 0; i < ctx->dev_num; ++i) {
         qk_dev_slot_t* slot = &ctx->dev_slots[i];
@@ -507,12 +520,17 @@ int rc_init_ctx(qk_ctx_t* ctx) {
             return QK_ERR_NOMEM;
         }
     }
-    const int ret = qk_rdma_register_hooks(ctx, g_rc_hooks, kRcHooks, g_rc_count_hooks, kRcCountHooks);
+    int ret = qk_rdma_register_hooks(ctx, g_rc_hooks, kRcHooks, g_rc_count_hooks, kRcCountHooks);
+    if (ret == 0) {
+        ret = rndv_init(&g_rc_rndv);
+        if (ret != 0) qk_rdma_deregister_hooks(ctx, g_rc_hooks, kRcHooks, g_rc_count_hooks, kRcCountHooks);
+    }
     if (ret != 0) free_devices(ctx);
     return ret;
 }
 
 void rc_clean_ctx(qk_ctx_t* ctx) {
+    rndv_uninit(QK_TRANS_RC);
     qk_rdma_dereg_all(ctx, QK_TRANS_RC);
     free_devices(ctx);
     qk_rdma_deregister_hooks(ctx, g_rc_hooks, kRcHooks, g_rc_count_hooks, kRcCountHooks);

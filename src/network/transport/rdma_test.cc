@@ -486,20 +486,7 @@ protected:
     static constexpr uint64_t kHalf = 64 * 1024;
     void SetUp() override {
         RdmaTest::SetUp();
-        // A free 4 GiB boundary in memory every build's sanitizer lets the
-        // program map (ThreadSanitizer allows only some ranges).
-        for (uint64_t b : {uint64_t{0x56700} << 32, uint64_t{0x56400} << 32, uint64_t{0x7e900} << 32,
-                           uint64_t{0x4321} << 32, uint64_t{0x7e} << 32}) {
-            void* want = reinterpret_cast<void*>(b - kHalf);
-            map_ = mmap(want, map_len_, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-            if (map_ == want) {
-                boundary_ = b;
-                break;
-            }
-            if (map_ != MAP_FAILED) munmap(map_, map_len_);
-            map_ = MAP_FAILED;
-        }
+        map_ = MapAcrossWindowBoundary(map_len_, kHalf, &boundary_);
         ASSERT_NE(map_, MAP_FAILED);
         ASSERT_EQ(Start(), 0);
         mr_id_ = RegisterMem(map_, map_len_, QK_MR_RAW_TX | QK_MR_ONDEMAND);

@@ -18,6 +18,7 @@
 #include "network/transport/control.h"
 #include "network/transport/control_msg.h"
 #include "network/transport/rdma_poll.h"
+#include "network/transport/rndv.h"
 
 namespace {
 
@@ -765,6 +766,25 @@ int open_xrcd(qk_xrc_dev_t* xd) {
     return QK_ERR_XRCD;
 }
 
+// The rendezvous adapter: a send names the target worker's receive queue by
+// its SRQ number (the first worker's when the peer has no such worker); the
+// receiver is the worker's receive queue of the channel's device and domain.
+void xrc_rndv_set_target(ibv_send_wr* wr, qk_channel_t* ch, uint32_t sub_queue) {
+    const qk_xrc_channel_t* c = qk_xrc_ch(ch);
+    const uint32_t i = (sub_queue & 0xffu) < c->remote_worker_num ? sub_queue & 0xffu : 0;
+    wr->qp_type.xrc.remote_srqn = c->remote_srqn[i];
+}
+qk_rdma_rx_info_t* xrc_rndv_rx_info(qk_channel_t* ch, qk_worker_t* worker) {
+    if (!is_xrc_channel(ch)) return nullptr;
+    const qk_dev_slot_t* slot = qk_sched_ch(ch)->slot;
+    qk_srq_channel_t* s = srq_of(qk_xrc_worker(worker), slot != nullptr ? slot->dev_id : 0, ch->domain_idx);
+    return s != nullptr ? &s->rx : nullptr;
+}
+ibv_qp* xrc_rndv_qp(qk_channel_t* ch) {
+    return is_xrc_channel(ch) ? __atomic_load_n(&qk_xrc_ch(ch)->send_qp, __ATOMIC_ACQUIRE) : nullptr;
+}
+const qk_rndv_ops_t g_xrc_rndv = {QK_TRANS_XRC, xrc_rndv_set_target, xrc_rndv_rx_info, xrc_rndv_qp};
+
 int xrc_init_ctx(qk_ctx_t* ctx) {
     for (uint32_t i = 0; i < ctx->dev_num; ++i) {
         qk_dev_slot_t* slot = &ctx->dev_slots[i];
@@ -780,12 +800,17 @@ int xrc_init_ctx(qk_ctx_t* ctx) {
             return ret;
         }
     }
-    const int ret = qk_rdma_register_hooks(ctx, g_xrc_hooks, kXrcHooks, g_xrc_count_hooks, kXrcCountHooks);
+    int ret = qk_rdma_register_hooks(ctx, g_xrc_hooks, kXrcHooks, g_xrc_count_hooks, kXrcCountHooks);
+    if (ret == 0) {
+        ret = rndv_init(&g_xrc_rndv);
+        if (ret != 0) qk_rdma_deregister_hooks(ctx, g_xrc_hooks, kXrcHooks, g_xrc_count_hooks, kXrcCountHooks);
+    }
     if (ret != 0) free_devices(ctx);
     return ret;
 }
 
 void xrc_clean_ctx(qk_ctx_t* ctx) {
+    rndv_uninit(QK_TRANS_XRC);
     destroy_worker_records(ctx);  // when the exit hook did not run
     qk_rdma_dereg_all(ctx, QK_TRANS_XRC);
     free_devices(ctx);

@@ -1,6 +1,7 @@
 #include "network/transport/test_kinds.h"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cerrno>
@@ -466,6 +467,21 @@ void TransportTest::TearDown() {
     for (KindScript& s : g_scripts) s = KindScript{};
     TestClock::Uninstall();
     qk_set_epoll_wait(nullptr);
+}
+
+void* MapAcrossWindowBoundary(uint64_t len, uint64_t before, uint64_t* boundary) {
+    for (uint64_t b : {uint64_t{0x56700} << 32, uint64_t{0x56400} << 32, uint64_t{0x7e900} << 32,
+                       uint64_t{0x4321} << 32, uint64_t{0x7e} << 32}) {
+        void* want = reinterpret_cast<void*>(b - before);
+        void* map = mmap(want, len, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (map == want) {
+            *boundary = b;
+            return map;
+        }
+        if (map != MAP_FAILED) munmap(map, len);
+    }
+    return MAP_FAILED;
 }
 
 }  // namespace qk_test

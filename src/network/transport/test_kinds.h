@@ -135,6 +135,12 @@ private:
 // One control cycle of the running context, as the control thread runs it,
 // over what the context's epoll reports within `ms`; the number of events.
 int RunCycle(int ms);
+
+// Maps `len` bytes that start `before` bytes below a free 4 GiB boundary, in
+// memory every build's sanitizer lets the program map (ThreadSanitizer allows
+// only some ranges), never reserving swap: the mapping, with *boundary set,
+// or MAP_FAILED. The caller unmaps it.
+void* MapAcrossWindowBoundary(uint64_t len, uint64_t before, uint64_t* boundary);
 // Control cycles until `done` holds, at most 50 of them; whether it holds.
 bool CycleUntil(const std::function<bool()>& done);
 // The state changes the endpoint with this handle logged, in order, each as

@@ -996,6 +996,7 @@ void create_wr_pool(qk_ctx_t* ctx) {
             wr->rx.meta = reinterpret_cast<void*>(m);
             wr->ch = nullptr;
             wr->rx.data = reinterpret_cast<void*>(data->addr + data->carve_off);
+            wr->rx.rndv_data = nullptr;  // set only while a rendezvous holds the request
             wr->rx.cls = static_cast<uint8_t>((d << 4) | (wr->rx.cls & 0x0f));
             if (qk_ring_enqueue(pool->ring, wr) != 0) {
                 QK_LOG(QK_LOG_ERROR, "shared wr poll is full(%d).\n",

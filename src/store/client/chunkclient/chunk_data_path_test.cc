@@ -4,8 +4,10 @@
 // process, the reply dispatcher and the reply handling into recording pools
 // and chunks. The dispatcher and adapter tables run without the network.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -17,6 +19,9 @@
 #include "fixtures/log_capture.h"
 #include "network/common/transport_interface.h"
 #include "network/protocol/env.h"
+#include "network/transport/connection.h"
+#include "network/transport/internal.h"
+#include "network/transport/rndv.h"
 #include "store/client/chunkclient/chunk_client_test_util.h"
 #include "store/client/chunkclient/chunk_data_path_test_util.h"
 #include "store/client/common/chunkserverclient/io_request_context.h"
@@ -45,6 +50,20 @@ protected:
     // One peer for every suite of the process, stopped by the environment.
     static void SetUpTestSuite() {
         if (peer_ == nullptr) peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kDataPathScenario);
+    }
+    // The process's data path and the peer's data face over "rdma"/"xrc",
+    // from the first suite that asks on (the suites of kernel TCP run first).
+    static void SwitchToXrc() {
+        if (net_ == "rdma") return;
+        ClearDataPathProcess();
+        StopPeer();
+        // The host's XRC domain file, for both processes, in a /tmp of the
+        // test's own mount namespace.
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << errno;
+        ASSERT_TRUE(InitDataPathProcess(64, 1, uint64_t{64} << 20, "rdma", "XRC"));
+        peer_ = new test::ChunkStoreSimPeer(TEVO_CHUNKSTORE_SIM_PATH, kDataPathScenario,
+                                            {"--data-net", "rdma", "--data-mode", "xrc"});
+        net_ = "rdma";
     }
 
 public:
@@ -135,6 +154,9 @@ protected:
     }
 
     static test::ChunkStoreSimPeer* peer_;
+    // The data network the process and the peer run: "kernel-tcp", then, once
+    // a suite over RDMA switched it, "rdma".
+    static std::string net_;
     std::map<uint64_t, RecordingPool*> pools_;
     std::unique_ptr<WatchedEngine> engine_;
     RecordingPool* rep_ = nullptr;
@@ -151,6 +173,7 @@ void DataPathEnv::TearDown() {
     DataPath::StopPeer();
 }
 uint64_t DataPath::next_chunk_ = 0x100;
+std::string DataPath::net_ = "kernel-tcp";
 
 // --- reads
 
@@ -838,6 +861,59 @@ TEST_F(DataPath, TenThousandRequestsUnderRandomFaultsCompleteOnceEachAndReturnEv
     ec_->appends.clear();
     RunFor(engine_.get(), std::chrono::milliseconds(100));
     EXPECT_EQ(network::protocol::LiveRegisteredBlocks(), blocks_before);
+}
+
+// The replicated append and read cases once more over "rdma"/"xrc": the
+// chunk-server client's protocol clients open on the XRC kind, and a 1 MiB
+// append and read travel by rendezvous with the written bytes.
+class DataPathOverXrc : public DataPath {
+protected:
+    static void SetUpTestSuite() { SwitchToXrc(); }
+    // The data channels of the process's connections, by kind.
+    static uint32_t ChannelsOfKind(uint8_t kind) {
+        qk_ctx_t* ctx = get_qk_ctx();
+        uint32_t n = 0;
+        rpc_write_lock();
+        for (qk_list_t* l = ctx->conn_list.next; l != &ctx->conn_list; l = l->next) {
+            qk_ep_t* ep = qk_ep_of(l);
+            for (qk_list_t* c = ep->ch_list.next; c != &ep->ch_list; c = c->next)
+                n += qk_channel_of(c)->kind != nullptr && qk_channel_of(c)->kind->kind == kind;
+        }
+        rpc_write_unlock();
+        return n;
+    }
+};
+
+TEST_F(DataPathOverXrc, ReplicatedAppendsAndReadsTravelOnTheXrcKind) {
+    const std::string data(4096, 'd'), meta(64, 'm');
+    const uint64_t chunk = WrittenChunk(data, meta);
+    for (const LocalDiskAddress& a : rep_shards_) {
+        auto r = ReadRecord(chunk, a, 4096, 64);
+        const ReadDone done = ReadOnce(r.get());
+        EXPECT_EQ(done.r, 0);
+        EXPECT_EQ(r->data_.to_string(), data);
+        EXPECT_TRUE(AllPiecesRegistered(r->data_));
+    }
+    EXPECT_GT(ChannelsOfKind(QK_TRANS_XRC), 0u);
+    EXPECT_EQ(ChannelsOfKind(QK_TRANS_POSIX_TCP), 0u);
+
+    // 1 MiB each way: the append's data is read by the server, the read's
+    // reply by this side.
+    const auto worker = static_cast<uint32_t>(network::GetTlsSubQueueId());
+    const uint64_t rtt = get_qk_ctx()->workers[worker].rts_ats_ns;
+    const uint32_t reads = qk_rndv_stat(worker)->comp_rdma_read;
+    std::string big(1u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    const uint64_t large = WrittenChunk(big, "");
+    EXPECT_GT(get_qk_ctx()->workers[worker].rts_ats_ns, rtt);
+    auto r = ReadRecord(large, rep_shards_[0], 1u << 20, 0);
+    const ReadDone done = ReadOnce(r.get());
+    EXPECT_EQ(done.r, 0);
+    EXPECT_TRUE(r->data_.to_string() == big);
+    EXPECT_EQ(qk_rndv_stat(worker)->comp_rdma_read, reads + 1);
+    const auto log = DataLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().op(), ::store::READ);
 }
 
 }  // namespace

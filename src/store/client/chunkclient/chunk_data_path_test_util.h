@@ -1,6 +1,6 @@
 // Shared by the data-path test and benchmark: the process's data path set up
-// as GlobalInit sets it up (kernel TCP on the launcher's 10.9.0.1, 64 MiB of
-// registered memory, the reply dispatcher), simulated chunk servers in their
+// as GlobalInit sets it up (kernel TCP, or an RDMA kind, on the launcher's
+// 10.9.0.1, 64 MiB of registered memory, the reply dispatcher), simulated chunk servers in their
 // own process, and pools and chunks that record their completions.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "network/mempool/proxy_pool.h"
 #include "network/network.h"
 #include "network/protocol/protocol_client.h"
+#include "network/protocol/rdma_options.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
 #include "store/client/chunkclient/chunk.h"
@@ -55,14 +56,17 @@ inline const char* kDataPathScenario = R"({
 // Once per process, on the thread that is to own the engines: what
 // GlobalInit does with this configuration (network, then the dispatcher),
 // and the thread's part of the network; the layer's request time-out in
-// seconds and its registered memory in bytes.
+// seconds and its registered memory in bytes (over RDMA: the buffer
+// allocator's share); the data network "kernel-tcp", or "rdma" in `mode`.
 inline bool InitDataPathProcess(uint32_t io_depth = 64, uint32_t request_timeout_s = 1,
-                                uint64_t tcp_mem = uint64_t{64} << 20) {
+                                uint64_t tcp_mem = uint64_t{64} << 20, const std::string& net_type = "kernel-tcp",
+                                const std::string& mode = "") {
     common::Configs global("global");
     common::Configs cc("chunkclient");
     cc.data_network_addr = "10.9.0.1";
-    cc.cc_data_network_type = "kernel-tcp";
-    cc.cc_channel_transport_type = "kernel-tcp";
+    cc.cc_data_network_type = net_type;
+    cc.cc_channel_transport_type = net_type;
+    if (!mode.empty()) cc.rdma_transport_mode = mode;
     cc.cc_conn_type = "DEDICATED";
     cc.cc_tcp_mem = static_cast<long>(tcp_mem);
     cc.cc_fc_io_depth = io_depth;
@@ -71,6 +75,7 @@ inline bool InitDataPathProcess(uint32_t io_depth = 64, uint32_t request_timeout
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     FillChunkClientOptions(global, cc, options);
     network::InitNetOption net = MakeChunkClientNetOption(cc, 1);
+    if (net_type == "rdma") network::UseRdma(&net, mode, static_cast<int64_t>(tcp_mem));
     options->high_priority_channel = net.enable_high_priority_channel;
     if (!network::GlobalInit(net).ok()) return false;
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
