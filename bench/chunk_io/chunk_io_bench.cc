@@ -418,7 +418,6 @@ void ECReadRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientIm
         rctx[lane]->offset = offset_of(lane, n);
         return e->AioReadChunk(rctx[lane].get()) == 0;
     };
-    const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
     PGBackend* backend = pool->GetPGBackendOfChunk(ids[0]);
     std::vector<std::unique_ptr<ChunkGroupIORequest>> plans(n_lanes);
     auto base_read = [&](int lane, int n) {
@@ -438,6 +437,9 @@ void ECReadRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientIm
         }
         return true;
     };
+    // One untimed pass first, as for the replicated reads.
+    (void)g_meter.Run(total, lanes, size, base_read, poll);
+    const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
     const Result br = g_meter.Run(total, lanes, size, base_read, poll);
     pool->pending.clear();
     std::fprintf(g_out, "%-5s ec %-7s healthy read           ", path, ec.name);
@@ -914,7 +916,6 @@ int Main(const Sections& sections) {
                     rctx[lane]->offset = offset_of(lane, n);
                     return e->AioReadChunk(rctx[lane].get()) == 0;
                 };
-                const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
                 std::vector<std::unique_ptr<SingleChunkIORequest>> rq(lanes);
                 for (int l = 0; l < lanes; ++l) {
                     rq[l] = std::make_unique<SingleChunkIORequest>();
@@ -932,6 +933,10 @@ int Main(const Sections& sections) {
                     SendRawRead(e, cs, brpc, q, reinterpret_cast<void*>(static_cast<uintptr_t>(lane)));
                     return true;
                 };
+                // One untimed pass first, so that neither timed row is the first to
+                // read what the appends just wrote.
+                (void)g_meter.Run(total, lanes, size, base_read, poll);
+                const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
                 const Result br = g_meter.Run(total, lanes, size, base_read, poll);
                 Print(path, "read", size, lanes, er, &br);
                 Print(path, "  base", size, lanes, br, nullptr);
