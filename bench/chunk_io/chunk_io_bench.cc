@@ -757,13 +757,19 @@ struct Sections {
     std::set<uint32_t> sizes;
     bool Size(uint32_t size) const { return sizes.empty() || sizes.count(size) != 0; }
     bool Has(const char* name) const { return on.empty() || on.count(name) != 0; }
+    bool AnyPath() const { return on.count("data") != 0 || on.count("rpc") != 0; }
+    bool AnyRows() const { return on.count("rep") != 0 || on.count("ec") != 0 || on.count("sparse") != 0; }
+    // A path or a row kind named alone takes every one of the other; `ctl` or
+    // `sim` alone takes neither.
     bool Path(bool brpc) const {
-        const bool any = on.count("data") != 0 || on.count("rpc") != 0;
-        return !any || on.count(brpc ? "rpc" : "data") != 0;
+        if (on.empty()) return true;
+        if (!AnyPath()) return AnyRows();
+        return on.count(brpc ? "rpc" : "data") != 0;
     }
     bool Rows(const char* name) const {
-        const bool any = on.count("rep") != 0 || on.count("ec") != 0 || on.count("sparse") != 0;
-        return !any || on.count(name) != 0;
+        if (on.empty()) return true;
+        if (!AnyRows()) return AnyPath();
+        return on.count(name) != 0;
     }
 };
 
