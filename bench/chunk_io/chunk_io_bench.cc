@@ -820,15 +820,15 @@ int Main(const Sections& sections) {
     std::fprintf(g_out, "%-5s %-8s %8s %4s %10s %9s %9s %9s %9s %5s\n", "path", "op", "bytes",
                  "infl", "ops/s", "MB/s", "p50_us", "p99_us", "cpu_ns/op", "fail");
     uint64_t next_raw = (uint64_t{kPool} << 56) | (uint64_t{1} << 40);
+    // The engines' options, the control rows' too (which may run alone).
+    ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+    options->cm_addr_list = {sim.addresses().masters().begin(), sim.addresses().masters().end()};
+    options->cm_rpc_timeout_ms = 5000;
+    options->cs_rpc_timeout_ms = 30000;
     Result append_1m_x1;  // the data path's 1 MiB append at depth 1, beside the stream
     for (const bool brpc : {false, true}) {
         if (!sections.Path(brpc)) continue;
         const char* path = brpc ? "rpc" : "data";
-        ChunkClientOptions* options = ChunkClientOptions::GetInstance();
-        options->cm_addr_list = {sim.addresses().masters().begin(),
-                                 sim.addresses().masters().end()};
-        options->cm_rpc_timeout_ms = 5000;
-        options->cs_rpc_timeout_ms = 30000;
         std::map<uint64_t, BenchPool*> pools;
         auto engine = std::make_unique<ChunkClientImpl>(options->cm_addr_list, network::GetTlsSubQueueId(), brpc);
         engine->SetPoolFactory([&pools](uint64_t id, ChunkClientImpl* e) {
