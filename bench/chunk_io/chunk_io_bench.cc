@@ -10,8 +10,14 @@
 // operation and the ratio engine / baseline (goals: appends >= 0.85, reads
 // >= 0.9). Then seals, queries and deletes (REP x3 and EC 4 + 2) beside one
 // plain control RPC to the same simulated servers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -411,7 +418,6 @@ void ECReadRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientIm
         rctx[lane]->offset = offset_of(lane, n);
         return e->AioReadChunk(rctx[lane].get()) == 0;
     };
-    const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
     PGBackend* backend = pool->GetPGBackendOfChunk(ids[0]);
     std::vector<std::unique_ptr<ChunkGroupIORequest>> plans(n_lanes);
     auto base_read = [&](int lane, int n) {
@@ -431,6 +437,9 @@ void ECReadRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientIm
         }
         return true;
     };
+    // One untimed pass first, as for the replicated reads.
+    (void)g_meter.Run(total, lanes, size, base_read, poll);
+    const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
     const Result br = g_meter.Run(total, lanes, size, base_read, poll);
     pool->pending.clear();
     std::fprintf(g_out, "%-5s ec %-7s healthy read           ", path, ec.name);
@@ -642,16 +651,129 @@ bool SparseRows(const char* path, const char* name, uint64_t pool_id, ChunkClien
     return true;
 }
 
-int Main() {
-    g_out = fdopen(dup(1), "w");
-    if (g_out == nullptr || dup2(2, 1) < 0) return 1;
-    Logger::SetCoreSeverityLvl(severity::error);
-    // Erasure-coded appends of 1 MiB with 64 in flight hold their parity in
-    // registered memory until sent: more of it than the tests need.
-    if (!InitDataPathProcess(4096, 60, uint64_t{512} << 20)) {
-        std::fprintf(stderr, "no data path: run as root under test/netns-run\n");
-        return 1;
+// --- the physical path: a plain kernel TCP stream of 1 MiB messages
+
+constexpr uint16_t kStreamPort = 7349;
+constexpr uint32_t kStreamMsg = 1u << 20;
+constexpr int kStreamWarm = 64, kStreamMsgs = 256;
+
+sockaddr_in StreamAddr() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kStreamPort);
+    inet_pton(AF_INET, "10.9.0.1", &a.sin_addr);
+    return a;
+}
+
+// The stream's sink: a child forked before any thread, on the simulator's
+// CPUs, that reads every byte and answers each whole batch with one byte.
+struct StreamSink {
+    pid_t pid = -1;
+    ~StreamSink() { Stop(); }
+    bool Start(const cpu_set_t& cpus) {
+        const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = StreamAddr();
+        const int one = 1;
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0) {
+            close(lfd);
+            return false;
+        }
+        std::vector<char> buf(kStreamMsg);  // before the fork: the child allocates nothing
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid > 0) {
+            close(lfd);
+            return true;
+        }
+        sched_setaffinity(0, sizeof(cpus), &cpus);
+        const int fd = accept(lfd, nullptr, nullptr);
+        // Each batch: its message count (4 bytes), the messages, one byte back.
+        for (;;) {
+            uint32_t n = 0;
+            size_t got = 0;
+            while (got < sizeof(n)) {
+                const ssize_t r = read(fd, reinterpret_cast<char*>(&n) + got, sizeof(n) - got);
+                if (r <= 0) _exit(0);
+                got += static_cast<size_t>(r);
+            }
+            for (uint64_t left = uint64_t{n} * kStreamMsg; left > 0;) {
+                const ssize_t r = read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
+                if (r <= 0) _exit(0);
+                left -= static_cast<uint64_t>(r);
+            }
+            const char ack = 1;
+            if (write(fd, &ack, 1) != 1) _exit(0);
+        }
     }
+    void Stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// MB/s of n messages of 1 MiB written one after the other (blocking, with
+// TCP_NODELAY as the data path sets it), timed until the sink acknowledged
+// the last; 0 when the sink cannot be reached.
+double StreamMBs() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = StreamAddr();
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return 0;
+    }
+    std::vector<char> msg(kStreamMsg, 's');
+    auto batch = [&](uint32_t n) {
+        if (write(fd, &n, sizeof(n)) != sizeof(n)) return false;
+        for (uint32_t i = 0; i < n; ++i)
+            for (size_t off = 0; off < msg.size();) {
+                const ssize_t w = write(fd, msg.data() + off, msg.size() - off);
+                if (w <= 0) return false;
+                off += static_cast<size_t>(w);
+            }
+        char ack = 0;
+        return read(fd, &ack, 1) == 1;
+    };
+    double mbs = 0;
+    if (batch(kStreamWarm)) {
+        const auto t0 = Clock::now();
+        if (batch(kStreamMsgs))
+            mbs = double(kStreamMsgs) * kStreamMsg / 1e6 /
+                  std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    close(fd);
+    return mbs;
+}
+
+// Which parts run: every one without arguments, else those named
+// (data, rpc: the paths; rep, ec, sparse: their rows on them; ctl; sim;
+// a number: the replicated rows of that size only).
+struct Sections {
+    std::set<std::string> on;
+    std::set<uint32_t> sizes;
+    bool Size(uint32_t size) const { return sizes.empty() || sizes.count(size) != 0; }
+    bool Has(const char* name) const { return on.empty() || on.count(name) != 0; }
+    bool AnyPath() const { return on.count("data") != 0 || on.count("rpc") != 0; }
+    bool AnyRows() const { return on.count("rep") != 0 || on.count("ec") != 0 || on.count("sparse") != 0; }
+    // A path or a row kind named alone takes every one of the other; `ctl` or
+    // `sim` alone takes neither.
+    bool Path(bool brpc) const {
+        if (on.empty()) return true;
+        if (!AnyPath()) return AnyRows();
+        return on.count(brpc ? "rpc" : "data") != 0;
+    }
+    bool Rows(const char* name) const {
+        if (on.empty()) return true;
+        if (!AnyRows()) return AnyPath();
+        return on.count(name) != 0;
+    }
+};
+
+int Main(const Sections& sections) {
     // The simulator gets every allowed core but the first, which is the
     // owning thread's.
     cpu_set_t allowed;
@@ -668,6 +790,19 @@ int Main() {
             CPU_SET(c, &others);
     }
     const bool pinned = CPU_COUNT(&others) > 0;
+    // Forked before any thread exists.
+    StreamSink sink;
+    const bool stream = sections.Path(false) && sections.Rows("rep") && sections.Size(kStreamMsg) &&
+                        sink.Start(pinned ? others : allowed);
+    g_out = fdopen(dup(1), "w");
+    if (g_out == nullptr || dup2(2, 1) < 0) return 1;
+    Logger::SetCoreSeverityLvl(severity::error);
+    // Erasure-coded appends of 1 MiB with 64 in flight hold their parity in
+    // registered memory until sent: more of it than the tests need.
+    if (!InitDataPathProcess(4096, 60, uint64_t{512} << 20)) {
+        std::fprintf(stderr, "no data path: run as root under test/netns-run\n");
+        return 1;
+    }
     if (pinned) sched_setaffinity(0, sizeof(others), &others);
     test::ChunkStoreSimPeer sim(TEVO_CHUNKSTORE_SIM_PATH, kScenario);
     if (pinned) {
@@ -685,13 +820,15 @@ int Main() {
     std::fprintf(g_out, "%-5s %-8s %8s %4s %10s %9s %9s %9s %9s %5s\n", "path", "op", "bytes",
                  "infl", "ops/s", "MB/s", "p50_us", "p99_us", "cpu_ns/op", "fail");
     uint64_t next_raw = (uint64_t{kPool} << 56) | (uint64_t{1} << 40);
+    // The engines' options, the control rows' too (which may run alone).
+    ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+    options->cm_addr_list = {sim.addresses().masters().begin(), sim.addresses().masters().end()};
+    options->cm_rpc_timeout_ms = 5000;
+    options->cs_rpc_timeout_ms = 30000;
+    Result append_1m_x1;  // the data path's 1 MiB append at depth 1, beside the stream
     for (const bool brpc : {false, true}) {
+        if (!sections.Path(brpc)) continue;
         const char* path = brpc ? "rpc" : "data";
-        ChunkClientOptions* options = ChunkClientOptions::GetInstance();
-        options->cm_addr_list = {sim.addresses().masters().begin(),
-                                 sim.addresses().masters().end()};
-        options->cm_rpc_timeout_ms = 5000;
-        options->cs_rpc_timeout_ms = 30000;
         std::map<uint64_t, BenchPool*> pools;
         auto engine = std::make_unique<ChunkClientImpl>(options->cm_addr_list, network::GetTlsSubQueueId(), brpc);
         engine->SetPoolFactory([&pools](uint64_t id, ChunkClientImpl* e) {
@@ -709,6 +846,7 @@ int Main() {
         ChunkServerClient* cs = engine->cs_client();
         auto poll = [e] { Step(e); };
         for (const uint32_t size : kSizes) {
+            if (!sections.Rows("rep") || !sections.Size(size)) continue;
             common::IOSlice data;
             data.append(std::string(size, 'c'));
             const common::IOSlice none;
@@ -767,6 +905,7 @@ int Main() {
                     return true;
                 };
                 const Result ba = g_meter.Run(total, lanes, size, base_append, poll);
+                if (!brpc && size == kStreamMsg && lanes == 1) append_1m_x1 = ea;
                 Print(path, "append", size, lanes, ea, &ba);
                 Print(path, "  base", size, lanes, ba, nullptr);
                 // --- reads of what the engine appended (lanes took different
@@ -783,7 +922,6 @@ int Main() {
                     rctx[lane]->offset = offset_of(lane, n);
                     return e->AioReadChunk(rctx[lane].get()) == 0;
                 };
-                const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
                 std::vector<std::unique_ptr<SingleChunkIORequest>> rq(lanes);
                 for (int l = 0; l < lanes; ++l) {
                     rq[l] = std::make_unique<SingleChunkIORequest>();
@@ -801,22 +939,43 @@ int Main() {
                     SendRawRead(e, cs, brpc, q, reinterpret_cast<void*>(static_cast<uintptr_t>(lane)));
                     return true;
                 };
+                // One untimed pass first, so that neither timed row is the first to
+                // read what the appends just wrote.
+                (void)g_meter.Run(total, lanes, size, base_read, poll);
+                const Result er = g_meter.Run(total, lanes, size, engine_read, poll);
                 const Result br = g_meter.Run(total, lanes, size, base_read, poll);
                 Print(path, "read", size, lanes, er, &br);
                 Print(path, "  base", size, lanes, br, nullptr);
                 for (int i = 0; i < 200; ++i) poll();
             }
         }
-        for (const ECPoolSpec& ec : kECPools)
-            if (!ECRows(path, brpc, ec, e, pools[ec.pool], &next_raw)) return 1;
-        if (!SparseRows(path, "sp/rep", kPool, e, pool)) return 1;
-        if (!SparseRows(path, "sp/ec", kECPools[0].pool, e, pools[kECPools[0].pool])) return 1;
+        if (!brpc && stream) {
+            // The physical path of the appends: the same bytes as a plain
+            // kernel TCP stream from this thread to a process on the
+            // simulator's CPUs (a replicated append also sends them three times).
+            const double mbs = StreamMBs();
+            std::fprintf(g_out, "data  tcp stream %8u    - %10.0f %9.1f   (plain kernel TCP, 1 MiB messages back to back)\n",
+                         kStreamMsg, mbs * 1e6 / kStreamMsg, mbs);
+            if (mbs > 0 && append_1m_x1.mbs > 0)
+                std::fprintf(g_out, "data  append 1 MiB x1 / tcp stream: ratio %.2f (goal >= 0.5)\n",
+                             append_1m_x1.mbs / mbs);
+        }
+        sink.Stop();
+        if (sections.Rows("ec"))
+            for (const ECPoolSpec& ec : kECPools)
+                if (!ECRows(path, brpc, ec, e, pools[ec.pool], &next_raw)) return 1;
+        if (sections.Rows("sparse")) {
+            if (!SparseRows(path, "sp/rep", kPool, e, pool)) return 1;
+            if (!SparseRows(path, "sp/ec", kECPools[0].pool, e, pools[kECPools[0].pool])) return 1;
+        }
         for (int i = 0; i < 1000; ++i) poll();
         engine.reset();
     }
-    if (ControlRows(&sim) != 0) return 1;
+    sink.Stop();
+    if (sections.Has("ctl") && ControlRows(&sim) != 0) return 1;
     ClearDataPathProcess();
     (void)sim.Stop();
+    if (!sections.Has("sim")) return 0;
 #ifdef TEVO_CHUNKSTORE_SIM_BENCH_PATH
     // The simulator's own rate (its benchmark, on its own port).
     std::fprintf(g_out, "the simulator's own rate (tevo_chunkstore_sim_bench):\n");
@@ -838,4 +997,14 @@ int Main() {
 }  // namespace
 }  // namespace moruk::tevo::store::cc
 
-int main() { return moruk::tevo::store::cc::Main(); }
+int main(int argc, char** argv) {
+    moruk::tevo::store::cc::Sections sections;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
+            sections.sizes.insert(static_cast<uint32_t>(std::stoul(a)));
+        else
+            sections.on.insert(a);
+    }
+    return moruk::tevo::store::cc::Main(sections);
+}

@@ -12,6 +12,7 @@
 
 #include "brpc/closure_guard.h"
 #include "brpc/server.h"
+#include "common/crc/crc32c.h"
 #include "common/log/logger.h"
 #include "peer_main.h"
 
@@ -188,6 +189,10 @@ int RunChunkStoreSim(const std::vector<std::string>& args) {
     // under load would spend its time writing them. Each request kind is
     // counted instead, and the counts printed at the stop.
     Logger::SetCoreSeverityLvl(severity::warning);
+    // Every request's payload is checksummed for its record: with the
+    // processor's instruction, not the table walk, which took a third of the
+    // serving thread at 1 MiB appends.
+    common::crc32_init();
     // Every thread started from here on inherits the mask; SIGTERM and SIGINT
     // are taken by sigwait below.
     sigset_t quit;

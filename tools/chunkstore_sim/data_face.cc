@@ -86,21 +86,12 @@ public:
             call.tx_length = req.tx_length;
             call.code_shard = true;
         }
-        const std::string payload = ToString(cntl->request_data);
+        std::string payload = ToString(cntl->request_data);
         // The received buffers go back to the transport now, on the receiving
         // thread while the connection lives, not when a withheld reply goes
         // out: by then the peer may have closed it and the transport freed
         // its channel (a buffer returned then races with that free).
         cntl->request_data.clear();
-        bool bad = !whole || call.op == 0;
-        if (call.op == ::store::WRITE) {
-            if (uint64_t{call.data_length} + call.meta_length != payload.size()) {
-                bad = true;
-            } else {
-                call.data = payload.substr(0, call.data_length);
-                call.meta = payload.substr(call.data_length);
-            }
-        }
         size_t server = 0;
         std::string name;
         uint32_t data_port = 0;
@@ -109,6 +100,18 @@ public:
         const int worker = network::GetTlsSubQueueId();
 
         sim::RequestRecord rec = RecordOf(sim::DATA_FACE, name, call, payload);
+        bool bad = !whole || call.op == 0;
+        if (call.op == ::store::WRITE) {
+            if (uint64_t{call.data_length} + call.meta_length != payload.size()) {
+                bad = true;
+            } else {
+                // The data is the payload's head: kept in place, not copied
+                // (a copy of every appended byte on the one serving thread).
+                call.meta = payload.substr(call.data_length);
+                payload.resize(call.data_length);
+                call.data = std::move(payload);
+            }
+        }
         rec.set_shard_ver(req.shard_ver);
         rec.set_lc_shard_idx(req.has_lc != 0 ? req.shard_idx : 0);
         rec.set_decode(req.is_decode_in_ec != 0);
@@ -147,8 +150,14 @@ public:
         out.reserved2 = res.lc_chunk_size;
         out.reserved3 = -1;
         out.ex_length_ = res.ex_length;
-        std::string body = res.data + res.meta;
         size_t block = sizeof(ChunkIOReply);
+        cntl->response_data.clear();
+        if (!fired) {
+            // Data and meta go out as they are, without a joined copy first.
+            if (!res.data.empty()) cntl->response_data.append(res.data);
+            if (!res.meta.empty()) cntl->response_data.append(res.meta);
+        }
+        std::string body = fired ? res.data + res.meta : std::string();
         if (fired) {
             if (rule.attachment_delta() != 0)
                 out.data_length_ += static_cast<uint32_t>(rule.attachment_delta());  // wraps as the wire does
@@ -166,7 +175,6 @@ public:
         std::memset(reply->iov_base, 0, sizeof(ChunkIOReply) + 1);
         std::memcpy(reply->iov_base, &out, sizeof(ChunkIOReply));
         reply->iov_len = block;
-        cntl->response_data.clear();
         if (!body.empty()) cntl->response_data.append(body);
 
         if (fired && (rule.close() || rule.reset())) {

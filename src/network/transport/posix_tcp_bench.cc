@@ -46,10 +46,23 @@ uint64_t NowNs() {
             .count());
 }
 
+// The CPUs the bench was started on (taskset), in order: cpu n below is the
+// n-th of them, so a run confined to some cores never pins onto others.
+std::vector<int> g_allowed;
+
+void ReadAllowedCpus() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof(all), &all) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &all)) g_allowed.push_back(c);
+    if (g_allowed.empty()) g_allowed.push_back(0);
+}
+
 void Pin(pid_t pid, int cpu) {
     cpu_set_t s;
     CPU_ZERO(&s);
-    CPU_SET(cpu % static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))), &s);
+    CPU_SET(g_allowed[static_cast<size_t>(cpu) % g_allowed.size()], &s);
     sched_setaffinity(pid, sizeof(s), &s);
 }
 
@@ -219,6 +232,7 @@ double Rate(int outstanding, Send send, Wait wait_one, int batch) {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
+    ReadAllowedCpus();
     // The baseline's echo is forked before any thread exists.
     const int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
