@@ -5,6 +5,7 @@
 // crafted channel-init messages, resets and the drain wait; every verbs
 // object checked released at the end.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -998,6 +999,34 @@ protected:
         if (client_ != 0) PollUntil([&] { return Available(client_); });
         return peer;
     }
+    // Messages of four sizes to the peer's workers 0 and 1 alternately, each
+    // echoed back whole to our worker, then every one returned.
+    void EchoToBothWorkers() {
+        const std::vector<size_t> sizes = {0, 44, 512, kRawLen};
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            // Meta byte 0 names the sub-queue the echo answers to (ours is 0);
+            // the message goes to the peer's worker i % 2.
+            std::string meta(8, '\0');
+            meta[1] = static_cast<char>('a' + i);
+            ASSERT_EQ(Send(client_, meta, std::string(sizes[i], static_cast<char>('0' + i)),
+                           static_cast<uint16_t>(i % 2)),
+                      0);
+        }
+        ASSERT_TRUE(PollUntil([&] { return app_.got.size() == sizes.size() && app_.sent.size() == sizes.size(); }));
+        std::vector<std::string> data(sizes.size());
+        for (const Got& g : app_.got) {
+            const size_t i = static_cast<size_t>(g.meta[1] - 'a');
+            ASSERT_LT(i, sizes.size());
+            EXPECT_EQ(g.meta.size(), 8u);
+            data[i] = g.data;
+        }
+        for (size_t i = 0; i < sizes.size(); ++i)
+            EXPECT_EQ(data[i], std::string(sizes[i], static_cast<char>('0' + i))) << i;
+        EXPECT_EQ(app_.sent, std::vector<uint32_t>(sizes.size(), 0));
+        // They went on the main channel: no secondary channel was needed.
+        EXPECT_EQ(qk_ep_flags(Ep(client_)) & QK_EP_F_SEC_CH, 0u);
+        ReturnAll();
+    }
 };
 
 TEST_F(RdmaRcTwoProcessTest, EchoPeerAnswersOverQueuePairsToItsTwoWorkers) {
@@ -1005,42 +1034,38 @@ TEST_F(RdmaRcTwoProcessTest, EchoPeerAnswersOverQueuePairsToItsTwoWorkers) {
     ASSERT_NE(client_, 0u);
     ASSERT_TRUE(Available(client_));
     EXPECT_EQ(FirstRc(client_)->base.ch.state, QK_CH_STATE_CONNECTED);
-    const std::vector<size_t> sizes = {0, 44, 512, kRawLen};
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        // Meta byte 0 names the sub-queue the echo answers to (ours is 0);
-        // the message goes to the peer's worker i % 2.
-        std::string meta(8, '\0');
-        meta[1] = static_cast<char>('a' + i);
-        ASSERT_EQ(Send(client_, meta, std::string(sizes[i], static_cast<char>('0' + i)), static_cast<uint16_t>(i % 2)),
-                  0);
-    }
-    ASSERT_TRUE(PollUntil([&] { return app_.got.size() == sizes.size() && app_.sent.size() == sizes.size(); }));
-    std::vector<std::string> data(sizes.size());
-    for (const Got& g : app_.got) {
-        const size_t i = static_cast<size_t>(g.meta[1] - 'a');
-        ASSERT_LT(i, sizes.size());
-        EXPECT_EQ(g.meta.size(), 8u);
-        data[i] = g.data;
-    }
-    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(data[i], std::string(sizes[i], static_cast<char>('0' + i))) << i;
-    EXPECT_EQ(app_.sent, std::vector<uint32_t>(sizes.size(), 0));
-    ReturnAll();
+    EchoToBothWorkers();
     CloseConnection(client_);
     ASSERT_TRUE(PollUntil([&] { return ctx_->conn_num == 0; }));
 }
 
-// The echo peer on XRC: the channels negotiate across the processes and
-// connect (the soft verbs carry no XRC message between processes, so no
-// data goes). Both processes open the domain file of the test's /tmp.
+// The echo peer on XRC: the channels negotiate across the processes, each
+// side's send QP naming the other's SRQs, and the messages go to both of the
+// peer's workers and back. Both processes open the domain file of the test's
+// /tmp, so they share one XRC domain.
 class RdmaXrcTwoProcessTest : public RdmaRcTwoProcessTest {
 protected:
     void SetUp() override {
         kind_ = QK_TRANS_XRC;
         RdmaRcTwoProcessTest::SetUp();
     }
+    // Whether process `pid` has the file `f` open.
+    static bool HoldsFile(pid_t pid, const struct stat& f) {
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return false;
+        bool found = false;
+        struct stat st{};
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == f.st_dev &&
+                st.st_ino == f.st_ino)
+                found = true;
+        closedir(d);
+        return found;
+    }
 };
 
-TEST_F(RdmaXrcTwoProcessTest, EchoPeerNegotiatesItsChannels) {
+TEST_F(RdmaXrcTwoProcessTest, EchoPeerAnswersThroughTheSrqsOfItsTwoWorkers) {
     const std::unique_ptr<EchoPeer> peer = ConnectEcho();
     ASSERT_NE(client_, 0u);
     ASSERT_TRUE(Available(client_));
@@ -1048,6 +1073,18 @@ TEST_F(RdmaXrcTwoProcessTest, EchoPeerNegotiatesItsChannels) {
     EXPECT_EQ(c->base.ch.state, QK_CH_STATE_CONNECTED);
     EXPECT_EQ(c->remote_worker_num, 2u);
     EXPECT_NE(c->remote_srqn[0], c->remote_srqn[1]);
+    // One domain for both processes: ours and the peer's come from the same
+    // regular file of our user (the domain is keyed by the file).
+    const int fd = qk_xrc_dev(qk_sched_ch(&c->base.ch)->slot)->xrcd_fd;
+    struct stat own{}, file{};
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fstat(fd, &own), 0);
+    ASSERT_EQ(lstat("/tmp/xrc_domain", &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_uid, geteuid());
+    EXPECT_EQ(file.st_ino, own.st_ino);
+    EXPECT_TRUE(HoldsFile(peer->pid(), own)) << "the echo peer has another domain file";
+    EchoToBothWorkers();
     CloseConnection(client_);
     ASSERT_TRUE(PollUntil([&] { return ctx_->conn_num == 0; }));
 }
