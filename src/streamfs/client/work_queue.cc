@@ -22,7 +22,8 @@ void TimerCtx::Cancel(uint64_t timer_id) {
     if (owner_ != nullptr) owner_->Forget(timer_id);
 }
 
-WorkQueue::WorkQueue(common::IdleWaiter::Policy idle) : idle_(std::move(idle)) {
+WorkQueue::WorkQueue(common::IdleWaiter::Policy idle)
+    : idle_(std::make_shared<common::IdleWaiter>(std::move(idle))) {
     for (const auto& [prio, capacity] : PrioritySizeTable()) {
         if (prio < std::size(queues_)) {
             queues_[prio] = std::make_unique<common::MpmcQueue<Job*>>(capacity, common::kMpmcBounded);
@@ -42,8 +43,9 @@ WorkQueue::~WorkQueue() {
 bool WorkQueue::SubmitJob(std::function<void()> fn, JobPrio prio) {
     if (prio >= std::size(queues_) || !queues_[prio]) return false;
     Job* job = common::threadpool::detail::MakeTask(std::move(fn));
+    const std::shared_ptr<common::IdleWaiter> idle = idle_;
     if (queues_[prio]->try_push(job)) {
-        idle_.Notify();
+        idle->Notify();
         return true;
     }
     Job::Drop(job);
@@ -52,12 +54,13 @@ bool WorkQueue::SubmitJob(std::function<void()> fn, JobPrio prio) {
 
 void WorkQueue::SubmitResume(std::function<void()> fn) {
     Job* job = common::threadpool::detail::MakeTask(std::move(fn));
+    const std::shared_ptr<common::IdleWaiter> idle = idle_;
     if (!queues_[kJobPrioCoroutine]->try_push(job)) {
         std::lock_guard<std::mutex> g(overflow_mu_);
         overflow_.push_back(job);
         overflowed_.fetch_add(1, std::memory_order_release);
     }
-    idle_.Notify();
+    idle->Notify();
 }
 
 bool WorkQueue::PopOverflow(Job** job) {

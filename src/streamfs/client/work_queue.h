@@ -74,7 +74,7 @@ public:
     uint64_t Process(uint64_t n);
 
     // The client thread's wait when idle; every job queued ends it.
-    common::IdleWaiter& idle() { return idle_; }
+    common::IdleWaiter& idle() { return *idle_; }
 
     // Client thread only: a one-shot timer on the calling thread's local
     // timer; its id.
@@ -98,7 +98,9 @@ private:
     std::unordered_map<uint64_t, TimerCtx*> timers_;  // arming thread only
     std::atomic<size_t> timer_count_{0};
     uint64_t fired_ = 0;  // arming thread only: timers run
-    common::IdleWaiter idle_;
+    // Shared with each submitter until its wake is done: the job it queued
+    // may release the queue before the submitter's call returns.
+    std::shared_ptr<common::IdleWaiter> idle_;
 };
 
 }  // namespace moruk::tevo::streamfs::client
