@@ -1,9 +1,10 @@
 // How a polling thread waits when it has nothing to do. A loop that polls
 // what cannot wake it (a transport's completions) and takes work queued by
-// other threads polls on for a short spell after its last work, so that
-// steady traffic never waits; then it sleeps in bounded waits (what it polls
-// is seen within one wait) that a queued job ends at once. So an idle thread
-// leaves its core to the others instead of spinning.
+// other threads polls on for a short spell after its last work, yielding
+// between polls, so that steady traffic never waits; then it sleeps in
+// bounded waits (what it polls is seen within one wait) that a queued job
+// ends at once. So an idle thread leaves its core to the others instead of
+// spinning.
 //
 //   uint32_t epoch = waiter.Epoch();      // before looking for work
 //   if (Poll() > 0) waiter.Worked(); else waiter.Idle(epoch);
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -56,13 +58,19 @@ public:
     // The polling thread: the last look found work.
     void Worked() { idle_since_ns_ = -1; }
 
-    // The polling thread: the look begun at `epoch` found nothing. Returns at
-    // once within the spin after the last work, or when work was queued
-    // since `epoch`; else waits at most one nap. True when it waited.
+    // The polling thread: the look begun at `epoch` found nothing. Within the
+    // spin after the last work it gives its core to any other thread that
+    // wants it (on a machine of few cores the peer that answers next must
+    // not wait out the poller's time slice) and returns; after it, waits at
+    // most one nap, or not at all when work was queued since `epoch`. True
+    // when it waited.
     bool Idle(uint32_t epoch) {
         const int64_t now = Now();
         if (idle_since_ns_ < 0) idle_since_ns_ = now;
-        if (now - idle_since_ns_ < policy_.spin.count()) return false;
+        if (now - idle_since_ns_ < policy_.spin.count()) {
+            sched_yield();
+            return false;
+        }
         waits_.fetch_add(1, std::memory_order_relaxed);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         const int64_t nap = policy_.nap.count();
