@@ -1,6 +1,7 @@
 #include "streamfs/client/client.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,8 +54,11 @@ void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_p
         if (ms > kSlowPassMs) {
             TEVO_LOG_LIMIT(streamfsclient_logger, warning, 10, 1, ms << "ms was costed to poll work queue.");
         }
-        if (worked > 0) {
+        // A caller blocked in a call waits for a completion that only
+        // polling finds: no nap then (the poll still yields between passes).
+        if (worked > 0 || gate->pending() != 0) {
             idle.Worked();
+            if (worked == 0) sched_yield();
         } else {
             idle.Idle(epoch);
         }
