@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "brpc/details/socket.h"
+#include "brpc/details/worker_pool.h"
 #include "butil/time.h"
 
 DEFINE_int32(bthread_concurrency, 9, "Number of worker threads of the RPC library");
@@ -22,110 +23,128 @@ namespace {
 
 thread_local bool tls_in_worker = false;
 
-class WorkerPool {
-public:
-    static WorkerPool& Instance() {
-        // Leaked on purpose: workers may still run at process exit.
-        static WorkerPool* pool = new WorkerPool();
-        return *pool;
-    }
+}  // namespace
 
-    void Submit(std::function<void()> task) {
-        std::unique_lock<std::mutex> lk(_mu);
-        _tasks.push_back(std::move(task));
-        _queued.fetch_add(1, std::memory_order_release);
-        // A spinning worker will pick it up without the cost of a wake-up.
-        if (_idle > 0 && _spinning.load(std::memory_order_acquire) == 0) {
-            lk.unlock();
-            _cv.notify_one();
-        }
-    }
-
-private:
-    WorkerPool() {
+WorkerPool::WorkerPool(Options options) : _options(std::move(options)) {
+    {
         std::lock_guard<std::mutex> lk(_mu);
-        GrowToFlagLocked();
-        std::thread([this] { Watch(); }).detach();
+        GrowLocked();
     }
+    _watcher = std::thread([this] { Watch(); });
+}
 
-    // The flag may be raised at run time; the pool never shrinks.
-    void GrowToFlagLocked() {
-        int n = FLAGS_bthread_concurrency;
-        if (n <= 0) n = 9;
-        while (_core < n) {
-            ++_core;
-            Spawn(false);
-        }
+WorkerPool::~WorkerPool() {
+    std::unique_lock<std::mutex> lk(_mu);
+    _stop = true;
+    _cv.notify_all();
+    _gone_cv.notify_all();
+    lk.unlock();
+    _watcher.join();
+    lk.lock();
+    _gone_cv.wait(lk, [this] { return _threads == 0; });
+}
+
+void WorkerPool::Submit(std::function<void()> task) {
+    std::unique_lock<std::mutex> lk(_mu);
+    _tasks.push_back(std::move(task));
+    _queued.fetch_add(1, std::memory_order_release);
+    // A polling worker looks at the queue under the lock once its poll ends,
+    // so each takes one task without the cost of a wake-up. Tasks beyond
+    // those wake a sleeping worker: a poller that is not scheduled, or whose
+    // task blocks, must not hold the others back while workers sleep.
+    if (_idle > 0 &&
+        static_cast<int>(_tasks.size()) > _spinning.load(std::memory_order_acquire)) {
+        lk.unlock();
+        _cv.notify_one();
     }
+}
 
-    void Spawn(bool spare) {
-        ++_threads;
-        std::thread([this, spare] { Work(spare); }).detach();
+int WorkerPool::IdleCount() {
+    std::lock_guard<std::mutex> lk(_mu);
+    return _idle;
+}
+
+// The process's pool may be raised through the flag at run time; no pool
+// shrinks below its core.
+void WorkerPool::GrowLocked() {
+    int n = _options.threads;
+    if (n <= 0) n = FLAGS_bthread_concurrency;
+    if (n <= 0) n = 9;
+    while (_core < n) {
+        ++_core;
+        Spawn(false);
     }
+}
 
-    void Work(bool spare) {
-        pthread_setname_np(pthread_self(), "rpc_worker");
-        tls_in_worker = true;
-        std::unique_lock<std::mutex> lk(_mu);
-        for (;;) {
-            if (_tasks.empty()) {
-                // Under load tasks come back-to-back: poll briefly before
-                // sleeping, as a wake-up costs more than the wait.
-                lk.unlock();
-                _spinning.fetch_add(1, std::memory_order_acq_rel);
-                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-                while (_queued.load(std::memory_order_acquire) == 0 &&
-                       std::chrono::steady_clock::now() < until) {
-                    __builtin_ia32_pause();
-                }
-                _spinning.fetch_sub(1, std::memory_order_acq_rel);
-                lk.lock();
-            }
-            while (_tasks.empty()) {
-                ++_idle;
-                // Spare workers leave after a while without work.
-                bool timed_out =
-                    _cv.wait_for(lk, std::chrono::seconds(10)) == std::cv_status::timeout;
-                --_idle;
-                if (spare && timed_out && _tasks.empty()) {
-                    --_threads;
-                    return;
-                }
-            }
-            std::function<void()> task = std::move(_tasks.front());
-            _tasks.pop_front();
-            _queued.fetch_sub(1, std::memory_order_relaxed);
-            ++_started;
+void WorkerPool::Spawn(bool spare) {
+    ++_threads;
+    std::thread([this, spare] { Work(spare); }).detach();
+}
+
+void WorkerPool::Work(bool spare) {
+    pthread_setname_np(pthread_self(), "rpc_worker");
+    tls_in_worker = true;
+    std::unique_lock<std::mutex> lk(_mu);
+    for (;;) {
+        if (_tasks.empty() && !_stop) {
+            // Under load tasks come back-to-back: poll briefly before
+            // sleeping, as a wake-up costs more than the wait.
             lk.unlock();
-            task();
-            task = nullptr;
+            _spinning.fetch_add(1, std::memory_order_acq_rel);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(_options.spin_us);
+            for (;;) {
+                if (_options.on_spin) _options.on_spin();
+                if (_queued.load(std::memory_order_acquire) != 0 ||
+                    std::chrono::steady_clock::now() >= until) {
+                    break;
+                }
+                __builtin_ia32_pause();
+            }
+            _spinning.fetch_sub(1, std::memory_order_acq_rel);
             lk.lock();
         }
-    }
-
-    // Adds a spare worker when tasks wait and no task was picked up for a
-    // whole period: every worker is then blocked in a long task.
-    void Watch() {
-        uint64_t last = 0;
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::lock_guard<std::mutex> lk(_mu);
-            GrowToFlagLocked();
-            if (!_tasks.empty() && _idle == 0 && _started == last && _threads < 1024) Spawn(true);
-            last = _started;
+        while (_tasks.empty()) {
+            if (_stop) {
+                --_threads;
+                _gone_cv.notify_all();
+                return;
+            }
+            ++_idle;
+            // Spare workers leave after a while without work.
+            bool timed_out = _cv.wait_for(lk, std::chrono::milliseconds(_options.spare_idle_ms)) ==
+                             std::cv_status::timeout;
+            --_idle;
+            if (spare && timed_out && _tasks.empty() && !_stop) {
+                --_threads;
+                return;
+            }
         }
+        std::function<void()> task = std::move(_tasks.front());
+        _tasks.pop_front();
+        _queued.fetch_sub(1, std::memory_order_relaxed);
+        ++_started;
+        lk.unlock();
+        task();
+        task = nullptr;
+        lk.lock();
     }
+}
 
-    std::mutex _mu;
-    std::condition_variable _cv;
-    std::deque<std::function<void()>> _tasks;
-    int _idle = 0;
-    int _threads = 0;
-    int _core = 0;  // workers that never leave
-    std::atomic<int> _queued{0};    // tasks in _tasks, readable without the lock
-    std::atomic<int> _spinning{0};  // workers polling for work
-    uint64_t _started = 0;
-};
+// Adds a spare worker when tasks wait and no task was picked up for a whole
+// period: every worker is then blocked in a long task.
+void WorkerPool::Watch() {
+    uint64_t last = 0;
+    std::unique_lock<std::mutex> lk(_mu);
+    for (;;) {
+        if (_gone_cv.wait_for(lk, std::chrono::milliseconds(5), [this] { return _stop; })) return;
+        GrowLocked();
+        if (!_tasks.empty() && _idle == 0 && _started == last && _threads < 1024) Spawn(true);
+        last = _started;
+    }
+}
+
+namespace {
 
 class TimerThread {
 public:
@@ -190,7 +209,11 @@ private:
 
 }  // namespace
 
-void RunInWorker(std::function<void()> task) { WorkerPool::Instance().Submit(std::move(task)); }
+void RunInWorker(std::function<void()> task) {
+    // Leaked on purpose: workers may still run at process exit.
+    static WorkerPool* pool = new WorkerPool(WorkerPool::Options{});
+    pool->Submit(std::move(task));
+}
 bool InWorker() { return tls_in_worker; }
 
 uint64_t TimerAdd(int64_t abstime_us, std::function<void()> fn) {

@@ -1,6 +1,7 @@
 #include "streamfs/client/client.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,19 +34,33 @@ void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_p
              const std::shared_ptr<CoClientPerfCollector>& collector,
              const std::shared_ptr<Client::CoClientBackendWork>& lease) {
     ClientConfigs* settings = ClientConfigs::GetInstance();
+    // Idle past a short spell, the thread sleeps instead of spinning (on a
+    // machine with few cores its spinning kept the servers it talks to from
+    // running): chunk completions, which only polling finds, are seen within
+    // one bounded wait; a queued job or the stop ends the wait at once.
+    common::IdleWaiter& idle = work_queue->idle();
     while (!stop->load(std::memory_order_acquire)) {
         const common::Configs& c = *settings->configs;
+        const uint32_t epoch = idle.Epoch();
         uint64_t start = common::PerfClock::FioNow();
-        chunk_client->ProcessCompletion(static_cast<uint32_t>(c.sfs_client_polling_count_cc));
+        uint64_t worked = chunk_client->ProcessCompletion(static_cast<uint32_t>(c.sfs_client_polling_count_cc));
         uint64_t ms = ElapsedMs(start);
         if (ms > kSlowPassMs) {
             TEVO_LOG_LIMIT(streamfsclient_logger, warning, 10, 1, ms << "ms was costed to poll chunkclient.");
         }
         start = common::PerfClock::FioNow();
-        work_queue->Process(c.sfs_client_polling_count_wq);
+        worked += work_queue->Process(c.sfs_client_polling_count_wq);
         ms = ElapsedMs(start);
         if (ms > kSlowPassMs) {
             TEVO_LOG_LIMIT(streamfsclient_logger, warning, 10, 1, ms << "ms was costed to poll work queue.");
+        }
+        // A caller blocked in a call waits for a completion that only
+        // polling finds: no nap then (the poll still yields between passes).
+        if (worked > 0 || gate->pending() != 0) {
+            idle.Worked();
+            if (worked == 0) sched_yield();
+        } else {
+            idle.Idle(epoch);
         }
     }
     // A sleeping collector would never end (and never be freed): let it
@@ -169,6 +184,7 @@ void Client::Stop() {
     call_gate_->Close();
     perf_collector_->Stop();
     stop_->store(true, std::memory_order_release);
+    work_queue_->idle().Notify();
     if (!thread_) {
         // No thread will run what was queued before a start.
         call_gate_->ReleaseAll();

@@ -173,6 +173,19 @@ TEST_F(ClientTest, CoroutinesSleepOnTheClientThread) {
     EXPECT_EQ(client->work_queue()->pending_timers(), 0u);
 }
 
+// With nothing to do the client thread waits instead of spinning, and still
+// runs what comes.
+TEST_F(ClientTest, AnIdleClientThreadWaits) {
+    std::shared_ptr<Client> client = Client::CreateInstance("h");
+    client->Start();
+    common::IdleWaiter& idle = client->work_queue()->idle();
+    ASSERT_TRUE(WaitFor([&] { return idle.waits() > 0; })) << "the idle loop never waited";
+    const uint64_t waits = idle.waits();
+    OnClientThread(*client, [] {});
+    EXPECT_TRUE(WaitFor([&] { return idle.waits() > waits; }));
+    client->Stop();
+}
+
 // A pass slower than 50 ms is reported, at most once per 10 s per statement.
 TEST_F(ClientTest, SlowPassesAreReportedRateLimited) {
     common::ScopedTestClock clock;

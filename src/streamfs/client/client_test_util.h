@@ -132,10 +132,11 @@ public:
 
     static ChunkClientWrapper* Make() { return new FakeChunkClient(); }
     int Init() override { return 0; }
-    void ProcessCompletion(uint32_t count) override {
+    uint32_t ProcessCompletion(uint32_t count) override {
         last_count.store(count);
         const uint64_t n = polls.fetch_add(1) + 1;
         if (OnPoll) OnPoll(n);
+        return 0;
     }
 };
 

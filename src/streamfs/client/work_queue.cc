@@ -13,6 +13,7 @@ void TimerCtx::Run(uint64_t timer_id) {
     std::unique_ptr<TimerCtx> self(this);
     if (owner_ == nullptr) return;
     owner_->Forget(timer_id);
+    ++owner_->fired_;
     fn_();
 }
 
@@ -21,7 +22,8 @@ void TimerCtx::Cancel(uint64_t timer_id) {
     if (owner_ != nullptr) owner_->Forget(timer_id);
 }
 
-WorkQueue::WorkQueue() {
+WorkQueue::WorkQueue(common::IdleWaiter::Policy idle)
+    : idle_(std::make_shared<common::IdleWaiter>(std::move(idle))) {
     for (const auto& [prio, capacity] : PrioritySizeTable()) {
         if (prio < std::size(queues_)) {
             queues_[prio] = std::make_unique<common::MpmcQueue<Job*>>(capacity, common::kMpmcBounded);
@@ -41,17 +43,24 @@ WorkQueue::~WorkQueue() {
 bool WorkQueue::SubmitJob(std::function<void()> fn, JobPrio prio) {
     if (prio >= std::size(queues_) || !queues_[prio]) return false;
     Job* job = common::threadpool::detail::MakeTask(std::move(fn));
-    if (queues_[prio]->try_push(job)) return true;
+    const std::shared_ptr<common::IdleWaiter> idle = idle_;
+    if (queues_[prio]->try_push(job)) {
+        idle->Notify();
+        return true;
+    }
     Job::Drop(job);
     return false;
 }
 
 void WorkQueue::SubmitResume(std::function<void()> fn) {
     Job* job = common::threadpool::detail::MakeTask(std::move(fn));
-    if (queues_[kJobPrioCoroutine]->try_push(job)) return;
-    std::lock_guard<std::mutex> g(overflow_mu_);
-    overflow_.push_back(job);
-    overflowed_.fetch_add(1, std::memory_order_release);
+    const std::shared_ptr<common::IdleWaiter> idle = idle_;
+    if (!queues_[kJobPrioCoroutine]->try_push(job)) {
+        std::lock_guard<std::mutex> g(overflow_mu_);
+        overflow_.push_back(job);
+        overflowed_.fetch_add(1, std::memory_order_release);
+    }
+    idle->Notify();
 }
 
 bool WorkQueue::PopOverflow(Job** job) {
@@ -64,15 +73,19 @@ bool WorkQueue::PopOverflow(Job** job) {
     return true;
 }
 
-void WorkQueue::Process(uint64_t n) {
+uint64_t WorkQueue::Process(uint64_t n) {
+    const uint64_t fired = fired_;
     common::LocalTimer::GetInstance()->Process();
+    uint64_t ran = fired_ - fired;
     for (uint64_t i = 0; i < n; ++i) {
         Job* job = nullptr;
         if (queues_[kJobPrioCoroutine]->pop(job) || PopOverflow(&job) ||
             (queues_[kJobPrioCaller] && queues_[kJobPrioCaller]->pop(job))) {
             job->Run();
+            ++ran;
         }
     }
+    return ran;
 }
 
 uint64_t WorkQueue::AddTimer(uint64_t delay_ms, std::function<void()> fn) {

@@ -1,7 +1,8 @@
 // The only way into the client thread: jobs queued from any thread at one of
 // two priorities, run by the client thread a bounded number per call, and the
 // one-shot timers of the client's coroutines. A full queue refuses a job at
-// once; nothing waits for room.
+// once; nothing waits for room. A queued job ends the client thread's idle
+// wait (idle()).
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/executor/idle_waiter.h"
 #include "common/executor/mpmc_queue.h"
 #include "common/executor/task.h"
 #include "common/timer/local_timer.h"
@@ -49,7 +51,8 @@ public:
 
     // One bounded queue per entry of the priority size table, every node
     // allocated here (std::bad_alloc when they cannot be had).
-    WorkQueue();
+    // `idle`: the client thread's idle wait (tests: a wait only a job ends).
+    explicit WorkQueue(common::IdleWaiter::Policy idle = {});
     // Destroys every job still queued, unrun. Timers still pending become
     // inert (see CancelTimers).
     ~WorkQueue();
@@ -66,8 +69,12 @@ public:
 
     // Client thread only: runs the calling thread's due timers, then makes
     // exactly n attempts, each running one job: priority 0 first, then the
-    // overflowed resumptions, then priority 1.
-    void Process(uint64_t n);
+    // overflowed resumptions, then priority 1. Returns the jobs and timers
+    // of this queue that ran.
+    uint64_t Process(uint64_t n);
+
+    // The client thread's wait when idle; every job queued ends it.
+    common::IdleWaiter& idle() { return *idle_; }
 
     // Client thread only: a one-shot timer on the calling thread's local
     // timer; its id.
@@ -90,6 +97,10 @@ private:
     std::deque<Job*> overflow_;                      // under overflow_mu_
     std::unordered_map<uint64_t, TimerCtx*> timers_;  // arming thread only
     std::atomic<size_t> timer_count_{0};
+    uint64_t fired_ = 0;  // arming thread only: timers run
+    // Shared with each submitter until its wake is done: the job it queued
+    // may release the queue before the submitter's call returns.
+    std::shared_ptr<common::IdleWaiter> idle_;
 };
 
 }  // namespace moruk::tevo::streamfs::client

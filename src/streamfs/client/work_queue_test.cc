@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,37 @@ protected:
 
 TEST_F(WorkQueueTest, PrioritySizeTable) {
     EXPECT_EQ(PrioritySizeTable(), (std::map<uint64_t, uint64_t>{{0, 65536}, {1, 512}}));
+}
+
+// The client thread's idle wait (an hour long here) ends at once with every
+// way in: a job of either priority, a resumption, also one that overflows.
+TEST_F(WorkQueueTest, EveryJobQueuedEndsTheIdleWait) {
+    WorkQueue q(common::IdleWaiter::Policy{std::chrono::nanoseconds(0), std::chrono::hours(1), {}});
+    for (int i = 0; i < 65536; ++i) ASSERT_TRUE(q.SubmitJob([] {}, kJobPrioCoroutine));
+    EXPECT_EQ(q.Process(65536), 65536u);
+    const std::function<void()> submits[] = {
+        [&] { EXPECT_TRUE(q.SubmitJob([] {}, kJobPrioCoroutine)); },
+        [&] { EXPECT_TRUE(q.SubmitJob([] {}, kJobPrioCaller)); },
+        [&] { q.SubmitResume([] {}); },
+        [&] {
+            // The priority-0 queue full: the resumption overflows.
+            for (int i = 0; i < 65536; ++i) ASSERT_TRUE(q.SubmitJob([] {}, kJobPrioCoroutine));
+            q.SubmitResume([] {});
+        },
+    };
+    for (size_t i = 0; i < std::size(submits); ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t look = q.idle().Epoch();
+        ASSERT_EQ(q.Process(1), 0u);  // nothing there: the thread would wait
+        auto waited = std::async(std::launch::async, [&] { return q.idle().Idle(look); });
+        submits[i]();
+        const bool ended = waited.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        q.idle().Notify();  // a wait that did not end must not hold the case for an hour
+        ASSERT_TRUE(ended) << "the wait went on after the job was queued";
+        EXPECT_TRUE(waited.get());
+        while (q.Process(65536) != 0) {
+        }
+    }
 }
 
 TEST_F(WorkQueueTest, FullQueuesRefuseAndReleaseTheCopy) {

@@ -1,7 +1,6 @@
 #include "kv/indexserver/scheduler/io_worker.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +19,8 @@ int64_t NowNs() { return static_cast<int64_t>(common::PerfClock::FioNow()); }
 time_t NowSecond() { return static_cast<time_t>(NowNs() / 1000000000); }
 }  // namespace
 
-IoWorker::IoWorker(uint32_t index, uint32_t reserve) : index_(index), action_queue_(reserve) {}
+IoWorker::IoWorker(uint32_t index, uint32_t reserve, common::IdleWaiter::Policy idle)
+    : index_(index), action_queue_(reserve), idle_(std::move(idle)) {}
 
 IoWorker::~IoWorker() {
     Stop();
@@ -100,10 +100,16 @@ void IoWorker::Run(std::function<void(unsigned, int)> init_done) {
         counters = own.get();
     }
     do {
-        // A turn without work gives the core to whatever else waits for it
-        // (at once back when nothing does): on a machine with fewer cores
-        // than busy threads the servers this one talks to still run.
-        if (Turn(*counters) == 0) sched_yield();
+        // An idle worker sleeps instead of spinning: on a machine with fewer
+        // cores than busy threads the servers it talks to still run (a
+        // thread that only yields keeps its core from them). Its routines'
+        // traffic is seen within one bounded wait, a queued action at once.
+        const uint32_t epoch = idle_.Epoch();
+        if (Turn(*counters) > 0) {
+            idle_.Worked();
+        } else {
+            idle_.Idle(epoch);
+        }
     } while (!stop_.load());
     DestroyRoutines();
     ReleaseQueued();
@@ -215,6 +221,7 @@ bool IoWorker::Schedule(const ActionPtr& action) {
     // A push only fails by std::bad_alloc.
     action_queue_.push(holder.get());
     holder.release();
+    idle_.Notify();
     return true;
 }
 
@@ -242,7 +249,10 @@ bool IoWorker::ScheduleComplete(std::function<void()>&& func) {
     return true;
 }
 
-void IoWorker::Stop() { stop_.store(true); }
+void IoWorker::Stop() {
+    stop_.store(true);
+    idle_.Notify();
+}
 
 void IoWorker::Join() {
     Stop();

@@ -1,5 +1,7 @@
-// One I/O worker thread: a busy-polling loop over its routines, the actions
-// that any thread queues to it and the completions it queues for itself.
+// One I/O worker thread: a polling loop over its routines, the actions that
+// any thread queues to it and the completions it queues for itself. Idle
+// past a short spell, it waits in bounded waits (its routines are polled
+// after each) that a queued action ends at once.
 #pragma once
 
 #include <pthread.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/error/error.h"
+#include "common/executor/idle_waiter.h"
 #include "common/executor/mpmc_queue.h"
 
 namespace moruk::tevo::kv::indexserver::perf {
@@ -78,7 +81,7 @@ public:
     static constexpr int kCompletionsPerTurn = 4;
     static constexpr int kCompletionsPerBusyTurn = 2;  // when 4 or more actions ran
 
-    IoWorker(uint32_t index, uint32_t reserve);
+    IoWorker(uint32_t index, uint32_t reserve, common::IdleWaiter::Policy idle = {});
     ~IoWorker();
     IoWorker(const IoWorker&) = delete;
     IoWorker& operator=(const IoWorker&) = delete;
@@ -145,6 +148,8 @@ private:
     // queue is also clean under ThreadSanitizer.
     common::MpmcQueue<ActionPtr*> action_queue_;
     std::deque<std::function<void()>> complete_queue_;
+    // Schedule and Stop end its waits.
+    common::IdleWaiter idle_;
 };
 
 }  // namespace moruk::tevo::kv::indexserver::scheduler

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -26,6 +27,7 @@ public:
     int ResponseAction(int n) { return w_.ResponseAction(n); }
     int CycleRoutines() { return w_.CycleRoutines(); }
     void DestroyRoutines() { w_.DestroyRoutines(); }
+    uint64_t IdleWaits() const { return w_.idle_.waits(); }
 
 private:
     IoWorker& w_;
@@ -203,6 +205,29 @@ TEST(IoWorkerLifeTest, WorkerStoppedBeforeItsThreadRunsStillTurnsOnce) {
     w.Join();
     EXPECT_EQ(turns.load(), 1);
     EXPECT_EQ(log, (std::vector<std::string>{"init1", "destroy1"}));
+}
+
+// An idle worker waits instead of spinning; an action queued to it, or its
+// stop, ends the wait at once (the wait here is an hour long, so only the
+// wake can end it).
+TEST(IoWorkerLifeTest, AnIdleWorkerWaitsAndWhatIsQueuedWakesIt) {
+    IoWorker w(0, 4, common::IdleWaiter::Policy{std::chrono::nanoseconds(0), std::chrono::hours(1), {}});
+    ASSERT_TRUE(w.Start([](unsigned, int) {}).ok());
+    IoWorkerTestPeer peer(w);
+    for (uint64_t i = 0; i < 3; ++i) {
+        // Until it waits (a worker that only polls never does).
+        for (int tries = 0; peer.IdleWaits() <= i && tries < 2000; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(peer.IdleWaits(), i) << "the idle worker never waited";
+        std::promise<void> ran;
+        ASSERT_TRUE(w.Schedule([&] { ran.set_value(); }));
+        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "a queued action waited for the end of the worker's wait";
+    }
+    w.Stop();
+    auto joined = std::async(std::launch::async, [&] { w.Join(); });
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the stop waited for the end of the worker's wait";
 }
 
 TEST(IoWorkerLifeTest, ActionsLeftQueuedAreReleasedUnrunByTheDestructor) {

@@ -83,7 +83,7 @@ int ChunkClientProxy::Init() {
     return client_->Init();
 }
 
-void ChunkClientProxy::ProcessCompletion(uint32_t count) { client_->ProcessCompletion(count); }
+uint32_t ChunkClientProxy::ProcessCompletion(uint32_t count) { return client_->ProcessCompletion(count); }
 int ChunkClientProxy::ListPoolsInfo(std::vector<cc::PoolInfo>* pools) { return client_->ListPoolsInfo(pools); }
 int ChunkClientProxy::GetCapicityInfo(const std::vector<uint32_t>& pool_ids, cc::CapicityInfo* info) { return client_->GetCapicityInfo(pool_ids, info); }
 int ChunkClientProxy::OpenPool(uint64_t pool_id, cc::PoolInfo* info) { return client_->OpenPool(pool_id, info); }

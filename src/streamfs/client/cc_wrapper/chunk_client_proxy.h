@@ -23,7 +23,8 @@ class ChunkClientWrapper {
 public:
     virtual ~ChunkClientWrapper() {}
     virtual int Init();
-    virtual void ProcessCompletion(uint32_t count) { (void)count; }
+    // The completions that ran.
+    virtual uint32_t ProcessCompletion(uint32_t count) { return (void)count, 0; }
     virtual int ListPoolsInfo(std::vector<cc::PoolInfo>* pools);
     virtual int GetCapicityInfo(const std::vector<uint32_t>& pool_ids, cc::CapicityInfo* info);
     virtual int OpenPool(uint64_t pool_id, cc::PoolInfo* info);
@@ -80,7 +81,7 @@ public:
     // bound to this thread's sub-queue) or the RPC library, and returns its
     // Init. The process-wide RPC switch still carries the data over RPC.
     int Init() override;
-    void ProcessCompletion(uint32_t count) override;
+    uint32_t ProcessCompletion(uint32_t count) override;
     int ListPoolsInfo(std::vector<cc::PoolInfo>* pools) override;
     int GetCapicityInfo(const std::vector<uint32_t>& pool_ids, cc::CapicityInfo* info) override;
     int OpenPool(uint64_t pool_id, cc::PoolInfo* info) override;

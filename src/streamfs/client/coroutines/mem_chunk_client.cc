@@ -128,7 +128,7 @@ int MemChunkClient::Submit(std::unique_lock<std::mutex>& lk, const Script& s, st
     return 0;
 }
 
-void MemChunkClient::ProcessCompletion(uint32_t count) {
+uint32_t MemChunkClient::ProcessCompletion(uint32_t count) {
     std::vector<std::function<void()>> due;
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -145,6 +145,7 @@ void MemChunkClient::ProcessCompletion(uint32_t count) {
         }
     }
     for (auto& fn : due) fn();
+    return static_cast<uint32_t>(due.size());
 }
 
 int MemChunkClient::AioOpenPool(cc::AioOpenPoolContext* ctx) {

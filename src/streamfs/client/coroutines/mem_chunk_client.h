@@ -82,7 +82,7 @@ public:
     void SetSubmitHook(Op op, std::function<void(uint64_t chunk_id)> hook);
 
     int Init() override { return 0; }
-    void ProcessCompletion(uint32_t count) override;
+    uint32_t ProcessCompletion(uint32_t count) override;
     int AioOpenPool(cc::AioOpenPoolContext* ctx) override;
     int AioAllocChunk(cc::AioAllocChunkContext* ctx) override;
     int AioSealChunk(cc::AioSealChunkContext* ctx) override;
