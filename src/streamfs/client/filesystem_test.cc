@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/error/error_code.h"
@@ -262,6 +263,28 @@ TEST_F(FileSystemTest, AFollowUpRequestThatCannotStartDrainsTheWaiters) {
     ASSERT_EQ(w.Count(), 2u);
     for (const auto& c : w.Calls()) EXPECT_EQ(c.r, error::kErrorClientIsBusy);
     EXPECT_EQ(LocalVersion(), older.fsmap_info().map_version());
+}
+
+TEST_F(FileSystemTest, TheStopWaitsForAMapRequestInFlight) {
+    tools::SimFault f = MapFault();
+    f.withhold = true;
+    sim_.AddFault(f);
+    // One job a pass: the pass that runs the held job below runs nothing
+    // after it, so the answer is left to the stop's drain.
+    OnClient([] { ClientConfigs::GetInstance()->configs->sfs_client_polling_count_wq = 1; });
+    Waiters w(1);
+    Queue(w);
+    ASSERT_TRUE(sim_.WaitWithheld(1, std::chrono::seconds(20)));
+    testing::ClientGate held(*client_);
+    std::thread stopper([&] { client_->Stop(); });
+    ASSERT_TRUE(WaitFor([&] { return client_->stopping(); }));
+    // The answer comes only after the stop has begun.
+    sim_.ReleaseWithheld();
+    held.Release();
+    stopper.join();
+    ASSERT_EQ(w.Count(), 1u);
+    EXPECT_EQ(w.Calls()[0].r, 0);
+    EXPECT_EQ(w.Calls()[0].map_ver, SimMapVersion());
 }
 
 // A coroutine of the entry-point pattern: completes its context with 0.
