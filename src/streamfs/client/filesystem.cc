@@ -65,6 +65,9 @@ err_t FileSystem::SubmitUpdateMapAsync() {
     std::shared_ptr<FileSystem> self = shared_from_this();
     auto [client, r] = GetClientRef();
     if (r != 0) return r;
+    // The stop's drain waits for every map request: none starts once the
+    // stop has begun, or follow-ups could hold the stop without bound.
+    if (client->stopping()) return error::kErrorClientIsAlreadyReleased;
     auto call = std::make_shared<CoDealGetFSMap_Master>(client->master_addr(), fsid_);
     // Counted until it ends: the client's stop waits for its answer.
     std::shared_ptr<size_t> in_flight = client->map_calls_in_flight();
