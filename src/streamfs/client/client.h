@@ -144,6 +144,10 @@ public:
     const ClientLeaseInfo& lease() const { return lease_; }
     const std::string& master_addr() const { return master_addr_; }
     const std::shared_ptr<CoClientBackendWork>& backend_work() const { return backend_work_; }
+    // Map requests of the mounted file systems started and not yet ended
+    // (client thread only): their answers resume on this thread, so the
+    // stop waits for them.
+    const std::shared_ptr<size_t>& map_calls_in_flight() const { return map_calls_in_flight_; }
     // Tests: the client is dead from now on, as after a lost lease.
     void MarkDeadForTest() { dead_.store(true, std::memory_order_release); }
 
@@ -223,6 +227,7 @@ private:
     // object is released on that thread.
     std::shared_ptr<std::atomic<bool>> stop_;
     std::shared_ptr<CallGate> call_gate_;
+    std::shared_ptr<size_t> map_calls_in_flight_;
     std::unique_ptr<std::thread> thread_;
     bool started_ = false;
     std::atomic<int32_t> state_{kStateCreated};

@@ -65,9 +65,15 @@ err_t FileSystem::SubmitUpdateMapAsync() {
     std::shared_ptr<FileSystem> self = shared_from_this();
     auto [client, r] = GetClientRef();
     if (r != 0) return r;
+    // The stop's drain waits for every map request: none starts once the
+    // stop has begun, or follow-ups could hold the stop without bound.
+    if (client->stopping()) return error::kErrorClientIsAlreadyReleased;
     auto call = std::make_shared<CoDealGetFSMap_Master>(client->master_addr(), fsid_);
+    // Counted until it ends: the client's stop waits for its answer.
+    std::shared_ptr<size_t> in_flight = client->map_calls_in_flight();
     r = client->co_env()->Spawn(std::shared_ptr<common::coroutine::CoroutineBase>(call),
-                                [self](common::coroutine::CoroutineBase* co, int result) {
+                                [self, in_flight](common::coroutine::CoroutineBase* co, int result) {
+                                    --*in_flight;
                                     self->UpdateMapCB(result, &static_cast<CoDealGetFSMap_Master*>(co)->response());
                                 });
     if (r != 0) {
@@ -76,6 +82,7 @@ err_t FileSystem::SubmitUpdateMapAsync() {
                  "Submit GetFsMap for fs(" << fs_name_ << ") failed. r=" << r);
         return r;
     }
+    ++*in_flight;
     map_updating_ = true;
     TEVO_LOG(streamfsclient_logger, debug, "Submit GetFsMap for fs(" << fs_name_ << ").");
     return 0;

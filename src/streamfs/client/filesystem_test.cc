@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/error/error_code.h"
@@ -262,6 +263,49 @@ TEST_F(FileSystemTest, AFollowUpRequestThatCannotStartDrainsTheWaiters) {
     ASSERT_EQ(w.Count(), 2u);
     for (const auto& c : w.Calls()) EXPECT_EQ(c.r, error::kErrorClientIsBusy);
     EXPECT_EQ(LocalVersion(), older.fsmap_info().map_version());
+}
+
+// A map request's answer withheld until the stop has begun.
+class MapStopTest : public FileSystemTest {
+protected:
+    // The one call of a waiter of version want, whose request is answered
+    // only after the stop has begun.
+    Waiters::Call StopWhileWithheld(uint64_t want) {
+        // One job a pass: the pass that runs the held job below runs
+        // nothing after it, so the answer is left to the stop's drain.
+        OnClient([] { ClientConfigs::GetInstance()->configs->sfs_client_polling_count_wq = 1; });
+        tools::SimFault f = MapFault();
+        f.withhold = true;
+        sim_.AddFault(f);
+        Waiters w(1, want);
+        Queue(w);
+        EXPECT_TRUE(sim_.WaitWithheld(1, std::chrono::seconds(20)));
+        testing::ClientGate held(*client_);
+        std::thread stopper([&] { client_->Stop(); });
+        EXPECT_TRUE(WaitFor([&] { return client_->stopping(); }));
+        sim_.ReleaseWithheld();
+        held.Release();
+        stopper.join();
+        EXPECT_EQ(sim_.CallCount(kGetMap), 1u);
+        if (w.Count() != 1) {
+            ADD_FAILURE() << w.Count() << " calls of the waiter";
+            return {-1, 0, 0};
+        }
+        return w.Calls()[0];
+    }
+};
+
+TEST_F(MapStopTest, TheStopServesAMapAnswerThatComesAfterIt) {
+    const Waiters::Call c = StopWhileWithheld(0);
+    EXPECT_EQ(c.r, 0);
+    EXPECT_EQ(c.map_ver, SimMapVersion());
+}
+
+TEST_F(MapStopTest, TheStopStartsNoFollowUpMapRequest) {
+    // The answer is older than wanted: a follow-up would be asked.
+    const Waiters::Call c = StopWhileWithheld(SimMapVersion() + 1);
+    EXPECT_EQ(c.r, error::kErrorClientIsAlreadyReleased);
+    EXPECT_EQ(c.map_ver, 0u);
 }
 
 // A coroutine of the entry-point pattern: completes its context with 0.
