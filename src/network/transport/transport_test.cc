@@ -406,7 +406,9 @@ TEST_F(TransportStartTest, StandInKindsAreNotAvailableYet) {
         const int want = k == QK_TRANS_PELK_TCP ? -1700 : QK_ERR_NO_IPADDR;
         EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), want);
         EXPECT_EQ(LogCapture::Count("Failed to init transport " + std::to_string(k) + "."), 1);
-        if (k != QK_TRANS_PELK_TCP) EXPECT_EQ(LogCapture::Count("Failed to get ib device by ip addr 10.0.0.1."), 1);
+        if (k != QK_TRANS_PELK_TCP) {
+            EXPECT_EQ(LogCapture::Count("Failed to get ib device by ip addr 10.0.0.1."), 1);
+        }
         EXPECT_EQ(get_qk_ctx(), nullptr);
     }
     const qk_transport_t* getters[] = {get_rdma_rc_transport(), get_rdma_xrc_transport(),
