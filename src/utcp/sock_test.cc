@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "utcp/log_capture_util.h"
+#include "utcp/utcp_ctor.h"
 
 namespace {
 
@@ -65,6 +66,31 @@ net_impl g_bare_impl = [] {
     return impl;
 }();
 
+// An implementation registered by the test program after the library's
+// own: its init refuses a null argument.
+struct InitRecorder {
+    int inits = 0;
+    int finis = 0;
+    void* arg = nullptr;
+} g_init;
+
+int rec_init(void* arg) {
+    ++g_init.inits;
+    g_init.arg = arg;
+    return arg != nullptr ? 0 : -22;
+}
+void rec_fini() { ++g_init.finis; }
+
+net_impl g_init_impl = [] {
+    net_impl impl{};
+    impl.name = "rec-init";
+    impl.init = rec_init;
+    impl.fini = rec_fini;
+    return impl;
+}();
+
+__attribute__((constructor(UTCP_CTOR_SOCK_IMPLS + 1))) void register_rec_init() { net_impl_register(&g_init_impl); }
+
 // One call of a table: its answer, and errno afterwards (kUntouched: left
 // alone).
 struct CallCase {
@@ -106,7 +132,22 @@ TEST_F(SockLayerTest, LibraryInitFindsExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (net_impl* i = net_impl_first(); i != nullptr; i = i->next) names.push_back(i->name);
-    EXPECT_EQ(names, std::vector<std::string>{"posix"});
+    EXPECT_EQ(names, (std::vector<std::string>{"posix", "rec-init"}));
+}
+
+TEST_F(SockLayerTest, LibraryInitRunsInitAndRefusesItsFailure) {
+    g_init = InitRecorder{};
+    int arg = 0;
+    EXPECT_EQ(sock_library_init("rec-init", &arg), &g_init_impl);
+    EXPECT_EQ(g_init.inits, 1);
+    EXPECT_EQ(g_init.arg, &arg);
+    EXPECT_EQ(sock_library_fini(&g_init_impl), 0);
+    EXPECT_EQ(g_init.finis, 1);
+
+    LogCapture log;
+    EXPECT_EQ(sock_library_init("rec-init", nullptr), nullptr);
+    EXPECT_EQ(g_init.inits, 2);
+    EXPECT_EQ(log.Lines().size(), 0u);
 }
 
 // Every call given a null handle: its answer, and errno (kUntouched: left
@@ -350,6 +391,14 @@ TEST_F(SockLayerTest, GroupCloseFailureIsLoggedAndTheGroupFreed) {
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"0|group_impl_close for net(rec) failed.\n"});
 }
 
+int OpenFds() {
+    DIR* d = opendir("/proc/self/fd");
+    int n = 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
 // "posix" over loopback, on ports the kernel chooses.
 class PosixSockTest : public ::testing::Test {
 protected:
@@ -464,7 +513,9 @@ TEST_F(PosixSockTest, ListenConnectAcceptWritevRecv) {
     ASSERT_EQ(sock_group_remove_sock(g, listener_), 0);
     EXPECT_EQ(sock_group_remove_sock(g, listener_), -1) << "not in the group";
     EXPECT_EQ(sock_group_impl_poll(g, 4, ev), 0);
+    const int fds = OpenFds();
     EXPECT_EQ(sock_group_close(g), 0);
+    EXPECT_EQ(OpenFds(), fds - 1) << "the epoll descriptor is closed";
 }
 
 // A group's poll writes the layer's packed records, never more than asked.
@@ -558,14 +609,6 @@ TEST_F(PosixSockTest, EpollWrapperCalls) {
     ASSERT_EQ(sock_epoll_ctl(&ep, EPOLL_CTL_DEL, a, nullptr), 0);
     EXPECT_EQ(sock_epoll_wait(&ep, got, 2, 0), 0);
     close(ep.epid);
-}
-
-int OpenFds() {
-    DIR* d = opendir("/proc/self/fd");
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n;
 }
 
 TEST_F(PosixSockTest, OpenFailuresLeaveNoSocket) {
