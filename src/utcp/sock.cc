@@ -139,6 +139,9 @@ int sock_is_connected(sock* s) {
 
 int sock_close(sock* s) {
     if (null_sock(s)) return -1;
+    // A closed socket must not stay linked into its group's list: the
+    // group's next walk would read the freed record.
+    if (s->group != nullptr) sock_group_remove_sock(s->group, s);
     return s->impl->close != nullptr ? s->impl->close(s) : unsupported();
 }
 
@@ -240,6 +243,7 @@ void group_unlink(sock_group* g, sock* s) {
         g->last_link = s->group_prev;
     s->group_next = nullptr;
     s->group_prev = nullptr;
+    s->group = nullptr;
 }
 
 }  // namespace
@@ -258,6 +262,7 @@ int sock_group_add_sock(sock_group* g, sock* s) {
     }
     s->group_next = nullptr;
     s->group_prev = g->last_link;
+    s->group = g;
     *g->last_link = s;
     g->last_link = &s->group_next;
     return 0;
@@ -269,7 +274,7 @@ int sock_group_remove_sock(sock_group* g, sock* s) {
         int rc = g->impl->group_impl_remove_sock(g, s);
         if (rc != 0) return rc;
     }
-    if (s->group_prev != nullptr) group_unlink(g, s);
+    if (s->group == g) group_unlink(g, s);
     return 0;
 }
 

@@ -40,6 +40,7 @@ struct sock {
     void* app_arg;        // the caller's slot (sock_get_app_argaddr)
     sock* group_next;     // the next socket of the poll group
     sock** group_prev;    // the link field that points at this socket
+    struct sock_group* group;  // the poll group it is in, or null
     int32_t sockid;       // "jxtcp": the stack socket id
     mctx* ctx;            // "jxtcp": the context of the owning core
     int32_t fd;           // "posix": the kernel descriptor

@@ -519,6 +519,23 @@ TEST_F(PosixSockTest, ListenConnectAcceptWritevRecv) {
 }
 
 // A group's poll writes the layer's packed records, never more than asked.
+// A socket closed while in a group leaves it: the group's walks never read
+// the freed record.
+TEST_F(PosixSockTest, AClosedSocketLeavesItsGroup) {
+    sock_group* g = sock_group_create(impl_, ctx_);
+    ASSERT_NE(g, nullptr);
+    auto [c, a] = Pair();
+    ASSERT_EQ(sock_group_add_sock(g, c), 0);
+    ASSERT_EQ(sock_group_add_sock(g, a), 0);
+    open_.erase(std::find(open_.begin(), open_.end(), c));
+    ASSERT_EQ(sock_close(c), 0);
+    ASSERT_EQ(g->first, a);
+    EXPECT_EQ(g->last_link, &a->group_next);
+    ASSERT_EQ(sock_group_add_sock(g, listener_), 0);
+    EXPECT_EQ(a->group_next, listener_);
+    EXPECT_EQ(sock_group_close(g), 0);
+}
+
 TEST_F(PosixSockTest, GroupPollFillsEventRecordsUpToTheMaximum) {
     auto [c1, a1] = Pair();
     auto [c2, a2] = Pair();
