@@ -2,7 +2,9 @@
 // rte_eth_tx_burst / rte_eth_rx_burst of pre-made mbufs on the same port in
 // the same run; "ratio" = module / plain (goal >= 0.8). Each round moves a
 // burst out through the transmit queue, across from the port's transmit
-// ring to its receive ring (the same copy in both), and in again.
+// ring to its receive ring (the same copy in both), and in again. A third
+// row, for information, sends freshly allocated mbufs and frees what arrives:
+// the floor of any path that takes a buffer per packet.
 //
 // Runs through test/netns-run on the port bed (port_bed.h).
 #include <benchmark/benchmark.h>
@@ -70,14 +72,37 @@ uint64_t PlainRounds(rte_mbuf** bufs, int burst, uint64_t rounds) {
     return moved;
 }
 
+// What a plain application pays that sends fresh packets: a bulk take of
+// reset mbufs, their lengths set, the same bursts, and a bulk free of what
+// arrived. The least an mbuf-per-packet path can cost on this port.
+uint64_t FreshRounds(rte_mempool* pool, int burst, uint64_t rounds) {
+    rte_mbuf* bufs[512];
+    uint64_t moved = 0;
+    for (uint64_t r = 0; r < rounds; r++) {
+        if (rte_pktmbuf_alloc_bulk(pool, bufs, static_cast<unsigned>(burst)) != 0) break;
+        for (int i = 0; i < burst; i++) {
+            bufs[i]->data_len = 60;
+            bufs[i]->pkt_len = 60;
+        }
+        uint16_t sent = rte_eth_tx_burst(static_cast<uint16_t>(g_port), 0, bufs, static_cast<uint16_t>(burst));
+        if (sent < burst) rte_pktmbuf_free_bulk(bufs + sent, static_cast<unsigned>(burst - sent));
+        Carry();
+        uint16_t got = rte_eth_rx_burst(static_cast<uint16_t>(g_port), 0, bufs, 512);
+        rte_pktmbuf_free_bulk(bufs, got);
+        moved += got;
+    }
+    return moved;
+}
+
 void BM_PortRing(benchmark::State& state) {
     const int burst = static_cast<int>(state.range(0));
     rte_mbuf* bufs[512];
     rte_mempool* plain = rte_pktmbuf_pool_create(("plain" + std::to_string(burst)).c_str(), 1023, 0, 0, 202, 0);
     rte_pktmbuf_alloc_bulk(plain, bufs, static_cast<unsigned>(burst));
     const uint64_t rounds = 8192 / static_cast<uint64_t>(burst) * 32;
-    double module_s = 0, plain_s = 0;
-    uint64_t module_pkts = 0, plain_pkts = 0;
+    rte_mempool* fresh = rte_pktmbuf_pool_create(("fresh" + std::to_string(burst)).c_str(), 2047, 256, 0, 202, 0);
+    double module_s = 0, plain_s = 0, fresh_s = 0;
+    uint64_t module_pkts = 0, plain_pkts = 0, fresh_pkts = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         module_pkts += ModuleRounds(burst, rounds);
@@ -85,17 +110,25 @@ void BM_PortRing(benchmark::State& state) {
         t0 = std::chrono::steady_clock::now();
         plain_pkts += PlainRounds(bufs, burst, rounds);
         plain_s += Since(t0);
+        t0 = std::chrono::steady_clock::now();
+        fresh_pkts += FreshRounds(fresh, burst, rounds);
+        fresh_s += Since(t0);
     }
     dpdk_recv_pkts(&g_core->ctx, g_port, 0);  // frees the last batch
     rte_pktmbuf_free_bulk(bufs, static_cast<unsigned>(burst));
     rte_mempool_free(plain);
+    rte_mempool_free(fresh);
     double module_pps = static_cast<double>(module_pkts) / module_s;
     double plain_pps = static_cast<double>(plain_pkts) / plain_s;
     state.counters["module_Mpps"] = module_pps / 1e6;
     state.counters["plain_Mpps"] = plain_pps / 1e6;
+    double fresh_pps = static_cast<double>(fresh_pkts) / fresh_s;
     state.counters["ratio"] = module_pps / plain_pps;
-    std::printf("burst %d: module %.2f Mpps, plain %.2f Mpps, ratio %.2f (goal >= 0.8)\n", burst, module_pps / 1e6,
-                plain_pps / 1e6, module_pps / plain_pps);
+    state.counters["fresh_Mpps"] = fresh_pps / 1e6;
+    std::printf("burst %d: module %.2f Mpps, plain %.2f Mpps, ratio %.2f (goal >= 0.8); fresh mbufs %.2f Mpps, "
+                "module / fresh %.2f\n",
+                burst, module_pps / 1e6, plain_pps / 1e6, module_pps / plain_pps, fresh_pps / 1e6,
+                module_pps / fresh_pps);
 }
 BENCHMARK(BM_PortRing)->Arg(32)->Arg(512)->Unit(benchmark::kMillisecond);
 
