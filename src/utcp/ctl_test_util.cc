@@ -94,6 +94,12 @@ Cores::~Cores() {
     for (int core : cores_) g_utcp[core].store(nullptr);
 }
 
+std::string Request(int id, const std::string& method, const std::string& params) {
+    std::string r = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"";
+    if (!params.empty()) r += ",\"params\":" + params;
+    return r + "}";
+}
+
 std::string Result(int id, const std::string& value) {
     return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":" + value + "}";
 }

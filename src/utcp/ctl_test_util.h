@@ -61,7 +61,9 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// The answer texts the server writes.
+// A request text (params only when given) and the answer texts the
+// server writes.
+std::string Request(int id, const std::string& method, const std::string& params = "");
 std::string Result(int id, const std::string& value);
 std::string Error(int id, int code, const std::string& msg);
 

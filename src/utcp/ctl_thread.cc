@@ -33,11 +33,6 @@ bool g_ctl_stop = false;
 pthread_t g_ctl_thread;
 bool g_ctl_running = false;
 
-void write_ip(utcp_json_writer* w, const char* name, uint32_t ip) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
-    utcp_json_write_named_string_fmt(w, name, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
-
 const char* if_name_of(int32_t ifidx) {
     for (int i = 0; i < CONFIG.eths_num && i < UTCP_MAX_ETHPORTS; i++) {
         if (CONFIG.eths[i].ifidx == ifidx) return CONFIG.eths[i].name;
@@ -67,19 +62,18 @@ void write_neigh(utcp_json_writer* w) {
         [](uint32_t ip, const uint8_t mac[6], void* arg) {
             auto* jw = static_cast<utcp_json_writer*>(arg);
             utcp_json_write_object_begin(jw);
-            write_ip(jw, "ip", ip);
-            utcp_json_write_named_string_fmt(jw, "mac", "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1],
-                                             mac[2], mac[3], mac[4], mac[5]);
+            utcp_rpc_write_ip(jw, "ip", ip);
+            utcp_rpc_write_mac(jw, "mac", mac);
             utcp_json_write_object_end(jw);
         },
         [](int bucket, int pos, const route_table* rt, void* arg) {
             auto* jw = static_cast<utcp_json_writer*>(arg);
             utcp_json_write_object_begin(jw);
             utcp_json_write_named_string_fmt(jw, "location", "table %d, entry location:%d", bucket, pos);
-            write_ip(jw, "destination", rt->daddr);
-            write_ip(jw, "getway", rt->gateway);
-            write_ip(jw, "source", rt->saddr);
-            write_ip(jw, "netmask", rt->mask);
+            utcp_rpc_write_ip(jw, "destination", rt->daddr);
+            utcp_rpc_write_ip(jw, "getway", rt->gateway);
+            utcp_rpc_write_ip(jw, "source", rt->saddr);
+            utcp_rpc_write_ip(jw, "netmask", rt->mask);
             utcp_json_write_named_uint32(jw, "prefix", static_cast<uint32_t>(rt->prefix));
             utcp_json_write_named_string_fmt(jw, "out_if", "%s<%d>", if_name_of(rt->nif), rt->nif);
             utcp_json_write_object_end(jw);

@@ -19,6 +19,7 @@ namespace {
 using utcp_ctl_test::Cores;
 using utcp_ctl_test::Error;
 using utcp_ctl_test::Eventually;
+using utcp_ctl_test::Request;
 using utcp_ctl_test::Result;
 using utcp_ctl_test::RpcBed;
 using utcp_test::LogCapture;
@@ -26,12 +27,6 @@ using utcp_test::LogCapture;
 uint64_t FixedTsc() { return 1000; }
 // Never reached by the RCU wait's limit in these cases.
 uint64_t HugeHz() { return UINT64_MAX / 2; }
-
-std::string Request(int id, const std::string& method, const std::string& params = "") {
-    std::string r = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"";
-    if (!params.empty()) r += ",\"params\":" + params;
-    return r + "}";
-}
 
 class CtlThreadTest : public ::testing::Test {
 protected:

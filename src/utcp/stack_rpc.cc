@@ -2,6 +2,8 @@
 #include "utcp/stack_rpc.h"
 
 #include <arpa/inet.h>
+#include <rte_ethdev.h>
+#include <rte_malloc.h>
 
 #include <climits>
 #include <cstddef>
@@ -11,9 +13,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "utcp/config.h"
 #include "utcp/ctl_thread.h"
 #include "utcp/jsonrpc.h"
 #include "utcp/log.h"
+#include "utcp/neighbour.h"
 #include "utcp/pcap.h"
 
 namespace {
@@ -60,6 +64,221 @@ void hand_over(utcp_jsonrpc_request* r, const utcp_json_val* params, int32_t typ
     if (!no_params(r, params)) return;
     ctl_task* task = new_task(r, type);
     if (task != nullptr) queue_task(r, task);
+}
+
+struct PortParam {
+    uint16_t port_id;
+};
+const utcp_json_member_decoder kPortDecoders[] = {
+    {"port_id", offsetof(PortParam, port_id), utcp_json_decode_uint16, false},
+};
+
+// False (answered) when "port_id" did not decode.
+bool decode_port(utcp_jsonrpc_request* r, const utcp_json_val* params, uint16_t* port) {
+    PortParam p{};
+    if (params == nullptr || utcp_json_decode_object(params, kPortDecoders, 1, &p) != 0) {
+        UTCP_ERRLOG("utcp_json_decode_object failed\n");
+        invalid_params(r);
+        return false;
+    }
+    *port = p.port_id;
+    return true;
+}
+
+void method_failed(utcp_jsonrpc_request* r) {
+    utcp_jsonrpc_send_error_response(r, UTCP_JSONRPC_ERROR_INTERNAL_ERROR, "Method failed");
+}
+
+void utcp_rpc_get_hw_stats(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    uint16_t port;
+    if (!decode_port(r, params, &port)) return;
+    rte_eth_stats st{};
+    if (rte_eth_stats_get(port, &st) != 0) {
+        method_failed(r);
+        return;
+    }
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    utcp_json_write_object_begin(w);
+    utcp_json_write_named_uint64(w, "ipackets", st.ipackets);
+    utcp_json_write_named_uint64(w, "opackets", st.opackets);
+    utcp_json_write_named_uint64(w, "ibytes", st.ibytes);
+    utcp_json_write_named_uint64(w, "obytes", st.obytes);
+    utcp_json_write_named_uint64(w, "imissed", st.imissed);
+    utcp_json_write_named_uint64(w, "ierrors", st.ierrors);
+    utcp_json_write_named_uint64(w, "oerrors", st.oerrors);
+    utcp_json_write_named_uint64(w, "rx_nombuf", st.rx_nombuf);
+    utcp_json_write_object_end(w);
+    utcp_jsonrpc_end_result(r, w);
+}
+
+void utcp_rpc_ifconfig(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    if (!no_params(r, params)) return;
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    utcp_json_write_array_begin(w);
+    for (int i = 0; i < CONFIG.eths_num && i < UTCP_MAX_ETHPORTS; i++) {
+        const eth_table& e = CONFIG.eths[i];
+        utcp_json_write_object_begin(w);
+        utcp_json_write_named_string(w, "name", e.name);
+        utcp_json_write_named_uint32(w, "ifidx", static_cast<uint32_t>(e.ifidx));
+        utcp_json_write_named_uint32(w, "mtu", static_cast<uint32_t>(CONFIG.mtu));
+        utcp_rpc_write_mac(w, "hwaddr", e.mac);
+        utcp_rpc_write_ip(w, "netmask", e.netmask);
+        utcp_rpc_write_ip(w, "ipaddr", e.ip);
+        utcp_json_write_object_end(w);
+    }
+    utcp_json_write_array_end(w);
+    utcp_jsonrpc_end_result(r, w);
+}
+
+// The port's extended statistics: names and values of one count, or false
+// (DPDK refused, or the count changed between the calls). *names and
+// *values are the caller's to free.
+bool read_xstats(uint16_t port, rte_eth_xstat_name** names, rte_eth_xstat** values, int* count) {
+    *names = nullptr;
+    *values = nullptr;
+    const int n = rte_eth_xstats_get_names(port, nullptr, 0);
+    if (n < 0) return false;
+    *count = n;
+    if (n == 0) return true;
+    *names = static_cast<rte_eth_xstat_name*>(calloc(static_cast<size_t>(n), sizeof(rte_eth_xstat_name)));
+    *values = static_cast<rte_eth_xstat*>(calloc(static_cast<size_t>(n), sizeof(rte_eth_xstat)));
+    if (*names == nullptr || *values == nullptr) return false;
+    if (rte_eth_xstats_get_names(port, *names, static_cast<unsigned>(n)) != n) return false;
+    return rte_eth_xstats_get(port, *values, static_cast<unsigned>(n)) == n;
+}
+
+void utcp_rpc_get_hw_xstats(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    uint16_t port;
+    if (!decode_port(r, params, &port)) return;
+    rte_eth_xstat_name* names;
+    rte_eth_xstat* values;
+    int n = 0;
+    if (!read_xstats(port, &names, &values, &n)) {
+        free(names);
+        free(values);
+        method_failed(r);
+        return;
+    }
+    utcp_json_writer* w = begin_result(r);
+    if (w != nullptr) {
+        utcp_json_write_object_begin(w);
+        for (int i = 0; i < n; i++) utcp_json_write_named_uint64(w, names[i].name, values[i].value);
+        utcp_json_write_object_end(w);
+        utcp_jsonrpc_end_result(r, w);
+    }
+    free(names);
+    free(values);
+}
+
+void write_named_u32(utcp_json_writer* w, const char* name, int32_t v) {
+    utcp_json_write_named_uint32(w, name, static_cast<uint32_t>(v));
+}
+
+void utcp_rpc_dump_global_config(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    if (!no_params(r, params)) return;
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    const utcp_config& c = CONFIG;
+    utcp_json_write_object_begin(w);
+    utcp_json_write_named_uint32(w, "utcp core number", static_cast<uint32_t>(CPU_COUNT(&c.cpu_mask)));
+    utcp_json_write_named_array_begin(w, "cpus");
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+        if (CPU_ISSET(i, &c.cpu_mask)) utcp_json_write_uint32(w, static_cast<uint32_t>(i));
+    }
+    utcp_json_write_array_end(w);
+    write_named_u32(w, "max flows", c.max_concurrency);
+    write_named_u32(w, "tcp wait time", c.tcp_timewait);
+    write_named_u32(w, "tcp timeout", c.tcp_timeout);
+    write_named_u32(w, "snd buf size", c.sndbuf_size);
+    write_named_u32(w, "rcv buf size", c.rcvbuf_size);
+    utcp_json_write_named_string(w, "rpc address", c.rpc_addr);
+    write_named_u32(w, "rpc core", c.rpc_cpu);
+    if (c.route_conf != nullptr) utcp_json_write_named_string(w, "route configuraion file", c.route_conf);
+    if (c.arp_conf != nullptr) utcp_json_write_named_string(w, "arp configuraion file", c.arp_conf);
+    if (c.port_conf != nullptr) utcp_json_write_named_string(w, "port configuraion file", c.port_conf);
+    write_named_u32(w, "number of rx mbufs pool size", c.rxmbuf_pool_size);
+    write_named_u32(w, "number of tx mbufs pool size", c.txmbuf_pool_size);
+    write_named_u32(w, "snd seg number", c.sock_snd_seg);
+    write_named_u32(w, "rcv seg number", c.sock_rcv_seg);
+    write_named_u32(w, "sock tx ring size", c.sock_tx_ring_size);
+    write_named_u32(w, "sock rx ring size", c.sock_rx_ring_size);
+    write_named_u32(w, "number of driver descriptor", c.nb_descs);
+    write_named_u32(w, "number of driver tx mbufs", c.nb_tx_mbufs);
+    utcp_json_write_object_end(w);
+    utcp_jsonrpc_end_result(r, w);
+}
+
+void utcp_rpc_dump_route_table(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    if (!no_params(r, params)) return;
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    utcp_json_write_array_begin(w);
+    for (int i = 0; CONFIG.rtable != nullptr && i < CONFIG.route_cnt; i++) {
+        const route_table& rt = CONFIG.rtable[i];
+        utcp_json_write_object_begin(w);
+        utcp_json_write_named_uint32(w, "location", static_cast<uint32_t>(i));
+        utcp_rpc_write_ip(w, "destination", rt.daddr);
+        utcp_rpc_write_ip(w, "getway", rt.gateway);
+        utcp_rpc_write_ip(w, "source", rt.saddr);
+        utcp_rpc_write_ip(w, "netmask", rt.mask);
+        write_named_u32(w, "out_if", rt.nif);
+        write_named_u32(w, "prefix", rt.prefix);
+        utcp_json_write_object_end(w);
+    }
+    utcp_json_write_array_end(w);
+    utcp_jsonrpc_end_result(r, w);
+}
+
+void utcp_rpc_dump_arp_table(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    if (!no_params(r, params)) return;
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    utcp_json_write_array_begin(w);
+    // Cores append learned entries: the count is published after the entry.
+    const int32_t n = utcp_arp_count().load(std::memory_order_acquire);
+    for (int32_t i = 0; CONFIG.arp_table != nullptr && i < n; i++) {
+        const arp_entry& e = CONFIG.arp_table[i];
+        utcp_json_write_object_begin(w);
+        utcp_rpc_write_ip(w, "ip", e.ip);
+        utcp_rpc_write_mac(w, "hwaddr", e.mac);
+        utcp_json_write_object_end(w);
+    }
+    utcp_json_write_array_end(w);
+    utcp_jsonrpc_end_result(r, w);
+}
+
+// The five heap members of one NUMA socket, their names behind prefix.
+void write_mem_socket(utcp_json_writer* w, const char* prefix, unsigned s) {
+    rte_malloc_socket_stats st{};
+    rte_malloc_get_socket_stats(static_cast<int>(s), &st);
+    char name[64];
+    snprintf(name, sizeof name, "%stotal_sz_numa[%u]", prefix, s);
+    utcp_json_write_named_uint64(w, name, st.heap_totalsz_bytes);
+    snprintf(name, sizeof name, "%salloc_sz_numa[%u]", prefix, s);
+    utcp_json_write_named_uint64(w, name, st.heap_allocsz_bytes);
+    snprintf(name, sizeof name, "%sfree_sz_numa[%u]", prefix, s);
+    utcp_json_write_named_uint64(w, name, st.heap_freesz_bytes);
+    snprintf(name, sizeof name, "%salloc_cnt_numa[%u]", prefix, s);
+    utcp_json_write_named_uint32(w, name, st.alloc_count);
+    snprintf(name, sizeof name, "%sfree_cnt_numa[%u]", prefix, s);
+    utcp_json_write_named_uint32(w, name, st.free_count);
+}
+
+void utcp_rpc_get_mem_stats(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    if (!no_params(r, params)) return;
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    utcp_json_write_array_begin(w);
+    const unsigned sockets = rte_socket_count();
+    for (unsigned s = 0; s < sockets; s++) {
+        utcp_json_write_object_begin(w);
+        write_mem_socket(w, "", s);
+        utcp_json_write_object_end(w);
+    }
+    utcp_json_write_array_end(w);
+    utcp_jsonrpc_end_result(r, w);
 }
 
 void utcp_rpc_get_cpu_usage(utcp_jsonrpc_request* r, const utcp_json_val* params) {
@@ -246,12 +465,28 @@ void utcp_get_version(utcp_jsonrpc_request* r, const utcp_json_val* params) {
 
 }  // namespace
 
+void utcp_rpc_write_ip(utcp_json_writer* w, const char* name, uint32_t ip) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
+    utcp_json_write_named_string_fmt(w, name, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+void utcp_rpc_write_mac(utcp_json_writer* w, const char* name, const uint8_t* m) {
+    utcp_json_write_named_string_fmt(w, name, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
 // The method list shows registration order: the methods of the stack that
 // are not here yet take their places between these, in the list's order.
 void utcp_stack_rpc_register_methods() {
+    utcp_rpc_register_method("rpc_get_hw_stats", utcp_rpc_get_hw_stats, kStateMask);
+    utcp_rpc_register_method("rpc_ifconfig", utcp_rpc_ifconfig, kStateMask);
+    utcp_rpc_register_method("rpc_get_hw_xstats", utcp_rpc_get_hw_xstats, kStateMask);
+    utcp_rpc_register_method("rpc_dump_global_config", utcp_rpc_dump_global_config, kStateMask);
+    utcp_rpc_register_method("rpc_dump_route_table", utcp_rpc_dump_route_table, kStateMask);
+    utcp_rpc_register_method("rpc_dump_arp_table", utcp_rpc_dump_arp_table, kStateMask);
     utcp_rpc_register_method("rpc_get_cpu_usage", utcp_rpc_get_cpu_usage, kStateMask);
     utcp_rpc_register_method("rpc_echo", utcp_rpc_echo, kStateMask);
     utcp_rpc_register_method("rpc_sync_arp", utcp_rpc_sync_arp, kStateMask);
+    utcp_rpc_register_method("rpc_get_mem_stats", utcp_rpc_get_mem_stats, kStateMask);
     utcp_rpc_register_method("rpc_dump_neigh", utcp_rpc_dump_neigh, kStateMask);
     utcp_rpc_register_method("rpc_pcap_create", utcp_rpc_pcap_create, kStateMask);
     utcp_rpc_register_method("rpc_pcap_destroy", utcp_rpc_pcap_destroy, kStateMask);
