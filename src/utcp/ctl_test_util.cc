@@ -63,7 +63,8 @@ std::string RpcBed::Ask(const std::string& request) {
     return NextLine();
 }
 
-Cores::Cores(std::vector<int> cores, bool held) : cores_(std::move(cores)), held_(held) {
+Cores::Cores(std::vector<int> cores, bool held, std::function<void(size_t, utcp_manager*)> turn)
+    : cores_(std::move(cores)), turn_(std::move(turn)), held_(held) {
     for (size_t i = 0; i < cores_.size(); i++) {
         auto mgr = std::make_unique<utcp_manager>();
         mgr->running.store(1);
@@ -81,6 +82,7 @@ Cores::Cores(std::vector<int> cores, bool held) : cores_(std::move(cores)), held
                 if (cmd != UTCP_DPCMD_NONE && !held_.load(std::memory_order_acquire)) {
                     pal_dpcmd_process(cmd, mgr->dpcmd_arg.load(std::memory_order_relaxed));
                 }
+                if (turn_) turn_(i, mgr);
                 pal_rcu_quiescent(core);
                 sched_yield();
             }

@@ -46,7 +46,10 @@ private:
 // waits.
 class Cores {
 public:
-    explicit Cores(std::vector<int> cores, bool held = false);
+    // turn runs on each core's thread once per turn, before its quiescent
+    // state (as a run loop changes its own tables).
+    explicit Cores(std::vector<int> cores, bool held = false,
+                   std::function<void(size_t, utcp_manager*)> turn = nullptr);
     ~Cores();
     utcp_manager& Manager(size_t i) { return *mgrs_[i]; }
     void Release() { held_.store(false, std::memory_order_release); }
@@ -57,6 +60,7 @@ private:
     std::vector<int> cores_;
     std::vector<std::unique_ptr<utcp_manager>> mgrs_;
     std::vector<std::thread> threads_;
+    std::function<void(size_t, utcp_manager*)> turn_;
     std::atomic<bool> held_;
     std::atomic<bool> stop_{false};
 };

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <rte_errno.h>
+#include <rte_hash.h>
 #include <rte_lcore.h>
 #include <rte_ring.h>
 
@@ -82,6 +83,23 @@ void write_neigh(utcp_json_writer* w) {
     utcp_json_write_array_end(w);
 }
 
+// One object per core of the stack's set that has a manager; a core whose
+// context is not running counts as having no streams.
+void write_flow_cnt(utcp_json_writer* w) {
+    static uint32_t counts[UTCP_MAX_CPUS];
+    memset(counts, 0, sizeof counts);
+    pal_dpcmd_run_on_cores(UTCP_DPCMD_FLOW_CNT, counts);
+    utcp_json_write_array_begin(w);
+    for (int i = 0; i < UTCP_MAX_CPUS && i < CPU_SETSIZE; i++) {
+        if (!CPU_ISSET(i, &CONFIG.cpu_mask) || g_utcp[i].load(std::memory_order_acquire) == nullptr) continue;
+        utcp_json_write_object_begin(w);
+        utcp_json_write_named_uint32(w, "flow cnt", counts[i]);
+        utcp_json_write_named_int32(w, "max flow", CONFIG.max_concurrency);
+        utcp_json_write_object_end(w);
+    }
+    utcp_json_write_array_end(w);
+}
+
 // Null (logged) when the request has no answer to start.
 utcp_json_writer* begin_answer(utcp_jsonrpc_request* request) {
     utcp_json_writer* w = request != nullptr ? utcp_jsonrpc_begin_result(request) : nullptr;
@@ -105,6 +123,10 @@ void handle_ctl_request(ctl_task* task) {
     case UTCP_CTL_DUMP_NEIGH:
         if ((w = begin_answer(task->request)) == nullptr) return;
         write_neigh(w);
+        break;
+    case UTCP_CTL_FLOW_CNT:
+        if ((w = begin_answer(task->request)) == nullptr) return;
+        write_flow_cnt(w);
         break;
     case UTCP_CTL_SYNC_ARP:
         sync_arp_neighbour();
@@ -245,6 +267,14 @@ void free_ctl_task(ctl_task* task) {
     free(task);
 }
 
+void sys_dpcmd_get_flow_cnt(void* arg) {
+    const int core = utcp_get_current_core();
+    utcp_manager* mgr = core >= 0 && core < UTCP_MAX_CPUS ? g_utcp[core].load(std::memory_order_acquire) : nullptr;
+    if (arg == nullptr) return;
+    *static_cast<uint32_t*>(arg) =
+        mgr != nullptr && mgr->tcp_flow_table != nullptr ? static_cast<uint32_t>(rte_hash_count(mgr->tcp_flow_table)) : 0;
+}
+
 ctl_pcap_payload* ctl_task_payload(ctl_task* task) { return &task->payload; }
 
 rte_ring* ctl_thread_ring() {
@@ -258,5 +288,7 @@ rte_ring* ctl_thread_ring() {
 // which every stack links (utcp_init starts the thread).
 UTCP_CONSTRUCTOR(UTCP_CTOR_RPC_STACK_METHODS) static void utcp_ctl_register_stack_methods() {
     utcp_stack_rpc_register_methods();
+    // The command table is constant-initialised: no order to wait for.
+    sys_dpcmd_register(UTCP_DPCMD_FLOW_CNT, sys_dpcmd_get_flow_cnt);
 }
 UTCP_CONSTRUCTOR(UTCP_CTOR_RPC_ALIASES) static void utcp_ctl_register_aliases() { utcp_stack_rpc_register_aliases(); }

@@ -17,7 +17,15 @@ enum {
     UTCP_CTL_DUMP_NEIGH = 2,
     UTCP_CTL_SYNC_ARP = 3,
     UTCP_CTL_PCAP_CREATE = 4,
+    // The flow count of every core, counted by each core itself: its flow
+    // table is changed by its own loop only.
+    UTCP_CTL_FLOW_CNT = 5,
 };
+
+// The data-plane command that counts the calling core's streams into
+// *(uint32_t *)arg; registered before main.
+constexpr int UTCP_DPCMD_FLOW_CNT = 1;
+void sys_dpcmd_get_flow_cnt(void* arg);
 
 // Slots of the ring: a task more is refused.
 constexpr unsigned UTCP_CTL_RING_SLOTS = 128;

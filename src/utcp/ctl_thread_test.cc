@@ -1,6 +1,8 @@
 // The control thread: its tasks through the management methods, the ring's
 // bound, unknown types and the stop.
 #include <gtest/gtest.h>
+#include <rte_hash.h>
+#include <rte_jhash.h>
 #include <rte_ring.h>
 
 #include <string>
@@ -190,6 +192,49 @@ TEST_F(CtlThreadTest, StopDropsTheQueuedTasksUnanswered) {
     // The requests are the server's: answered here so that they are freed.
     for (utcp_jsonrpc_request* r : requests) utcp_jsonrpc_send_error_response(r, -1, "by the test");
     for (int id = 1; id <= 3; id++) EXPECT_EQ(rpc_.NextLine(), Error(id, -1, "by the test"));
+}
+
+rte_hash* FlowTable(const std::string& name, uint32_t keys) {
+    rte_hash_parameters p{};
+    p.name = name.c_str();
+    p.entries = 64;
+    p.key_len = sizeof(uint32_t);
+    p.hash_func = rte_jhash;
+    p.socket_id = SOCKET_ID_ANY;
+    rte_hash* h = rte_hash_create(&p);
+    for (uint32_t k = 0; h != nullptr && k < keys; k++) rte_hash_add_key(h, &k);
+    return h;
+}
+
+// Flow counts are taken by each core on its own thread, between turns in
+// which it adds and removes a stream; a core whose context is not running
+// counts none (its table is not read); a core of the set without a manager
+// is not listed.
+TEST_F(CtlThreadTest, FlowCountsAreTakenOnEachCore) {
+    CONFIG.max_concurrency = 1000;
+    rte_hash* tables[] = {FlowTable("flows-2", 3), FlowTable("flows-3", 5), FlowTable("flows-5", 2)};
+    for (rte_hash* t : tables) ASSERT_NE(t, nullptr);
+    utcp_manager stopped;
+    stopped.tcp_flow_table = tables[2];
+    g_utcp[5].store(&stopped);
+    {
+        // Each core churns its own table; the tables reach the managers
+        // before the command that reads them is posted (release).
+        Cores cores({2, 3}, false, [&tables](size_t i, utcp_manager*) {
+            const uint32_t k = 1000;
+            rte_hash_add_key(tables[i], &k);
+            rte_hash_del_key(tables[i], &k);
+        });
+        cores.Manager(0).tcp_flow_table = tables[0];
+        cores.Manager(1).tcp_flow_table = tables[1];
+        for (int c : {2, 3, 5, 6}) CPU_SET(c, &CONFIG.cpu_mask);
+        EXPECT_EQ(rpc_.Ask(Request(1, "rpc_get_flow_cnt")),
+                  Result(1, "[{\"flow cnt\":3,\"max flow\":1000},{\"flow cnt\":5,\"max flow\":1000},"
+                            "{\"flow cnt\":0,\"max flow\":1000}]"));
+        EXPECT_EQ(rpc_.Ask(Request(2, "rpc_get_flow_cnt", "{}")), Error(2, -32602, "Invalid parameters"));
+    }
+    g_utcp[5].store(nullptr);
+    for (rte_hash* t : tables) rte_hash_free(t);
 }
 
 }  // namespace

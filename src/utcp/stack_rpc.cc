@@ -414,6 +414,12 @@ void utcp_rpc_pcap_list_sessions(utcp_jsonrpc_request* r, const utcp_json_val* p
     list_all_sessions(r);
 }
 
+// Counted on each core (a control task), not read here while the cores
+// change their tables.
+void utcp_rpc_get_flow_cnt(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    hand_over(r, params, UTCP_CTL_FLOW_CNT);
+}
+
 struct MethodsParams {
     bool current;
     bool include_aliases;
@@ -492,6 +498,7 @@ void utcp_stack_rpc_register_methods() {
     utcp_rpc_register_method("rpc_pcap_destroy", utcp_rpc_pcap_destroy, kStateMask);
     utcp_rpc_register_method("rpc_pcap_list_caps", utcp_rpc_pcap_list_caps, kStateMask);
     utcp_rpc_register_method("rpc_pcap_list_sessions", utcp_rpc_pcap_list_sessions, kStateMask);
+    utcp_rpc_register_method("rpc_get_flow_cnt", utcp_rpc_get_flow_cnt, kStateMask);
     utcp_rpc_register_method("rpc_get_methods", utcp_rpc_get_methods, kStateMask);
     utcp_rpc_register_method("utcp_get_version", utcp_get_version, kStateMask);
 }
