@@ -26,6 +26,19 @@
 #include "utcp/memory_mgt.h"
 #include "utcp/utcp_clock.h"
 
+// DPDK is built without instrumentation: its rings and pools hand the copies
+// between the capturing cores and the dumper through atomics that
+// ThreadSanitizer cannot see, so the hand-overs are told to it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define PCAP_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#define PCAP_HANDOVER_RELEASE(p) __tsan_release(p)
+#else
+#define PCAP_HANDOVER_ACQUIRE(p) ((void)(p))
+#define PCAP_HANDOVER_RELEASE(p) ((void)(p))
+#endif
+
 const pcap_capture_point g_pcap_points[UTCP_PCAP_POINTS] = {
     {UTCP_CAPTURE_TX, "PKT_CAPTURE_DRIVER_TX", "capture pkts at dpdk driver tx side"},
     {UTCP_CAPTURE_RX, "PKT_CAPTURE_DRIVER_RX", "capture pkts at dpdk driver rx side"},
@@ -115,6 +128,7 @@ void release_session(pcap_session* s) {
 void write_copy(pcap_session* s, rte_mbuf* m, uint8_t* staging) {
     if (m->pkt_len > UTCP_PCAP_SNAPLEN) {
         UTCP_LIMITED_ERRLOG("mbuf %u len exceeds the maximum len\n", m->pkt_len);
+        PCAP_HANDOVER_RELEASE(s->pool);
         rte_pktmbuf_free(m);
         s->dropped_ring.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -137,6 +151,7 @@ void write_copy(pcap_session* s, rte_mbuf* m, uint8_t* staging) {
     h.ts.tv_usec = static_cast<suseconds_t>(usec);
     h.caplen = h.len = m->pkt_len;
     if (data != nullptr) pcap_dump(reinterpret_cast<u_char*>(s->dumper), &h, data);
+    PCAP_HANDOVER_RELEASE(s->pool);
     rte_pktmbuf_free(m);
 }
 
@@ -147,6 +162,7 @@ void finish_pcap(pcap_session* s) {
     for (;;) {
         const unsigned n = rte_ring_sc_dequeue_burst(s->ring, reinterpret_cast<void**>(batch), kDrainBurst, nullptr);
         if (n == 0) break;
+        PCAP_HANDOVER_ACQUIRE(s->ring);
         for (unsigned i = 0; i < n; i++) write_copy(s, batch[i], staging);
         pcap_dump_flush(s->dumper);
     }
@@ -235,12 +251,15 @@ rte_mbuf* copy_packet(pcap_session* s, const rte_mbuf* m) {
     for (const rte_mbuf* seg = m; seg != nullptr; seg = seg->next) {
         rte_mbuf* d = rte_pktmbuf_alloc(s->pool);
         if (d == nullptr) {
+            PCAP_HANDOVER_RELEASE(s->pool);
             rte_pktmbuf_free(head);
             return nullptr;
         }
+        PCAP_HANDOVER_ACQUIRE(s->pool);
         const uint32_t room = static_cast<uint32_t>(d->buf_len - d->data_off);
         if (seg->data_len > room) {
             UTCP_LIMITED_ERRLOG("User mempool: insufficient data_len of mbuf: %u, %u\n", room, seg->data_len);
+            PCAP_HANDOVER_RELEASE(s->pool);
             rte_pktmbuf_free(d);
             rte_pktmbuf_free(head);
             return nullptr;
@@ -293,8 +312,10 @@ bool flow_matches(const pcap_flow_spec& f, const rte_mbuf* m) {
 
 void enqueue_copies(pcap_session* s, rte_mbuf** copies, unsigned n) {
     if (n == 0) return;
+    PCAP_HANDOVER_RELEASE(s->ring);
     const unsigned done = rte_ring_mp_enqueue_burst(s->ring, reinterpret_cast<void**>(copies), n, nullptr);
     s->captured.fetch_add(done, std::memory_order_relaxed);
+    if (done < n) PCAP_HANDOVER_RELEASE(s->pool);
     for (unsigned i = done; i < n; i++) rte_pktmbuf_free(copies[i]);
     if (done < n) s->dropped.fetch_add(n - done, std::memory_order_relaxed);
 }
