@@ -40,8 +40,7 @@ void Fill(uint8_t* p, uint8_t tag) {
 
 TEST(PcapPort, BothDirectionsOfARingPortAreCaptured) {
     ASSERT_EQ(utcp_test::StartPortBed(), "");
-    // The port tests' settings (the network layer's branch names them
-    // ResetPortBedConfig in port_bed.h).
+    // The port tests' settings.
     memset(&CONFIG, 0, sizeof(CONFIG));
     CONFIG.hw_queue_num = 1;
     CONFIG.mtu = 1500;
