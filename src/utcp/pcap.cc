@@ -155,8 +155,8 @@ void write_copy(pcap_session* s, rte_mbuf* m, uint8_t* staging) {
     rte_pktmbuf_free(m);
 }
 
-void finish_pcap(pcap_session* s) {
-    auto* staging = static_cast<uint8_t*>(malloc(UTCP_PCAP_SNAPLEN));
+// staging: room for one record of several segments (the dumper's own).
+void finish_pcap(pcap_session* s, uint8_t* staging) {
     if (staging == nullptr) return;
     rte_mbuf* batch[kDrainBurst];
     for (;;) {
@@ -166,19 +166,18 @@ void finish_pcap(pcap_session* s) {
         for (unsigned i = 0; i < n; i++) write_copy(s, batch[i], staging);
         pcap_dump_flush(s->dumper);
     }
-    free(staging);
 }
 
 // The dumper's end of a destroyed session: no packet path may still hold it
 // once the workers have passed a quiescent state.
-void retire_session(std::atomic<pcap_session*>* link, pcap_session* s) {
+void retire_session(std::atomic<pcap_session*>* link, pcap_session* s, uint8_t* staging) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         link->store(s->next.load(std::memory_order_relaxed), std::memory_order_release);
     }
     __rcu_wait(&g_worker_rcu_lock);
     // What the cores queued before the unlink.
-    finish_pcap(s);
+    finish_pcap(s, staging);
     UTCP_NOTICELOG("pcap: captured:%lu dropped:%lu for session:%d\n",
                    static_cast<unsigned long>(s->captured.load(std::memory_order_relaxed)),
                    static_cast<unsigned long>(s->dropped.load(std::memory_order_relaxed) +
@@ -226,20 +225,28 @@ void* pcap_dumper_thread(void* arg) {
     UTCP_NOTICELOG("pkt capture thread running, number sessions:%u\n",
                    g_session_count.load(std::memory_order_relaxed));
     bind_dumper(cpu);
+    // One staging buffer for the thread's life: the dumper polls without
+    // sleeping, and a buffer per drain would cost an allocation each pass.
+    // Without it, sessions are skipped (and kept) until it can be had.
+    uint8_t* staging = nullptr;
     for (;;) {
+        if (staging == nullptr) staging = static_cast<uint8_t*>(malloc(UTCP_PCAP_SNAPLEN));
         for (int i = 0; i < UTCP_PCAP_POINT_SLOTS; i++) {
             std::atomic<pcap_session*>* link = &g_heads[i];
             for (pcap_session* s = link->load(std::memory_order_acquire); s != nullptr;) {
-                finish_pcap(s);
+                finish_pcap(s, staging);
                 pcap_session* next = s->next.load(std::memory_order_acquire);
-                if (s->destroy.load(std::memory_order_acquire) != 0) {
-                    retire_session(link, s);
+                if (staging != nullptr && s->destroy.load(std::memory_order_acquire) != 0) {
+                    retire_session(link, s, staging);
                 } else {
                     link = &s->next;
                 }
                 s = next;
             }
-            if (dumper_should_end()) return nullptr;
+            if (dumper_should_end()) {
+                free(staging);
+                return nullptr;
+            }
         }
     }
 }
