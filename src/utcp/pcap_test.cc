@@ -315,6 +315,65 @@ TEST_F(PcapTest, ReleaseWaitsForTheCoresQuiescentState) {
     uninit_pcap();
 }
 
+// A TCP segment with the source's last address byte and port chosen.
+std::vector<uint8_t> From(uint8_t src_last, uint16_t sport, uint16_t dport) {
+    std::vector<uint8_t> p = Packet(6, dport);
+    p[14 + 15] = src_last;
+    p[14 + 20] = static_cast<uint8_t>(sport >> 8);
+    p[14 + 21] = static_cast<uint8_t>(sport);
+    return p;
+}
+
+// The method's flow filter field by field: "src" and "dst" are numbers whose
+// lowest byte is the address's first, ports are given in host order; only
+// the fields given are checked; "count" is the limit.
+TEST_F(PcapTest, CreateMethodFilterFields) {
+    ASSERT_EQ(init_pcap(), 0);
+    RpcBed rpc;
+    ASSERT_TRUE(rpc.ok());
+    ASSERT_EQ(create_ctl_thread(), 0);
+    // 10.0.0.1:12345 -> 10.0.0.2:80, 10.0.0.3:12345 -> :80, 10.0.0.1:999 -> :80, 10.0.0.1:12345 -> :81
+    std::vector<rte_mbuf*> burst = {Mbuf(From(1, 12345, 80)), Mbuf(From(3, 12345, 80)), Mbuf(From(1, 999, 80)),
+                                    Mbuf(From(1, 12345, 81))};
+    const uint32_t ip1 = 0x0100000a;  // 10.0.0.1
+    const uint32_t ip2 = 0x0200000a;  // 10.0.0.2
+    struct Row {
+        uint32_t src, dst;
+        uint16_t sport, dport;
+        uint32_t count;
+        std::vector<int> kept;  // indices into the burst
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0, 0, {0, 1, 2, 3}},    {ip1, 0, 0, 0, 0, {0, 2, 3}}, {0, ip2, 0, 80, 0, {0, 1, 2}},
+        {0, 0, 12345, 0, 0, {0, 1, 3}},   {ip1, ip2, 12345, 80, 0, {0}}, {0, ip1, 0, 0, 0, {}},
+        {0, 0, 0, 0, 2, {0, 1}},
+    };
+    int id = 1;
+    for (const Row& r : rows) {
+        const std::string file = dir_.File("f" + std::to_string(id) + ".pcap");
+        const std::string params = "{\"capture_point\":\"PKT_CAPTURE_DRIVER_RX\",\"file\":\"" + file +
+                                   "\",\"count\":" + std::to_string(r.count) + ",\"src\":" + std::to_string(r.src) +
+                                   ",\"dst\":" + std::to_string(r.dst) + ",\"src_port\":" + std::to_string(r.sport) +
+                                   ",\"dst_port\":" + std::to_string(r.dport) + ",\"cpu\":0}";
+        const std::string answer = rpc.Ask(utcp_ctl_test::Request(id, "rpc_pcap_create", params));
+        ASSERT_EQ(answer.rfind("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":", 0), 0u) << answer;
+        const int session = std::stoi(answer.substr(answer.rfind(':') + 1));
+        ASSERT_GE(session, 0) << answer;
+        capture_pkt(UTCP_CAPTURE_RX, burst.data(), static_cast<uint16_t>(burst.size()));
+        ASSERT_EQ(destroy_pcap_session(session), 0);
+        pcap_join_dumper();
+        const std::vector<Record> got = ReadFile(file);
+        ASSERT_EQ(got.size(), r.kept.size()) << "row " << id;
+        for (size_t k = 0; k < got.size(); k++) {
+            const rte_mbuf* m = burst[static_cast<size_t>(r.kept[k])];
+            EXPECT_EQ(0, memcmp(got[k].data.data(), rte_pktmbuf_mtod(m, const void*), m->data_len)) << "row " << id;
+        }
+        id++;
+    }
+    kill_ctl_thread();
+    uninit_pcap();
+}
+
 // A session made while the dumper, having found no session left, is about
 // to end: the hook creates it at that moment, and the dumper must stay and
 // drain it.
