@@ -499,9 +499,12 @@ int create_pcap_session(int point, const char* file, const pcap_flow_spec* filte
             pthread_join(g_dumper, nullptr);
             g_dumper_joinable = false;
         }
+        // Counted first, so that the new dumper's first line shows it.
+        g_session_count.fetch_add(1, std::memory_order_relaxed);
         const int err = pthread_create(&g_dumper, nullptr, pcap_dumper_thread,
                                        reinterpret_cast<void*>(static_cast<intptr_t>(cpu)));
         if (err != 0) {
+            g_session_count.fetch_sub(1, std::memory_order_relaxed);
             g_heads[point].store(s->next.load(std::memory_order_relaxed), std::memory_order_release);
             UTCP_ERRLOG("failed to create dumper thread\n");
             // No packet path may still hold it.
@@ -511,6 +514,7 @@ int create_pcap_session(int point, const char* file, const pcap_flow_spec* filte
         }
         g_dumper_alive = true;
         g_dumper_joinable = true;
+        return static_cast<int>(s->id);
     }
     g_session_count.fetch_add(1, std::memory_order_relaxed);
     return static_cast<int>(s->id);
