@@ -69,6 +69,13 @@ protected:
 // each "cpu[N]" with its busy share in percent; core 6 runs and is asked,
 // but is not the stack's.
 TEST_F(CtlThreadTest, EchoAndCpuUsageAnsweredByTheControlThread) {
+    {
+        // One thread and ring at a time: a second start is refused and
+        // leaves the first alone.
+        LogCapture log;
+        EXPECT_EQ(create_ctl_thread(), -1);
+        EXPECT_TRUE(log.Has("0|ctl msg ring creation failed\n"));
+    }
     EXPECT_EQ(rpc_.Ask(Request(1, "rpc_echo")), Result(1, "{\"head\":\"hello utcp\"}"));
     EXPECT_EQ(rpc_.Ask(Request(2, "rpc_echo", "{}")), Error(2, -32602, "Invalid parameters"));
 
