@@ -25,3 +25,5 @@ endif()
 pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk>=22.11)
 # The configuration files of the user-space TCP stack.
 pkg_check_modules(LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
+# The capture files of the user-space TCP stack.
+pkg_check_modules(LIBPCAP REQUIRED IMPORTED_TARGET libpcap)

@@ -36,8 +36,6 @@ rte_mempool* pktmbuf_tx_snd_seg_pool[UTCP_MAX_CPUS];
 rte_mempool* pktmbuf_rx_rcv_seg_pool[UTCP_MAX_CPUS];
 int utcp_queue_idx_offset = -1;
 
-void capture_pkt(int, rte_mbuf**, uint16_t) {}
-
 namespace {
 
 constexpr uint64_t kRxNoLro = RTE_ETH_RX_OFFLOAD_TCP_LRO;  // 0x10

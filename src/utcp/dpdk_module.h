@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "utcp/context.h"
+#include "utcp/pcap.h"
 
 constexpr int UTCP_MAX_PKT_BURST = 512;
 
@@ -100,10 +101,6 @@ constexpr int UTCP_TX_MAX_IDLE_TRIES = 16;
 constexpr int UTCP_LINK_CHECKS = 90;
 constexpr unsigned UTCP_LINK_CHECK_US = 100000;
 
-// Packet capture, transmit and receive points: a stand-in that takes no
-// packet until the capture sessions exist.
-enum utcp_capture_point { UTCP_CAPTURE_TX = 0, UTCP_CAPTURE_RX = 1 };
-void capture_pkt(int point, rte_mbuf** pkts, uint16_t n);
 
 // Seams for tests; a null member keeps the default. Set before the load.
 struct utcp_port_seams {

@@ -125,14 +125,16 @@ void pal_dpcmd_process(uint8_t command, void* arg) {
     if (mgr != nullptr) mgr->dpcmd.store(UTCP_DPCMD_NONE, std::memory_order_release);
 }
 
-void pal_get_cpu_usage(uint32_t usage[UTCP_MAX_CPUS]) {
+void pal_get_cpu_usage(uint32_t usage[UTCP_MAX_CPUS]) { pal_dpcmd_run_on_cores(0, usage); }
+
+void pal_dpcmd_run_on_cores(uint8_t command, uint32_t out[UTCP_MAX_CPUS]) {
     bool asked[UTCP_MAX_CPUS] = {};
     for (int i = 0; i < UTCP_MAX_CPUS; i++) {
         utcp_manager* mgr = g_utcp[i].load(std::memory_order_acquire);
         if (mgr == nullptr || mgr->running.load(std::memory_order_acquire) == 0) continue;
         while (mgr->dpcmd.load(std::memory_order_acquire) != UTCP_DPCMD_NONE) rte_pause();
-        mgr->dpcmd_arg.store(&usage[i], std::memory_order_relaxed);
-        mgr->dpcmd.store(0, std::memory_order_release);
+        mgr->dpcmd_arg.store(&out[i], std::memory_order_relaxed);
+        mgr->dpcmd.store(command, std::memory_order_release);
         asked[i] = true;
     }
     for (int i = 0; i < UTCP_MAX_CPUS; i++) {

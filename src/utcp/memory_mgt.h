@@ -46,6 +46,9 @@ void pal_dpcmd_process(uint8_t command, void* arg);
 // Samples every running core's CPU usage (hundredths of a percent) into
 // usage[core] through command 0. Called by the control thread.
 void pal_get_cpu_usage(uint32_t usage[UTCP_MAX_CPUS]);
+// Posts a command to every running core with &out[core] as its argument
+// and waits until each has run it. Called by the control thread.
+void pal_dpcmd_run_on_cores(uint8_t command, uint32_t out[UTCP_MAX_CPUS]);
 // Command 0: the busy share of the calling core since its last sample into
 // *(uint32_t *)arg; restarts the accounting.
 void sys_dpcmd_get_cpu_usage(void* arg);

@@ -410,3 +410,21 @@ int utcp_neigh_route_chain(uint32_t daddr, route_table* out, int max) {
     }
     return n;
 }
+
+void utcp_neigh_walk(utcp_neigh_host_fn host, utcp_neigh_route_fn route, void* arg) {
+    if (g_neigh_ctx == nullptr) return;
+    for (int b = 0; b < UTCP_NEIGH_BUCKETS; b++) {
+        for (neigh_link* l = g_neigh_ctx[b].load(std::memory_order_acquire); l != nullptr;
+             l = l->next.load(std::memory_order_acquire)) {
+            const arp_neigh* n = reinterpret_cast<const arp_neigh*>(l);
+            host(n->ip, n->mac, arg);
+        }
+    }
+    for (int b = 0; b < UTCP_NEIGH_BUCKETS; b++) {
+        int pos = 0;
+        for (neigh_link* l = g_neigh_ctx[UTCP_NEIGH_BUCKETS + b].load(std::memory_order_acquire); l != nullptr;
+             l = l->next.load(std::memory_order_acquire)) {
+            route(b, pos++, &reinterpret_cast<const route_neigh*>(l)->rt, arg);
+        }
+    }
+}

@@ -47,6 +47,13 @@ uint32_t utcp_neigh_bucket(uint32_t ip);
 // A walk of one route bucket for tests: the route entries in chain order.
 int utcp_neigh_route_chain(uint32_t daddr, route_table* out, int max);
 
+// Every neighbour entry (host buckets in order, each in chain order), then
+// every route entry (route buckets in order; pos counts from 0 per bucket).
+// Lock-free, like the other readers.
+typedef void (*utcp_neigh_host_fn)(uint32_t ip, const uint8_t mac[6], void* arg);
+typedef void (*utcp_neigh_route_fn)(int bucket, int pos, const route_table* rt, void* arg);
+void utcp_neigh_walk(utcp_neigh_host_fn host, utcp_neigh_route_fn route, void* arg);
+
 // Atomic views of the CONFIG fields that change while cores read them.
 inline std::atomic_ref<int32_t> utcp_arp_count() { return std::atomic_ref<int32_t>(CONFIG.arp_cnt); }
 inline std::atomic_ref<arp_entry*> utcp_arp_gateway() {

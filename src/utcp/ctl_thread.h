@@ -1,0 +1,65 @@
+// The control thread: management work that must not run on a core's loop
+// (waiting for every core, walking the neighbour tables, creating capture
+// sessions) is handed to the thread "utcp_ctl_thread" through the ring
+// "ctl-thread-msg", and the thread writes the JSON-RPC answer itself.
+#pragma once
+
+#include <cstdint>
+
+#include "utcp/pcap.h"
+
+struct utcp_jsonrpc_request;
+struct rte_ring;
+
+enum {
+    UTCP_CTL_ECHO = 0,
+    UTCP_CTL_CPU_USAGE = 1,
+    UTCP_CTL_DUMP_NEIGH = 2,
+    UTCP_CTL_SYNC_ARP = 3,
+    UTCP_CTL_PCAP_CREATE = 4,
+    // The flow count of every core, counted by each core itself: its flow
+    // table is changed by its own loop only.
+    UTCP_CTL_FLOW_CNT = 5,
+};
+
+// The data-plane command that counts the calling core's streams into
+// *(uint32_t *)arg; registered before main.
+constexpr int UTCP_DPCMD_FLOW_CNT = 1;
+void sys_dpcmd_get_flow_cnt(void* arg);
+
+// Slots of the ring: a task more is refused.
+constexpr unsigned UTCP_CTL_RING_SLOTS = 128;
+
+// The parameters of a capture creation (type 4).
+struct ctl_pcap_payload {
+    uint32_t point;
+    pcap_flow_spec filter;
+    uint32_t cpu;
+    char* bpf_str;  // owned: freed with the task
+    char file[256];
+};
+
+struct ctl_task {
+    int32_t type;
+    ctl_pcap_payload payload;
+    utcp_jsonrpc_request* request;
+};
+
+// 0, or -1 (the ring or the thread could not be made; nothing is left).
+int create_ctl_thread();
+// Asks the thread to stop after the task in hand; it logs its clean-up line
+// and drops what is queued, unanswered. kill_ctl_thread asks and joins.
+void ctl_thread_request_stop();
+void kill_ctl_thread();
+
+// 0: the thread owns the task. -1: refused (no ring, null task, full ring, a
+// failed wake-up); the caller still owns it.
+int send_ctl_cmd(ctl_task* task);
+// A zero-filled task, or null.
+ctl_task* alloc_and_init_ctl_task(int32_t type, utcp_jsonrpc_request* request);
+// Frees the record and the filter text it owns.
+void free_ctl_task(ctl_task* task);
+ctl_pcap_payload* ctl_task_payload(ctl_task* task);
+
+// The ring, for tests: null while no thread runs.
+rte_ring* ctl_thread_ring();
