@@ -87,6 +87,7 @@ protected:
     void TearDown() override {
         utcp_arp_pending_clear();
         utcp_arp_set_alloc(nullptr);
+        utcp_arp_set_ping_path(nullptr);
         if (core_ != nullptr) {
             for (int q = 0; q < 2; q++) ring_->DrainTx(q);
             dpdk_release_handle(&core_->ctx);
@@ -403,11 +404,17 @@ TEST_F(UtcpNetEal, PendingRequestsExpireAfterOneSecondOfStackTime) {
 
 void* NoMemory(size_t) { return nullptr; }
 
-// A record that cannot be allocated is not recorded; the request still goes.
+// A record that cannot be allocated is not recorded; the request still goes,
+// as it does when the ping child of an mlx interface cannot be started.
 TEST_F(UtcpNetEal, UnrecordedRequestStillSent) {
+    LogCapture log;
     utcp_arp_set_alloc(NoMemory);
+    utcp_arp_set_ping_path("/nonexistent/tevo-ping");
+    utcp_eth_flags(0).fetch_or(UTCP_ETH_MLX);
     RequestARP(mgr(), Ip("10.0.0.78"), ring_->port, 0, 100);
     EXPECT_EQ(Flush().size(), 1u);
+    EXPECT_EQ(log.Count("0|Err on execve to ping -c 1 10.0.0.78\n"), 1);
+    EXPECT_EQ(utcp_arp_ping_child(0), 0);
     EXPECT_EQ(utcp_arp_pending_count(), 0);
     EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.78")));
     ARPTimer(mgr(), 5000);
