@@ -25,9 +25,11 @@
 #include "utcp/arp.h"
 #include "utcp/config.h"
 #include "utcp/config_test_util.h"
+#include "utcp/context.h"
 #include "utcp/core_fixture.h"
 #include "utcp/dpdk_module.h"
 #include "utcp/eth.h"
+#include "utcp/ip_out.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/net_bed.h"
 #include "utcp/neighbour.h"
@@ -250,9 +252,19 @@ TEST_F(UtcpNetVeth, ArpRequestsAndRepliesOnTheWire) {
     Start(2, false);
     if (IsSkipped() || HasFatalFailure()) return;
     LogCapture log;
-    // A request for the kernel end: its reply removes the pending record and
-    // teaches the stack its MAC.
-    RequestARP(mgr(), Addr("2"), port_, 0, now_);
+    // Output to the kernel end without its MAC: counted, and one request;
+    // the kernel's reply removes the pending record and teaches the stack
+    // its MAC.
+    tcp_send_vars sv{};
+    sv.nif_out = -1;
+    tcp_stream st{};
+    st.saddr = Addr("1");
+    st.daddr = Addr("2");
+    st.hw_queue = 0;
+    st.send_vars = &sv;
+    EXPECT_EQ(IPOutput(mgr(), &st, 20, now_), nullptr);
+    EXPECT_EQ(mgr()->nstat.net_ipv4no_dmac.load(), 1u);
+    EXPECT_EQ(mgr()->nstat.net_eth_out.load(), 1u);
     dpdk_send_pkts(&core_->ctx, port_, 0);
     EXPECT_TRUE(utcp_arp_is_pending(Addr("2")));
     for (int i = 0; i < 1000000 && utcp_arp_is_pending(Addr("2")); i++) {
@@ -262,6 +274,13 @@ TEST_F(UtcpNetVeth, ArpRequestsAndRepliesOnTheWire) {
     const uint8_t* mac = nullptr;
     ASSERT_EQ(GetDestinationHWaddr(Addr("2"), false, &mac), 0);
     EXPECT_EQ(memcmp(mac, far_mac_.data(), 6), 0);
+    rte_mbuf* m = IPOutput(mgr(), &st, 20, now_);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(memcmp(rte_pktmbuf_mtod(m, uint8_t*), far_mac_.data(), 6), 0);
+    // A zero TCP header (bad checksum): the kernel drops the segment.
+    memset(rte_pktmbuf_mtod_offset(m, uint8_t*, 34), 0, 20);
+    *utcp_mbuf_queue_idx(m) = 0;
+    EXPECT_EQ(dpdk_send_pkts(&core_->ctx, port_, 0), 1);
 
     // Nobody has .77: one request while it is pending, another after it timed
     // out in stack time.
