@@ -22,6 +22,7 @@
 #include "utcp/ip_out.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
+#include "utcp/lport.h"
 #include "utcp/net_bed.h"
 #include "utcp/neighbour.h"
 #include "utcp/port_bed.h"
@@ -139,7 +140,11 @@ protected:
         for (int q = 0; q < 2; q++) {
             dpdk_send_pkts(ctx(), ring_->port, q);
             std::vector<rte_mbuf*> seen = ring_->TakeTx(q);
-            for (rte_mbuf* m : seen) out.push_back(PacketBytes(m));
+            for (rte_mbuf* m : seen) {
+                out.push_back(PacketBytes(m));
+                sent_qidx_.push_back(*utcp_mbuf_queue_idx(m));
+                sent_segs_.push_back(m->nb_segs);
+            }
             rte_pktmbuf_free_bulk(seen.data(), static_cast<unsigned>(seen.size()));
             sent_queue_.insert(sent_queue_.end(), seen.size(), q);
         }
@@ -151,7 +156,10 @@ protected:
     std::unique_ptr<CoreFixture> core_;
     uint8_t no_tx_data_pool_ = 0;
     uint32_t now_ = 1000;
-    std::vector<int> sent_queue_;  // the queue of every frame Flush saw
+    // The queue, queue_idx and segment count of every frame Flush saw.
+    std::vector<int> sent_queue_;
+    std::vector<uint32_t> sent_qidx_;
+    std::vector<int> sent_segs_;
 };
 
 // An IPv4 frame from the peer to the stack's address.
@@ -269,6 +277,7 @@ TEST_F(UtcpNetEal, EchoAnsweredOnItsRssQueueAndOtherMessagesLogged) {
     std::vector<Bytes> out = Deliver(Echo(data), 1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(sent_queue_.back(), 1);
+    EXPECT_EQ(sent_qidx_.back(), 1u);
     ExpectEchoReply(out[0], data);
     // A bad checksum gets no answer.
     EXPECT_TRUE(Deliver(Echo(data, true), 1).empty());
@@ -300,6 +309,30 @@ TEST_F(UtcpNetEal, EchoAnsweredOnItsRssQueueAndOtherMessagesLogged) {
         EXPECT_TRUE(Deliver(V4(Ip4{.proto = 1, .payload = Icmp(l.type, 1, 1, Bytes(8, 0))})).empty());
         EXPECT_EQ(log.Count(l.line), 1);
     }
+    // An echo request of the stack's own, on the queue the reply will come
+    // back on; and the debugging dumps.
+    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    const uint16_t sum = RequestICMP(mgr(), Ip("10.0.0.1"), Ip("10.0.0.2"), 0x0102, 0x0304, hello.data(), 5);
+    out = Flush();
+    ASSERT_EQ(out.size(), 1u);
+    const int queue = GetRSSQueue(Ip("10.0.0.1"), Ip("10.0.0.2"), 0, 0, 2);
+    EXPECT_EQ(sent_queue_.back(), queue);
+    EXPECT_EQ(sent_qidx_.back(), static_cast<uint32_t>(queue));
+    ASSERT_EQ(out[0].size(), 14u + 20 + 8 + 5);
+    const uint8_t* icmp = out[0].data() + 34;
+    EXPECT_EQ(Bytes(icmp, icmp + 8), (Bytes{8, 0, static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8), 2, 1, 4, 3}));
+    EXPECT_EQ(FoldedSum(icmp, 13), 0xFFFF);
+    DumpICMPPacket(mgr(), reinterpret_cast<const rte_icmp_hdr*>(icmp), Ip("10.0.0.1"), Ip("10.0.0.2"));
+    EXPECT_TRUE(log.Has("2|ICMP header: \n"));
+    EXPECT_TRUE(log.Has("2|Type: 8, Code: 0, ID: 513, Sequence: 1027\n"));
+    EXPECT_TRUE(log.Has("2|Sender IP: 10.0.0.1\n"));
+    EXPECT_TRUE(log.Has("2|Target IP: 10.0.0.2\n"));
+    const Bytes arp = Arp(1, kPeerMac, Ip("10.0.0.2"), kZero, Ip("10.0.0.1"));
+    DumpARPPacket(mgr(), reinterpret_cast<const rte_arp_hdr*>(arp.data()));
+    EXPECT_TRUE(log.Has("2|ARP header: \n"));
+    EXPECT_TRUE(log.Has("2|Hardware type: 1 (len: 6), protocol type: 2048 (len: 4), opcode: 1\n"));
+    EXPECT_TRUE(log.Has("2|Sender IP: 10.0.0.2, haddr: 02:95:00:00:00:02\n"));
+    EXPECT_TRUE(log.Has("2|Target IP: 10.0.0.1, haddr: 00:00:00:00:00:00\n"));
 }
 
 // A reply whose data does not fit the header buffer carries it in a chained
@@ -308,6 +341,8 @@ TEST_F(UtcpNetEal, LargeEchoAnsweredThroughAChainedDataBuffer) {
     const Bytes data = Pattern(992);  // a 1,000-byte ICMP message
     std::vector<Bytes> out = Deliver(Echo(data, false, 9, 99), 1);
     ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(sent_segs_.back(), 2);
+    EXPECT_EQ(sent_qidx_.back(), 1u);
     ExpectEchoReply(out[0], data, 9, 99);
     // The 1,400-byte message of "ping -s 1400" too.
     const Bytes big = Pattern(1400);
