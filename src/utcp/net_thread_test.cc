@@ -16,8 +16,8 @@
 #include "utcp/config.h"
 #include "utcp/config_test_util.h"
 #include "utcp/eth.h"
-#include "utcp/net_bed.h"
 #include "utcp/neighbour.h"
+#include "utcp/net_bed.h"
 
 namespace {
 
@@ -49,8 +49,10 @@ struct FakeFrame {
 TEST(UtcpNetThread, CoresRequestAnswerAndExpireArpAtOnce) {
     utcp_test::ResetTables();
     utcp_test::ScratchDir dir;
-    const std::string arp = dir.Write("arp", "IP address       HW type     Flags       HW address            Mask     Device\n");
-    const std::string route = dir.Write("route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
+    const std::string arp = dir.Write(
+        "arp", "IP address       HW type     Flags       HW address            Mask     Device\n");
+    const std::string route =
+        dir.Write("route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
     utcp_neigh_set_proc_paths(arp.c_str(), route.c_str());
 
     std::vector<FakeFrame> replies;
@@ -58,7 +60,8 @@ TEST(UtcpNetThread, CoresRequestAnswerAndExpireArpAtOnce) {
     const Mac stack = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
     for (int i = 0; i < kAddresses; i++) {
         const Mac mac = {0x02, 0x97, 0, 0, 0, static_cast<uint8_t>(i)};
-        replies.emplace_back(EthFrame(stack, mac, 0x0806, Arp(2, mac, Peer(i), stack, Ip("10.0.0.1"))));
+        replies.emplace_back(
+            EthFrame(stack, mac, 0x0806, Arp(2, mac, Peer(i), stack, Ip("10.0.0.1"))));
     }
     std::vector<utcp_manager> mgrs(kCores);
     for (int c = 0; c < kCores; c++) mgrs[c].cpu = c;
@@ -68,7 +71,8 @@ TEST(UtcpNetThread, CoresRequestAnswerAndExpireArpAtOnce) {
     std::thread reader([&] {
         while (!stop.load()) {
             uint64_t sum = 0;
-            for (const utcp_manager& m : mgrs) sum += m.nstat.net_eth_no_mbuf.load(std::memory_order_relaxed);
+            for (const utcp_manager& m : mgrs)
+                sum += m.nstat.net_eth_no_mbuf.load(std::memory_order_relaxed);
             seen.store(sum);
             (void)utcp_arp_pending_count();
         }
