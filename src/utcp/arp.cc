@@ -157,8 +157,12 @@ void RequestARP(utcp_manager* mtcp, uint32_t ip, int port, int queue, uint32_t c
     {
         SpinGuard guard;
         if (FindLocked(ip) != nullptr) return;
-        auto* e = static_cast<arp_queue_entry*>(
-            g_alloc.load(std::memory_order_relaxed)(sizeof(arp_queue_entry)));
+        // Peers choose the addresses asked for (every SYN of an unknown
+        // source): the list, scanned under the lock, stays bounded.
+        auto* e = g_arpm.cnt.load(std::memory_order_relaxed) < UTCP_ARP_MAX_PENDING
+                      ? static_cast<arp_queue_entry*>(
+                            g_alloc.load(std::memory_order_relaxed)(sizeof(arp_queue_entry)))
+                      : nullptr;
         if (e != nullptr) {
             *e = arp_queue_entry{ip, port, cur_ts, nullptr, g_arpm.tail};
             *g_arpm.tail = e;
@@ -185,7 +189,7 @@ void RequestARP(utcp_manager* mtcp, uint32_t ip, int port, int queue, uint32_t c
 int ProcessARPPacket(utcp_manager* mtcp, uint32_t, int ifidx, rte_mbuf* m) {
     // Nothing of a short frame is read.
     if (m->data_len < UTCP_ARP_FRAME_LEN) return 1;
-    if (ifidx < 0 || ifidx >= UTCP_MAX_ETHPORTS) return 1;
+    if (ifidx < 0 || ifidx >= CONFIG.eths_num || ifidx >= UTCP_MAX_ETHPORTS) return 1;
     const rte_arp_hdr* a = ArpOf(m);
     if (!IsOurAddress(a->arp_data.arp_tip)) return 1;
     switch (rte_be_to_cpu_16(a->arp_opcode)) {
@@ -225,7 +229,9 @@ void ARPTimer(utcp_manager* mtcp, uint32_t cur_ts) {
             if (static_cast<int32_t>(cur_ts - e->ts) > UTCP_ARP_TIMEOUT_MS) {
                 char addr[INET_ADDRSTRLEN] = {};
                 inet_ntop(AF_INET, &e->ip, addr, sizeof addr);
-                UTCP_NOTICELOG("[CPU%2d] ARP request for %s timed out.\n", mtcp->cpu, addr);
+                // As many as peers made the stack ask for: limited.
+                UTCP_LIMITED_LOG(UTCP_LOG_NOTICE, "[CPU%2d] ARP request for %s timed out.\n",
+                                 mtcp->cpu, addr);
                 UnlinkLocked(e);
             }
             e = next;

@@ -42,7 +42,9 @@ void ProcessIPv4Packet(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf*
         utcp_count(st.net_ipv4_frag);
         return;
     }
-    if (ifidx < 0 || ifidx >= UTCP_MAX_ETHPORTS || iph->dst_addr != CONFIG.eths[ifidx].ip) return;
+    if (ifidx < 0 || ifidx >= CONFIG.eths_num || ifidx >= UTCP_MAX_ETHPORTS ||
+        iph->dst_addr != CONFIG.eths[ifidx].ip)
+        return;
     utcp_count(st.net_ipv4_in);
     const int payload = total - hlen;
     switch (iph->next_proto_id) {

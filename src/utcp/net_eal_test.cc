@@ -463,7 +463,18 @@ TEST_F(UtcpNetEal, PendingRequestsExpireAfterOneSecondOfStackTime) {
     EXPECT_EQ(utcp_arp_ping_child(0), 0);
     EXPECT_EQ(utcp_arp_pending_count(), 0);
     EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.78")));
-    ARPTimer(mgr(), 5000);
+    utcp_arp_set_alloc(nullptr);
+
+    // At most 1024 are kept; a request beyond still goes out.
+    for (int i = 0; i <= UTCP_ARP_MAX_PENDING; i++) {
+        RequestARP(mgr(), htonl(0x0a400000u + static_cast<uint32_t>(i)), ring_->port, 0, t0 + 2000);
+        if (i % 256 == 255) Flush();
+    }
+    EXPECT_EQ(Flush().size(), 1u);
+    EXPECT_EQ(utcp_arp_pending_count(), UTCP_ARP_MAX_PENDING);
+    EXPECT_FALSE(utcp_arp_is_pending(htonl(0x0a400000u + UTCP_ARP_MAX_PENDING)));
+    ARPTimer(mgr(), t0 + 3001);
+    EXPECT_EQ(utcp_arp_pending_count(), 0);
 }
 
 // A full static table refuses a learned sender (logged once); the request is
