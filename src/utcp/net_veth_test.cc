@@ -116,7 +116,8 @@ protected:
         ASSERT_GE(peer_, 0);
         timeval tv{5, 0};
         setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        ASSERT_EQ(bed_->InPeer("ip link show dev " + far_ + " | awk \"/ether/ {print \\\$2}\" > " +
+        ASSERT_EQ(bed_->InPeer("ip -o link show dev " + far_ +
+                               " | grep -o \"ether [0-9a-f:]*\" | cut -d\" \" -f2 > " +
                                dir_.path() + "/far_mac"),
                   0);
         unsigned m[6] = {};
