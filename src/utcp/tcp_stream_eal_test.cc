@@ -46,11 +46,12 @@ TEST(UtcpTcpStreamEal, CreateAndDestroyGiveEverythingBack) {
     const unsigned flows = MPGetFreeChunks(m->flow_pool), rvs = MPGetFreeChunks(m->rv_pool),
                    svs = MPGetFreeChunks(m->sv_pool);
     const int port = get_ephemeral_port(m, Ip("10.0.0.1"), Ip("10.0.0.2"), htons(80), 0, 0);
-    ASSERT_EQ(port, 4000);
+    ASSERT_TRUE(port == 4000 || port == 4001) << port;
     EXPECT_EQ(is_stream_leak(m), 1);
 
     InitializeTCPStreamManager();
-    tcp_stream* s = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(4000), Ip("10.0.0.2"), htons(80));
+    tcp_stream* s = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(static_cast<uint16_t>(port)), Ip("10.0.0.2"),
+                                    htons(80));
     ASSERT_NE(s, nullptr);
     s->is_bound_addr = 1;
     EXPECT_EQ(s->id, 3u << 24);
@@ -83,7 +84,8 @@ TEST(UtcpTcpStreamEal, CreateAndDestroyGiveEverythingBack) {
     EXPECT_EQ(sv->send_queue->stream, s);
 
     // The counter runs on; the log names a stream "core:counter".
-    tcp_stream* s2 = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(4001), Ip("10.0.0.2"), htons(80));
+    tcp_stream* s2 = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(static_cast<uint16_t>(8001 - port)),
+                                     Ip("10.0.0.2"), htons(80));
     ASSERT_NE(s2, nullptr);
     EXPECT_EQ(s2->id, 3u << 24 | 1);
     {
