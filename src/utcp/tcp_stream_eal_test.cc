@@ -128,6 +128,41 @@ TEST(UtcpTcpStreamEal, MssFollowsTheMtuSetting) {
     CONFIG.mtu = saved;
 }
 
+// The route names the output port and the gateway; that port's TSO flag
+// gives the large segment size.
+TEST(UtcpTcpStreamEal, RouteAndSegmentationOffload) {
+    StreamBed bed;
+    REQUIRE_BED(bed);
+    std::vector<route_table> routes(UTCP_MAX_ROUTE_ENTRY);
+    route_table& rt = routes[0];
+    rt.saddr = Ip("10.0.0.1");
+    rt.daddr = Ip("10.7.0.0");
+    rt.mask = utcp_prefix_to_mask(16);
+    rt.masked = rt.daddr & rt.mask;
+    rt.prefix = 16;
+    rt.gateway = Ip("10.0.0.254");
+    rt.nif = 1;
+    CONFIG.rtable = routes.data();
+    CONFIG.route_cnt = 1;
+    CONFIG.eths_num = 2;
+    CONFIG.eths[0].ifidx = 0;
+    CONFIG.eths[1].ifidx = 1;
+    for (uint16_t tso : {uint16_t{0}, UTCP_ETH_TSO}) {
+        CONFIG.eths[1].flags = tso;
+        tcp_stream* s = CreateTCPStream(bed.mgr, nullptr, 0, Ip("10.0.0.1"), htons(4000), Ip("10.7.1.2"), htons(80));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->send_vars->nif_out, 1);
+        EXPECT_EQ(s->via_gateway, 1);
+        EXPECT_EQ(s->gateway_addr, Ip("10.0.0.254"));
+        EXPECT_EQ(s->send_vars->tso_on, tso ? 1 : 0);
+        EXPECT_EQ(s->send_vars->tso_seg_size, tso ? 65407 : 1448);
+        DestroyTCPStream(bed.mgr, s);
+    }
+    CONFIG.rtable = nullptr;
+    CONFIG.route_cnt = 0;
+    CONFIG.eths_num = 0;
+}
+
 // Each failure gives back what was taken before it.
 TEST(UtcpTcpStreamEal, EachFailureUndoesWhatWasTaken) {
     StreamBedSizes z;
