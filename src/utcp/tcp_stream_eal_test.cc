@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "utcp/config.h"
@@ -100,6 +101,22 @@ TEST(UtcpTcpStreamEal, CreateAndDestroyGiveEverythingBack) {
         EXPECT_NE(s2->send_vars->send_queue, nullptr);
         s2->send_vars->on_connectq = 0;
         DestroyTCPStream(m, s2);
+    }
+
+    {
+        LogCapture log;
+        DumpStream(m, s);
+        const std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 14u);
+        EXPECT_EQ(lines[0], "2|========== Stream 3:0: 10.0.0.1(" + std::to_string(port) +
+                                ") -> 10.0.0.2(80) ==========\n");
+        EXPECT_EQ(lines[1], "2|Socket: (null)\n");
+        EXPECT_EQ(lines[3], "2|========== Send variables ==========\n");
+        EXPECT_EQ(lines[4], "2|ip_id: 0, mss: 1460, eff_mss: 0, wscale (me, peer): (7, 0), nif_out: -1\n");
+        EXPECT_EQ(lines[6], "2|Send buffer: init_seq: " + std::to_string(sv->iss + 1) +
+                                ", sb head: " + std::to_string(sv->iss + 1) + ", sndq_len: 0, rtxq_len: 0, size: 65536\n");
+        EXPECT_EQ(lines[8], "2|========== Receive variables ==========\n");
+        EXPECT_EQ(lines[10], "2|Receive buffer: (null)\n");
     }
 
     const tcp_stream copy = *s;
