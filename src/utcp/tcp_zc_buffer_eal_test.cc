@@ -155,8 +155,9 @@ TEST(UtcpZcBufferEal, ReceiveQueueCases) {
 }
 
 // Without records: an out-of-order payload gets -4; an in-order one
-// reclaims out-of-order data for its record.
-TEST(UtcpZcBufferEal, ReceiveQueueWithoutRecords) {
+// reclaims out-of-order data for its record. Tiny out-of-order payloads
+// hold the queue's share of records and mbufs at most.
+TEST(UtcpZcBufferEal, ReceiveQueueLimits) {
     StreamBed bed;
     REQUIRE_BED(bed);
     zsock_rcv_queue* q = zsock_rcv_queue_init(bed.mgr, 1000, 65536);
@@ -176,6 +177,25 @@ TEST(UtcpZcBufferEal, ReceiveQueueWithoutRecords) {
     // A payload outside every packet buffer has nothing to be held by.
     std::vector<uint8_t> plain(100);
     EXPECT_EQ(queue_tcp_seg(q, plain.data(), 100, 1100, nullptr), -4);
+    zsock_rcv_queue_fini(q);
+    rte_free(q);
+    EXPECT_EQ(StreamBed::InUse(bed.rx_pool), 0u);
+
+    q = zsock_rcv_queue_init(bed.mgr, 1000, 65536);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(zsock_rcv_ooo_limit(q), 64u);
+    for (uint32_t i = 0; i < 64; i++) ASSERT_EQ(Arrive(bed, q, 2000 + 2 * i, 1), 1) << i;
+    EXPECT_EQ(Arrive(bed, q, 2000 + 2 * 64, 1), -3);
+    EXPECT_EQ(q->no_room_cnt, 1u);
+    EXPECT_EQ(StreamBed::InUse(bed.rx_pool), 64u);
+    // At the limit out-of-order data waits; in-order data goes on.
+    EXPECT_EQ(Arrive(bed, q, 2001, 1), -3);
+    EXPECT_EQ(Arrive(bed, q, 1000, 1001), 1001);
+    EXPECT_EQ(q->merged_len, 1001u);  // 1000-2000: the entry at 2000 held nothing new
+    EXPECT_EQ(q->ooo_segs, 63u);
+    EXPECT_EQ(Arrive(bed, q, 2001, 1), 1);
+    EXPECT_EQ(q->merged_len, 1003u);
+    EXPECT_EQ(q->ooo_segs, 62u);
     zsock_rcv_queue_fini(q);
     rte_free(q);
     EXPECT_EQ(StreamBed::InUse(bed.rx_pool), 0u);
@@ -219,7 +239,7 @@ TEST(UtcpZcBufferEal, RandomArrivalsMatchAByteModel) {
     REQUIRE_BED(bed);
     std::mt19937 rng(1996);
     const uint32_t init = 0xfffff000u;  // the sequence space wraps on the way
-    zsock_rcv_queue* q = zsock_rcv_queue_init(bed.mgr, init, 1 << 24);
+    zsock_rcv_queue* q = zsock_rcv_queue_init(bed.mgr, init, 1 << 24);  // room for 16,384 out-of-order entries
     ASSERT_NE(q, nullptr);
     std::map<uint32_t, bool> got;  // offset from init -> received, for offsets >= read
     uint32_t read = 0;             // bytes read so far
@@ -243,6 +263,7 @@ TEST(UtcpZcBufferEal, RandomArrivalsMatchAByteModel) {
         // The out-of-order list stays sorted and never overlaps.
         uint32_t prev_end = q->head_seq + static_cast<uint32_t>(q->merged_len);
         rcv_seg* s;
+        ASSERT_EQ(q->ooo_segs, OutOfOrder(q).size());
         TAILQ_FOREACH(s, &q->ooo_list, link) {
             ASSERT_LT(static_cast<int32_t>(prev_end - s->seq), 1) << step;
             ASSERT_EQ(s->end, s->seq + s->len);
