@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseTCPOptions(&s, 1, opts.get(), static_cast<int>(len));
     if (sv.mss < TCP_MIN_PEER_MSS || sv.eff_mss != sv.mss - TCP_TIMESTAMP_ROOM) abort();
     if (sv.tso_seg_size != (tso ? 65407 : sv.eff_mss)) abort();
+    if (sv.wscale_peer > TCP_MAX_WSCALE) abort();
     tcp_timestamp ts{};
     const int found = ParseTCPTimestamp(&s, &ts, opts.get(), static_cast<int>(len));
     if (found != 0 && found != 1) abort();

@@ -60,7 +60,7 @@ void ParseTCPOptions(tcp_stream* stream, uint32_t cur_ts, const uint8_t* opts, i
                 mss = Be16(v);
                 saw_mss = true;
                 break;
-            case TCP_OPT_WSCALE: sv->wscale_peer = v[0]; break;
+            case TCP_OPT_WSCALE: sv->wscale_peer = v[0] < TCP_MAX_WSCALE ? v[0] : TCP_MAX_WSCALE; break;
             case TCP_OPT_SACK_PERMIT: stream->sack_permit = 1; break;
             case TCP_OPT_TIMESTAMP:
                 stream->saw_timestamp = 1;
