@@ -73,6 +73,8 @@ void ParseTCPOptions(tcp_stream* stream, uint32_t cur_ts, const uint8_t* opts, i
     // A SYN without MSS means the default; a tiny one would leave no payload
     // room (eff_mss 0 divides by zero and sends empty segments).
     if (!saw_mss) mss = TCP_DEFAULT_MSS;
+    // Nor may a peer make segments larger than our own MTU allows.
+    if (sv->mss != 0 && mss > sv->mss) mss = sv->mss;
     if (mss < TCP_MIN_PEER_MSS) mss = TCP_MIN_PEER_MSS;
     sv->mss = static_cast<uint16_t>(mss);
     sv->eff_mss = static_cast<uint16_t>(mss - TCP_TIMESTAMP_ROOM);

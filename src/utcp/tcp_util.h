@@ -36,7 +36,7 @@ struct tcp_timestamp {
 };
 
 // Reads the options of a SYN or SYN-ACK into the stream: MSS (default 536,
-// at least 88; eff_mss and, without TSO, tso_seg_size follow), window
+// at most the stream's own mss, at least 88; eff_mss and, without TSO, tso_seg_size follow), window
 // scale (at most 14), SACK-permitted, timestamp. The walk stops at the end-of-list kind,
 // at a length byte below 2 and at an option running past the area; a known
 // kind of another length is skipped by its length. Nothing outside
