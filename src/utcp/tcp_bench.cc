@@ -55,6 +55,16 @@ BENCHMARK(BM_Checksum)->Arg(64)->Arg(1448)->Arg(9000)->Iterations(20);
 constexpr uint32_t kSeg = 1448;
 constexpr int kBatch = 32;  // segments a round
 
+// Throughput of the queue and of memcpy over the rounds' bytes.
+void Report(benchmark::State& state, const char* what, double queue_ns, double copy_ns) {
+    const double bytes = static_cast<double>(kSeg) * kBatch * static_cast<double>(state.iterations());
+    state.counters["queue_GBps"] = bytes / queue_ns;
+    state.counters["memcpy_GBps"] = bytes / copy_ns;
+    state.counters["ratio"] = copy_ns / queue_ns;
+    std::printf("%s: %.2f GB/s, memcpy %.2f GB/s, ratio %.2f\n", what, bytes / queue_ns, bytes / copy_ns,
+                copy_ns / queue_ns);
+}
+
 // Copy-in: gather writes of one 1448-byte entry each, taken for sending,
 // filed and acknowledged; beside memcpy of the same bytes.
 void BM_SendCopyIn(benchmark::State& state) {
@@ -78,13 +88,7 @@ void BM_SendCopyIn(benchmark::State& state) {
             },
             64);
     }
-    const double bytes = static_cast<double>(kSeg) * kBatch;
-    const double n = static_cast<double>(state.iterations());
-    state.counters["queue_GBps"] = bytes / (queue_ns / n);
-    state.counters["memcpy_GBps"] = bytes / (copy_ns / n);
-    state.counters["ratio"] = copy_ns / queue_ns;
-    std::printf("send copy-in: %.2f GB/s, memcpy %.2f GB/s, ratio %.2f\n", bytes / (queue_ns / n),
-                bytes / (copy_ns / n), copy_ns / queue_ns);
+    Report(state, "send copy-in", queue_ns, copy_ns);
     zsock_snd_queue_fini(g_bed->mgr, q);
 }
 BENCHMARK(BM_SendCopyIn)->Iterations(200);
@@ -112,13 +116,7 @@ void BM_ReceiveCopyOut(benchmark::State& state) {
         copy_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start2).count();
         for (rte_mbuf* m : pkts) rte_pktmbuf_free(m);
     }
-    const double bytes = static_cast<double>(kSeg) * kBatch;
-    const double n = static_cast<double>(state.iterations());
-    state.counters["queue_GBps"] = bytes / (queue_ns / n);
-    state.counters["memcpy_GBps"] = bytes / (copy_ns / n);
-    state.counters["ratio"] = copy_ns / queue_ns;
-    std::printf("receive copy-out: %.2f GB/s, memcpy %.2f GB/s, ratio %.2f\n", bytes / (queue_ns / n),
-                bytes / (copy_ns / n), copy_ns / queue_ns);
+    Report(state, "receive copy-out", queue_ns, copy_ns);
     zsock_rcv_queue_fini(q);
     rte_free(q);
 }

@@ -322,6 +322,15 @@ struct SendQueue {
     zsock_snd_queue* q = nullptr;
 };
 
+// Destroys a queue whose segments were all acknowledged or never zero-copy:
+// every data buffer and segment record is back.
+void FiniAndExpectPoolsBack(StreamBed& bed, zsock_snd_queue* q) {
+    zsock_snd_queue_fini(bed.mgr, q);
+    EXPECT_EQ(bed.mgr->sndq_free_cnt, 0u);
+    EXPECT_EQ(StreamBed::InUse(pktmbuf_tx_data_pool[0]), 0u);
+    EXPECT_EQ(StreamBed::InUse(pktmbuf_tx_snd_seg_pool[0]), 0u);
+}
+
 // Sends everything listed, files it for retransmission and acknowledges it.
 void SendAndAck(zsock_snd_queue* q) {
     snd_seg* s;
@@ -360,10 +369,7 @@ TEST(UtcpZcBufferEal, GatherCopiesShareSegments) {
     EXPECT_EQ(Lens(&q->send_list), (std::vector<uint32_t>{1448, 52, 10}));
     EXPECT_EQ(queue_snd_buf_merge_copy(q, data.data(), 0, 0, 1, 1448), 0u);
     EXPECT_EQ(q->zero_len_cnt, 1u);
-    zsock_snd_queue_fini(bed.mgr, q);
-    EXPECT_EQ(bed.mgr->sndq_free_cnt, 0u);
-    EXPECT_EQ(StreamBed::InUse(pktmbuf_tx_data_pool[0]), 0u);
-    EXPECT_EQ(StreamBed::InUse(pktmbuf_tx_snd_seg_pool[0]), 0u);
+    FiniAndExpectPoolsBack(bed, q);
 }
 
 // A gather write cut short in its first entry leaves every byte it took on
@@ -444,9 +450,7 @@ TEST(UtcpZcBufferEal, ZeroCopyParksTheRestInTheBacklog) {
             }
         }
         EXPECT_EQ(check_backlog_queue(q, 1448), 0);
-        zsock_snd_queue_fini(bed.mgr, q);
-        EXPECT_EQ(bed.mgr->sndq_free_cnt, 0u);
-        EXPECT_EQ(StreamBed::InUse(pktmbuf_tx_snd_seg_pool[0]), 0u);
+        FiniAndExpectPoolsBack(bed, q);
     }
 }
 
@@ -533,9 +537,7 @@ TEST(UtcpZcBufferEal, XmitSplitsAndRetransmitsBySequence) {
             EXPECT_EQ(g_released.size(), 1u);
             jxtcp_jxbuf_free(buf);
         }
-        zsock_snd_queue_fini(bed.mgr, q);
-        EXPECT_EQ(StreamBed::InUse(pktmbuf_tx_data_pool[0]), 0u);
-        EXPECT_EQ(StreamBed::InUse(pktmbuf_tx_snd_seg_pool[0]), 0u);
+        FiniAndExpectPoolsBack(bed, q);
     }
 }
 
