@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     utcp_test::StreamBedSizes z;
     z.data = 2048;
     z.rx = 2048;
+    z.cache = 64;  // as the port module makes them
     utcp_test::StreamBed bed(z);
     if (!bed.error.empty()) {
         std::fprintf(stderr, "%s\n", bed.error.c_str());
