@@ -87,7 +87,7 @@ inline std::string DataNetworkUnavailable(DataNetwork n) {
                        " needs the soft verbs device tree (run under test/netns-run --ib 1)";
             return "";
         case DataNetwork::kPelkDpdk:
-            return "pelk-dpdk: the user-space TCP data path is not part of this tree, and the chunk "
+            return "the user-space TCP data path (pelk-dpdk) is not part of this tree, and the chunk "
                    "store simulator's data face serves kernel-tcp and rdma only";
     }
     return "unknown data network";
