@@ -484,21 +484,10 @@ TEST_P(NormalModeAnyNetworkTest, AStopUnderLoadEndsInOrder) {
 }
 
 std::string ChunkPathName(const ::testing::TestParamInfo<ChunkPath>& p) {
-    std::string name = p.param.rpc ? "Rpc" : p.param.defaults ? "DataPathDefaults" : "DataPath";
-    switch (p.param.network) {
-        case testing::DataNetwork::kKernelTcp:
-            break;
-        case testing::DataNetwork::kRdma:
-            name += "Rdma";
-            break;
-        case testing::DataNetwork::kXrc:
-            name += "Xrc";
-            break;
-        case testing::DataNetwork::kPelkDpdk:
-            name += "PelkDpdk";
-            break;
-    }
-    return name;
+    const std::string name = p.param.rpc ? "Rpc" : p.param.defaults ? "DataPathDefaults" : "DataPath";
+    // Kernel TCP, the first network, keeps the names the cases had before the others.
+    return p.param.network == testing::DataNetwork::kKernelTcp ? name
+                                                               : name + testing::DataNetworkTestName(p.param.network);
 }
 INSTANTIATE_TEST_SUITE_P(Transports, NormalModeTest,
                          ::testing::Values(ChunkPath{false, false}, ChunkPath{true, false}), ChunkPathName);
@@ -592,11 +581,17 @@ std::vector<pid_t> ProcessesOf(const std::string& dir, const std::vector<std::st
     return out;
 }
 
-TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
+// On each data network (TEVO_DATA_NETWORK) the script can run.
+class NormalModeRunScriptOn : public ::testing::TestWithParam<testing::DataNetwork> {};
+
+TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
+    const std::string network = testing::DataNetworkName(GetParam());
+    if (const std::string why = testing::DataNetworkUnavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    testing::OwnTmpFor(GetParam());
     test::TempDir dir;
     const RunScript script(std::string(dir.path()) + "/run");
     const std::string out = std::string(dir.path()) + "/run.out";
-    const pid_t pid = script.Spawn({}, out);
+    const pid_t pid = script.Spawn({}, out, {}, {"TEVO_DATA_NETWORK=" + network});
     ASSERT_GT(pid, 0);
     int status = -1;
     bool ended = false;
@@ -656,7 +651,7 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadAll(out);
     const std::string text = ReadAll(out);
     EXPECT_NE(text.find("127.0.0.1:9100 (normal mode)"), std::string::npos) << text;
-    EXPECT_NE(text.find("run: data network kernel-tcp: kernel TCP on dummy0"), std::string::npos) << text;
+    EXPECT_NE(text.find("run: data network " + network + ": "), std::string::npos) << text;
     EXPECT_NE(text.find("bash scripts/run client help"), std::string::npos) << text;
     // The cluster's process waited for each of its own, so nothing is left.
     EXPECT_EQ(ProcessesOf(script.run_dir(), ns), std::vector<pid_t>{});
@@ -670,6 +665,12 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
     testing::ExpectInOrder(log, {"IndexServer begin stop", "database file systems shut down",
                                  "======== KV Server stopped. ========"});
 }
+INSTANTIATE_TEST_SUITE_P(DataNetworks, NormalModeRunScriptOn,
+                         ::testing::Values(testing::DataNetwork::kKernelTcp, testing::DataNetwork::kRdma,
+                                           testing::DataNetwork::kXrc),
+                         [](const ::testing::TestParamInfo<testing::DataNetwork>& p) {
+                             return testing::DataNetworkTestName(p.param);
+                         });
 
 // A data network the script cannot run ends it at once, before anything is
 // built or started, with a line that says why.

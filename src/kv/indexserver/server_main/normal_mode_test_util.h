@@ -56,18 +56,14 @@ struct LeaseClock {
 // with its name, its keys and the simulator's options below.
 enum class DataNetwork { kKernelTcp, kRdma, kXrc, kPelkDpdk };
 
+// Its name in the configuration and scripts, and as a test parameter.
 inline const char* DataNetworkName(DataNetwork n) {
-    switch (n) {
-        case DataNetwork::kKernelTcp:
-            return "kernel-tcp";
-        case DataNetwork::kRdma:
-            return "rdma";
-        case DataNetwork::kXrc:
-            return "xrc";
-        case DataNetwork::kPelkDpdk:
-            return "pelk-dpdk";
-    }
-    return "?";
+    static constexpr const char* kNames[] = {"kernel-tcp", "rdma", "xrc", "pelk-dpdk"};
+    return kNames[static_cast<int>(n)];
+}
+inline std::string DataNetworkTestName(DataNetwork n) {
+    static constexpr const char* kNames[] = {"KernelTcp", "Rdma", "Xrc", "PelkDpdk"};
+    return kNames[static_cast<int>(n)];
 }
 
 inline bool IsRdmaNetwork(DataNetwork n) { return n == DataNetwork::kRdma || n == DataNetwork::kXrc; }
@@ -154,22 +150,24 @@ inline std::vector<std::string> DataFaceArgs(DataNetwork n) {
     return {"--data-net", "rdma", "--data-mode", n == DataNetwork::kXrc ? "xrc" : "rc"};
 }
 
+// The XRC kind shares its domain through the host-wide "/tmp/xrc_domain": on
+// `n` xrc, this process's mount namespace (test/netns-run's) and its children
+// get a /tmp of their own, once; call it before making files in /tmp.
+inline bool OwnTmpFor(DataNetwork n) {
+    if (n != DataNetwork::kXrc) return false;
+    static const bool mounted = DataNetworkUnavailable(DataNetwork::kXrc).empty() &&
+                                ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    return mounted;
+}
+
 class NormalModeCluster {
-    // The XRC kind shares its domain through the host-wide "/tmp/xrc_domain":
-    // this process's mount namespace (test/netns-run's) and its children get
-    // a /tmp of their own, once, before any of the cluster's files are made.
-    static bool PrivateTmp() {
-        static const bool mounted = DataNetworkUnavailable(DataNetwork::kXrc).empty() &&
-                                    ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-        return mounted;
-    }
-    const bool private_tmp_;  // first: before any member makes a file
+    const bool own_tmp_;  // first: before any member makes a file
 
 public:
     using Result = std::pair<int, std::string>;  // status, standard output then error
 
     explicit NormalModeCluster(NormalModeOptions options = {})
-        : private_tmp_(options.network == DataNetwork::kXrc && PrivateTmp()), options_(std::move(options)) {}
+        : own_tmp_(OwnTmpFor(options.network)), options_(std::move(options)) {}
 
     // Starts the simulators; "" or what failed (the network's own reason
     // when this process cannot run it).

@@ -429,9 +429,7 @@ INSTANTIATE_TEST_SUITE_P(DataNetworks, DaemonNormalModeTest,
                          ::testing::Values(testing::DataNetwork::kKernelTcp, testing::DataNetwork::kRdma,
                                            testing::DataNetwork::kXrc),
                          [](const ::testing::TestParamInfo<testing::DataNetwork>& p) {
-                             std::string name = testing::DataNetworkName(p.param);
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
+                             return testing::DataNetworkTestName(p.param);
                          });
 
 }  // namespace
