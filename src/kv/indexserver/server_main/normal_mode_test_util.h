@@ -127,14 +127,16 @@ inline std::string ChunkDataPathKeys(const std::string& conn_type = "DEDICATED",
 }
 
 // The daemon's own data network on `n`, for its node's section (which comes
-// after [global]'s kernel-TCP keys): over an RDMA kind the layer starts on
-// "rdma" and carves every channel's receive requests (3 x 256 of about 17 KiB
-// each for an RC queue pair) out of the registered memory, so it gets the
-// configuration's default sizes, not the few MiB kernel TCP needs. Only what
-// is touched becomes resident.
+// after [global]'s kernel-TCP keys). Over an RDMA kind the layer starts on
+// "rdma" and carves each domain's receive requests (about 17 KiB each) out of
+// the registered memory: the RC kind sizes its pool for 128 queue pairs of
+// 3 x 256 requests plus 256 a worker, about 1.7 GB per domain, the XRC kind
+// for its workers only; the daemon has two domains (the high-priority twin),
+// and the layer doubles the size for them. So RC gets 2 GiB (4 GiB of
+// address space, little of it resident), XRC 512 MiB.
 inline std::string DaemonDataNetworkKeys(DataNetwork n) {
     if (!IsRdmaNetwork(n)) return "";
-    return "ks_data_network_type = rdma\nindex_rc_mem = 3221225472\nindex_xrc_mem = 2147483648\n";
+    return "ks_data_network_type = rdma\nindex_rc_mem = 2147483648\nindex_xrc_mem = 536870912\n";
 }
 
 // What the daemon's network layer logs at its start on `n` (it starts on
