@@ -125,6 +125,10 @@ struct ChunkPath {
     bool defaults;
     testing::DataNetwork network = testing::DataNetwork::kKernelTcp;
 };
+void PrintTo(const ChunkPath& p, std::ostream* os) {
+    *os << (p.rpc ? "rpc" : "data path") << (p.defaults ? " defaults" : "") << " on "
+        << testing::DataNetworkName(p.network);
+}
 
 class NormalModeTest : public ::testing::TestWithParam<ChunkPath> {
 protected:

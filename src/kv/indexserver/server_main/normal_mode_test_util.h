@@ -66,6 +66,9 @@ inline std::string DataNetworkTestName(DataNetwork n) {
     return kNames[static_cast<int>(n)];
 }
 
+// For GoogleTest's parameter lines.
+inline void PrintTo(DataNetwork n, std::ostream* os) { *os << DataNetworkName(n); }
+
 inline bool IsRdmaNetwork(DataNetwork n) { return n == DataNetwork::kRdma || n == DataNetwork::kXrc; }
 
 // Why this process cannot run a cluster on `n`; "" when it can.
@@ -84,7 +87,7 @@ inline std::string DataNetworkUnavailable(DataNetwork n) {
             return "";
         case DataNetwork::kPelkDpdk:
             return "the user-space TCP data path (pelk-dpdk) is not part of this tree, and the chunk "
-                   "store simulator's data face serves kernel-tcp and rdma only";
+                   "store simulator's data face serves kernel-tcp, rdma and xrc only";
     }
     return "unknown data network";
 }
