@@ -23,10 +23,18 @@
 //   least 0.25 of memory-store Put;
 // - Get at 64 callers at least 0.8 of memory-store Get.
 //
+// Then, in the same run, normal mode once more on each other data network
+// (rdma and xrc over the soft verbs, pelk-dpdk where it can run), Put and
+// Get of one key and of 16 at 1 and 64 callers, printed beside the kernel
+// TCP rows with the ratio. Over the soft verbs, a software stand-in for an
+// RDMA device, the figures are information only: they say nothing about
+// hardware. A network this run cannot use is printed with the reason.
+//
 // `--short` makes a quarter of the calls of every case.
 //
-// Run it as root under test/netns-run (the data path's kernel TCP needs the
-// launcher's 10.9.0.1); `taskset -c 0,1 test/netns-run build/prod/...` holds
+// Run it as root under test/netns-run --ib 1 (the data path's kernel TCP
+// needs the launcher's 10.9.0.1, the RDMA kinds its soft verbs device);
+// `taskset -c 0,1 test/netns-run build/prod/...` holds
 // the bench process, the daemons, the simulators and the ping-pong peers to
 // two cores, for the two-core rows (the first line says how many cores the
 // run has).
@@ -263,6 +271,24 @@ struct NormalRuns {
     uint32_t append_bytes = 0;
 };
 
+// Normal mode with the data path on `network`: the cases of `shapes`, on a
+// daemon of the test configuration's 2 I/O workers.
+std::map<std::string, Result> NormalModeOn(kvt::DataNetwork network, const std::vector<Shape>& shapes) {
+    kvt::NormalModeOptions options;
+    options.network = network;
+    kvt::NormalModeCluster cluster(options);
+    if (const std::string e = cluster.StartPeers(); !e.empty()) Fail(e);
+    cluster.streamfs.SetRecording(false);
+    std::unique_ptr<kvt::Daemon> daemon = cluster.MakeDaemon();
+    if (!cluster.StartDaemon(daemon.get(), kShards))
+        Fail(std::string("normal-mode daemon on ") + kvt::DataNetworkName(network) + ": " + daemon->Log());
+    Quiet(cluster.endpoint);
+    auto out = RunCases(cluster.endpoint, kvt::DataNetworkName(network), shapes);
+    daemon->Signal(SIGTERM);
+    daemon->Wait();
+    return out;
+}
+
 NormalRuns NormalMode() {
     kvt::NormalModeOptions options;
     options.daemon_extra = "[streamfs_client]\nsfs_client_perf_collect_period_sec = 1\n";
@@ -386,6 +412,27 @@ int main(int argc, char** argv) {
     for (const char* name : {"get b1 64c", "get b16 64c", "get b1 64c w4"}) {
         const double ratio = normal.at(name).calls_per_s / mem.at(name).calls_per_s;
         std::printf("goal %s normal/memory-store >= 0.8: %.2f %s\n", name, ratio, Verdict(ratio >= 0.8));
+    }
+
+    // The other data networks, beside kernel TCP (information only).
+    for (const kvt::DataNetwork network : {kvt::DataNetwork::kRdma, kvt::DataNetwork::kXrc,
+                                           kvt::DataNetwork::kPelkDpdk}) {
+        const char* name = kvt::DataNetworkName(network);
+        if (const std::string why = kvt::DataNetworkUnavailable(network); !why.empty()) {
+            std::printf("data network %s: not run (%s)\n", name, why.c_str());
+            continue;
+        }
+        const auto other = NormalModeOn(network, kAllShapes);
+        std::printf("data network %s beside kernel-tcp (normal mode; %s):\n", name,
+                    kvt::IsRdmaNetwork(network) ? "soft verbs, information only" : "information only");
+        std::printf("  %-14s %12s %9s %9s   %12s %9s %9s   %7s\n", "case", "tcp c/s", "p50 us", "p99 us",
+                    (std::string(name) + " c/s").c_str(), "p50 us", "p99 us", "ratio");
+        for (const auto& [case_name, r] : other) {
+            const Result& t = normal.at(case_name);
+            std::printf("  %-14s %12.0f %9.1f %9.1f   %12.0f %9.1f %9.1f   %7.2f\n", case_name.c_str(),
+                        t.calls_per_s, t.p50_us, t.p99_us, r.calls_per_s, r.p50_us, r.p99_us,
+                        t.calls_per_s > 0 ? r.calls_per_s / t.calls_per_s : 0.0);
+        }
     }
     return 0;
 }

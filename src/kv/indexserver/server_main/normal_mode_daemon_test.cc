@@ -2,7 +2,10 @@
 // simulated stream file system, their bytes in the simulated chunk store,
 // its slots from the simulated slot master, driven by the client tool. Every
 // case runs over both chunk transports (the data path on kernel TCP, and the
-// RPC library). The binary runs under test/netns-run.
+// RPC library); the first slice with its restart, the crash and the stop
+// under load also run with the data path on each other data network. The
+// binary runs under test/netns-run --ib 1 (the soft verbs device tree of the
+// RDMA kinds).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,17 +119,28 @@ private:
 // How the daemon's chunk I/O goes: over the RPC library or the data path, and
 // on the data path with the test's DEDICATED connections or the
 // configuration's defaults (SHARED connections, the default
-// ks_streamfs_client_num).
+// ks_streamfs_client_num), on the data network `network`.
 struct ChunkPath {
     bool rpc;
     bool defaults;
+    testing::DataNetwork network = testing::DataNetwork::kKernelTcp;
 };
+void PrintTo(const ChunkPath& p, std::ostream* os) {
+    *os << (p.rpc ? "rpc" : "data path") << (p.defaults ? " defaults" : "") << " on "
+        << testing::DataNetworkName(p.network);
+}
 
 class NormalModeTest : public ::testing::TestWithParam<ChunkPath> {
 protected:
-    void SetUp() override { MakeCluster({}); }
+    void SetUp() override {
+        // A network this machine cannot run is skipped with its reason.
+        if (const std::string why = testing::DataNetworkUnavailable(GetParam().network); !why.empty())
+            GTEST_SKIP() << why;
+        MakeCluster({});
+    }
     void MakeCluster(NormalModeOptions options) {
         options.rpc_chunk = GetParam().rpc;
+        options.network = GetParam().network;
         if (GetParam().defaults) options.conn_type.clear();
         cluster_ = std::make_unique<NormalModeCluster>(options);
         ASSERT_EQ(cluster_->StartPeers(), "");
@@ -141,6 +155,8 @@ protected:
         daemon_ = cluster_->MakeDaemon(node_);
         node_ = daemon_->node();
         ASSERT_TRUE(cluster_->StartDaemon(daemon_.get(), reports_before + 8));
+        EXPECT_NE(daemon_->Log().find(testing::DaemonNetworkLine(GetParam().network)), std::string::npos)
+            << LinesWith(daemon_->Log(), "data network");
     }
     void Stop() {
         daemon_->Signal(SIGTERM);
@@ -238,7 +254,12 @@ void NormalModeTest::FirstSlice() {
     EXPECT_EQ(Run({"list-watch", "3", "w"}), "code=0 msg=\nclient c3\n");
 }
 
-TEST_P(NormalModeTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackAfterARestart) { FirstSlice(); }
+// The cases that run on every data network (the others stay on kernel TCP).
+using NormalModeAnyNetworkTest = NormalModeTest;
+
+TEST_P(NormalModeAnyNetworkTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndComesBackAfterARestart) {
+    FirstSlice();
+}
 
 // The first slice again with the chunk client's configuration defaults.
 using NormalModeDefaultsTest = NormalModeTest;
@@ -305,7 +326,7 @@ TEST_P(NormalModeTest, SilentMastersPastTheLeaseEndTheDaemon) {
 // the dead one left unsealed are read at the chunk store's lengths, the logs
 // replay and every acknowledged put is there. Nobody restarts or pushes
 // anything by hand.
-TEST_P(NormalModeTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutIsThere) {
+TEST_P(NormalModeAnyNetworkTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutIsThere) {
     testing::LeaseClock clock;
     Start();
     const uint32_t dead_client = cluster_->streamfs.Clients().at(0);
@@ -443,7 +464,7 @@ TEST_P(NormalModeTest, MapChangesAndOutagesUnderLoadFailNoRequest) {
 
 // Stopped under a write load: every caller's call ends before the client
 // thread does (a hang is the test's time-out).
-TEST_P(NormalModeTest, AStopUnderLoadEndsInOrder) {
+TEST_P(NormalModeAnyNetworkTest, AStopUnderLoadEndsInOrder) {
     Start();
     std::atomic<bool> stop{false};
     std::atomic<int> acked{0};
@@ -467,10 +488,19 @@ TEST_P(NormalModeTest, AStopUnderLoadEndsInOrder) {
 }
 
 std::string ChunkPathName(const ::testing::TestParamInfo<ChunkPath>& p) {
-    return p.param.rpc ? "Rpc" : p.param.defaults ? "DataPathDefaults" : "DataPath";
+    const std::string name = p.param.rpc ? "Rpc" : p.param.defaults ? "DataPathDefaults" : "DataPath";
+    // Kernel TCP, the first network, keeps the names the cases had before the others.
+    return p.param.network == testing::DataNetwork::kKernelTcp ? name
+                                                               : name + testing::DataNetworkTestName(p.param.network);
 }
 INSTANTIATE_TEST_SUITE_P(Transports, NormalModeTest,
                          ::testing::Values(ChunkPath{false, false}, ChunkPath{true, false}), ChunkPathName);
+INSTANTIATE_TEST_SUITE_P(Transports, NormalModeAnyNetworkTest,
+                         ::testing::Values(ChunkPath{false, false}, ChunkPath{true, false},
+                                           ChunkPath{false, false, testing::DataNetwork::kRdma},
+                                           ChunkPath{false, false, testing::DataNetwork::kXrc},
+                                           ChunkPath{false, false, testing::DataNetwork::kPelkDpdk}),
+                         ChunkPathName);
 INSTANTIATE_TEST_SUITE_P(Transports, NormalModeDefaultsTest, ::testing::Values(ChunkPath{false, true}),
                          ChunkPathName);
 
@@ -479,11 +509,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, NormalModeDefaultsTest, ::testing::Values(C
 // through the script, then SIGTERM. Nothing it started may outlive it.
 class RunScript {
 public:
-    explicit RunScript(std::string run_dir)
+    explicit RunScript(std::string run_dir, const std::string& mode = "normal",
+                       const std::string& programs = TEVO_PROGRAMS_DIR)
         : run_dir_(std::move(run_dir)),
-          env_({"TEVO_MODE=normal", "TEVO_RUN_DIR=" + run_dir_, "TEVO_SLOTS=2",
+          env_({"TEVO_MODE=" + mode, "TEVO_RUN_DIR=" + run_dir_, "TEVO_SLOTS=2",
                 "TEVO_NODE=runscript-" + std::to_string(::getpid()),
-                std::string("TEVO_PROGRAMS_DIR=") + TEVO_PROGRAMS_DIR}) {}
+                "TEVO_PROGRAMS_DIR=" + programs}) {}
 
     // The script with `args`, its output in `out`; the pid. `prefix` comes
     // before the shell (a program that runs it), `env` before the others.
@@ -554,11 +585,17 @@ std::vector<pid_t> ProcessesOf(const std::string& dir, const std::vector<std::st
     return out;
 }
 
-TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
+// On each data network (TEVO_DATA_NETWORK) the script can run.
+class NormalModeRunScriptOn : public ::testing::TestWithParam<testing::DataNetwork> {};
+
+TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
+    const std::string network = testing::DataNetworkName(GetParam());
+    if (const std::string why = testing::DataNetworkUnavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    testing::OwnTmpFor(GetParam());
     test::TempDir dir;
     const RunScript script(std::string(dir.path()) + "/run");
     const std::string out = std::string(dir.path()) + "/run.out";
-    const pid_t pid = script.Spawn({}, out);
+    const pid_t pid = script.Spawn({}, out, {}, {"TEVO_DATA_NETWORK=" + network});
     ASSERT_GT(pid, 0);
     int status = -1;
     bool ended = false;
@@ -618,6 +655,7 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadAll(out);
     const std::string text = ReadAll(out);
     EXPECT_NE(text.find("127.0.0.1:9100 (normal mode)"), std::string::npos) << text;
+    EXPECT_NE(text.find("run: data network " + network + ": "), std::string::npos) << text;
     EXPECT_NE(text.find("bash scripts/run client help"), std::string::npos) << text;
     // The cluster's process waited for each of its own, so nothing is left.
     EXPECT_EQ(ProcessesOf(script.run_dir(), ns), std::vector<pid_t>{});
@@ -630,6 +668,38 @@ TEST(NormalModeRunScript, ServesTheClientAndLeavesNothingBehindAfterSigterm) {
         if (e.path().filename().string().rfind("indexserver_", 0) == 0) log += ReadAll(e.path());
     testing::ExpectInOrder(log, {"IndexServer begin stop", "database file systems shut down",
                                  "======== KV Server stopped. ========"});
+}
+INSTANTIATE_TEST_SUITE_P(DataNetworks, NormalModeRunScriptOn,
+                         ::testing::Values(testing::DataNetwork::kKernelTcp, testing::DataNetwork::kRdma,
+                                           testing::DataNetwork::kXrc),
+                         [](const ::testing::TestParamInfo<testing::DataNetwork>& p) {
+                             return testing::DataNetworkTestName(p.param);
+                         });
+
+// A data network the script cannot run ends it at once, before anything is
+// built or started, with a line that says why.
+TEST(NormalModeRunScript, ADataNetworkItCannotRunEndsTheStartWithTheReason) {
+    struct Row {
+        std::string mode, network, line;
+    };
+    const std::vector<Row> rows = {
+        {"normal", "infiniband", "run: TEVO_DATA_NETWORK must be kernel-tcp, rdma or xrc, not 'infiniband'"},
+        {"normal", "pelk-dpdk", "run: TEVO_DATA_NETWORK=pelk-dpdk cannot run here"},
+        {"memstore", "xrc", "run: TEVO_DATA_NETWORK=xrc runs in normal mode only (TEVO_MODE=normal)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode + " " + row.network);
+        test::TempDir dir;
+        // No programs there: a start that went on would end elsewhere.
+        const RunScript script(std::string(dir.path()) + "/run", row.mode, std::string(dir.path()) + "/none");
+        const std::string out = std::string(dir.path()) + "/run.out";
+        const pid_t pid = script.Spawn({}, out, {}, {"TEVO_DATA_NETWORK=" + row.network});
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << ReadAll(out);
+        EXPECT_EQ(ReadAll(out).rfind(row.line, 0), 0u) << ReadAll(out);
+        EXPECT_FALSE(std::filesystem::exists(script.run_dir())) << "the start went on";
+    }
 }
 
 // `scripts/run client` as a user who is not root, while a cluster lives:

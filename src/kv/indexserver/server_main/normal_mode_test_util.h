@@ -6,7 +6,10 @@
 // launcher's 10.9.0.1, every shard also kept in a directory so its bytes can
 // be read), the simulated slot master, and the daemon as a subprocess in
 // normal mode. The process must run under test/netns-run: kernel TCP has no
-// route to 127.0.0.1, so the data path uses the dummy address.
+// route to 127.0.0.1, so the data path uses the dummy address. The data
+// network (`DataNetwork`) is the chunk client's and the daemon's own data
+// listener's: kernel TCP, or an RDMA kind over the soft verbs device tree
+// (test/netns-run --ib 1), on the simulator's data face as well.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sys/mount.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,7 +52,48 @@ struct LeaseClock {
     void Advance(std::chrono::nanoseconds d) { offset_ns.fetch_add(static_cast<uint64_t>(d.count())); }
 };
 
+// The data networks a cluster runs on. One more kind is one more value here,
+// with its name, its keys and the simulator's options below.
+enum class DataNetwork { kKernelTcp, kRdma, kXrc, kPelkDpdk };
+
+// Its name in the configuration and scripts, and as a test parameter.
+inline const char* DataNetworkName(DataNetwork n) {
+    static constexpr const char* kNames[] = {"kernel-tcp", "rdma", "xrc", "pelk-dpdk"};
+    return kNames[static_cast<int>(n)];
+}
+inline std::string DataNetworkTestName(DataNetwork n) {
+    static constexpr const char* kNames[] = {"KernelTcp", "Rdma", "Xrc", "PelkDpdk"};
+    return kNames[static_cast<int>(n)];
+}
+
+// For GoogleTest's parameter lines.
+inline void PrintTo(DataNetwork n, std::ostream* os) { *os << DataNetworkName(n); }
+
+inline bool IsRdmaNetwork(DataNetwork n) { return n == DataNetwork::kRdma || n == DataNetwork::kXrc; }
+
+// Why this process cannot run a cluster on `n`; "" when it can.
+inline std::string DataNetworkUnavailable(DataNetwork n) {
+    std::error_code ec;
+    switch (n) {
+        case DataNetwork::kKernelTcp:
+            return "";
+        case DataNetwork::kRdma:
+        case DataNetwork::kXrc:
+            // The soft verbs find their devices and registry there (test/netns-run --ib N).
+            if (!std::filesystem::exists("/sys/class/infiniband/soft0", ec) ||
+                !std::filesystem::is_directory("/sys/class/.softverbs", ec))
+                return std::string(DataNetworkName(n)) +
+                       " needs the soft verbs device tree (run under test/netns-run --ib 1)";
+            return "";
+        case DataNetwork::kPelkDpdk:
+            return "the user-space TCP data path (pelk-dpdk) is not part of this tree, and the chunk "
+                   "store simulator's data face serves kernel-tcp, rdma and xrc only";
+    }
+    return "unknown data network";
+}
+
 struct NormalModeOptions {
+    DataNetwork network = DataNetwork::kKernelTcp;  // the data path's network
     bool rpc_chunk = false;             // chunk I/O over the RPC library instead of the data path
     uint64_t chunk_size = 64ull << 20;  // pool 1's chunk size
     int shards = 8;
@@ -72,23 +117,67 @@ inline std::string ChunkScenario(uint64_t chunk_size) {
   "masters": [{}]})";
 }
 
-// The chunk client's data path as the simulated chunk servers serve it:
-// kernel TCP, no data checksum, the connection kind `conn_type` (or the
-// configuration's default when it is empty).
-inline std::string ChunkDataPathKeys(const std::string& conn_type = "DEDICATED") {
-    return "cc_data_network_type = kernel-tcp\ncc_channel_transport_type = kernel-tcp\n" +
-           (conn_type.empty() ? std::string() : "cc_conn_type = " + conn_type + "\n") +
+// The chunk client's data path as the simulated chunk servers serve it: the
+// network `n`, no data checksum, the connection kind `conn_type` (or the
+// configuration's default when it is empty). [global] keys.
+inline std::string ChunkDataPathKeys(const std::string& conn_type = "DEDICATED",
+                                     DataNetwork n = DataNetwork::kKernelTcp) {
+    const std::string type = IsRdmaNetwork(n) ? "rdma" : DataNetworkName(n);
+    std::string keys = "cc_data_network_type = " + type + "\ncc_channel_transport_type = " + type + "\n";
+    if (IsRdmaNetwork(n)) keys += std::string("rdma_transport_mode = ") + (n == DataNetwork::kXrc ? "xrc" : "rc") + "\n";
+    return keys + (conn_type.empty() ? std::string() : "cc_conn_type = " + conn_type + "\n") +
            "enable_data_crc = false\n";
 }
 
+// The daemon's own data network on `n`, for its node's section (which comes
+// after [global]'s kernel-TCP keys). Over an RDMA kind the layer starts on
+// "rdma" and carves each domain's receive requests (about 17 KiB each) out of
+// the registered memory: the RC kind sizes its pool for 128 queue pairs of
+// 3 x 256 requests plus 256 a worker, about 1.7 GB per domain, the XRC kind
+// for its workers only; the daemon has two domains (the high-priority twin),
+// and the layer doubles the size for them. So RC gets 2 GiB (4 GiB of
+// address space, little of it resident), XRC 512 MiB.
+inline std::string DaemonDataNetworkKeys(DataNetwork n) {
+    if (!IsRdmaNetwork(n)) return "";
+    return "ks_data_network_type = rdma\nindex_rc_mem = 2147483648\nindex_xrc_mem = 536870912\n";
+}
+
+// What the daemon's network layer logs at its start on `n` (it starts on
+// that network alone).
+inline std::string DaemonNetworkLine(DataNetwork n) {
+    if (!IsRdmaNetwork(n)) return std::string("data network type: ") + DataNetworkName(n) + ",";
+    return std::string("data network type: rdma, rdma transport mode: ") + (n == DataNetwork::kXrc ? "xrc" : "rc") + ",";
+}
+
+// The simulator's options for its data face on `n`.
+inline std::vector<std::string> DataFaceArgs(DataNetwork n) {
+    if (!IsRdmaNetwork(n)) return {};
+    return {"--data-net", "rdma", "--data-mode", n == DataNetwork::kXrc ? "xrc" : "rc"};
+}
+
+// The XRC kind shares its domain through the host-wide "/tmp/xrc_domain": on
+// `n` xrc, this process's mount namespace (test/netns-run's) and its children
+// get a /tmp of their own, once; call it before making files in /tmp.
+inline bool OwnTmpFor(DataNetwork n) {
+    if (n != DataNetwork::kXrc) return false;
+    static const bool mounted = DataNetworkUnavailable(DataNetwork::kXrc).empty() &&
+                                ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    return mounted;
+}
+
 class NormalModeCluster {
+    const bool own_tmp_;  // first: before any member makes a file
+
 public:
     using Result = std::pair<int, std::string>;  // status, standard output then error
 
-    explicit NormalModeCluster(NormalModeOptions options = {}) : options_(std::move(options)) {}
+    explicit NormalModeCluster(NormalModeOptions options = {})
+        : own_tmp_(OwnTmpFor(options.network)), options_(std::move(options)) {}
 
-    // Starts the simulators; "" or what failed.
+    // Starts the simulators; "" or what failed (the network's own reason
+    // when this process cannot run it).
     std::string StartPeers() {
+        if (std::string why = DataNetworkUnavailable(options_.network); !why.empty()) return why;
         tools::SimStreamFsConfig config;
         config.masters = 2;
         config.mds = 2;
@@ -101,9 +190,10 @@ public:
         if (std::string e = streamfs.Start(); !e.empty()) return "streamfs: " + e;
         chunk_dir_ = std::string(chunk_dir_holder_.path()) + "/store";
         std::filesystem::create_directories(chunk_dir_);
-        chunks = std::make_unique<test::ChunkStoreSimPeer>(
-            TEVO_CHUNKSTORE_SIM_PATH, ChunkScenario(options_.chunk_size),
-            std::vector<std::string>{"--dir", chunk_dir_});
+        std::vector<std::string> args = {"--dir", chunk_dir_};
+        for (std::string& a : DataFaceArgs(options_.network)) args.push_back(std::move(a));
+        chunks = std::make_unique<test::ChunkStoreSimPeer>(TEVO_CHUNKSTORE_SIM_PATH,
+                                                           ChunkScenario(options_.chunk_size), args);
         if (!chunks->ready()) return "chunk store did not start";
         // A 30 s slot master lease, as the file system's default: on two
         // loaded cores the daemon's calls stall for seconds while it opens
@@ -122,11 +212,12 @@ public:
             "127.0.0.1/32", port == 0 ? port_ : port,
             "fm_addr_list = " + streamfs.MasterList() + "\ncm_addr_list = " + cm +
                 "\nks_use_rpc_chunk = " + (options_.rpc_chunk ? "1" : "0") +
-                "\n" + ChunkDataPathKeys(options_.conn_type) + options_.daemon_extra +
+                "\n" + ChunkDataPathKeys(options_.conn_type, options_.network) + options_.daemon_extra +
                 "[kvmaster]\nkm_addr_list = " + master.Address() + "\n",
             node);
         // The node's own section, the file's last, puts the data path on dummy0.
-        std::ofstream(d->ConfigFile(), std::ios::app) << "data_network_addr = 10.9.0.1\n";
+        std::ofstream(d->ConfigFile(), std::ios::app)
+            << "data_network_addr = 10.9.0.1\n" << DaemonDataNetworkKeys(options_.network);
         return d;
     }
 

@@ -402,16 +402,21 @@ TEST(DaemonTest, InNormalModeAStopEndsTheWaitForTheLease) {
 }
 
 // The whole system in normal mode, small: one shard on the simulated stream
-// file system and chunk store, a put and a get through the client tool.
-// (indexserver_normal_mode_daemon_test holds the rest; this case also runs
-// under ThreadSanitizer.)
-TEST(DaemonTest, InNormalModeAPutAndAGetGoThroughTheStreamFileSystem) {
+// file system and chunk store, a put and a get through the client tool, on
+// each data network this machine can run. (indexserver_normal_mode_daemon_test
+// holds the rest; this case also runs under ThreadSanitizer.)
+class DaemonNormalModeTest : public ::testing::TestWithParam<testing::DataNetwork> {};
+
+TEST_P(DaemonNormalModeTest, APutAndAGetGoThroughTheStreamFileSystem) {
+    if (const std::string why = testing::DataNetworkUnavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
     testing::NormalModeOptions options;
     options.shards = 1;
+    options.network = GetParam();
     testing::NormalModeCluster cluster(options);
     ASSERT_EQ(cluster.StartPeers(), "");
     std::unique_ptr<Daemon> daemon = cluster.MakeDaemon();
     ASSERT_TRUE(cluster.StartDaemon(daemon.get(), 1));
+    EXPECT_NE(daemon->Log().find(testing::DaemonNetworkLine(GetParam())), std::string::npos) << daemon->Log();
     EXPECT_EQ(cluster.Run({"put", "1", "k", "v"}), "code=0 msg=\n");
     EXPECT_EQ(cluster.Run({"get", "1", "k"}), "code=0 msg=\nk result=0 value=v\n");
     std::string current;
@@ -420,6 +425,12 @@ TEST(DaemonTest, InNormalModeAPutAndAGetGoThroughTheStreamFileSystem) {
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
+INSTANTIATE_TEST_SUITE_P(DataNetworks, DaemonNormalModeTest,
+                         ::testing::Values(testing::DataNetwork::kKernelTcp, testing::DataNetwork::kRdma,
+                                           testing::DataNetwork::kXrc),
+                         [](const ::testing::TestParamInfo<testing::DataNetwork>& p) {
+                             return testing::DataNetworkTestName(p.param);
+                         });
 
 }  // namespace
 }  // namespace moruk::tevo::kv::indexserver
