@@ -7,7 +7,10 @@
 #include <cstdint>
 
 struct rte_hash;
+struct rte_mempool;
 struct lport_pool;
+struct thread_context;
+struct io_module_func;
 
 constexpr int UTCP_MAX_CPUS = 256;
 // The data-plane command slot's "no command".
@@ -35,6 +38,23 @@ struct utcp_manager {
     rte_hash* tcp_flow_table = nullptr;
     rte_hash* listener_table = nullptr;
     lport_pool* lport = nullptr;
+
+    // --- start-up and run loop (stack.cc) ---
+    // The core's thread record, its packet I/O module and its stream pool.
+    thread_context* ctx = nullptr;
+    const io_module_func* iom = nullptr;
+    rte_mempool* flow_pool = nullptr;
+    // Counters of the run loop: turns, receive tries, completed receive
+    // passes, epoll broadcasts.
+    uint64_t turns = 0;
+    uint64_t rx_tries = 0;
+    uint64_t rx_passes = 0;
+    uint64_t epoll_broadcasts = 0;
+    // The turn's time (ms), the core's live flows, the last broadcast's time.
+    uint32_t cur_ts = 0;
+    int32_t flow_cnt = 0;
+    uint32_t ts_last_event = 0;
+    // --- end of start-up and run loop ---
 };
 
 // One record per core, published by the core's thread with release and read

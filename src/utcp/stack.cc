@@ -1,0 +1,348 @@
+#define UTCP_LOG_UNIT "utcp_core.c"
+#include "utcp/stack.h"
+
+#include <pthread.h>
+#include <rte_config.h>
+#include <rte_ethdev.h>
+#include <rte_lcore.h>
+#include <rte_malloc.h>
+#include <rte_spinlock.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "utcp/dpdk_module.h"
+#include "utcp/flow.h"
+#include "utcp/jsonrpc.h"
+#include "utcp/log.h"
+#include "utcp/lport.h"
+#include "utcp/memory_mgt.h"
+#include "utcp/neighbour.h"
+#include "utcp/utcp_clock.h"
+
+namespace {
+
+// Running flags, one per core: 1 while the core has a live context. Written
+// by the core's own thread, read by others (the master hand-over).
+std::atomic<int32_t> g_running[UTCP_MAX_CPUS];
+// The next layout entry to hand out, and the master core; both change under
+// the layout lock only, so that concurrent creations agree on them.
+rte_spinlock_t g_layout_lock = RTE_SPINLOCK_INITIALIZER;
+int32_t g_layout_next = 0;
+std::atomic<int32_t> g_master{-1};
+
+bool CoreInMask(int cpu) {
+    return cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &CONFIG.cpu_mask);
+}
+
+// The NUMA node of a core's memory (any for a core outside DPDK's table).
+int CoreSocket(int cpu) {
+    int socket = utcp_get_socket_id(cpu);
+    return socket >= 0 ? socket : SOCKET_ID_ANY;
+}
+
+nic_q_layout* Layout() { return static_cast<nic_q_layout*>(CONFIG.nic_q_tcp_layout); }
+
+// The largest power of two not above v (1 for 0 and 1).
+uint16_t FloorPow2(uint16_t v) {
+    uint16_t b = 1;
+    while (b <= v / 2) b = static_cast<uint16_t>(b * 2);
+    return b;
+}
+
+}  // namespace
+
+// ---- queues and port ranges --------------------------------------------------
+
+int utcp_hwq_and_tcp_port_assign() {
+    const int cores = CONFIG.num_cores;
+    const int queues = CONFIG.hw_queue_num;
+    if (cores < 1) return -1;
+    auto* layout = static_cast<nic_q_layout*>(calloc(static_cast<size_t>(cores), sizeof(nic_q_layout)));
+    if (layout == nullptr) {
+        UTCP_ERRLOG("out of memory, failed to calloc nic_q_tcp_layout memory.\n");
+        return -1;
+    }
+    int per_core = queues / cores;
+    if (per_core == 0) {
+        UTCP_ERRLOG("nic hw queue num(%u) less-than cpu num(%u).\n", static_cast<unsigned>(queues),
+                    static_cast<unsigned>(cores));
+        free(layout);
+        return -1;
+    }
+    if (queues % cores != 0) per_core++;
+    // The quotient's low 16 bits, as the range's ports are 16-bit.
+    auto share = static_cast<uint16_t>((CONFIG.port_max - CONFIG.port_min + 1) / cores);
+    const uint16_t block = FloorPow2(share);
+    const bool whole = CONFIG.s_hash != 0 || CONFIG.qelpo_hash != 0;
+    for (int i = 0; i < cores; i++) {
+        nic_q_layout& e = layout[i];
+        uint16_t n = 0;
+        for (int j = 0; j < per_core && n < UTCP_MAX_HW_QUEUES; j++) {
+            int q = i + j * cores;
+            if (q >= queues) break;
+            e.queues[n++] = static_cast<uint16_t>(q);
+        }
+        e.queue_cnt = n;
+        if (whole) {
+            e.port_min = static_cast<uint16_t>(CONFIG.port_min);
+            e.port_max = static_cast<uint16_t>(CONFIG.port_max);
+        } else {
+            e.port_min = static_cast<uint16_t>(CONFIG.port_min + i * block);
+            e.port_max = static_cast<uint16_t>(CONFIG.port_min + (i + 1) * block - 1);
+        }
+    }
+    CONFIG.nic_q_tcp_layout = layout;
+    return 0;
+}
+
+void utcp_free_layout() {
+    free(CONFIG.nic_q_tcp_layout);
+    CONFIG.nic_q_tcp_layout = nullptr;
+}
+
+// ---- per-core contexts -------------------------------------------------------
+
+int utcp_master_core() { return g_master.load(std::memory_order_acquire); }
+
+bool utcp_core_running(int cpu) {
+    return cpu >= 0 && cpu < UTCP_MAX_CPUS && g_running[cpu].load(std::memory_order_acquire) != 0;
+}
+
+namespace {
+
+// Frees whatever of the core's stack exists; each part may be missing.
+void ReleaseManager(thread_context* ctx) {
+    utcp_manager* mgr = ctx->mtcp;
+    if (mgr == nullptr) return;
+    if (mgr->iom != nullptr && mgr->iom->release_handle != nullptr) mgr->iom->release_handle(ctx);
+    ephemeral_port_fini(mgr);
+    if (mgr->flow_pool != nullptr) MPDestroy(mgr->flow_pool);
+    if (mgr->tcp_flow_table != nullptr) jxtcp_flow_hash_destroy(mgr->tcp_flow_table);
+    if (mgr->listener_table != nullptr) jxtcp_flow_hash_destroy(mgr->listener_table);
+    g_utcp[ctx->cpu].store(nullptr, std::memory_order_release);
+    mgr->~utcp_manager();
+    rte_free(mgr);
+    ctx->mtcp = nullptr;
+}
+
+// Builds the core's manager into ctx->mtcp: 0 or -1 (what was made stays
+// for ReleaseManager).
+int InitializeUTCPManager(thread_context* ctx) {
+    const int cpu = ctx->cpu;
+    const int socket = CoreSocket(cpu);
+    void* mem = rte_zmalloc_socket("utcp_manager", sizeof(utcp_manager), RTE_CACHE_LINE_SIZE, socket);
+    if (mem == nullptr) {
+        UTCP_ERRLOG("Failed to allocate utcp_manager.\n");
+        return -1;
+    }
+    auto* mgr = new (mem) utcp_manager();
+    mgr->cpu = cpu;
+    mgr->ctx = ctx;
+    ctx->mtcp = mgr;
+    g_utcp[cpu].store(mgr, std::memory_order_release);
+
+    const auto entries = static_cast<uint32_t>(CONFIG.max_concurrency);
+    char name[RTE_MEMPOOL_NAMESIZE];
+    snprintf(name, sizeof(name), "tcp_flow_hash_%d", cpu);
+    mgr->tcp_flow_table = jxtcp_flow_hash_create(name, entries, UTCP_FLOW_KEY_LEN, nullptr);
+    if (mgr->tcp_flow_table == nullptr) {
+        UTCP_ERRLOG("Falied to allocate tcp flow table.\n");
+        return -1;
+    }
+    snprintf(name, sizeof(name), "tcp_listener_%d", cpu);
+    mgr->listener_table = jxtcp_flow_hash_create(name, entries, UTCP_LISTENER_KEY_LEN, jxtcp_listerner_cmp);
+    if (mgr->listener_table == nullptr) {
+        UTCP_ERRLOG("Failed to allocate listener table.\n");
+        return -1;
+    }
+    snprintf(name, sizeof(name), "flow_pool_%d", cpu);
+    mgr->flow_pool = MPCreate(name, sizeof(tcp_stream), sizeof(tcp_stream) * static_cast<size_t>(entries));
+    if (mgr->flow_pool == nullptr) {
+        UTCP_ERRLOG("Failed to allocate tcp flow pool.\n");
+        return -1;
+    }
+    if (ephemeral_port_init(mgr) != 0) return -1;
+    return 0;
+}
+
+// Steps 6 to 9 of a context's creation: the core's stack, its I/O state and
+// the socket-map lock. 0 or -1 (everything made is released).
+int UTCPInitThread(thread_context* ctx) {
+    int rc = InitializeUTCPManager(ctx);
+    if (rc != 0) UTCP_ERRLOG("Failed to initialize utcp manager.\n");
+    utcp_manager* mgr = ctx->mtcp;
+    if (rc == 0) {
+        mgr->iom = &dpdk_module_func;
+        if (mgr->iom->init_handle(ctx) < 0) {
+            UTCP_ERRLOG("Failed to initialize dpdk handle.\n");
+            rc = -1;
+        }
+    }
+    if (rc == 0) {
+        if (pthread_mutex_init(&ctx->smap_lock, nullptr) != 0) {
+            UTCP_ERRLOG("Failed to initialize of ctx->smap_lock\n");
+            rc = -1;
+        } else {
+            ctx->smap_lock_ready = true;
+        }
+    }
+    if (rc != 0) {
+        ReleaseManager(ctx);
+        return -1;
+    }
+    g_pctx[ctx->cpu] = ctx;
+    UTCP_NOTICELOG("CPU %d: initialization finished.\n", ctx->cpu);
+    mgr->dpcmd.store(UTCP_DPCMD_NONE, std::memory_order_release);
+    mgr->cpu_busy = 0;
+    mgr->cpu_busy_cycles = 0;
+    mgr->cpu_idle_cycles = 0;
+    mgr->cpu_last_tsc = 0;
+    mgr->running.store(1, std::memory_order_release);
+    pal_rcu_register(ctx->cpu);
+    return 0;
+}
+
+}  // namespace
+
+mctx* utcp_create_context(int cpu) {
+    // The per-core tables hold 256 entries and DPDK numbers its cores below
+    // RTE_MAX_LCORE: a core beyond either could never be indexed safely.
+    if (cpu < 0 || cpu >= UTCP_MAX_CPUS || cpu >= RTE_MAX_LCORE) {
+        UTCP_ERRLOG("invalid cpu:%d\n", cpu);
+        return nullptr;
+    }
+    if (!CoreInMask(cpu)) {
+        UTCP_ERRLOG("Failed initialize new utcp context. Requested cpu id %d not int core mask %d configured to use.\n",
+                    cpu, CONFIG.num_cores);
+        return nullptr;
+    }
+    nic_q_layout* layout = Layout();
+    if (layout == nullptr) {
+        UTCP_ERRLOG("Failed initialize new utcp context on cpu %d: the stack is not initialised.\n", cpu);
+        return nullptr;
+    }
+    auto* handle = static_cast<mctx*>(calloc(1, sizeof(mctx)));
+    if (handle == nullptr) {
+        UTCP_ERRLOG("Failed to allocate memory for utcp_context.\n");
+        return nullptr;
+    }
+    int idx = -1;
+    bool master = false;
+    rte_spinlock_lock(&g_layout_lock);
+    // The table has num_cores entries and the counter never goes back: a
+    // context beyond them has no entry to take.
+    if (g_layout_next < CONFIG.num_cores) {
+        idx = g_layout_next++;
+        layout[idx].cpu = static_cast<uint16_t>(cpu);
+        g_running[cpu].store(1, std::memory_order_release);
+        if (g_master.load(std::memory_order_relaxed) == -1) {
+            g_master.store(cpu, std::memory_order_release);
+            master = true;
+        }
+    }
+    rte_spinlock_unlock(&g_layout_lock);
+    if (idx < 0) {
+        UTCP_ERRLOG("Failed initialize new utcp context. Requested cpu id %d: all %d layout entries are taken.\n", cpu,
+                    CONFIG.num_cores);
+        free(handle);
+        return nullptr;
+    }
+    const nic_q_layout& e = layout[idx];
+    handle->cpu = cpu;
+    handle->queue_cnt = e.queue_cnt;
+    memcpy(handle->queues, e.queues, sizeof(handle->queues));
+    handle->port_min = e.port_min;
+    handle->port_max = e.port_max;
+    UTCP_NOTICELOG(
+        "Creating utcp thread context on cpu %d; total q cnt:%d, first q:%d,  common difference:%d, last q:%d, tcp port "
+        "range %u-%u\n",
+        cpu, e.queue_cnt, e.queue_cnt > 0 ? e.queues[0] : -1, CONFIG.num_cores,
+        e.queue_cnt > 0 ? e.queues[e.queue_cnt - 1] : -1, e.port_min, e.port_max);
+    if (master) UTCP_NOTICELOG("CPU %d is now the master thread.\n", cpu);
+
+    const int socket = CoreSocket(cpu);
+    void* mem = rte_zmalloc_socket("thread_context", sizeof(thread_context), RTE_CACHE_LINE_SIZE, socket);
+    int rc = 0;
+    if (mem == nullptr) {
+        UTCP_ERRLOG("Failed to allocate utcp context.\n");
+        rc = -1;
+    } else {
+        auto* ctx = static_cast<thread_context*>(mem);
+        ctx->cpu = cpu;
+        ctx->queue_cnt = e.queue_cnt;
+        memcpy(ctx->queues, e.queues, sizeof(ctx->queues));
+        ctx->port_min = e.port_min;
+        ctx->port_max = e.port_max;
+        ctx->thread = pthread_self();
+        rc = UTCPInitThread(ctx);
+        if (rc != 0) rte_free(ctx);
+    }
+    if (rc != 0) {
+        UTCP_NOTICELOG("UTCP thread %d finished.\n", cpu);
+        UTCP_ERRLOG("error init utcp thread\n");
+        // The entry stays taken and the master choice stands; the core is
+        // not running.
+        g_running[cpu].store(0, std::memory_order_release);
+        free(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+namespace {
+
+// Hands the master role to the lowest-numbered other running core; with
+// none the master stays.
+void HandOverMaster(int cpu) {
+    rte_spinlock_lock(&g_layout_lock);
+    if (g_master.load(std::memory_order_relaxed) == cpu) {
+        for (int c = 0; c < UTCP_MAX_CPUS; c++) {
+            if (c != cpu && g_running[c].load(std::memory_order_acquire) != 0) {
+                g_master.store(c, std::memory_order_release);
+                UTCP_NOTICELOG("CPU %d is now the master thread.\n", c);
+                break;
+            }
+        }
+    }
+    rte_spinlock_unlock(&g_layout_lock);
+}
+
+void DestroyCoreStack(thread_context* ctx) {
+    utcp_manager* mgr = ctx->mtcp;
+    if (mgr == nullptr) return;
+    const int cpu = ctx->cpu;
+    UTCP_NOTICELOG("CPU %d: destroy utcp context\n", cpu);
+    ctx->flags |= UTCP_CTX_DONE;
+    UTCP_NOTICELOG("UTCP thread %d joined.\n", cpu);
+    mgr->running.store(0, std::memory_order_release);
+    g_running[cpu].store(0, std::memory_order_release);
+    HandOverMaster(cpu);
+    // A grace-period wait must no longer wait for this core.
+    pal_rcu_unregister(cpu);
+    ReleaseManager(ctx);
+    UTCP_NOTICELOG("UTCP thread %d destroyed.\n", cpu);
+}
+
+}  // namespace
+
+void utcp_destroy_context(mctx* handle) {
+    if (handle == nullptr) return;
+    const int cpu = handle->cpu;
+    if (cpu < 0 || cpu >= UTCP_MAX_CPUS || !CoreInMask(cpu)) {
+        UTCP_ERRLOG("invalid cpu:%d\n", cpu);
+        return;
+    }
+    thread_context* ctx = g_pctx[cpu];
+    if (ctx != nullptr) {
+        DestroyCoreStack(ctx);
+        if (ctx->smap_lock_ready) pthread_mutex_destroy(&ctx->smap_lock);
+        g_pctx[cpu] = nullptr;
+        rte_free(ctx);
+    }
+    free(handle);
+}

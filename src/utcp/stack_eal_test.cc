@@ -1,0 +1,138 @@
+// The stack's start-up, per-core contexts and run loop under a running EAL
+// (the port bed: one jxbuf area, -m 512), each case in a namespace of its own
+// (test/netns-run).
+#include <gtest/gtest.h>
+#include <rte_lcore.h>
+
+#include <string>
+#include <vector>
+
+#include "utcp/config.h"
+#include "utcp/context.h"
+#include "utcp/log_capture_util.h"
+#include "utcp/memory_mgt.h"
+#include "utcp/port_bed.h"
+#include "utcp/stack.h"
+#include "utcp/utcp_clock.h"
+
+namespace {
+
+using utcp_test::LogCapture;
+
+class UtcpStackEal : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = utcp_test::StartPortBed();
+        ASSERT_EQ(why, "");
+    }
+};
+
+// A configuration of the given cores, one queue each, without files.
+void ConfigureCores(const std::vector<int>& cores) {
+    utcp_init_arg arg{};
+    CPU_ZERO(&arg.cpu_mask);
+    for (int c : cores) CPU_SET(c, &arg.cpu_mask);
+    ASSERT_EQ(LoadConfiguration(&arg), 0);
+    CONFIG.max_concurrency = 16;
+    ASSERT_EQ(utcp_hwq_and_tcp_port_assign(), 0);
+}
+
+// Each read moves a quarter of an injected second; at the second read the
+// live cores 2, 7 and 8 pass a quiescent state, as their loops would.
+uint64_t g_reads = 0;
+uint64_t QuarterSecondTsc() {
+    if (g_reads == 1) {
+        for (int cpu : {2, 7, 8}) pal_rcu_quiescent(cpu);
+    }
+    return 250 * g_reads++;
+}
+uint64_t FakeHz() { return 1000; }
+
+TEST_F(UtcpStackEal, ContextsTakeEntriesInOrderAndHandTheMasterOver) {
+    ConfigureCores({2, 5, 7, 8});
+    const auto* layout = static_cast<const nic_q_layout*>(CONFIG.nic_q_tcp_layout);
+    LogCapture log;
+    EXPECT_EQ(utcp_master_core(), -1);
+
+    mctx* c5 = utcp_create_context(5);
+    ASSERT_NE(c5, nullptr);
+    EXPECT_TRUE(log.Has("2|CPU 5 is now the master thread.\n"));
+    // Outside the mask: refused, and no entry taken.
+    EXPECT_EQ(utcp_create_context(9), nullptr);
+    EXPECT_TRUE(log.Has("0|Failed initialize new utcp context. Requested cpu id 9 not int core mask 4 configured "
+                        "to use.\n"));
+    mctx* c2 = utcp_create_context(2);
+    mctx* c7 = utcp_create_context(7);
+    ASSERT_NE(c2, nullptr);
+    ASSERT_NE(c7, nullptr);
+    EXPECT_EQ(utcp_master_core(), 5);
+    // Entries in creation order, whatever the core numbers.
+    EXPECT_EQ(layout[0].cpu, 5);
+    EXPECT_EQ(layout[1].cpu, 2);
+    EXPECT_EQ(layout[2].cpu, 7);
+    EXPECT_EQ(c2->queue_cnt, 1);
+    EXPECT_EQ(c2->queues[0], 1);
+    EXPECT_EQ(c2->port_min, layout[1].port_min);
+    EXPECT_EQ(c2->port_max, layout[1].port_max);
+    EXPECT_TRUE(log.Has("2|Creating utcp thread context on cpu 2; total q cnt:1, first q:1,  common difference:4, "
+                        "last q:1, tcp port range 31232-31743\n"));
+    for (int cpu : {5, 2, 7}) {
+        SCOPED_TRACE(cpu);
+        utcp_manager* mgr = g_utcp[cpu].load();
+        ASSERT_NE(mgr, nullptr);
+        EXPECT_EQ(mgr->cpu, cpu);
+        EXPECT_EQ(mgr->running.load(), 1);
+        EXPECT_EQ(mgr->dpcmd.load(), UTCP_DPCMD_NONE);
+        ASSERT_NE(g_pctx[cpu], nullptr);
+        EXPECT_EQ(g_pctx[cpu]->mtcp, mgr);
+        EXPECT_EQ(g_worker_rcu_lock.registered[cpu].load(), 1);
+        EXPECT_TRUE(utcp_core_running(cpu));
+    }
+
+    // The master goes to the lowest other running core; a later context
+    // does not take it.
+    g_worker_rcu_lock.reader[5].store(1);
+    utcp_destroy_context(c5);
+    EXPECT_EQ(utcp_master_core(), 2);
+    EXPECT_FALSE(utcp_core_running(5));
+    EXPECT_EQ(g_utcp[5].load(), nullptr);
+    EXPECT_EQ(g_pctx[5], nullptr);
+    EXPECT_TRUE(log.Has("2|UTCP thread 5 destroyed.\n"));
+    mctx* c8 = utcp_create_context(8);
+    ASSERT_NE(c8, nullptr);
+    EXPECT_EQ(layout[3].cpu, 8);
+    EXPECT_EQ(utcp_master_core(), 2);
+
+    // The gone core's RCU bytes are clear: a grace-period wait ends.
+    EXPECT_EQ(g_worker_rcu_lock.registered[5].load(), 0);
+    EXPECT_EQ(g_worker_rcu_lock.reader[5].load(), 0);
+    g_reads = 0;
+    utcp_set_tsc_source(QuarterSecondTsc, FakeHz);
+    EXPECT_EQ(__rcu_wait(&g_worker_rcu_lock), 0);
+    utcp_set_tsc_source(nullptr, nullptr);
+
+    // Every entry is taken: one more context is refused, as are cores the
+    // per-core tables or DPDK cannot index.
+    EXPECT_EQ(utcp_create_context(5), nullptr);
+    EXPECT_TRUE(log.Has("0|Failed initialize new utcp context. Requested cpu id 5: all 4 layout entries are "
+                        "taken.\n"));
+    EXPECT_FALSE(utcp_core_running(5));
+    for (int cpu : {300, 256, RTE_MAX_LCORE, -1}) {
+        SCOPED_TRACE(cpu);
+        EXPECT_EQ(utcp_create_context(cpu), nullptr);
+        EXPECT_TRUE(log.Has("0|invalid cpu:" + std::to_string(cpu) + "\n"));
+    }
+
+    // With no other running core the master stays.
+    utcp_destroy_context(c2);
+    EXPECT_EQ(utcp_master_core(), 7);
+    utcp_destroy_context(c7);
+    EXPECT_EQ(utcp_master_core(), 8);
+    utcp_destroy_context(c8);
+    EXPECT_EQ(utcp_master_core(), 8);
+    utcp_destroy_context(nullptr);
+    utcp_free_layout();
+    UnloadConfiguration();
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// The stack's start-up pieces that need no EAL: the split of queues and port
+// ranges over the cores, the configuration record calls, signals and core
+// pinning.
+#include "utcp/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "utcp/config.h"
+#include "utcp/context.h"
+#include "utcp/log_capture_util.h"
+
+namespace {
+
+using utcp_test::LogCapture;
+
+struct Entry {
+    std::vector<uint16_t> queues;
+    uint16_t port_min;
+    uint16_t port_max;
+};
+
+struct AssignCase {
+    const char* name;
+    int cores;
+    int queues;
+    int port_min;
+    int port_max;
+    uint8_t s_hash;
+    uint8_t qelpo_hash;
+    int rc;
+    std::vector<Entry> entries;
+    const char* line;  // logged, or null
+};
+
+TEST(UtcpAssignTest, QueuesAndPortRangesAsATable) {
+    const std::vector<AssignCase> cases = {
+        {"4 queues over 3 cores", 3, 4, 30720, 32767, 0, 0, 0,
+         {{{0, 3}, 30720, 31231}, {{1}, 31232, 31743}, {{2}, 31744, 32255}}, nullptr},
+        {"2 queues over 3 cores", 3, 2, 30720, 32767, 0, 0, -1, {},
+         "0|nic hw queue num(2) less-than cpu num(3).\n"},
+        {"one queue each", 2, 2, 30720, 32767, 0, 0, 0, {{{0}, 30720, 31743}, {{1}, 31744, 32767}}, nullptr},
+        {"s_hash: the whole range on every core", 3, 3, 30720, 32767, 1, 0, 0,
+         {{{0}, 30720, 32767}, {{1}, 30720, 32767}, {{2}, 30720, 32767}}, nullptr},
+        {"qelpo_hash: the whole range too", 2, 4, 30720, 32767, 0, 1, 0,
+         {{{0, 2}, 30720, 32767}, {{1, 3}, 30720, 32767}}, nullptr},
+        // 65536 / 1 is 0 in 16 bits: blocks of one port.
+        {"the full range on one core", 1, 1, 0, 65535, 0, 0, 0, {{{0}, 0, 0}}, nullptr},
+        {"7 queues over 2 cores", 2, 7, 1000, 1999, 0, 0, 0,
+         {{{0, 2, 4, 6}, 1000, 1255}, {{1, 3, 5}, 1256, 1511}}, nullptr},
+    };
+    for (const AssignCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        CONFIG.num_cores = c.cores;
+        CONFIG.hw_queue_num = c.queues;
+        CONFIG.port_min = c.port_min;
+        CONFIG.port_max = c.port_max;
+        CONFIG.s_hash = c.s_hash;
+        CONFIG.qelpo_hash = c.qelpo_hash;
+        CONFIG.nic_q_tcp_layout = nullptr;
+        ASSERT_EQ(utcp_hwq_and_tcp_port_assign(), c.rc);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.Has(c.line)) << testing::PrintToString(log.Lines());
+        }
+        if (c.rc != 0) {
+            EXPECT_EQ(CONFIG.nic_q_tcp_layout, nullptr);
+            continue;
+        }
+        const auto* layout = static_cast<const nic_q_layout*>(CONFIG.nic_q_tcp_layout);
+        ASSERT_NE(layout, nullptr);
+        for (int i = 0; i < c.cores; i++) {
+            SCOPED_TRACE(i);
+            std::vector<uint16_t> got(layout[i].queues, layout[i].queues + layout[i].queue_cnt);
+            EXPECT_EQ(got, c.entries[i].queues);
+            EXPECT_EQ(layout[i].port_min, c.entries[i].port_min);
+            EXPECT_EQ(layout[i].port_max, c.entries[i].port_max);
+        }
+        utcp_free_layout();
+        EXPECT_EQ(CONFIG.nic_q_tcp_layout, nullptr);
+    }
+    CONFIG.s_hash = 0;
+    CONFIG.qelpo_hash = 0;
+}
+
+}  // namespace
