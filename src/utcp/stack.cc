@@ -346,3 +346,219 @@ void utcp_destroy_context(mctx* handle) {
     }
     free(handle);
 }
+
+// ---- the management server ---------------------------------------------------
+
+int utcp_rpc_initialize(const char* listen_addr) {
+    if (listen_addr == nullptr) {
+        UTCP_ERRLOG("RPC: listen addr is NULL\n");
+        return -22;
+    }
+    if (!utcp_rpc_verify_methods()) {
+        UTCP_ERRLOG("RPC: g_rpcs_correct is false\n");
+        return -22;
+    }
+    UTCP_NOTICELOG("RPC: Listening on socket: %s\n", listen_addr);
+    int rc = utcp_rpc_listen(listen_addr);
+    if (rc != 0) {
+        UTCP_ERRLOG("Unable to start RPC service at %s\n", listen_addr);
+        return rc;
+    }
+    utcp_rpc_set_state(1);
+    return 0;
+}
+
+// ---- process start and stop --------------------------------------------------
+
+namespace {
+
+utcp_init_hooks g_hooks{};
+// Set once a start has succeeded: the process's tables are built once.
+bool g_started = false;
+
+// Whether a port's device is named in the allow list (every port without one).
+bool PortAllowed(const char* allow, const rte_eth_dev_info& info) {
+    if (allow == nullptr) return true;
+    const char* name = info.device != nullptr ? rte_dev_name(info.device) : nullptr;
+    return name != nullptr && strstr(allow, name) != nullptr;
+}
+
+// Steps 7 to 14 of the start; -1 after logging the step's message.
+int LoadStack(const utcp_init_arg* arg, int ports) {
+    for (int port = 0; port < ports; port++) {
+        if (!rte_eth_dev_is_valid_port(static_cast<uint16_t>(port))) {
+            UTCP_ERRLOG("port %d is unused before being probed.\n", port);
+            return -1;
+        }
+        rte_eth_dev_info info{};
+        if (rte_eth_dev_info_get(static_cast<uint16_t>(port), &info) != 0) continue;
+        if (setup_dpdk_device(static_cast<uint16_t>(port), PortAllowed(arg->pci_allow, info) ? 1 : 0, &info) != 0) {
+            UTCP_ERRLOG("Error occured while seting the port %d.\n", port);
+            return -1;
+        }
+    }
+    CONFIG.no_tx_data_pool = arg->no_tx_data_pool;
+    pal_rcu_init();
+    init_neighbour();
+    if (SetRoutingTable() != 0) {
+        UTCP_ERRLOG("Error occured while loading routing table.\n");
+        return -1;
+    }
+    SetARPTable();
+    if (g_hooks.capture_init != nullptr && g_hooks.capture_init() < 0) {
+        UTCP_ERRLOG("Failed to init utcp pcap\n");
+        return -1;
+    }
+    if (sys_dpcmd_register(0, sys_dpcmd_get_cpu_usage) != 0) {
+        UTCP_ERRLOG("Register sys dpcmd get cpu usage failed\n");
+    }
+    if (dpdk_module_func.load_module() < 0) {
+        UTCP_ERRLOG("Failed to load io module.\n");
+        return -1;
+    }
+    if (g_hooks.ctl_thread_start != nullptr && g_hooks.ctl_thread_start() < 0) {
+        UTCP_ERRLOG("Failed to create utcp ctl thread\n");
+        dpdk_free_pools();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void utcp_set_init_hooks(const utcp_init_hooks* hooks) { g_hooks = hooks != nullptr ? *hooks : utcp_init_hooks{}; }
+
+int utcp_init(const utcp_init_arg* arg) {
+    // The process-wide tables (ports, pools, the layout and its counter) are
+    // built once: a second start would set the ports up again under running
+    // cores.
+    if (g_started) {
+        UTCP_ERRLOG("utcp is already initialized in this process.\n");
+        return -1;
+    }
+    if (arg == nullptr) {
+        UTCP_ERRLOG("utcp_init: no initialisation argument.\n");
+        return -1;
+    }
+    const int ports = rte_eth_dev_count_avail();
+    if (ports <= 0) {
+        UTCP_ERRLOG("You cntnot run utcp without bind net devivce.\n");
+        return -1;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > UTCP_MAX_CPUS) {
+        UTCP_ERRLOG("You cannot run UTCP with more than %d cores due to your static UTCP configuration. Please "
+                    "disable the last %d cores in your system.\n",
+                    UTCP_MAX_CPUS, static_cast<int>(online - UTCP_MAX_CPUS));
+        return -1;
+    }
+    for (int c = 0; c < UTCP_MAX_CPUS; c++) {
+        g_utcp[c].store(nullptr, std::memory_order_release);
+        g_running[c].store(0, std::memory_order_relaxed);
+    }
+    g_layout_next = 0;
+    rte_spinlock_init(&g_layout_lock);
+
+    bool rpc = false;
+    int rc = [&] {
+        if (LoadConfiguration(arg) != 0) {
+            UTCP_ERRLOG("Error occured while loading configuration.\n");
+            return -1;
+        }
+        if (utcp_rpc_initialize(CONFIG.rpc_addr) < 0) {
+            UTCP_ERRLOG("Error start rpc server.\n");
+            return -1;
+        }
+        rpc = true;
+        if (utcp_hwq_and_tcp_port_assign() != 0) {
+            UTCP_ERRLOG("Error occured while assigning hw q and tcp port range for each cpu.\n");
+            return -1;
+        }
+        return LoadStack(arg, ports);
+    }();
+    if (rc != 0) {
+        // Nothing stays loaded: the server, the layout, the interfaces and
+        // the tables.
+        if (rpc) {
+            utcp_rpc_close();
+            utcp_rpc_set_state(0);
+        }
+        utcp_free_layout();
+        UnloadConfiguration();
+        memset(CONFIG.eths, 0, sizeof(CONFIG.eths));
+        CONFIG.eths_num = 0;
+        return -1;
+    }
+    g_started = true;
+    return 0;
+}
+
+void utcp_destroy() {
+    if (g_hooks.ctl_thread_stop != nullptr) g_hooks.ctl_thread_stop();
+    const unsigned main_core = rte_get_main_lcore();
+    for (int c = 0; c < UTCP_MAX_CPUS && c < RTE_MAX_LCORE; c++) {
+        if (!CoreInMask(c) || g_running[c].load(std::memory_order_acquire) == 0) continue;
+        if (static_cast<unsigned>(c) == main_core || !rte_lcore_is_enabled(static_cast<unsigned>(c))) continue;
+        rte_eal_wait_lcore(static_cast<unsigned>(c));
+    }
+    utcp_rpc_close();
+    UnloadConfiguration();
+    utcp_free_layout();
+    rte_spinlock_init(&g_layout_lock);
+    UTCP_NOTICELOG("All UTCP threads are joined.\n");
+}
+
+// ---- configuration record, signals, pinning ----------------------------------
+
+int utcp_getconf(utcp_conf* conf) {
+    if (conf == nullptr) return -1;
+    conf->num_cores = CONFIG.num_cores;
+    conf->max_concurrency = CONFIG.max_concurrency;
+    conf->max_num_buffers = CONFIG.max_num_buffers;
+    conf->rcvbuf_size = CONFIG.rcvbuf_size;
+    conf->sndbuf_size = CONFIG.sndbuf_size;
+    conf->tcp_timewait = CONFIG.tcp_timewait;
+    conf->tcp_timeout = CONFIG.tcp_timeout;
+    return 0;
+}
+
+int utcp_setconf(const utcp_conf* conf) {
+    if (conf == nullptr) return -1;
+    auto set = [](int32_t* field, int32_t v) {
+        if (v > 0) *field = v;
+    };
+    set(&CONFIG.num_cores, conf->num_cores);
+    set(&CONFIG.max_concurrency, conf->max_concurrency);
+    set(&CONFIG.max_num_buffers, conf->max_num_buffers);
+    set(&CONFIG.rcvbuf_size, conf->rcvbuf_size);
+    set(&CONFIG.sndbuf_size, conf->sndbuf_size);
+    set(&CONFIG.tcp_timewait, conf->tcp_timewait);
+    set(&CONFIG.tcp_timeout, conf->tcp_timeout);
+    UTCP_NOTICELOG("Configuration updated by utcp_setconf().\n");
+    return 0;
+}
+
+namespace {
+std::atomic<utcp_sighandler_t> g_app_sigint{nullptr};
+}  // namespace
+
+utcp_sighandler_t utcp_register_signal(int signum, utcp_sighandler_t handler) {
+    if (signum == SIGINT) return g_app_sigint.exchange(handler);
+    utcp_sighandler_t prev = signal(signum, handler);
+    if (prev == SIG_ERR) perror("signal");
+    return prev;
+}
+
+utcp_sighandler_t utcp_app_sigint_handler() { return g_app_sigint.load(); }
+
+int utcp_core_affinitize(int cpu) {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpu < 0 || cpu >= online || cpu >= CPU_SETSIZE) {
+        errno = EINVAL;
+        return -1;
+    }
+    rte_cpuset_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return rte_thread_set_affinity(&set) == 0 ? 0 : -1;
+}

@@ -2,13 +2,20 @@
 // (the port bed: one jxbuf area, -m 512), each case in a namespace of its own
 // (test/netns-run).
 #include <gtest/gtest.h>
+#include <rte_eth_ring.h>
+#include <rte_ethdev.h>
 #include <rte_lcore.h>
+#include <rte_ring.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "utcp/config.h"
+#include "utcp/config_test_util.h"
 #include "utcp/context.h"
+#include "utcp/dpdk_module.h"
+#include "utcp/jsonrpc.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/memory_mgt.h"
 #include "utcp/port_bed.h"
@@ -133,6 +140,107 @@ TEST_F(UtcpStackEal, ContextsTakeEntriesInOrderAndHandTheMasterOver) {
     utcp_destroy_context(nullptr);
     utcp_free_layout();
     UnloadConfiguration();
+}
+
+// A ring port over rings of its own (one queue); its number.
+int RingPort(const std::string& name) {
+    rte_ring* rx = rte_ring_create((name + "rx").c_str(), 1024, 0, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    rte_ring* tx = rte_ring_create((name + "tx").c_str(), 1024, 0, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    if (rx == nullptr || tx == nullptr) return -1;
+    return rte_eth_from_rings(name.c_str(), &rx, 1, &tx, 1, 0);
+}
+
+// Ring ports have an all-zero MAC, which set-up skips: give each its own.
+int SuppliedMac(uint16_t port, rte_ether_addr* mac) {
+    *mac = rte_ether_addr{{0x02, 0, 0, 0, 0x64, static_cast<uint8_t>(port)}};
+    return 0;
+}
+
+// What a start leaves when it fails: no server, no layout, no interfaces,
+// no routes.
+void ExpectNothingLoaded() {
+    EXPECT_EQ(utcp_rpc_get_server(), nullptr);
+    EXPECT_EQ(CONFIG.nic_q_tcp_layout, nullptr);
+    EXPECT_EQ(CONFIG.eths_num, 0);
+    EXPECT_EQ(CONFIG.rtable, nullptr);
+    EXPECT_EQ(CONFIG.route_cnt, 0);
+}
+
+// Each failing step returns -1 with its line and leaves nothing loaded; two
+// ring ports then start; a second start is refused; the teardown unloads.
+TEST_F(UtcpStackEal, InitOnRingPortsStepByStep) {
+    utcp_test::ScratchDir dir;
+    const std::string rpc = dir.path() + "/rpc.sock";
+    utcp_init_arg arg{};
+    arg.config_dir = dir.path().c_str();
+    CPU_ZERO(&arg.cpu_mask);
+    CPU_SET(1, &arg.cpu_mask);
+    arg.no_tx_data_pool = 1;
+    const std::string good = "global = { port_min = 30720; port_max = 32767; max_concurrency = 64; rpc = \"" + rpc +
+                             "\"; sock_snd_seg = 256; };\n";
+    dir.Write("jxtcp.conf", good);
+    {
+        LogCapture log;
+        EXPECT_EQ(utcp_init(&arg), -1);
+        EXPECT_TRUE(log.Has("0|You cntnot run utcp without bind net devivce.\n"));
+        ExpectNothingLoaded();
+    }
+    const int p0 = RingPort("st_r0");
+    const int p1 = RingPort("st_r1");
+    ASSERT_GE(p0, 0);
+    ASSERT_GE(p1, 0);
+    utcp_port_seams seams{};
+    seams.mac_of = SuppliedMac;
+    utcp_port_set_seams(&seams);
+    struct Step {
+        const char* name;
+        std::string jxtcp;
+        std::string port_conf;  // "" for none
+        std::string line;
+    };
+    const std::vector<Step> steps = {
+        {"a bad jxtcp.conf", "global = { port_min = 1 \n", "", "0|Error occured while loading configuration.\n"},
+        {"no port.conf: port 0 cannot be set up", good, "", "0|Error occured while seting the port 0.\n"},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        dir.Write("jxtcp.conf", st.jxtcp);
+        LogCapture log;
+        EXPECT_EQ(utcp_init(&arg), -1);
+        EXPECT_TRUE(log.Has(st.line)) << testing::PrintToString(log.Lines());
+        ExpectNothingLoaded();
+        EXPECT_NE(access(rpc.c_str(), F_OK), 0);
+    }
+
+    dir.Write("jxtcp.conf", good);
+    dir.Write("port.conf", "portinfo = ( { vlan_id = 0; ip = \"10.9.64.2\"; prefix = 24; ifname = \"r0\"; } );\n");
+    {
+        LogCapture log;
+        ASSERT_EQ(utcp_init(&arg), 0) << testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.Has("2|RPC: Listening on socket: " + rpc + "\n"));
+    }
+    EXPECT_EQ(CONFIG.eths_num, 2);
+    EXPECT_EQ(CONFIG.eths[0].ifidx, p0);
+    EXPECT_EQ(CONFIG.eths[1].ifidx, p1);
+    EXPECT_EQ(CONFIG.eths[1].flags & UTCP_ETH_IN_USE, UTCP_ETH_IN_USE);
+    EXPECT_NE(utcp_rpc_get_server(), nullptr);
+    EXPECT_EQ(utcp_rpc_get_state(), 1u);
+    ASSERT_NE(CONFIG.nic_q_tcp_layout, nullptr);
+    EXPECT_EQ(access(rpc.c_str(), F_OK), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(utcp_init(&arg), -1);
+        EXPECT_TRUE(log.Has("0|utcp is already initialized in this process.\n"));
+        EXPECT_EQ(CONFIG.eths_num, 2);
+    }
+    LogCapture log;
+    utcp_destroy();
+    EXPECT_TRUE(log.Has("2|All UTCP threads are joined.\n"));
+    EXPECT_EQ(utcp_rpc_get_server(), nullptr);
+    EXPECT_EQ(CONFIG.nic_q_tcp_layout, nullptr);
+    EXPECT_NE(access(rpc.c_str(), F_OK), 0);
+    utcp_port_set_seams(nullptr);
+    dpdk_free_pools();
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -84,6 +88,81 @@ TEST(UtcpAssignTest, QueuesAndPortRangesAsATable) {
     }
     CONFIG.s_hash = 0;
     CONFIG.qelpo_hash = 0;
+}
+
+// The seven values in order; setconf keeps the fields at or below 0.
+TEST(UtcpConfRecordTest, GetAndSetTheSevenValues) {
+    EXPECT_EQ(utcp_getconf(nullptr), -1);
+    EXPECT_EQ(utcp_setconf(nullptr), -1);
+    CONFIG.num_cores = 2;
+    CONFIG.max_concurrency = 64;
+    CONFIG.max_num_buffers = 10;
+    CONFIG.rcvbuf_size = 8192;
+    CONFIG.sndbuf_size = 4096;
+    CONFIG.tcp_timewait = 1000;
+    CONFIG.tcp_timeout = 30000;
+    utcp_conf got{};
+    ASSERT_EQ(utcp_getconf(&got), 0);
+    EXPECT_EQ(got.num_cores, 2);
+    EXPECT_EQ(got.max_concurrency, 64);
+    EXPECT_EQ(got.max_num_buffers, 10);
+    EXPECT_EQ(got.rcvbuf_size, 8192);
+    EXPECT_EQ(got.sndbuf_size, 4096);
+    EXPECT_EQ(got.tcp_timewait, 1000);
+    EXPECT_EQ(got.tcp_timeout, 30000);
+
+    LogCapture log;
+    const utcp_conf set{0, 128, -1, 0, 16384, 0, 5000};
+    ASSERT_EQ(utcp_setconf(&set), 0);
+    EXPECT_TRUE(log.Has("2|Configuration updated by utcp_setconf().\n"));
+    ASSERT_EQ(utcp_getconf(&got), 0);
+    EXPECT_EQ(got.num_cores, 2);
+    EXPECT_EQ(got.max_concurrency, 128);
+    EXPECT_EQ(got.max_num_buffers, 10);
+    EXPECT_EQ(got.rcvbuf_size, 8192);
+    EXPECT_EQ(got.sndbuf_size, 16384);
+    EXPECT_EQ(got.tcp_timewait, 1000);
+    EXPECT_EQ(got.tcp_timeout, 5000);
+}
+
+int g_usr1 = 0;
+void OnUsr1(int) { g_usr1++; }
+void OnInt(int) {}
+
+// SIGINT's handler is only stored; another signal's is installed.
+TEST(UtcpSignalTest, SigintStoredOthersInstalled) {
+    struct sigaction before{};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+    EXPECT_EQ(utcp_register_signal(SIGINT, OnInt), nullptr);
+    EXPECT_EQ(utcp_app_sigint_handler(), OnInt);
+    struct sigaction after{};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_EQ(utcp_register_signal(SIGINT, nullptr), OnInt);
+
+    utcp_sighandler_t prev = utcp_register_signal(SIGUSR1, OnUsr1);
+    raise(SIGUSR1);
+    EXPECT_EQ(g_usr1, 1);
+    EXPECT_EQ(utcp_register_signal(SIGUSR1, prev), OnUsr1);
+}
+
+// Pinning to a core of this process's set, and the refusals.
+TEST(UtcpAffinityTest, PinsToOneCoreAndRefusesOthers) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &mine)) cpu++;
+    for (int bad : {-1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))}) {
+        errno = 0;
+        EXPECT_EQ(utcp_core_affinitize(bad), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    ASSERT_EQ(utcp_core_affinitize(cpu), 0);
+    cpu_set_t now;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(now), &now), 0);
+    EXPECT_EQ(CPU_COUNT(&now), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &now));
+    ASSERT_EQ(sched_setaffinity(0, sizeof(mine), &mine), 0);
 }
 
 }  // namespace
