@@ -121,7 +121,9 @@ void ReleaseManager(thread_context* ctx) {
     if (mgr == nullptr) return;
     if (mgr->iom != nullptr && mgr->iom->release_handle != nullptr) mgr->iom->release_handle(ctx);
     ephemeral_port_fini(mgr);
-    if (mgr->flow_pool != nullptr) MPDestroy(mgr->flow_pool);
+    for (rte_mempool* pool : {mgr->flow_pool, mgr->rv_pool, mgr->sv_pool}) {
+        if (pool != nullptr) MPDestroy(pool);
+    }
     if (mgr->tcp_flow_table != nullptr) jxtcp_flow_hash_destroy(mgr->tcp_flow_table);
     if (mgr->listener_table != nullptr) jxtcp_flow_hash_destroy(mgr->listener_table);
     g_utcp[ctx->cpu].store(nullptr, std::memory_order_release);
@@ -164,6 +166,18 @@ int InitializeUTCPManager(thread_context* ctx) {
     mgr->flow_pool = MPCreate(name, sizeof(tcp_stream), sizeof(tcp_stream) * static_cast<size_t>(entries));
     if (mgr->flow_pool == nullptr) {
         UTCP_ERRLOG("Failed to allocate tcp flow pool.\n");
+        return -1;
+    }
+    snprintf(name, sizeof(name), "rv_pool_%d", cpu);
+    mgr->rv_pool = MPCreate(name, sizeof(tcp_recv_vars), sizeof(tcp_recv_vars) * static_cast<size_t>(entries));
+    if (mgr->rv_pool == nullptr) {
+        UTCP_ERRLOG("Failed to allocate tcp recv variable pool.\n");
+        return -1;
+    }
+    snprintf(name, sizeof(name), "sv_pool_%d", cpu);
+    mgr->sv_pool = MPCreate(name, sizeof(tcp_send_vars), sizeof(tcp_send_vars) * static_cast<size_t>(entries));
+    if (mgr->sv_pool == nullptr) {
+        UTCP_ERRLOG("Failed to allocate tcp send variable pool.\n");
         return -1;
     }
     if (ephemeral_port_init(mgr) != 0) return -1;
