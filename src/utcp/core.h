@@ -13,6 +13,7 @@ struct thread_context;
 struct io_module_func;
 struct epoll_obj;
 struct zsock_snd_queue;
+struct sock_slot;
 
 constexpr int UTCP_MAX_CPUS = 256;
 // The data-plane command slot's "no command".
@@ -84,6 +85,19 @@ struct utcp_manager {
     // The turn's time (ms) and the last broadcast's time.
     uint32_t cur_ts = 0;
     uint32_t ts_last_event = 0;
+    // The socket table (socket_table.h): max_concurrency slots, slot i of
+    // id i, and its free list (a tail queue through the slots' free_link).
+    sock_slot* smap = nullptr;
+    int32_t smap_size = 0;  // max_concurrency when the table was built
+    struct {
+        sock_slot* tqh_first;
+        sock_slot** tqh_last;
+    } free_smap{nullptr, nullptr};
+    int32_t free_smap_cnt = 0;
+    // The lowest and highest socket id holding an epoll object (epoll.h);
+    // max_concurrency and 0 when none does.
+    int32_t ep_min = 0;
+    int32_t ep_max = 0;
     // --- end of start-up and run loop ---
 };
 

@@ -22,6 +22,7 @@
 #include "utcp/lport.h"
 #include "utcp/memory_mgt.h"
 #include "utcp/neighbour.h"
+#include "utcp/socket_table.h"
 #include "utcp/utcp_clock.h"
 
 namespace {
@@ -126,6 +127,7 @@ void ReleaseManager(thread_context* ctx) {
     }
     if (mgr->tcp_flow_table != nullptr) jxtcp_flow_hash_destroy(mgr->tcp_flow_table);
     if (mgr->listener_table != nullptr) jxtcp_flow_hash_destroy(mgr->listener_table);
+    utcp_socket_table_free(mgr);
     g_utcp[ctx->cpu].store(nullptr, std::memory_order_release);
     mgr->~utcp_manager();
     rte_free(mgr);
@@ -180,6 +182,7 @@ int InitializeUTCPManager(thread_context* ctx) {
         UTCP_ERRLOG("Failed to allocate tcp send variable pool.\n");
         return -1;
     }
+    if (utcp_socket_table_init(mgr) != 0) return -1;
     if (ephemeral_port_init(mgr) != 0) return -1;
     return 0;
 }
