@@ -16,6 +16,7 @@
 #include <new>
 
 #include "utcp/dpdk_module.h"
+#include "utcp/epoll.h"
 #include "utcp/flow.h"
 #include "utcp/jsonrpc.h"
 #include "utcp/log.h"
@@ -127,6 +128,7 @@ void ReleaseManager(thread_context* ctx) {
     }
     if (mgr->tcp_flow_table != nullptr) jxtcp_flow_hash_destroy(mgr->tcp_flow_table);
     if (mgr->listener_table != nullptr) jxtcp_flow_hash_destroy(mgr->listener_table);
+    utcp_epoll_map_free(mgr);
     utcp_socket_table_free(mgr);
     g_utcp[ctx->cpu].store(nullptr, std::memory_order_release);
     mgr->~utcp_manager();
@@ -183,6 +185,7 @@ int InitializeUTCPManager(thread_context* ctx) {
         return -1;
     }
     if (utcp_socket_table_init(mgr) != 0) return -1;
+    if (utcp_epoll_map_init(mgr) != 0) return -1;
     if (ephemeral_port_init(mgr) != 0) return -1;
     return 0;
 }
