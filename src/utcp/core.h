@@ -15,6 +15,28 @@ struct epoll_obj;
 struct zsock_snd_queue;
 struct sock_slot;
 
+// The network layer's counters of one core: written by that core only (a
+// relaxed load and store, no read-modify-write), read by the statistics
+// method from another thread.
+struct utcp_net_stats {
+    std::atomic<uint64_t> net_eth_in{0};
+    std::atomic<uint64_t> net_eth_unknown_l3_pkts{0};
+    std::atomic<uint64_t> net_eth_out{0};
+    std::atomic<uint64_t> net_eth_no_mbuf{0};
+    std::atomic<uint64_t> net_ipv4_in{0};
+    std::atomic<uint64_t> net_ipv4_invalid_hdr{0};
+    std::atomic<uint64_t> net_ipv4_invalid_cksum{0};
+    std::atomic<uint64_t> net_ipv4_unknown_l4_pkts{0};
+    std::atomic<uint64_t> net_ipv4_out{0};
+    std::atomic<uint64_t> net_ipv4no_dmac{0};
+    std::atomic<uint64_t> net_ipv4_frag{0};  // not reported
+};
+
+// Adds one to a counter only its own core writes.
+inline void utcp_count(std::atomic<uint64_t>& c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 constexpr int UTCP_MAX_CPUS = 256;
 // The data-plane command slot's "no command".
 constexpr uint8_t UTCP_DPCMD_NONE = 64;
@@ -56,6 +78,9 @@ struct utcp_manager {
     rte_hash* tcp_flow_table = nullptr;
     rte_hash* listener_table = nullptr;
     lport_pool* lport = nullptr;
+
+    // The network layer's counters (Ethernet, IPv4).
+    utcp_net_stats nstat;
 
     // TCP streams (tcp_stream.h): the pools of stream, receive-variable and
     // send-variable records, the live flows, the stream counter (the low 24
