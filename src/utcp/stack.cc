@@ -15,7 +15,9 @@
 #include <cstring>
 #include <new>
 
+#include "utcp/arp.h"
 #include "utcp/dpdk_module.h"
+#include "utcp/eth.h"
 #include "utcp/epoll.h"
 #include "utcp/flow.h"
 #include "utcp/jsonrpc.h"
@@ -581,4 +583,96 @@ int utcp_core_affinitize(int cpu) {
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     return rte_thread_set_affinity(&set) == 0 ? 0 : -1;
+}
+
+// ---- the run loop -------------------------------------------------------------
+
+namespace {
+
+utcp_loop_seams g_loop_seams{};
+// The stack time of the master's last management-server poll.
+std::atomic<uint32_t> g_last_server_poll{0};
+constexpr uint32_t kServerPollMs = 500;
+
+template <typename Fn>
+void ForEachQueueInUse(const thread_context* ctx, Fn fn) {
+    for (int i = 0; i < CONFIG.eths_num && i < UTCP_MAX_ETHPORTS; i++) {
+        const eth_table& e = CONFIG.eths[i];
+        if ((std::atomic_ref<const uint16_t>(e.flags).load(std::memory_order_relaxed) & UTCP_ETH_IN_USE) == 0) continue;
+        for (int k = 0; k < ctx->queue_cnt && k < UTCP_MAX_HW_QUEUES; k++) fn(i, e.ifidx, ctx->queues[k]);
+    }
+}
+
+// The master's periodic work: the ARP timer once per millisecond change and
+// the management server at most once per 500 ms of stack time.
+void MasterWork(utcp_manager* mgr, uint32_t cur_ts, uint32_t* prev_ts) {
+    if (cur_ts != *prev_ts) {
+        if (g_loop_seams.arp_timer != nullptr) {
+            g_loop_seams.arp_timer(mgr, cur_ts);
+        } else {
+            ARPTimer(mgr, cur_ts);
+        }
+        *prev_ts = cur_ts;
+    }
+    // The difference itself, in wrapping 32-bit arithmetic: scaled by 1000
+    // it would wrap after 71 minutes and skip polls.
+    if (cur_ts - g_last_server_poll.load(std::memory_order_relaxed) > kServerPollMs) {
+        g_last_server_poll.store(cur_ts, std::memory_order_relaxed);
+        if (g_loop_seams.server_poll != nullptr) {
+            g_loop_seams.server_poll();
+        } else {
+            utcp_rpc_server_poll();
+        }
+    }
+}
+
+}  // namespace
+
+void utcp_set_loop_seams(const utcp_loop_seams* seams) {
+    g_loop_seams = seams != nullptr ? *seams : utcp_loop_seams{};
+}
+
+int jxtcp_run_stack(mctx* handle) {
+    if (handle == nullptr || handle->cpu < 0 || handle->cpu >= UTCP_MAX_CPUS) return 0;
+    thread_context* ctx = g_pctx[handle->cpu];
+    utcp_manager* mgr = ctx != nullptr ? ctx->mtcp : nullptr;
+    if (mgr == nullptr) return 0;
+    const io_module_func* iom = mgr->iom;
+    const int cpu = handle->cpu;
+    const int turns = CONFIG.cycle_num > 0 ? CONFIG.cycle_num : 1;
+    uint32_t prev_ts = 0;
+    for (int turn = 0; turn < turns; turn++) {
+        mgr->turns++;
+        const auto cur_ts = static_cast<uint32_t>(utcp_wall_ms());
+        mgr->cur_ts = cur_ts;
+
+        ForEachQueueInUse(ctx, [&](int i, int port, int queue) {
+            int n = iom->recv_pkts(ctx, port, queue);
+            mgr->rx_tries++;
+            for (int k = 0; k < n; k++) {
+                utcp_cpu_busy_begin(mgr);
+                rte_mbuf* m = iom->get_rx_buf(ctx, port, k, queue);
+                if (m != nullptr) ProcessPacket(mgr, i, cur_ts, m);
+            }
+        });
+        mgr->rx_passes++;
+
+        // The TCP steps (time-outs, application requests, the senders'
+        // writes, deferred releases) join here with TCP input and output.
+        FlushEpollEvents(mgr, cur_ts, prev_ts);
+        utcp_cpu_busy_end(mgr);
+
+        ForEachQueueInUse(ctx, [&](int, int port, int queue) { iom->send_pkts(ctx, port, queue); });
+
+        if (g_master.load(std::memory_order_acquire) == cpu) MasterWork(mgr, cur_ts, &prev_ts);
+
+        uint8_t cmd = mgr->dpcmd.load(std::memory_order_acquire);
+        if (cmd != UTCP_DPCMD_NONE) {
+            utcp_cpu_busy_begin(mgr);
+            pal_dpcmd_process(cmd, mgr->dpcmd_arg.load(std::memory_order_acquire));
+            utcp_cpu_busy_end(mgr);
+        }
+        pal_rcu_quiescent(cpu);
+    }
+    return mgr->flow_cnt != 0 ? 1 : 0;
 }

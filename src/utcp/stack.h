@@ -70,6 +70,14 @@ utcp_sighandler_t utcp_app_sigint_handler();
 // Pins the calling thread to the core: 0, or -1 with EINVAL.
 int utcp_core_affinitize(int cpu);
 
+// What the master's turns call, replaceable by tests (a null member keeps
+// the default: the management server's poll, the ARP timer).
+struct utcp_loop_seams {
+    void (*server_poll)();
+    void (*arp_timer)(utcp_manager* mgr, uint32_t cur_ts);
+};
+void utcp_set_loop_seams(const utcp_loop_seams* seams);
+
 // The steps of the start-up that belong to other modules, replaceable by
 // tests (a null member keeps the default).
 struct utcp_init_hooks {

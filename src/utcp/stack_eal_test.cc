@@ -8,6 +8,8 @@
 #include <rte_ring.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -241,6 +243,108 @@ TEST_F(UtcpStackEal, InitOnRingPortsStepByStep) {
     EXPECT_NE(access(rpc.c_str(), F_OK), 0);
     utcp_port_set_seams(nullptr);
     dpdk_free_pools();
+}
+
+// The loop's collaborators: a hand-moved wall clock, and the master's two
+// periodic calls counted.
+uint64_t g_wall_ms = 0;
+uint64_t HandClock() { return g_wall_ms; }
+int g_server_polls = 0;
+std::vector<uint32_t> g_arp_ticks;
+void CountPoll() { g_server_polls++; }
+void RecordArp(utcp_manager*, uint32_t cur_ts) { g_arp_ticks.push_back(cur_ts); }
+std::thread::id g_cmd_thread;
+void* g_cmd_arg = nullptr;
+void RecordCommand(void* arg) {
+    g_cmd_thread = std::this_thread::get_id();
+    g_cmd_arg = arg;
+}
+
+// One core's thread (DPDK's per-thread core id set) runs its context and
+// its turns; commands are posted from the test's own thread.
+TEST_F(UtcpStackEal, TurnsOfTheMasterCore) {
+    ConfigureCores({3, 4});
+    CONFIG.cycle_num = 3;
+    utcp_set_wall_clock(HandClock);
+    utcp_loop_seams seams{CountPoll, RecordArp};
+    utcp_set_loop_seams(&seams);
+    ASSERT_EQ(sys_dpcmd_register(5, RecordCommand), 0);
+
+    mctx* ctx = nullptr;
+    std::thread::id core_thread;
+    auto on_core = [&](auto fn) {
+        std::thread t([&] {
+            RTE_PER_LCORE(_lcore_id) = 3;
+            core_thread = std::this_thread::get_id();
+            fn();
+        });
+        t.join();
+    };
+    on_core([&] { ctx = utcp_create_context(3); });
+    ASSERT_NE(ctx, nullptr);
+    utcp_manager* mgr = g_utcp[3].load();
+    ASSERT_EQ(utcp_master_core(), 3);
+
+    // Three turns of one call at one millisecond: one ARP tick, one poll.
+    g_wall_ms = 100000;
+    int rc = -1;
+    on_core([&] { rc = jxtcp_run_stack(ctx); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mgr->turns, 3u);
+    EXPECT_EQ(mgr->rx_passes, 3u);
+    EXPECT_EQ(mgr->cur_ts, 100000u);
+    EXPECT_EQ(g_arp_ticks, (std::vector<uint32_t>{100000}));
+    EXPECT_EQ(g_server_polls, 1);
+
+    // The server at most once per 500 ms of stack time.
+    struct Step {
+        uint64_t ms;
+        int polls;
+    };
+    // The last two: the same 32-bit stamp after 2^32 ms; then a stall of
+    // 4294968 ms, whose difference scaled by 1000 would wrap below 500000.
+    for (const Step& st : {Step{100300, 1}, Step{100500, 1}, Step{100501, 2}, Step{100900, 2}, Step{101002, 3},
+                           Step{101002 + (1ull << 32), 3}, Step{101002 + 4294968, 4}}) {
+        SCOPED_TRACE(st.ms);
+        g_wall_ms = st.ms;
+        on_core([&] { jxtcp_run_stack(ctx); });
+        EXPECT_EQ(g_server_polls, st.polls);
+    }
+    // Every call starts from a previous-turn time of 0: the ARP timer ran
+    // once in each.
+    EXPECT_EQ(g_arp_ticks.size(), 8u);
+
+    // The core's RCU byte is cleared by a turn; a command posted from
+    // another thread runs on the core's, and the slot is free again.
+    g_worker_rcu_lock.reader[3].store(1);
+    int token = 0;
+    mgr->dpcmd_arg.store(&token, std::memory_order_relaxed);
+    mgr->dpcmd.store(5, std::memory_order_release);
+    on_core([&] { jxtcp_run_stack(ctx); });
+    EXPECT_EQ(g_worker_rcu_lock.reader[3].load(), 0);
+    EXPECT_EQ(g_cmd_thread, core_thread);
+    EXPECT_NE(g_cmd_thread, std::this_thread::get_id());
+    EXPECT_EQ(g_cmd_arg, &token);
+    EXPECT_EQ(mgr->dpcmd.load(), UTCP_DPCMD_NONE);
+
+    // Another core's turns do none of the master's work.
+    mctx* other = nullptr;
+    std::thread t4([&] {
+        RTE_PER_LCORE(_lcore_id) = 4;
+        other = utcp_create_context(4);
+        g_wall_ms += 10000;
+        jxtcp_run_stack(other);
+        utcp_destroy_context(other);
+    });
+    t4.join();
+    EXPECT_EQ(g_server_polls, 4);
+    EXPECT_EQ(g_arp_ticks.size(), 9u);  // the master's command call only
+
+    on_core([&] { utcp_destroy_context(ctx); });
+    utcp_set_loop_seams(nullptr);
+    utcp_set_wall_clock(nullptr);
+    utcp_free_layout();
+    UnloadConfiguration();
 }
 
 }  // namespace
