@@ -278,10 +278,10 @@ void RaisePendingStreamEvents(epoll_obj* ep, sock_slot* socket) {
         const bool data = rq != nullptr && rq->merged_len > 0;
         if (data) {
             UTCP_DEBUGLOG(UTCP_LOG_EPOLL, "Socket %d: Has existing payloads\n", socket->id);
-            AddEpollEvent(ep, USR_SHADOW_EVENT_QUEUE, socket, UTCP_EPOLLIN);
+            AddEpollEvent(ep, UTCP_EPOLL_SHADOW_QUEUE, socket, UTCP_EPOLLIN);
         } else if (stream->state == TCP_ST_CLOSE_WAIT) {
             UTCP_DEBUGLOG(UTCP_LOG_EPOLL, "Socket %d: Waiting for close\n", socket->id);
-            AddEpollEvent(ep, USR_SHADOW_EVENT_QUEUE, socket, UTCP_EPOLLIN);
+            AddEpollEvent(ep, UTCP_EPOLL_SHADOW_QUEUE, socket, UTCP_EPOLLIN);
         }
     }
     if ((socket->epoll & UTCP_EPOLLOUT) != 0) {
@@ -289,7 +289,7 @@ void RaisePendingStreamEvents(epoll_obj* ep, sock_slot* socket) {
         const bool full = sv != nullptr && sv->send_queue != nullptr && sv->snd_wnd == 0;
         if (!full) {
             UTCP_DEBUGLOG(UTCP_LOG_EPOLL, "Socket %d: Adding write event\n", socket->id);
-            AddEpollEvent(ep, USR_SHADOW_EVENT_QUEUE, socket, UTCP_EPOLLOUT);
+            AddEpollEvent(ep, UTCP_EPOLL_SHADOW_QUEUE, socket, UTCP_EPOLLOUT);
         }
     }
 }
@@ -300,13 +300,13 @@ int AddEpollEvent(epoll_obj* ep, int queue_type, sock_slot* socket, uint32_t eve
     if ((socket->events & event) != 0) return 0;
     event_queue* q = nullptr;
     switch (queue_type) {
-    case USR_EVENT_QUEUE:
+    case UTCP_EPOLL_USER_QUEUE:
         q = ep->usr_queue;
         break;
-    case USR_SHADOW_EVENT_QUEUE:
+    case UTCP_EPOLL_SHADOW_QUEUE:
         q = ep->usr_shadow_queue;
         break;
-    case UTCP_EVENT_QUEUE:
+    case UTCP_EPOLL_STACK_QUEUE:
         q = ep->utcp_queue;
         break;
     default:

@@ -35,9 +35,9 @@ constexpr int UTCP_EPOLL_CTL_MOD = 3;
 
 // The rings of an object, by AddEpollEvent's queue type.
 enum utcp_event_queue_type {
-    USR_EVENT_QUEUE = 0,
-    USR_SHADOW_EVENT_QUEUE = 1,
-    UTCP_EVENT_QUEUE = 2,
+    UTCP_EPOLL_USER_QUEUE = 0,
+    UTCP_EPOLL_SHADOW_QUEUE = 1,
+    UTCP_EPOLL_STACK_QUEUE = 2,
 };
 
 // An event as the application collects it: the bits, then the user data.

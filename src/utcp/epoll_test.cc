@@ -248,8 +248,8 @@ TEST_F(UtcpEpoll, QueueingFlushAndCollection) {
     ASSERT_EQ(Register(epid, c, UTCP_EPOLLIN, 3), 0);
 
     // Two raises of one kind before a wait queue one event, returned once.
-    EXPECT_EQ(AddEpollEvent(ep, UTCP_EVENT_QUEUE, a, UTCP_EPOLLIN), 0);
-    EXPECT_EQ(AddEpollEvent(ep, UTCP_EVENT_QUEUE, a, UTCP_EPOLLIN), 0);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, a, UTCP_EPOLLIN), 0);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, a, UTCP_EPOLLIN), 0);
     EXPECT_EQ(ep->stat_raise, 2u);
     EXPECT_EQ(ep->stat_queued, 1u);
     EXPECT_EQ(a->events, UTCP_EPOLLIN);
@@ -260,7 +260,7 @@ TEST_F(UtcpEpoll, QueueingFlushAndCollection) {
     EXPECT_TRUE(Wait(epid, 4).empty());
 
     // A socket removed before the wait: its event is dropped and counted.
-    EXPECT_EQ(AddEpollEvent(ep, USR_EVENT_QUEUE, b, UTCP_EPOLLIN), 0);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_USER_QUEUE, b, UTCP_EPOLLIN), 0);
     ASSERT_EQ(utcp_epoll_ctl(h(), epid, UTCP_EPOLL_CTL_DEL, b->id, nullptr), 0);
     EXPECT_TRUE(Wait(epid, 4).empty());
     EXPECT_EQ(ep->stat_invalidated, 1u);
@@ -269,10 +269,10 @@ TEST_F(UtcpEpoll, QueueingFlushAndCollection) {
     // A maximum of 2 over 3 user events leaves the third; the shadow ring
     // is not read in that call.
     ASSERT_EQ(Register(epid, b, UTCP_EPOLLIN, 2), 0);
-    EXPECT_EQ(AddEpollEvent(ep, USR_EVENT_QUEUE, a, UTCP_EPOLLIN), 0);
-    EXPECT_EQ(AddEpollEvent(ep, USR_EVENT_QUEUE, b, UTCP_EPOLLIN), 0);
-    EXPECT_EQ(AddEpollEvent(ep, USR_EVENT_QUEUE, c, UTCP_EPOLLIN), 0);
-    EXPECT_EQ(AddEpollEvent(ep, USR_SHADOW_EVENT_QUEUE, a, UTCP_EPOLLOUT), 0);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_USER_QUEUE, a, UTCP_EPOLLIN), 0);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_USER_QUEUE, b, UTCP_EPOLLIN), 0);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_USER_QUEUE, c, UTCP_EPOLLIN), 0);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_SHADOW_QUEUE, a, UTCP_EPOLLOUT), 0);
     EXPECT_EQ(Wait(epid, 2), (std::vector<std::pair<uint32_t, uint64_t>>{{UTCP_EPOLLIN, 1}, {UTCP_EPOLLIN, 2}}));
     EXPECT_EQ(ep->usr_queue->num_events, 1);
     EXPECT_EQ(ep->usr_shadow_queue->num_events, 1);
@@ -283,19 +283,19 @@ TEST_F(UtcpEpoll, QueueingFlushAndCollection) {
     std::vector<sock_slot*> more = {a, b, c, Stream(TCP_ST_SYN_SENT), Stream(TCP_ST_SYN_SENT)};
     ASSERT_EQ(Register(epid, more[3], UTCP_EPOLLIN, 4), 0);
     ASSERT_EQ(Register(epid, more[4], UTCP_EPOLLIN, 5), 0);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(AddEpollEvent(ep, UTCP_EVENT_QUEUE, more[i], UTCP_EPOLLIN), 0);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, more[i], UTCP_EPOLLIN), 0);
     LogCapture log;
-    EXPECT_EQ(AddEpollEvent(ep, UTCP_EVENT_QUEUE, more[4], UTCP_EPOLLIN), -1);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, more[4], UTCP_EPOLLIN), -1);
     EXPECT_TRUE(log.Has("0|Exceeded epoll event queue! num_events: 4, size: 4\n"));
     EXPECT_EQ(more[4]->events, 0u);
     EXPECT_EQ(AddEpollEvent(ep, 3, a, UTCP_EPOLLOUT), -1);
     EXPECT_TRUE(log.Has("0|Non-existing event queue type!\n"));
-    EXPECT_EQ(AddEpollEvent(ep, UTCP_EVENT_QUEUE, a, 0), -1);
-    EXPECT_EQ(AddEpollEvent(nullptr, UTCP_EVENT_QUEUE, a, UTCP_EPOLLIN), -1);
-    EXPECT_EQ(AddEpollEvent(ep, UTCP_EVENT_QUEUE, nullptr, UTCP_EPOLLIN), -1);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, a, 0), -1);
+    EXPECT_EQ(AddEpollEvent(nullptr, UTCP_EPOLL_STACK_QUEUE, a, UTCP_EPOLLIN), -1);
+    EXPECT_EQ(AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, nullptr, UTCP_EPOLLIN), -1);
 
     // The flush moves while the user ring has room: wrapping rings.
-    ASSERT_EQ(AddEpollEvent(ep, USR_EVENT_QUEUE, more[4], UTCP_EPOLLOUT), 0);  // registered for IN only
+    ASSERT_EQ(AddEpollEvent(ep, UTCP_EPOLL_USER_QUEUE, more[4], UTCP_EPOLLOUT), 0);  // registered for IN only
     FlushEpollEvents(&core_.mgr, 11, 10);
     EXPECT_EQ(ep->usr_queue->num_events, 4);
     EXPECT_EQ(ep->utcp_queue->num_events, 1);
@@ -316,7 +316,7 @@ TEST_F(UtcpEpoll, FlushWakesAWaiterAndTimedWaitsStayOnTheCore) {
     ep->waiting = 1;
     FlushEpollEvents(&core_.mgr, 20, 19);
     EXPECT_EQ(ep->stat_wakeup, 0u);  // nothing to collect
-    ASSERT_EQ(AddEpollEvent(ep, UTCP_EVENT_QUEUE, a, UTCP_EPOLLIN), 0);
+    ASSERT_EQ(AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, a, UTCP_EPOLLIN), 0);
     FlushEpollEvents(&core_.mgr, 21, 20);
     EXPECT_EQ(ep->stat_wakeup, 1u);
     EXPECT_EQ(core_.mgr.epoll_broadcasts, 1u);

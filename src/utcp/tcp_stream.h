@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "utcp/context.h"
+#include "utcp/epoll.h"
 
 // The names of the TCP states and of the close reasons, by value.
 extern const char* const state_str[TCP_ST_COUNT];
@@ -13,3 +14,26 @@ extern const char* const close_reason_str[TCP_CLOSE_REASON_COUNT];
 
 // The state's name; "UNKNOWN" for a value outside the table.
 const char* TCPStateToString(const tcp_stream* stream);
+
+// The event bits, the stack's queue and AddEpollEvent are event polling's.
+
+// Seeds the calling thread's sequence generator with the time in seconds.
+void InitializeTCPStreamManager();
+// A new stream in state LISTEN, in the flow table, with its send queue; null
+// when a pool, the table or the send queue fails (nothing stays taken).
+// type is not used.
+tcp_stream* CreateTCPStream(utcp_manager* mtcp, sock_slot* socket, int type, uint32_t saddr, uint16_t sport,
+                            uint32_t daddr, uint16_t dport);
+// Unlinks and frees a stream, or only marks it (delay_free) while it is on
+// the connect queue.
+void DestroyTCPStream(utcp_manager* mtcp, tcp_stream* stream);
+// Destroys every stream left in the core's flow table: 0, -1 for null.
+int DestroyResidueFlows(utcp_manager* mtcp);
+
+void RaiseReadEvent(utcp_manager* mtcp, tcp_stream* stream);
+void RaiseWriteEvent(utcp_manager* mtcp, tcp_stream* stream);
+void RaiseCloseEvent(utcp_manager* mtcp, tcp_stream* stream);
+void RaiseErrorEvent(utcp_manager* mtcp, tcp_stream* stream);
+
+// The stream's fields, at level 2.
+void DumpStream(utcp_manager* mtcp, tcp_stream* stream);
