@@ -14,6 +14,8 @@ struct io_module_func;
 struct epoll_obj;
 struct zsock_snd_queue;
 struct sock_slot;
+struct stream_ring;
+struct internal_stream_ring;
 
 // The network layer's counters of one core: written by that core only (a
 // relaxed load and store, no read-modify-write), read by the statistics
@@ -119,6 +121,18 @@ struct utcp_manager {
         sock_slot** tqh_last;
     } free_smap{nullptr, nullptr};
     int32_t free_smap_cnt = 0;
+    // The request queues (tcp_stream_queue.h) the socket calls fill and the
+    // run loop drains, in creation order, and the wake-up flag the calls
+    // raise after queueing (the loop clears it once they are drained).
+    stream_ring* connectq = nullptr;
+    stream_ring* sendq = nullptr;
+    stream_ring* ackq = nullptr;
+    stream_ring* closeq = nullptr;
+    internal_stream_ring* closeq_int = nullptr;
+    stream_ring* resetq = nullptr;
+    internal_stream_ring* resetq_int = nullptr;
+    stream_ring* destroyq = nullptr;
+    uint32_t wakeup_flag = 0;
     // The lowest and highest socket id holding an epoll object (epoll.h);
     // max_concurrency and 0 when none does.
     int32_t ep_min = 0;

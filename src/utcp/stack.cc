@@ -26,6 +26,8 @@
 #include "utcp/memory_mgt.h"
 #include "utcp/neighbour.h"
 #include "utcp/socket_table.h"
+#include "utcp/tcp_stream.h"
+#include "utcp/tcp_stream_queue.h"
 #include "utcp/utcp_clock.h"
 
 namespace {
@@ -119,11 +121,67 @@ bool utcp_core_running(int cpu) {
 
 namespace {
 
+constexpr int kConnectQueueSize = 10240;
+
+// The eight request queues, in creation order; 0 or -1 (logged).
+int CreateRequestQueues(utcp_manager* mgr, int entries) {
+    struct {
+        stream_ring** q;
+        int size;
+        const char* message;
+    } const shared[] = {
+        {&mgr->connectq, kConnectQueueSize, "Failed to create connect queue.\n"},
+        {&mgr->sendq, entries, "Failed to create send queue.\n"},
+        {&mgr->ackq, entries, "Failed to create ack queue.\n"},
+        {&mgr->closeq, entries, "Failed to create close queue.\n"},
+    };
+    for (const auto& q : shared) {
+        *q.q = CreateStreamQueue(q.size);
+        if (*q.q == nullptr) {
+            UTCP_ERRLOG("%s", q.message);
+            return -1;
+        }
+    }
+    mgr->closeq_int = CreateInternalStreamQueue(entries);
+    if (mgr->closeq_int == nullptr) {
+        UTCP_ERRLOG("Failed to create close queue.\n");
+        return -1;
+    }
+    mgr->resetq = CreateStreamQueue(entries);
+    if (mgr->resetq == nullptr) {
+        UTCP_ERRLOG("Failed to create reset queue.\n");
+        return -1;
+    }
+    mgr->resetq_int = CreateInternalStreamQueue(entries);
+    if (mgr->resetq_int == nullptr) {
+        UTCP_ERRLOG("Failed to create reset queue.\n");
+        return -1;
+    }
+    mgr->destroyq = CreateStreamQueue(entries);
+    if (mgr->destroyq == nullptr) {
+        UTCP_ERRLOG("Failed to create destroy queue.\n");
+        return -1;
+    }
+    return 0;
+}
+
+void FreeRequestQueues(utcp_manager* mgr) {
+    for (stream_ring** q : {&mgr->connectq, &mgr->sendq, &mgr->ackq, &mgr->closeq, &mgr->resetq, &mgr->destroyq}) {
+        DestroyStreamQueue(*q);
+        *q = nullptr;
+    }
+    for (internal_stream_ring** q : {&mgr->closeq_int, &mgr->resetq_int}) {
+        DestroyInternalStreamQueue(*q);
+        *q = nullptr;
+    }
+}
+
 // Frees whatever of the core's stack exists; each part may be missing.
 void ReleaseManager(thread_context* ctx) {
     utcp_manager* mgr = ctx->mtcp;
     if (mgr == nullptr) return;
     if (mgr->iom != nullptr && mgr->iom->release_handle != nullptr) mgr->iom->release_handle(ctx);
+    FreeRequestQueues(mgr);
     ephemeral_port_fini(mgr);
     for (rte_mempool* pool : {mgr->flow_pool, mgr->rv_pool, mgr->sv_pool}) {
         if (pool != nullptr) MPDestroy(pool);
@@ -186,8 +244,10 @@ int InitializeUTCPManager(thread_context* ctx) {
         UTCP_ERRLOG("Failed to allocate tcp send variable pool.\n");
         return -1;
     }
+    InitializeTCPStreamManager();
     if (utcp_socket_table_init(mgr) != 0) return -1;
     if (utcp_epoll_map_init(mgr) != 0) return -1;
+    if (CreateRequestQueues(mgr, static_cast<int>(entries)) != 0) return -1;
     if (ephemeral_port_init(mgr) != 0) return -1;
     return 0;
 }
@@ -339,6 +399,8 @@ void DestroyCoreStack(thread_context* ctx) {
     if (mgr == nullptr) return;
     const int cpu = ctx->cpu;
     UTCP_NOTICELOG("CPU %d: destroy utcp context\n", cpu);
+    // Streams still holding ports of the core's range go with it.
+    if (mgr->lport != nullptr && is_stream_leak(mgr)) DestroyResidueFlows(mgr);
     ctx->flags |= UTCP_CTX_DONE;
     UTCP_NOTICELOG("UTCP thread %d joined.\n", cpu);
     mgr->running.store(0, std::memory_order_release);

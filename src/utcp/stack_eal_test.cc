@@ -1,6 +1,7 @@
 // The stack's start-up, per-core contexts and run loop under a running EAL
 // (the port bed: one jxbuf area, -m 512), each case in a namespace of its own
 // (test/netns-run).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <rte_eth_ring.h>
 #include <rte_ethdev.h>
@@ -21,7 +22,9 @@
 #include "utcp/log_capture_util.h"
 #include "utcp/memory_mgt.h"
 #include "utcp/port_bed.h"
+#include "utcp/lport.h"
 #include "utcp/stack.h"
+#include "utcp/tcp_stream.h"
 #include "utcp/utcp_clock.h"
 
 namespace {
@@ -235,7 +238,24 @@ TEST_F(UtcpStackEal, InitOnRingPortsStepByStep) {
         EXPECT_TRUE(log.Has("0|utcp is already initialized in this process.\n"));
         EXPECT_EQ(CONFIG.eths_num, 2);
     }
+
+    // A context whose stream still holds a port of the core's range: the
+    // stream goes with the context.
+    mctx* c1 = utcp_create_context(1);
+    ASSERT_NE(c1, nullptr);
+    utcp_manager* mgr = g_utcp[1].load();
+    EXPECT_NE(mgr->connectq, nullptr);
+    EXPECT_NE(mgr->destroyq, nullptr);
+    uint16_t port = 0;
+    ASSERT_EQ(utcp_check_and_get_tport(c1, &port), 0);
+    tcp_stream* s = CreateTCPStream(mgr, nullptr, 0, utcp_test::Ip("10.9.64.2"), htons(port),
+                                    utcp_test::Ip("10.9.64.9"), htons(80));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(mgr->flow_cnt, 1u);
     LogCapture log;
+    utcp_destroy_context(c1);
+    EXPECT_EQ(log.CountPrefix("2|CPU 1: Destroying residue stream("), 1) << testing::PrintToString(log.Lines());
+
     utcp_destroy();
     EXPECT_TRUE(log.Has("2|All UTCP threads are joined.\n"));
     EXPECT_EQ(utcp_rpc_get_server(), nullptr);
