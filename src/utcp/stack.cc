@@ -6,13 +6,13 @@
 #include <rte_ethdev.h>
 #include <rte_lcore.h>
 #include <rte_malloc.h>
-#include <rte_spinlock.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "utcp/arp.h"
@@ -36,8 +36,9 @@ namespace {
 // by the core's own thread, read by others (the master hand-over).
 std::atomic<int32_t> g_running[UTCP_MAX_CPUS];
 // The next layout entry to hand out, and the master core; both change under
-// the layout lock only, so that concurrent creations agree on them.
-rte_spinlock_t g_layout_lock = RTE_SPINLOCK_INITIALIZER;
+// the layout lock only, so that concurrent creations agree on them. A mutex:
+// it is taken once per context's creation and destruction.
+std::mutex g_layout_lock;
 int32_t g_layout_next = 0;
 std::atomic<int32_t> g_master{-1};
 
@@ -289,6 +290,22 @@ int UTCPInitThread(thread_context* ctx) {
     return 0;
 }
 
+// The next layout entry for the core, marked running (and master when none
+// is yet): its index, or -1 when every entry is taken. The table has
+// num_cores entries and the counter never goes back.
+int TakeLayoutEntry(nic_q_layout* layout, int cpu, bool* master) {
+    std::lock_guard<std::mutex> lock(g_layout_lock);
+    if (g_layout_next >= CONFIG.num_cores) return -1;
+    const int idx = g_layout_next++;
+    layout[idx].cpu = static_cast<uint16_t>(cpu);
+    g_running[cpu].store(1, std::memory_order_release);
+    if (g_master.load(std::memory_order_relaxed) == -1) {
+        g_master.store(cpu, std::memory_order_release);
+        *master = true;
+    }
+    return idx;
+}
+
 }  // namespace
 
 mctx* utcp_create_context(int cpu) {
@@ -313,21 +330,8 @@ mctx* utcp_create_context(int cpu) {
         UTCP_ERRLOG("Failed to allocate memory for utcp_context.\n");
         return nullptr;
     }
-    int idx = -1;
     bool master = false;
-    rte_spinlock_lock(&g_layout_lock);
-    // The table has num_cores entries and the counter never goes back: a
-    // context beyond them has no entry to take.
-    if (g_layout_next < CONFIG.num_cores) {
-        idx = g_layout_next++;
-        layout[idx].cpu = static_cast<uint16_t>(cpu);
-        g_running[cpu].store(1, std::memory_order_release);
-        if (g_master.load(std::memory_order_relaxed) == -1) {
-            g_master.store(cpu, std::memory_order_release);
-            master = true;
-        }
-    }
-    rte_spinlock_unlock(&g_layout_lock);
+    const int idx = TakeLayoutEntry(layout, cpu, &master);
     if (idx < 0) {
         UTCP_ERRLOG("Failed initialize new utcp context. Requested cpu id %d: all %d layout entries are taken.\n", cpu,
                     CONFIG.num_cores);
@@ -381,7 +385,7 @@ namespace {
 // Hands the master role to the lowest-numbered other running core; with
 // none the master stays.
 void HandOverMaster(int cpu) {
-    rte_spinlock_lock(&g_layout_lock);
+    std::lock_guard<std::mutex> lock(g_layout_lock);
     if (g_master.load(std::memory_order_relaxed) == cpu) {
         for (int c = 0; c < UTCP_MAX_CPUS; c++) {
             if (c != cpu && g_running[c].load(std::memory_order_acquire) != 0) {
@@ -391,7 +395,6 @@ void HandOverMaster(int cpu) {
             }
         }
     }
-    rte_spinlock_unlock(&g_layout_lock);
 }
 
 void DestroyCoreStack(thread_context* ctx) {
@@ -541,7 +544,6 @@ int utcp_init(const utcp_init_arg* arg) {
         g_running[c].store(0, std::memory_order_relaxed);
     }
     g_layout_next = 0;
-    rte_spinlock_init(&g_layout_lock);
 
     bool rpc = false;
     int rc = [&] {
@@ -588,7 +590,6 @@ void utcp_destroy() {
     utcp_rpc_close();
     UnloadConfiguration();
     utcp_free_layout();
-    rte_spinlock_init(&g_layout_lock);
     UTCP_NOTICELOG("All UTCP threads are joined.\n");
 }
 

@@ -15,6 +15,8 @@
 
 #include "utcp/config.h"
 #include "utcp/context.h"
+#include "utcp/core_fixture.h"
+#include "utcp/lport.h"
 #include "utcp/log_capture_util.h"
 
 namespace {
@@ -163,6 +165,23 @@ TEST(UtcpAffinityTest, PinsToOneCoreAndRefusesOthers) {
     EXPECT_EQ(CPU_COUNT(&now), 1);
     EXPECT_TRUE(CPU_ISSET(cpu, &now));
     ASSERT_EQ(sched_setaffinity(0, sizeof(mine), &mine), 0);
+}
+
+// A context's port pool takes the range of its own entry, as copied into the
+// thread record, not a search of the shared table that other cores write
+// while this one starts.
+TEST(UtcpPortPoolTest, RangeComesFromTheContextRecord) {
+    utcp_test::CoreFixture core(3, {0}, 30720, 31000, false);
+    ASSERT_TRUE(core.ok);
+    ASSERT_NE(core.mgr.lport, nullptr);
+    EXPECT_EQ(core.mgr.lport->port_min, 30720u);  // no thread record: the table
+    ephemeral_port_fini(&core.mgr);
+    core.ctx.port_min = 40000;
+    core.ctx.port_max = 40010;
+    core.mgr.ctx = &core.ctx;
+    ASSERT_EQ(ephemeral_port_init(&core.mgr), 0);
+    EXPECT_EQ(core.mgr.lport->port_min, 40000u);
+    EXPECT_EQ(core.mgr.lport->port_max, 40010u);
 }
 
 }  // namespace
