@@ -24,6 +24,7 @@
 #include "utcp/port_bed.h"
 #include "utcp/lport.h"
 #include "utcp/stack.h"
+#include "utcp/stack_test_util.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/utcp_clock.h"
 
@@ -39,16 +40,6 @@ protected:
     }
 };
 
-// A configuration of the given cores, one queue each, without files.
-void ConfigureCores(const std::vector<int>& cores) {
-    utcp_init_arg arg{};
-    CPU_ZERO(&arg.cpu_mask);
-    for (int c : cores) CPU_SET(c, &arg.cpu_mask);
-    ASSERT_EQ(LoadConfiguration(&arg), 0);
-    CONFIG.max_concurrency = 16;
-    ASSERT_EQ(utcp_hwq_and_tcp_port_assign(), 0);
-}
-
 // Each read moves a quarter of an injected second; at the second read the
 // live cores 2, 7 and 8 pass a quiescent state, as their loops would.
 uint64_t g_reads = 0;
@@ -61,7 +52,7 @@ uint64_t QuarterSecondTsc() {
 uint64_t FakeHz() { return 1000; }
 
 TEST_F(UtcpStackEal, ContextsTakeEntriesInOrderAndHandTheMasterOver) {
-    ConfigureCores({2, 5, 7, 8});
+    ASSERT_TRUE(utcp_test::ConfigureCores({2, 5, 7, 8}));
     const auto* layout = static_cast<const nic_q_layout*>(CONFIG.nic_q_tcp_layout);
     LogCapture log;
     EXPECT_EQ(utcp_master_core(), -1);
@@ -283,7 +274,7 @@ void RecordCommand(void* arg) {
 // One core's thread (DPDK's per-thread core id set) runs its context and
 // its turns; commands are posted from the test's own thread.
 TEST_F(UtcpStackEal, TurnsOfTheMasterCore) {
-    ConfigureCores({3, 4});
+    ASSERT_TRUE(utcp_test::ConfigureCores({3, 4}));
     CONFIG.cycle_num = 3;
     utcp_set_wall_clock(HandClock);
     utcp_loop_seams seams{CountPoll, RecordArp};

@@ -15,18 +15,14 @@
 #include "utcp/lport.h"
 #include "utcp/port_bed.h"
 #include "utcp/stack.h"
+#include "utcp/stack_test_util.h"
 
 namespace {
 
 TEST(UtcpStackThreads, ConcurrentContextsTakeDistinctEntriesAndOneMaster) {
     ASSERT_EQ(utcp_test::StartPortBed(), "");
     const std::vector<int> cores = {2, 3, 4, 5};
-    utcp_init_arg arg{};
-    CPU_ZERO(&arg.cpu_mask);
-    for (int c : cores) CPU_SET(c, &arg.cpu_mask);
-    ASSERT_EQ(LoadConfiguration(&arg), 0);
-    CONFIG.max_concurrency = 16;
-    ASSERT_EQ(utcp_hwq_and_tcp_port_assign(), 0);
+    ASSERT_TRUE(utcp_test::ConfigureCores(cores));
     // The start's module load registers the packet field before any core.
     ASSERT_EQ(utcp_queue_idx_register(), 0);
 
