@@ -699,7 +699,7 @@ int jxtcp_run_stack(mctx* handle) {
     if (handle == nullptr || handle->cpu < 0 || handle->cpu >= UTCP_MAX_CPUS) return 0;
     thread_context* ctx = g_pctx[handle->cpu];
     utcp_manager* mgr = ctx != nullptr ? ctx->mtcp : nullptr;
-    if (mgr == nullptr) return 0;
+    if (mgr == nullptr || mgr->iom == nullptr) return 0;
     const io_module_func* iom = mgr->iom;
     const int cpu = handle->cpu;
     const int turns = CONFIG.cycle_num > 0 ? CONFIG.cycle_num : 1;
