@@ -1,4 +1,4 @@
-// The stack's start-up pieces that need no EAL: the split of queues and port
+// The start-up's calls that need no EAL: the split of queues and port
 // ranges over the cores, the configuration record calls, signals and core
 // pinning.
 #include "utcp/stack.h"
