@@ -125,18 +125,40 @@ int RefuseCtl(int, int, int, struct epoll_event*) {
     return -1;
 }
 
+int RefuseEventfd(unsigned int, int) {
+    errno = EMFILE;
+    return -1;
+}
+int RefuseEpollCreate(int) {
+    errno = ENFILE;
+    return -1;
+}
+
 TEST_F(UtcpEpoll, FailedEventfdRegistrationFreesEverything) {
+    // A descriptor that cannot be made: the negated error, nothing kept.
+    for (const utcp_epoll_sys_ops& ops : {utcp_epoll_sys_ops{RefuseEventfd, nullptr, nullptr},
+                                          utcp_epoll_sys_ops{nullptr, RefuseEpollCreate, nullptr}}) {
+        utcp_epoll_set_sys_ops(&ops);
+        const int fds = OpenFds();
+        const int want = ops.eventfd != nullptr ? -EMFILE : -ENFILE;
+        EXPECT_EQ(utcp_epoll_create(h(), 4), want);
+        EXPECT_EQ(OpenFds(), fds);
+        EXPECT_EQ(core_.mgr.free_smap_cnt, 8);
+    }
+
     utcp_epoll_sys_ops ops{};
     ops.epoll_ctl = RefuseCtl;
     utcp_epoll_set_sys_ops(&ops);
     const int fds = OpenFds();
     LogCapture log;
     EXPECT_EQ(utcp_epoll_create(h(), 4), -1);
-    EXPECT_EQ(log.CountPrefix("0|[cpu:3]epoll notify event_fd add failed.<epsocket->id:0,"), 1);
+    EXPECT_EQ(log.CountPrefix("0|[cpu:3]epoll notify event_fd add failed.<epsocket->id:2,"), 1);  // slots 0 and 1 went to the tail
     EXPECT_EQ(OpenFds(), fds);
-    EXPECT_EQ(core_.mgr.smap[0].type, UTCP_SOCK_FREE);
     EXPECT_EQ(core_.mgr.free_smap_cnt, 8);
-    EXPECT_EQ(core_.mgr.ep_map[0], nullptr);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(core_.mgr.smap[i].type, UTCP_SOCK_FREE);
+        EXPECT_EQ(core_.mgr.ep_map[i], nullptr);
+    }
     EXPECT_GT(core_.mgr.ep_min, core_.mgr.ep_max);
     utcp_epoll_set_sys_ops(nullptr);
     EXPECT_GE(utcp_epoll_create(h(), 4), 0);
