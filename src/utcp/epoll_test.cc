@@ -152,7 +152,8 @@ TEST_F(UtcpEpoll, FailedEventfdRegistrationFreesEverything) {
     const int fds = OpenFds();
     LogCapture log;
     EXPECT_EQ(utcp_epoll_create(h(), 4), -1);
-    EXPECT_EQ(log.CountPrefix("0|[cpu:3]epoll notify event_fd add failed.<epsocket->id:2,"), 1);  // slots 0 and 1 went to the tail
+    // Slots 0 and 1 went to the tail above.
+    EXPECT_EQ(log.CountPrefix("0|[cpu:3]epoll notify event_fd add failed.<epsocket->id:2,"), 1);
     EXPECT_EQ(OpenFds(), fds);
     EXPECT_EQ(core_.mgr.free_smap_cnt, 8);
     for (int i = 0; i < 8; i++) {
