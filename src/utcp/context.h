@@ -49,6 +49,9 @@ struct thread_context {
     uint32_t flags;
     utcp_manager* mtcp;
     struct io_private_context* io_private_context;
+    // The socket-map lock, for socket-table changes from other threads.
+    pthread_mutex_t smap_lock;
+    bool smap_lock_ready;
 };
 
 extern thread_context* g_pctx[UTCP_MAX_CPUS];

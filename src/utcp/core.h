@@ -9,8 +9,13 @@
 struct rte_hash;
 struct rte_mempool;
 struct lport_pool;
+struct thread_context;
+struct io_module_func;
 struct epoll_obj;
 struct zsock_snd_queue;
+struct sock_slot;
+struct stream_ring;
+struct internal_stream_ring;
 
 // The network layer's counters of one core: written by that core only (a
 // relaxed load and store, no read-modify-write), read by the statistics
@@ -93,6 +98,46 @@ struct utcp_manager {
     epoll_obj** ep_map = nullptr;
     zsock_snd_queue* sndq_free_list = nullptr;
     uint32_t sndq_free_cnt = 0;
+
+    // --- start-up and run loop (stack.cc) ---
+    // The core's thread record and its packet I/O module.
+    thread_context* ctx = nullptr;
+    const io_module_func* iom = nullptr;
+    // Counters of the run loop: turns, receive tries, completed receive
+    // passes, epoll broadcasts.
+    uint64_t turns = 0;
+    uint64_t rx_tries = 0;
+    uint64_t rx_passes = 0;
+    uint64_t epoll_broadcasts = 0;
+    // The turn's time (ms) and the last broadcast's time.
+    uint32_t cur_ts = 0;
+    uint32_t ts_last_event = 0;
+    // The socket table (socket_table.h): max_concurrency slots, slot i of
+    // id i, and its free list (a tail queue through the slots' free_link).
+    sock_slot* smap = nullptr;
+    int32_t smap_size = 0;  // max_concurrency when the table was built
+    struct {
+        sock_slot* tqh_first;
+        sock_slot** tqh_last;
+    } free_smap{nullptr, nullptr};
+    int32_t free_smap_cnt = 0;
+    // The request queues (tcp_stream_queue.h) the socket calls fill and the
+    // run loop drains, in creation order, and the wake-up flag the calls
+    // raise after queueing (the loop clears it once they are drained).
+    stream_ring* connectq = nullptr;
+    stream_ring* sendq = nullptr;
+    stream_ring* ackq = nullptr;
+    stream_ring* closeq = nullptr;
+    internal_stream_ring* closeq_int = nullptr;
+    stream_ring* resetq = nullptr;
+    internal_stream_ring* resetq_int = nullptr;
+    stream_ring* destroyq = nullptr;
+    uint32_t wakeup_flag = 0;
+    // The lowest and highest socket id holding an epoll object (epoll.h);
+    // max_concurrency and 0 when none does.
+    int32_t ep_min = 0;
+    int32_t ep_max = 0;
+    // --- end of start-up and run loop ---
 };
 
 // One record per core, published by the core's thread with release and read

@@ -124,6 +124,13 @@ int ephemeral_port_init(utcp_manager* mtcp) {
     uint32_t lo = 0;
     uint32_t hi = 0;
     const auto* layout = static_cast<const nic_q_layout*>(CONFIG.nic_q_tcp_layout);
+    if (mtcp->ctx != nullptr) {
+        // The context's own copy of its entry: other cores take entries of
+        // the table while this one starts.
+        lo = mtcp->ctx->port_min;
+        hi = mtcp->ctx->port_max;
+        layout = nullptr;
+    }
     for (int i = 0; layout != nullptr && i < CONFIG.num_cores; i++) {
         if (layout[i].cpu == mtcp->cpu) {
             lo = layout[i].port_min;

@@ -199,6 +199,12 @@ void pal_rcu_register(int core) {
     g_worker_rcu_lock.registered[core].store(1, std::memory_order_release);
 }
 
+void pal_rcu_unregister(int core) {
+    if (core < 0 || core >= UTCP_MAX_CPUS) return;
+    g_worker_rcu_lock.registered[core].store(0, std::memory_order_release);
+    g_worker_rcu_lock.reader[core].store(0, std::memory_order_release);
+}
+
 int __rcu_wait(utcp_rcu_table* table) {
     // Release: a core that sees its byte set also sees what the writer
     // unpublished before waiting.

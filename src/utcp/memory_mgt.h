@@ -73,6 +73,9 @@ extern utcp_rcu_table g_worker_rcu_lock;
 void pal_rcu_init();
 // Marks a core as taking part (at context creation).
 void pal_rcu_register(int core);
+// Clears a core's registration and reader bytes (its context is gone), so a
+// grace-period wait no longer waits for it.
+void pal_rcu_unregister(int core);
 // A core's quiescent state, at the end of each turn of its run loop.
 inline void pal_rcu_quiescent(int core) {
     std::atomic<uint8_t>& r = g_worker_rcu_lock.reader[core];

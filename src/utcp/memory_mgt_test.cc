@@ -164,6 +164,20 @@ TEST(UtcpRcuTest, WaitEndsWhenTheLastCoreClearsWithinOneSecond) {
     utcp_set_tsc_source(nullptr, nullptr);
 }
 
+TEST(UtcpRcuTest, UnregisteredCoreIsNotWaitedFor) {
+    pal_rcu_init();
+    pal_rcu_register(4);
+    g_worker_rcu_lock.reader[4].store(1);
+    pal_rcu_unregister(4);
+    EXPECT_EQ(g_worker_rcu_lock.registered[4].load(), 0);
+    EXPECT_EQ(g_worker_rcu_lock.reader[4].load(), 0);
+    utcp_set_tsc_source(QuarterSecondTsc, FakeHz);
+    g_reads = 0;
+    g_clear_at_read = -1;
+    EXPECT_EQ(__rcu_wait(&g_worker_rcu_lock), 0);
+    utcp_set_tsc_source(nullptr, nullptr);
+}
+
 TEST(UtcpRcuDeathTest, CoreThatNeverClearsStopsTheProcessAfterOneSecond) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

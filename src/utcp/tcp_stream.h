@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "utcp/context.h"
+#include "utcp/epoll.h"
 
 // The names of the TCP states and of the close reasons, by value.
 extern const char* const state_str[TCP_ST_COUNT];
@@ -14,20 +15,7 @@ extern const char* const close_reason_str[TCP_CLOSE_REASON_COUNT];
 // The state's name; "UNKNOWN" for a value outside the table.
 const char* TCPStateToString(const tcp_stream* stream);
 
-struct epoll_obj;
-
-// Event bits of a socket's epoll mask.
-constexpr uint32_t UTCP_EPOLLIN = 0x1;
-constexpr uint32_t UTCP_EPOLLOUT = 0x4;
-constexpr uint32_t UTCP_EPOLLERR = 0x8;
-constexpr uint32_t UTCP_EPOLLHUP = 0x10;
-constexpr uint32_t UTCP_EPOLLRDHUP = 0x2000;
-constexpr uint32_t UTCP_EPOLLET = 0x80000000u;
-// The queue the stack posts its events to.
-constexpr int UTCP_EPOLL_STACK_QUEUE = 2;
-
-// Event polling's queueing call (the run loop's): 0, or -1 when refused.
-int AddEpollEvent(epoll_obj* ep, int queue_type, sock_slot* socket, uint32_t event);
+// The event bits, the stack's queue and AddEpollEvent are event polling's.
 
 // Seeds the calling thread's fallback sequence generator with the time in
 // seconds and starts its supply of initial sequence numbers afresh.

@@ -1,0 +1,361 @@
+// The stack's start-up, per-core contexts and run loop under a running EAL
+// (the port bed: one jxbuf area, -m 512), each case in a namespace of its own
+// (test/netns-run).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <rte_eth_ring.h>
+#include <rte_ethdev.h>
+#include <rte_lcore.h>
+#include <rte_ring.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <string>
+#include <vector>
+
+#include "utcp/config.h"
+#include "utcp/config_test_util.h"
+#include "utcp/context.h"
+#include "utcp/dpdk_module.h"
+#include "utcp/jsonrpc.h"
+#include "utcp/log_capture_util.h"
+#include "utcp/memory_mgt.h"
+#include "utcp/port_bed.h"
+#include "utcp/lport.h"
+#include "utcp/stack.h"
+#include "utcp/stack_test_util.h"
+#include "utcp/tcp_stream.h"
+#include "utcp/utcp_clock.h"
+
+namespace {
+
+using utcp_test::LogCapture;
+
+class UtcpStackEal : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = utcp_test::StartPortBed();
+        ASSERT_EQ(why, "");
+    }
+};
+
+// Each read moves a quarter of an injected second; at the second read the
+// live cores 2, 7 and 8 pass a quiescent state, as their loops would.
+uint64_t g_reads = 0;
+uint64_t QuarterSecondTsc() {
+    if (g_reads == 1) {
+        for (int cpu : {2, 7, 8}) pal_rcu_quiescent(cpu);
+    }
+    return 250 * g_reads++;
+}
+uint64_t FakeHz() { return 1000; }
+
+TEST_F(UtcpStackEal, ContextsTakeEntriesInOrderAndHandTheMasterOver) {
+    ASSERT_TRUE(utcp_test::ConfigureCores({2, 5, 7, 8}));
+    const auto* layout = static_cast<const nic_q_layout*>(CONFIG.nic_q_tcp_layout);
+    LogCapture log;
+    EXPECT_EQ(utcp_master_core(), -1);
+
+    mctx* c5 = utcp_create_context(5);
+    ASSERT_NE(c5, nullptr);
+    EXPECT_TRUE(log.Has("2|CPU 5 is now the master thread.\n"));
+    // Outside the mask: refused, and no entry taken.
+    EXPECT_EQ(utcp_create_context(9), nullptr);
+    EXPECT_TRUE(log.Has("0|Failed initialize new utcp context. Requested cpu id 9 not int core mask 4 configured "
+                        "to use.\n"));
+    mctx* c2 = utcp_create_context(2);
+    mctx* c7 = utcp_create_context(7);
+    ASSERT_NE(c2, nullptr);
+    ASSERT_NE(c7, nullptr);
+    EXPECT_EQ(utcp_master_core(), 5);
+    // Entries in creation order, whatever the core numbers.
+    EXPECT_EQ(layout[0].cpu, 5);
+    EXPECT_EQ(layout[1].cpu, 2);
+    EXPECT_EQ(layout[2].cpu, 7);
+    EXPECT_EQ(c2->queue_cnt, 1);
+    EXPECT_EQ(c2->queues[0], 1);
+    EXPECT_EQ(c2->port_min, layout[1].port_min);
+    EXPECT_EQ(c2->port_max, layout[1].port_max);
+    EXPECT_TRUE(log.Has("2|Creating utcp thread context on cpu 2; total q cnt:1, first q:1,  common difference:4, "
+                        "last q:1, tcp port range 31232-31743\n"));
+    for (int cpu : {5, 2, 7}) {
+        SCOPED_TRACE(cpu);
+        utcp_manager* mgr = g_utcp[cpu].load();
+        ASSERT_NE(mgr, nullptr);
+        EXPECT_EQ(mgr->cpu, cpu);
+        EXPECT_EQ(mgr->running.load(), 1);
+        EXPECT_EQ(mgr->dpcmd.load(), UTCP_DPCMD_NONE);
+        ASSERT_NE(g_pctx[cpu], nullptr);
+        EXPECT_EQ(g_pctx[cpu]->mtcp, mgr);
+        EXPECT_EQ(g_worker_rcu_lock.registered[cpu].load(), 1);
+        EXPECT_TRUE(utcp_core_running(cpu));
+    }
+
+    // The master goes to the lowest other running core; a later context
+    // does not take it.
+    g_worker_rcu_lock.reader[5].store(1);
+    utcp_destroy_context(c5);
+    EXPECT_EQ(utcp_master_core(), 2);
+    EXPECT_FALSE(utcp_core_running(5));
+    EXPECT_EQ(g_utcp[5].load(), nullptr);
+    EXPECT_EQ(g_pctx[5], nullptr);
+    EXPECT_TRUE(log.Has("2|UTCP thread 5 destroyed.\n"));
+    mctx* c8 = utcp_create_context(8);
+    ASSERT_NE(c8, nullptr);
+    EXPECT_EQ(layout[3].cpu, 8);
+    EXPECT_EQ(utcp_master_core(), 2);
+
+    // The gone core's RCU bytes are clear: a grace-period wait ends.
+    EXPECT_EQ(g_worker_rcu_lock.registered[5].load(), 0);
+    EXPECT_EQ(g_worker_rcu_lock.reader[5].load(), 0);
+    g_reads = 0;
+    utcp_set_tsc_source(QuarterSecondTsc, FakeHz);
+    EXPECT_EQ(__rcu_wait(&g_worker_rcu_lock), 0);
+    utcp_set_tsc_source(nullptr, nullptr);
+
+    // Every entry is taken: one more context is refused, as are cores the
+    // per-core tables or DPDK cannot index.
+    EXPECT_EQ(utcp_create_context(5), nullptr);
+    EXPECT_TRUE(log.Has("0|Failed initialize new utcp context. Requested cpu id 5: all 4 layout entries are "
+                        "taken.\n"));
+    EXPECT_FALSE(utcp_core_running(5));
+    for (int cpu : {300, 256, RTE_MAX_LCORE, -1}) {
+        SCOPED_TRACE(cpu);
+        EXPECT_EQ(utcp_create_context(cpu), nullptr);
+        EXPECT_TRUE(log.Has("0|invalid cpu:" + std::to_string(cpu) + "\n"));
+    }
+
+    // With no other running core the master stays.
+    utcp_destroy_context(c2);
+    EXPECT_EQ(utcp_master_core(), 7);
+    utcp_destroy_context(c7);
+    EXPECT_EQ(utcp_master_core(), 8);
+    utcp_destroy_context(c8);
+    EXPECT_EQ(utcp_master_core(), 8);
+    utcp_destroy_context(nullptr);
+    utcp_free_layout();
+    UnloadConfiguration();
+}
+
+// A ring port over rings of its own (one queue); its number.
+int RingPort(const std::string& name) {
+    rte_ring* rx = rte_ring_create((name + "rx").c_str(), 1024, 0, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    rte_ring* tx = rte_ring_create((name + "tx").c_str(), 1024, 0, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    if (rx == nullptr || tx == nullptr) return -1;
+    return rte_eth_from_rings(name.c_str(), &rx, 1, &tx, 1, 0);
+}
+
+// Ring ports have an all-zero MAC, which set-up skips: give each its own.
+int SuppliedMac(uint16_t port, rte_ether_addr* mac) {
+    *mac = rte_ether_addr{{0x02, 0, 0, 0, 0x64, static_cast<uint8_t>(port)}};
+    return 0;
+}
+
+// What a start leaves when it fails: no server, no layout, no interfaces,
+// no routes.
+void ExpectNothingLoaded() {
+    EXPECT_EQ(utcp_rpc_get_server(), nullptr);
+    EXPECT_EQ(CONFIG.nic_q_tcp_layout, nullptr);
+    EXPECT_EQ(CONFIG.eths_num, 0);
+    EXPECT_EQ(CONFIG.rtable, nullptr);
+    EXPECT_EQ(CONFIG.route_cnt, 0);
+}
+
+// Each failing step returns -1 with its line and leaves nothing loaded; two
+// ring ports then start; a second start is refused; the teardown unloads.
+TEST_F(UtcpStackEal, InitOnRingPortsStepByStep) {
+    utcp_test::ScratchDir dir;
+    const std::string rpc = dir.path() + "/rpc.sock";
+    utcp_init_arg arg{};
+    arg.config_dir = dir.path().c_str();
+    CPU_ZERO(&arg.cpu_mask);
+    CPU_SET(1, &arg.cpu_mask);
+    arg.no_tx_data_pool = 1;
+    const std::string good = "global = { port_min = 30720; port_max = 32767; max_concurrency = 64; rpc = \"" + rpc +
+                             "\"; sock_snd_seg = 256; };\n";
+    dir.Write("jxtcp.conf", good);
+    {
+        LogCapture log;
+        EXPECT_EQ(utcp_init(&arg), -1);
+        EXPECT_TRUE(log.Has("0|You cntnot run utcp without bind net devivce.\n"));
+        ExpectNothingLoaded();
+    }
+    const int p0 = RingPort("st_r0");
+    const int p1 = RingPort("st_r1");
+    ASSERT_GE(p0, 0);
+    ASSERT_GE(p1, 0);
+    utcp_port_seams seams{};
+    seams.mac_of = SuppliedMac;
+    utcp_port_set_seams(&seams);
+    struct Step {
+        const char* name;
+        std::string jxtcp;
+        std::string port_conf;  // "" for none
+        std::string line;
+    };
+    const std::vector<Step> steps = {
+        {"a bad jxtcp.conf", "global = { port_min = 1 \n", "", "0|Error occured while loading configuration.\n"},
+        {"no port.conf: port 0 cannot be set up", good, "", "0|Error occured while seting the port 0.\n"},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        dir.Write("jxtcp.conf", st.jxtcp);
+        LogCapture log;
+        EXPECT_EQ(utcp_init(&arg), -1);
+        EXPECT_TRUE(log.Has(st.line)) << testing::PrintToString(log.Lines());
+        ExpectNothingLoaded();
+        EXPECT_NE(access(rpc.c_str(), F_OK), 0);
+    }
+
+    dir.Write("jxtcp.conf", good);
+    dir.Write("port.conf", "portinfo = ( { vlan_id = 0; ip = \"10.9.64.2\"; prefix = 24; ifname = \"r0\"; } );\n");
+    {
+        LogCapture log;
+        ASSERT_EQ(utcp_init(&arg), 0) << testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.Has("2|RPC: Listening on socket: " + rpc + "\n"));
+    }
+    EXPECT_EQ(CONFIG.eths_num, 2);
+    EXPECT_EQ(CONFIG.eths[0].ifidx, p0);
+    EXPECT_EQ(CONFIG.eths[1].ifidx, p1);
+    EXPECT_EQ(CONFIG.eths[1].flags & UTCP_ETH_IN_USE, UTCP_ETH_IN_USE);
+    EXPECT_NE(utcp_rpc_get_server(), nullptr);
+    EXPECT_EQ(utcp_rpc_get_state(), 1u);
+    ASSERT_NE(CONFIG.nic_q_tcp_layout, nullptr);
+    EXPECT_EQ(access(rpc.c_str(), F_OK), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(utcp_init(&arg), -1);
+        EXPECT_TRUE(log.Has("0|utcp is already initialized in this process.\n"));
+        EXPECT_EQ(CONFIG.eths_num, 2);
+    }
+
+    // A context whose stream still holds a port of the core's range: the
+    // stream goes with the context.
+    mctx* c1 = utcp_create_context(1);
+    ASSERT_NE(c1, nullptr);
+    utcp_manager* mgr = g_utcp[1].load();
+    EXPECT_NE(mgr->connectq, nullptr);
+    EXPECT_NE(mgr->destroyq, nullptr);
+    uint16_t port = 0;
+    ASSERT_EQ(utcp_check_and_get_tport(c1, &port), 0);
+    tcp_stream* s = CreateTCPStream(mgr, nullptr, 0, utcp_test::Ip("10.9.64.2"), htons(port),
+                                    utcp_test::Ip("10.9.64.9"), htons(80));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(mgr->flow_cnt, 1u);
+    LogCapture log;
+    utcp_destroy_context(c1);
+    EXPECT_EQ(log.CountPrefix("2|CPU 1: Destroying residue stream("), 1) << testing::PrintToString(log.Lines());
+
+    utcp_destroy();
+    EXPECT_TRUE(log.Has("2|All UTCP threads are joined.\n"));
+    EXPECT_EQ(utcp_rpc_get_server(), nullptr);
+    EXPECT_EQ(CONFIG.nic_q_tcp_layout, nullptr);
+    EXPECT_NE(access(rpc.c_str(), F_OK), 0);
+    utcp_port_set_seams(nullptr);
+    dpdk_free_pools();
+}
+
+// The loop's collaborators: a hand-moved wall clock, and the master's two
+// periodic calls counted.
+uint64_t g_wall_ms = 0;
+uint64_t HandClock() { return g_wall_ms; }
+int g_server_polls = 0;
+std::vector<uint32_t> g_arp_ticks;
+void CountPoll() { g_server_polls++; }
+void RecordArp(utcp_manager*, uint32_t cur_ts) { g_arp_ticks.push_back(cur_ts); }
+std::thread::id g_cmd_thread;
+void* g_cmd_arg = nullptr;
+void RecordCommand(void* arg) {
+    g_cmd_thread = std::this_thread::get_id();
+    g_cmd_arg = arg;
+}
+
+// One core's thread (DPDK's per-thread core id set) runs its context and
+// its turns; commands are posted from the test's own thread.
+TEST_F(UtcpStackEal, TurnsOfTheMasterCore) {
+    ASSERT_TRUE(utcp_test::ConfigureCores({3, 4}));
+    CONFIG.cycle_num = 3;
+    utcp_set_wall_clock(HandClock);
+    utcp_loop_seams seams{CountPoll, RecordArp};
+    utcp_set_loop_seams(&seams);
+    ASSERT_EQ(sys_dpcmd_register(5, RecordCommand), 0);
+
+    mctx* ctx = nullptr;
+    std::thread::id core_thread;
+    auto on_core = [&](auto fn) {
+        std::thread t([&] {
+            RTE_PER_LCORE(_lcore_id) = 3;
+            core_thread = std::this_thread::get_id();
+            fn();
+        });
+        t.join();
+    };
+    on_core([&] { ctx = utcp_create_context(3); });
+    ASSERT_NE(ctx, nullptr);
+    utcp_manager* mgr = g_utcp[3].load();
+    ASSERT_EQ(utcp_master_core(), 3);
+
+    // Three turns of one call at one millisecond: one ARP tick, one poll.
+    g_wall_ms = 100000;
+    int rc = -1;
+    on_core([&] { rc = jxtcp_run_stack(ctx); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mgr->turns, 3u);
+    EXPECT_EQ(mgr->rx_passes, 3u);
+    EXPECT_EQ(mgr->cur_ts, 100000u);
+    EXPECT_EQ(g_arp_ticks, (std::vector<uint32_t>{100000}));
+    EXPECT_EQ(g_server_polls, 1);
+
+    // The server at most once per 500 ms of stack time.
+    struct Step {
+        uint64_t ms;
+        int polls;
+    };
+    // The last two: the same 32-bit stamp after 2^32 ms; then a stall of
+    // 4294968 ms, whose difference scaled by 1000 would wrap below 500000.
+    for (const Step& st : {Step{100300, 1}, Step{100500, 1}, Step{100501, 2}, Step{100900, 2}, Step{101002, 3},
+                           Step{101002 + (1ull << 32), 3}, Step{101002 + 4294968, 4}}) {
+        SCOPED_TRACE(st.ms);
+        g_wall_ms = st.ms;
+        on_core([&] { jxtcp_run_stack(ctx); });
+        EXPECT_EQ(g_server_polls, st.polls);
+    }
+    // Every call starts from a previous-turn time of 0: the ARP timer ran
+    // once in each.
+    EXPECT_EQ(g_arp_ticks.size(), 8u);
+
+    // The core's RCU byte is cleared by a turn; a command posted from
+    // another thread runs on the core's, and the slot is free again.
+    g_worker_rcu_lock.reader[3].store(1);
+    int token = 0;
+    mgr->dpcmd_arg.store(&token, std::memory_order_relaxed);
+    mgr->dpcmd.store(5, std::memory_order_release);
+    on_core([&] { jxtcp_run_stack(ctx); });
+    EXPECT_EQ(g_worker_rcu_lock.reader[3].load(), 0);
+    EXPECT_EQ(g_cmd_thread, core_thread);
+    EXPECT_NE(g_cmd_thread, std::this_thread::get_id());
+    EXPECT_EQ(g_cmd_arg, &token);
+    EXPECT_EQ(mgr->dpcmd.load(), UTCP_DPCMD_NONE);
+
+    // Another core's turns do none of the master's work.
+    mctx* other = nullptr;
+    std::thread t4([&] {
+        RTE_PER_LCORE(_lcore_id) = 4;
+        other = utcp_create_context(4);
+        g_wall_ms += 10000;
+        jxtcp_run_stack(other);
+        utcp_destroy_context(other);
+    });
+    t4.join();
+    EXPECT_EQ(g_server_polls, 4);
+    EXPECT_EQ(g_arp_ticks.size(), 9u);  // the master's command call only
+
+    on_core([&] { utcp_destroy_context(ctx); });
+    utcp_set_loop_seams(nullptr);
+    utcp_set_wall_clock(nullptr);
+    utcp_free_layout();
+    UnloadConfiguration();
+}
+
+}  // namespace
