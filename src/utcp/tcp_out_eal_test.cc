@@ -151,17 +151,7 @@ class UtcpTcpOutEal : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(utcp_test::StartPortBed(), "");
-        memset(&CONFIG, 0, sizeof(CONFIG));
-        if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
-        CONFIG.hw_queue_num = 1;
-        CONFIG.mtu = 1500;
-        CONFIG.rxmbuf_pool_size = 256;
-        CONFIG.txmbuf_pool_size = 2048;
-        CONFIG.sock_snd_seg = 256;
-        CONFIG.sock_rcv_seg = 256;
-        CONFIG.nb_descs = 512;
-        CONFIG.max_concurrency = 1024;
-        CPU_SET(0, &CONFIG.cpu_mask);
+        utcp_test::ResetPortBedConfig(1);
         payloads_ = rte_pktmbuf_pool_create("out_payloads", 255, 0, 0, 2048 + RTE_PKTMBUF_HEADROOM, 0);
         ASSERT_NE(payloads_, nullptr);
         utcp_port_seams seams{};
