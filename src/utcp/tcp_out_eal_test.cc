@@ -24,7 +24,6 @@
 #include "utcp/ring_port_util.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_record_test_util.h"
-#include "utcp/tcp_stream_standin_test_util.h"
 #include "utcp/tcp_timer.h"
 
 namespace {
@@ -34,7 +33,6 @@ using utcp_test::CoreFixture;
 using utcp_test::LogCapture;
 using utcp_test::Mac;
 using utcp_test::RingPort;
-using utcp_test::StreamOps;
 using utcp_test::TestStream;
 
 uint32_t Ip(const char* s) { return inet_addr(s); }
@@ -173,7 +171,6 @@ protected:
         ASSERT_EQ(InitARPTable(), 0);
         ASSERT_EQ(SetRoutingTable(), 0);
         ASSERT_EQ(utcp_arp_learn(Ip("10.0.0.2"), kPeerMac.data()), 0);
-        StreamOps() = {};
     }
     void TearDown() override {
         if (core_ != nullptr) {

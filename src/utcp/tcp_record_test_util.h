@@ -33,20 +33,23 @@ struct TestStream {
 };
 
 // A core's manager with its RTO wheel and senders (one per configured
-// interface at construction); DPDK's EAL must run. ok is false when a part
-// could not be made.
+// interface at construction): a manager of its own, or the one given (a
+// core fixture's); DPDK's EAL must run. ok is false when a part could not
+// be made.
 struct TcpManagerBed {
-    TcpManagerBed() {
-        mgr.rto_store = InitRTOHashstore();
-        ok = mgr.rto_store != nullptr && InitTCPSenders(&mgr) == 0;
+    explicit TcpManagerBed(utcp_manager* on = nullptr) : mgr(on != nullptr ? on : &own) {
+        mgr->rto_store = InitRTOHashstore();
+        ok = mgr->rto_store != nullptr && InitTCPSenders(mgr) == 0;
     }
     ~TcpManagerBed() {
-        FreeTCPSenders(&mgr);
-        DestroyRTOHashstore(mgr.rto_store);
+        FreeTCPSenders(mgr);
+        DestroyRTOHashstore(mgr->rto_store);
+        mgr->rto_store = nullptr;
     }
     TcpManagerBed(const TcpManagerBed&) = delete;
     TcpManagerBed& operator=(const TcpManagerBed&) = delete;
-    utcp_manager mgr;
+    utcp_manager own;
+    utcp_manager* mgr;
     bool ok = false;
 };
 

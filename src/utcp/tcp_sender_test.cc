@@ -33,7 +33,7 @@ protected:
         bed_ = std::make_unique<utcp_test::TcpManagerBed>();
         ASSERT_TRUE(bed_->ok);
     }
-    utcp_manager* M() { return &bed_->mgr; }
+    utcp_manager* M() { return bed_->mgr; }
 
     std::unique_ptr<utcp_test::TcpManagerBed> bed_;
 };

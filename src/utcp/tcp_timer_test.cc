@@ -1,7 +1,8 @@
 // The TCP timers of one core on stream records: the RTO wheel (slots, the
 // overflow slot and its re-sort, deadlines armed in any order), the backoff
-// by state, the retransmission limits, the time-wait and idle-timeout lists
-// and the batch limits of the three checks. The turn's time is the cur_ts
+// by state, the retransmission limit of a stream with a socket, the batch
+// limit of the wheel's check (the cases that destroy streams run on the
+// stream bed, tcp_timer_eal_test.cc). The turn's time is the cur_ts
 // each call is given. EAL runs (the wheel and the senders live in DPDK's
 // heap), through test/netns-run.
 #include <gtest/gtest.h>
@@ -17,13 +18,11 @@
 #include "utcp/log_capture_util.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_record_test_util.h"
-#include "utcp/tcp_stream_standin_test_util.h"
 #include "utcp/tcp_timer.h"
 
 namespace {
 
 using utcp_test::LogCapture;
-using utcp_test::StreamOps;
 using utcp_test::TestStream;
 
 class UtcpTcpTimer : public ::testing::Test {
@@ -35,10 +34,9 @@ protected:
         CONFIG.max_concurrency = 1024;
         bed_ = std::make_unique<utcp_test::TcpManagerBed>();
         ASSERT_TRUE(bed_->ok);
-        StreamOps() = {};
         tcp_max_syn_retry = 7;
     }
-    utcp_manager* M() { return &bed_->mgr; }
+    utcp_manager* M() { return bed_->mgr; }
     TestStream* New(uint8_t state) {
         streams_.push_back(std::make_unique<TestStream>(static_cast<uint32_t>(streams_.size() + 1), state));
         return streams_.back().get();
@@ -115,10 +113,14 @@ TEST_F(UtcpTcpTimer, DeadlinesArmedInAnyOrderFireOnTime) {
     EXPECT_EQ(FiredAt(c, t0 + 1002, t0 + 4000), t0 + 3001);
 }
 
-// SYN_SENT: 1000 doubles up to 64000 and stays; the eighth timeout (limit
-// 7) ends the stream with CONN_FAIL. Each earlier one owes the SYN again.
+// SYN_SENT: 1000 doubles up to 64000 and stays; each timeout owes the SYN
+// again. The eighth (limit 7) ends it with CONN_FAIL: with a socket the
+// application learns through an error event (streams without one go; the
+// stream bed's cases show it).
 TEST_F(UtcpTcpTimer, SynSentBackoffAndRetryLimit) {
     TestStream* t = New(TCP_ST_SYN_SENT);
+    sock_slot sock{};
+    t->s.socket = &sock;
     t->sv.snd_una = 5000;
     const uint32_t want[] = {2000, 4000, 8000, 16000, 32000, 64000, 64000};
     for (int i = 0; i < 7; i++) {
@@ -130,22 +132,14 @@ TEST_F(UtcpTcpTimer, SynSentBackoffAndRetryLimit) {
         EXPECT_TRUE(t->sv.on_control_list);
         RemoveFromControlList(M(), &t->s);
     }
-    EXPECT_TRUE(StreamOps().destroyed.empty());
+    EXPECT_EQ(t->s.close_reason, TCP_CR_NOT_CLOSED);
     LogCapture log;
     HandleRTO(M(), 1000, &t->s);
     EXPECT_EQ(t->s.state, TCP_ST_CLOSED);
     EXPECT_EQ(t->s.close_reason, TCP_CR_CONN_FAIL);
-    ASSERT_EQ(StreamOps().destroyed.size(), 1u);
+    EXPECT_FALSE(t->sv.on_control_list);
     EXPECT_TRUE(log.Has("2|stream: 0:1: SYN retries<8> exceed maximum retries<7>,stream will be set closed.\n"));
-    // With a socket the application learns of it instead.
-    TestStream* u = New(TCP_ST_SYN_SENT);
-    sock_slot sock{};
-    u->s.socket = &sock;
-    u->sv.nrtx = 7;
-    HandleRTO(M(), 1000, &u->s);
-    EXPECT_EQ(u->s.close_reason, TCP_CR_CONN_FAIL);
-    EXPECT_EQ(StreamOps().errors, std::vector<tcp_stream*>{&u->s});
-    EXPECT_EQ(StreamOps().destroyed.size(), 1u);
+    EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 1);  // the error event
 }
 
 // ESTABLISHED: (srtt / 8 + rttvar) << min(nrtx, 7); without RTT samples the
@@ -182,14 +176,15 @@ TEST_F(UtcpTcpTimer, EstablishedBackoffAndCongestionWindow) {
     }
 }
 
-// The timeout after the sixteenth retransmission: an error event for a
-// stream with a socket (its state stays, nothing is armed); without a
-// socket CONN_LOST, before ESTABLISHED CONN_FAIL, both destroyed.
-TEST_F(UtcpTcpTimer, RetransmissionLimit) {
+// The timeout after the sixteenth retransmission, on a stream with a
+// socket: an error event; its state stays and nothing is armed. A stream
+// being closed is left alone.
+TEST_F(UtcpTcpTimer, RetransmissionLimitWithASocket) {
     TestStream* t = New(TCP_ST_ESTABLISHED);
     sock_slot sock{};
     t->s.socket = &sock;
     t->sv.snd_una = 100;
+    LogCapture log;
     for (int i = 0; i < 16; i++) {
         t->s.snd_nxt = 200;
         Arm(t, 0, 10);
@@ -197,35 +192,22 @@ TEST_F(UtcpTcpTimer, RetransmissionLimit) {
         RemoveFromSendList(M(), &t->s);
     }
     EXPECT_EQ(t->sv.nrtx, 16);
-    EXPECT_TRUE(StreamOps().errors.empty());
+    EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 0);
     Arm(t, 0, 10);
-    LogCapture log;
     for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
-    EXPECT_EQ(StreamOps().errors, std::vector<tcp_stream*>{&t->s});
+    EXPECT_EQ(log.CountPrefix("2|stream<state:4,sock:"), 1);
+    EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 1);
     EXPECT_EQ(t->s.state, TCP_ST_ESTABLISHED);
     EXPECT_EQ(t->s.close_reason, TCP_CR_NOT_CLOSED);
     EXPECT_EQ(t->s.on_rto_idx, -1);
+    EXPECT_EQ(M()->rto_armed_cnt, 0);
     EXPECT_FALSE(t->sv.on_send_list);
-    EXPECT_EQ(log.CountPrefix("2|stream<state:4,sock:"), 1);
 
-    struct Row {
-        uint8_t state;
-        uint8_t reason;
-    };
-    for (Row r : {Row{TCP_ST_ESTABLISHED, TCP_CR_CONN_LOST}, Row{TCP_ST_SYN_RCVD, TCP_CR_CONN_FAIL}}) {
-        TestStream* u = New(r.state);
-        u->sv.nrtx = 16;
-        StreamOps() = {};
-        HandleRTO(M(), 0, &u->s);
-        EXPECT_EQ(u->s.state, TCP_ST_CLOSED);
-        EXPECT_EQ(u->s.close_reason, r.reason);
-        EXPECT_EQ(StreamOps().destroyed, std::vector<tcp_stream*>{&u->s});
-    }
-    // A stream being closed is left alone.
     TestStream* closing = New(TCP_ST_ESTABLISHED);
     closing->s.close_reason = TCP_CR_RESET;
     HandleRTO(M(), 0, &closing->s);
     EXPECT_EQ(closing->sv.nrtx, 0);
+    EXPECT_FALSE(closing->sv.on_send_list);
 }
 
 // The closing states resend the FIN, or the data first when some lies
@@ -251,11 +233,7 @@ TEST_F(UtcpTcpTimer, ClosingStatesResendDataBeforeTheFin) {
     EXPECT_TRUE(fin->sv.on_control_list);
     EXPECT_FALSE(fin->sv.on_send_list);
 
-    // SYN_RCVD after an RST goes; otherwise the SYN-ACK again.
-    TestStream* reset = New(TCP_ST_SYN_RCVD);
-    reset->s.have_reset = 1;
-    HandleRTO(M(), 0, &reset->s);
-    EXPECT_EQ(StreamOps().destroyed, std::vector<tcp_stream*>{&reset->s});
+    // SYN_RCVD: the SYN-ACK again.
     TestStream* synack = New(TCP_ST_SYN_RCVD);
     HandleRTO(M(), 0, &synack->s);
     EXPECT_TRUE(synack->sv.on_control_list);
@@ -283,110 +261,13 @@ TEST_F(UtcpTcpTimer, UpdateRetransmissionTimer) {
     EXPECT_EQ(M()->rto_armed_cnt, 0);
 }
 
-// Time-wait: expiry order, a move to the tail when added again, never on
-// the wheel at the same time; with tcp_timewait 0 the stream closes at the
-// first check after its last ACK has left the control list.
-TEST_F(UtcpTcpTimer, TimeWait) {
-    CONFIG.tcp_timewait = 0;
-    TestStream* t = New(TCP_ST_TIME_WAIT);
-    Arm(t, 0, 100);
-    LogCapture log;
-    AddtoControlList(M(), &t->s, 0);
-    AddtoTimewaitList(M(), &t->s, 0);
-    EXPECT_TRUE(log.Has("0|Stream 0:1: cannot be in both timewait and rto list.\n"));
-    EXPECT_EQ(t->s.on_rto_idx, -1);
-    EXPECT_EQ(M()->rto_armed_cnt, 0);
-    EXPECT_TRUE(t->s.on_timewait_list);
-    EXPECT_EQ(M()->timewait_list_cnt, 1);
-    AddtoRTOList(M(), &t->s, 0);
-    EXPECT_TRUE(log.Has("0|Stream 0:1: cannot be in both rto and timewait list.\n"));
-    EXPECT_EQ(t->s.on_rto_idx, -1);
-
-    CheckTimewaitExpire(M(), 0, 1024);
-    EXPECT_TRUE(StreamOps().destroyed.empty());  // its ACK is still owed
-    RemoveFromControlList(M(), &t->s);  // the ACK went out
-    CheckTimewaitExpire(M(), 1, 1024);
-    EXPECT_EQ(StreamOps().destroyed, std::vector<tcp_stream*>{&t->s});
-    EXPECT_EQ(t->s.state, TCP_ST_CLOSED);
-    EXPECT_EQ(t->s.close_reason, TCP_CR_CLOSE);
-    EXPECT_EQ(M()->timewait_list_cnt, 0);
-    EXPECT_FALSE(t->s.on_timewait_list);
-    EXPECT_EQ(M()->timewait_check_cnt, 2u);
-
-    CONFIG.tcp_timewait = 60000;
-    TestStream* a = New(TCP_ST_TIME_WAIT);
-    TestStream* b = New(TCP_ST_TIME_WAIT);
-    AddtoTimewaitList(M(), &a->s, 1000);
-    AddtoTimewaitList(M(), &b->s, 2000);
-    AddtoTimewaitList(M(), &a->s, 3000);  // again: to the tail, counted once
-    EXPECT_EQ(M()->timewait_list_cnt, 2);
-    EXPECT_EQ(M()->timewait_list.head, &b->s);
-    CheckTimewaitExpire(M(), 61999, 1024);
-    EXPECT_EQ(StreamOps().destroyed.size(), 1u);
-    CheckTimewaitExpire(M(), 62000, 1024);
-    EXPECT_EQ(StreamOps().destroyed.back(), &b->s);
-    CheckTimewaitExpire(M(), 63000, 1024);
-    EXPECT_EQ(StreamOps().destroyed.back(), &a->s);
-    EXPECT_EQ(M()->timewait_list_cnt, 0);
-    EXPECT_EQ(M()->timewait_list.head, nullptr);
-}
-
-// tcp_timeout 30 s: 30,000 ms without traffic raise an error event (a
-// stream without socket goes); one that keeps exchanging segments, each
-// moving it to the tail, never times out.
-TEST_F(UtcpTcpTimer, IdleTimeout) {
-    CONFIG.tcp_timeout = 30000;
-    sock_slot sock{};
-    TestStream* idle = New(TCP_ST_ESTABLISHED);
-    idle->s.socket = &sock;
-    TestStream* busy = New(TCP_ST_ESTABLISHED);
-    busy->s.socket = &sock;
-    TestStream* orphan = New(TCP_ST_ESTABLISHED);
-    for (TestStream* t : {idle, busy, orphan}) {
-        t->s.last_activity_ts = 1000;
-        AddtoTimeoutList(M(), &t->s);
-    }
-    AddtoTimeoutList(M(), &idle->s);
-    EXPECT_EQ(M()->timeout_list_cnt, 3);
-    for (uint32_t ts = 1000; ts < 31000; ts += 100) {
-        if (ts % 10000 == 0) {
-            busy->s.last_activity_ts = ts;
-            UpdateTimeoutList(M(), &busy->s);
-        }
-        CheckConnectionTimeout(M(), ts, 1024);
-    }
-    EXPECT_TRUE(StreamOps().errors.empty());
-    EXPECT_TRUE(StreamOps().destroyed.empty());
-    CheckConnectionTimeout(M(), 31000, 1024);
-    EXPECT_EQ(StreamOps().errors, std::vector<tcp_stream*>{&idle->s});
-    EXPECT_EQ(StreamOps().destroyed, std::vector<tcp_stream*>{&orphan->s});
-    EXPECT_EQ(idle->s.state, TCP_ST_CLOSED);
-    EXPECT_EQ(idle->s.close_reason, TCP_CR_TIMEDOUT);
-    EXPECT_FALSE(idle->s.on_timeout_list);
-    EXPECT_EQ(M()->timeout_list_cnt, 1);
-    for (uint32_t ts = 31000; ts < 100000; ts += 1000) {
-        busy->s.last_activity_ts = ts;
-        UpdateTimeoutList(M(), &busy->s);
-        CheckConnectionTimeout(M(), ts + 500, 1024);
-    }
-    EXPECT_EQ(busy->s.state, TCP_ST_ESTABLISHED);
-    RemoveFromTimeoutList(M(), &busy->s);
-    EXPECT_EQ(M()->timeout_list_cnt, 0);
-}
-
-// Each check handles at most its limit of streams per turn and leaves the
-// rest for the next.
-TEST_F(UtcpTcpTimer, ChecksStopAtTheirBatchLimit) {
-    CONFIG.tcp_timewait = 0;
-    CONFIG.tcp_timeout = 1000;
-    std::vector<TestStream*> rto, tw, idle;
+// The wheel's check handles at most its limit of streams per turn; the
+// rest of the slot is walked at the next turn.
+TEST_F(UtcpTcpTimer, RtoCheckStopsAtItsBatchLimit) {
+    std::vector<TestStream*> rto;
     for (int i = 0; i < 5; i++) {
         rto.push_back(New(TCP_ST_ESTABLISHED));
         Arm(rto.back(), 0, 10);
-        tw.push_back(New(TCP_ST_TIME_WAIT));
-        AddtoTimewaitList(M(), &tw.back()->s, 0);
-        idle.push_back(New(TCP_ST_ESTABLISHED));
-        AddtoTimeoutList(M(), &idle.back()->s);
     }
     auto fired = [&] {
         int n = 0;
@@ -401,19 +282,7 @@ TEST_F(UtcpTcpTimer, ChecksStopAtTheirBatchLimit) {
     CheckRtmTimeout(M(), 12, 2);
     EXPECT_EQ(fired(), 5);
     EXPECT_EQ(M()->rto_armed_cnt, 0);
-
-    CheckTimewaitExpire(M(), 5, 2);
-    EXPECT_EQ(M()->timewait_list_cnt, 3);
-    CheckTimewaitExpire(M(), 6, 2);
-    CheckTimewaitExpire(M(), 7, 2);
-    EXPECT_EQ(M()->timewait_list_cnt, 0);
-
-    CheckConnectionTimeout(M(), 5000, 2);
-    EXPECT_EQ(M()->timeout_list_cnt, 3);
-    CheckConnectionTimeout(M(), 5001, 2);
-    CheckConnectionTimeout(M(), 5002, 2);
-    EXPECT_EQ(M()->timeout_list_cnt, 0);
-    EXPECT_EQ(StreamOps().destroyed.size(), 10u);
+    EXPECT_EQ(M()->rto_check_cnt, 13u);
 }
 
 }  // namespace
