@@ -29,6 +29,7 @@
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_zc_buffer.h"
 #include "utcp/turn_fixture.h"
+#include "utcp/utcp_clock.h"
 
 namespace {
 
@@ -667,6 +668,57 @@ TEST_F(UtcpTcpOutEal, TimeWaitZeroClosesOnceTheAckIsOut) {
     EXPECT_EQ(M()->flow_cnt, flows);
     turn_->Turn(501);
     EXPECT_EQ(M()->flow_cnt, flows - 1);
+}
+
+uint64_t g_wall_ms = 0;
+uint64_t TestWallMs() { return g_wall_ms; }
+
+// One turn at the stack clock's time: a frame waiting on the ring port is
+// received (an echo request, answered), the retransmission timer that has
+// come due fires, its data is written again, and both leave the port.
+TEST_F(UtcpTcpOutEal, TurnReceivesChecksWritesAndTransmits) {
+    utcp_set_wall_clock(TestWallMs);
+    g_wall_ms = (uint64_t{1} << 32) + 50000;  // cur_ts is the low 32 bits
+    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    ASSERT_NE(s, nullptr);
+    s->send_vars->peer_wnd = 65535;
+    s->send_vars->cwnd = 65535;
+    Queue(s, 100);
+    AddtoSendList(M(), s);
+    turn_->Turn();
+    std::vector<Bytes> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Get32(sent[0], 58), 50000u);  // TSval: the turn's time
+    EXPECT_EQ(s->send_vars->ts_rto, 51000u);
+
+    g_wall_ms += 999;
+    turn_->Turn();
+    EXPECT_TRUE(Sent().empty());
+    const uint64_t rto_rounds = M()->rto_check_cnt;
+
+    utcp_test::Ip4 ip;
+    ip.src = Ip("10.0.0.2");
+    ip.dst = Ip("10.0.0.1");
+    ip.proto = 1;
+    ip.payload = utcp_test::Icmp(8, 0x4242, 7, Bytes(16, 0xab));
+    const Bytes frame = utcp_test::EthFrame(kStackMac, kPeerMac, 0x0800, ip.Build());
+    rte_mbuf* m = rte_pktmbuf_alloc(payloads_);
+    ASSERT_NE(m, nullptr);
+    memcpy(rte_pktmbuf_append(m, static_cast<uint16_t>(frame.size())), frame.data(), frame.size());
+    ASSERT_EQ(rte_ring_enqueue(ring_->rx[0], m), 0);
+    g_wall_ms += 1;
+    turn_->Turn();
+    EXPECT_EQ(M()->rto_check_cnt, rto_rounds + 1);
+    EXPECT_EQ(M()->nstat.net_ipv4_in.load(), 1u);
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][23], 1);  // the echo reply first: received before the lists are written
+    EXPECT_EQ(sent[0][34], 0);
+    EXPECT_EQ(PayloadOf(sent[1]).size(), 100u);
+    EXPECT_EQ(Get32(sent[1], 58), 51000u);
+    EXPECT_EQ(s->stats.retransmits, 1u);
+    EXPECT_EQ(turn_->turns, 3u);
+    utcp_set_wall_clock(nullptr);
 }
 
 }  // namespace
