@@ -4,8 +4,12 @@
 // (test/netns-run).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <rte_bus_vdev.h>
+#include <rte_ethdev.h>
+#include <rte_ip.h>
 #include <rte_mbuf.h>
 #include <rte_ring.h>
+#include <rte_tcp.h>
 
 #include <cstring>
 #include <memory>
@@ -171,19 +175,22 @@ protected:
     void SetUp() override {
         ASSERT_EQ(utcp_test::StartPortBed(), "");
         utcp_test::ResetPortBedConfig(1);
+        TuneConfig();
         payloads_ = rte_pktmbuf_pool_create("out_payloads", 255, 0, 0, 2048 + RTE_PKTMBUF_HEADROOM, 0);
         ASSERT_NE(payloads_, nullptr);
         utcp_port_seams seams{};
         seams.mac_of = StackMac;
+        seams.flow_support = flow_support_;
         utcp_port_set_seams(&seams);
-        ring_ = std::make_unique<RingPort>("r_out", 1);
-        ASSERT_GE(ring_->port, 0);
+        port_ = OpenPort();
+        if (port_ == kSkip) GTEST_SKIP() << "no such port here";
+        ASSERT_GE(port_, 0);
         eth_table& e = CONFIG.eths[CONFIG.eths_num++];
         snprintf(e.name, sizeof(e.name), "eth0");
-        e.ifidx = ring_->port;
+        e.ifidx = port_;
         e.ip = Ip("10.0.0.1");
         e.netmask = Ip("255.255.255.0");
-        e.flags = UTCP_ETH_IN_USE;
+        e.flags = UTCP_ETH_IN_USE | eth_flags_;
         memcpy(e.mac, kStackMac.data(), 6);
         core_ = std::make_unique<CoreFixture>(0, std::vector<uint16_t>{0}, 1024, 2047, true);
         ASSERT_TRUE(core_->ok);
@@ -193,7 +200,7 @@ protected:
         ASSERT_EQ(InitARPTable(), 0);
         ASSERT_EQ(SetRoutingTable(), 0);
         ASSERT_EQ(utcp_arp_learn(Ip("10.0.0.2"), kPeerMac.data()), 0);
-        CONFIG.sndbuf_size = 65536;
+        CONFIG.sndbuf_size = 262144;
         CONFIG.rcvbuf_size = 65536;
         M()->flow_pool = MPCreate("out_flow", sizeof(tcp_stream), sizeof(tcp_stream) * 64);
         M()->rv_pool = MPCreate("out_rv", sizeof(tcp_recv_vars), sizeof(tcp_recv_vars) * 64);
@@ -207,15 +214,26 @@ protected:
         if (core_ != nullptr && M()->flow_pool != nullptr) DestroyResidueFlows(M());
         turn_.reset();
         if (core_ != nullptr) {
-            ring_->DrainTx(0);
+            if (ring_ != nullptr) ring_->DrainTx(0);
             dpdk_release_handle(&core_->ctx);
         }
         core_.reset();
+        ClosePort();
         dpdk_free_pools();
         UnloadConfiguration();
         destory_neighbour();
         utcp_port_set_seams(nullptr);
     }
+
+    static constexpr int kSkip = -2;
+    virtual void TuneConfig() {}
+    // The port the interface is on (kSkip: none here): a ring port here.
+    virtual int OpenPort() {
+        ring_ = std::make_unique<RingPort>("r_out", 1);
+        return ring_->port;
+    }
+    // Before the pools go (a tap port's queues hold their buffers).
+    virtual void ClosePort() {}
 
     utcp_manager* M() { return &core_->mgr; }
 
@@ -228,7 +246,7 @@ protected:
         t->s.sport = htons(1025);
         t->s.dport = htons(80);
         t->s.hw_queue = 0;
-        t->sv.nif_out = static_cast<int8_t>(ring_->port);
+        t->sv.nif_out = static_cast<int8_t>(port_);
         t->sv.wscale_me = 7;
         t->sv.eff_mss = 1448;
         t->sv.tso_seg_size = 1448;
@@ -266,7 +284,7 @@ protected:
     }
     // What the ring port sent, frame by frame.
     std::vector<Bytes> Sent() {
-        dpdk_send_pkts(&core_->ctx, ring_->port, 0);
+        dpdk_send_pkts(&core_->ctx, port_, 0);
         std::vector<Bytes> out;
         std::vector<rte_mbuf*> seen = ring_->TakeTx(0);
         for (rte_mbuf* m : seen) out.push_back(utcp_test::PacketBytes(m));
@@ -276,6 +294,9 @@ protected:
 
     rte_mempool* payloads_ = nullptr;
     std::unique_ptr<RingPort> ring_;
+    int port_ = -1;
+    uint16_t eth_flags_ = 0;
+    int (*flow_support_)(uint16_t) = nullptr;
     std::unique_ptr<CoreFixture> core_;
     std::vector<std::unique_ptr<TestStream>> streams_;
     std::unique_ptr<TurnFixture> turn_;
@@ -594,7 +615,7 @@ TEST_F(UtcpTcpOutEal, ControlWalkShortageOrderAndLimit) {
     tcp_sender* snd = M()->port_senders;
     // All but one transmit buffer of the batch taken.
     for (int i = 0; i < UTCP_MAX_PKT_BURST - 1; i++) {
-        ASSERT_NE(dpdk_get_tx_buf(&core_->ctx, ring_->port, 0, 60), nullptr);
+        ASSERT_NE(dpdk_get_tx_buf(&core_->ctx, port_, 0, 60), nullptr);
     }
     EXPECT_EQ(WriteTCPControlList(M(), snd, 50, 1024), 2);
     EXPECT_EQ(snd->control_list_cnt, 2);
@@ -719,6 +740,111 @@ TEST_F(UtcpTcpOutEal, TurnReceivesChecksWritesAndTransmits) {
     EXPECT_EQ(s->stats.retransmits, 1u);
     EXPECT_EQ(turn_->turns, 3u);
     utcp_set_wall_clock(nullptr);
+}
+
+int WithoutFlow(uint16_t) { return 0; }
+
+// The one's-complement sum of big-endian 16-bit words, folded.
+uint16_t Fold(uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+// net_tap, its kernel end in this namespace, counted as without rte_flow
+// (this kernel refuses tap's rules); its interface carries TSO.
+class UtcpTcpOutTap : public UtcpTcpOutEal {
+protected:
+    void TuneConfig() override {
+        CONFIG.nb_descs = 128;  // tap fills each ring from its pool
+        eth_flags_ = UTCP_ETH_TSO;
+        flow_support_ = WithoutFlow;
+    }
+    int OpenPort() override {
+        if (rte_vdev_init("net_tap0", "iface=tevotap97") != 0) return kSkip;
+        uint16_t p = 0;
+        if (rte_eth_dev_get_port_by_name("net_tap0", &p) != 0) return -1;
+        tap_ = true;
+        return p;
+    }
+    void ClosePort() override {
+        if (!tap_) return;
+        rte_eth_dev_stop(static_cast<uint16_t>(port_));
+        rte_eth_dev_close(static_cast<uint16_t>(port_));
+    }
+    // The buffers handed out on queue 0 since the last send.
+    std::vector<rte_mbuf*> HandedOut() {
+        const mbuf_table& t = core_->ctx.io_private_context->wmbuf[port_][0];
+        return std::vector<rte_mbuf*>(t.m_table, t.m_table + t.len);
+    }
+    // The pseudo-header sum of a segment (with its TCP length, or without
+    // it for segmentation), as the port expects it.
+    static uint16_t PseudoSum(uint32_t tcp_len) {
+        const uint8_t src[4] = {10, 0, 0, 1}, dst[4] = {10, 0, 0, 2};
+        uint32_t sum = (src[0] << 8 | src[1]) + (src[2] << 8 | src[3]) + (dst[0] << 8 | dst[1]) +
+                       (dst[2] << 8 | dst[3]) + 6 + tcp_len;
+        return htons(Fold(sum));
+    }
+
+    bool tap_ = false;
+};
+
+// On tap the checksums are the port's: the offload flags and lengths, and
+// the pseudo-header sum in the TCP checksum field.
+TEST_F(UtcpTcpOutTap, ChecksumOffloadedToThePort) {
+    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->send_vars->tso_on, 1);
+    EXPECT_EQ(s->send_vars->tso_seg_size, 65407);
+    ASSERT_EQ(SendTCPPacket(M(), s, 100, TCP_FLAG_ACK, nullptr, 0), 0);
+    std::vector<rte_mbuf*> out = HandedOut();
+    ASSERT_EQ(out.size(), 1u);
+    rte_mbuf* m = out[0];
+    EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM | RTE_MBUF_F_TX_TCP_CKSUM);
+    EXPECT_EQ(m->l2_len, 14u);
+    EXPECT_EQ(m->l3_len, 20u);
+    EXPECT_EQ(m->l4_len, 32u);
+    EXPECT_EQ(m->pkt_len, 66u);
+    const auto* tcph = rte_pktmbuf_mtod_offset(m, const rte_tcp_hdr*, 34);
+    EXPECT_EQ(tcph->cksum, PseudoSum(32));
+    dpdk_send_pkts(&core_->ctx, port_, 0);
+}
+
+// With TSO a data segment carries up to 65407 bytes (zero-copy, chained
+// behind the header buffer), marked for segmentation: the pseudo-header sum
+// then leaves the length out.
+TEST_F(UtcpTcpOutTap, TsoSegmentsCarryUpTo65407Bytes) {
+    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    ASSERT_NE(s, nullptr);
+    static std::vector<uint8_t> data(140000, 0x5a);
+    ASSERT_EQ(queue_snd_buf(s->send_vars->send_queue, data.data(), 140000, s->send_vars->tso_seg_size,
+                            UTCP_SEG_KIND_OTHER),
+              0);
+    s->send_vars->peer_wnd = 1u << 20;
+    s->send_vars->cwnd = 1u << 20;
+    const uint32_t first = s->snd_nxt;
+    EXPECT_EQ(WriteStreamData(M(), s, 100), 3);
+    EXPECT_EQ(s->snd_nxt, first + 140000);
+    std::vector<rte_mbuf*> out = HandedOut();
+    ASSERT_EQ(out.size(), 3u);
+    const uint32_t lens[] = {65407, 65407, 140000 - 2 * 65407};
+    uint16_t mtu = 0;
+    ASSERT_EQ(rte_eth_dev_get_mtu(static_cast<uint16_t>(port_), &mtu), 0);
+    for (int i = 0; i < 3; i++) {
+        rte_mbuf* m = out[i];
+        EXPECT_EQ(m->pkt_len, 66u + lens[i]) << i;
+        EXPECT_EQ(m->data_len, 66u) << i;
+        EXPECT_EQ(m->nb_segs, 2) << i;
+        ASSERT_NE(m->next, nullptr);
+        EXPECT_EQ(m->next->data_len, lens[i]) << i;
+        EXPECT_EQ(m->ol_flags & RTE_MBUF_F_TX_TCP_SEG, RTE_MBUF_F_TX_TCP_SEG) << i;
+        EXPECT_EQ(m->tso_segsz, mtu - 20u - 32u) << i;  // the timestamp option included
+        const auto* iph = rte_pktmbuf_mtod_offset(m, const rte_ipv4_hdr*, 14);
+        EXPECT_EQ(ntohs(iph->total_length), 52u + lens[i]) << i;
+        const auto* tcph = rte_pktmbuf_mtod_offset(m, const rte_tcp_hdr*, 34);
+        EXPECT_EQ(ntohl(tcph->sent_seq), first + i * 65407u) << i;
+        EXPECT_EQ(tcph->cksum, PseudoSum(0)) << i;
+    }
+    dpdk_send_pkts(&core_->ctx, port_, 0);
 }
 
 }  // namespace
