@@ -538,7 +538,9 @@ TEST_F(UtcpTcpOutEal, RewoundStreamResendsFromTheRetransmissionList) {
     EXPECT_GE(s->on_rto_idx, 0);
 
     s->snd_nxt = sv->snd_una;  // as a timeout leaves it
+    sv->snd_wnd = 1000;  // the room, which the resent bytes do not take again below 0
     EXPECT_EQ(WriteStreamData(M(), s, 200), 3);
+    EXPECT_EQ(sv->snd_wnd, 0u);
     std::vector<Bytes> again = Sent();
     ASSERT_EQ(again.size(), 3u);
     for (size_t i = 0; i < 3; i++) {
@@ -549,6 +551,20 @@ TEST_F(UtcpTcpOutEal, RewoundStreamResendsFromTheRetransmissionList) {
     EXPECT_EQ(s->stats.retransmits, 3u);
     EXPECT_EQ(M()->tcp_stat.retransmits, 3u);
     EXPECT_EQ(sv->send_queue->rtxq_len, 3000u);
+}
+
+// A stream whose segment size is not known yet (eff_mss 0, no TSO) sends
+// nothing and leaves its data queued.
+TEST_F(UtcpTcpOutEal, NoSegmentSizeSendsNothing) {
+    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    ASSERT_NE(s, nullptr);
+    Queue(s, 1000);
+    s->send_vars->eff_mss = 0;
+    s->send_vars->peer_wnd = 65535;
+    s->send_vars->cwnd = 65535;
+    EXPECT_EQ(WriteStreamData(M(), s, 100), 0);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(s->send_vars->send_queue->sndq_len, 1000u);
 }
 
 // A FIN in FIN_WAIT_1 waits while the stream is on the data or ACK list:

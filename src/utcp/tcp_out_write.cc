@@ -329,6 +329,9 @@ int WriteStreamData(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
         }
         const uint32_t len = static_cast<uint32_t>(
             std::min<int64_t>(window, sv->tso_on ? sv->tso_seg_size : sv->eff_mss));
+        // No segment size known yet: nothing can be cut (a zero-length cut
+        // would never advance).
+        if (len == 0) break;
 
         snd_seg* seg = xmit_pkt(q, seq, len, retrans ? 1 : 0);
         if (seg == nullptr) {
@@ -355,7 +358,8 @@ int WriteStreamData(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
             if (!retrans) push_seg_back(q, seg);
             return -3;
         }
-        sv->snd_wnd -= seg->len;
+        // Resent bytes were taken off already: the room never wraps.
+        sv->snd_wnd = sv->snd_wnd > seg->len ? sv->snd_wnd - seg->len : 0;
         packets++;
         mtcp->tcp_stat.tcp_out++;
         s->stats.tcp_out++;
