@@ -22,11 +22,11 @@
 #include "utcp/dpdk_module.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
-#include "utcp/net_bed.h"
+#include "utcp/memory_mgt.h"
 #include "utcp/neighbour.h"
+#include "utcp/net_bed.h"
 #include "utcp/port_bed.h"
 #include "utcp/ring_port_util.h"
-#include "utcp/memory_mgt.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_record_test_util.h"
 #include "utcp/tcp_stream.h"
@@ -64,7 +64,9 @@ void Put32(Bytes* b, size_t at, uint32_t v) {
     Put16(b, at + 2, static_cast<uint16_t>(v));
 }
 uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-uint32_t Get32(const Bytes& b, size_t at) { return static_cast<uint32_t>(Get16(b, at)) << 16 | Get16(b, at + 2); }
+uint32_t Get32(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(Get16(b, at)) << 16 | Get16(b, at + 2);
+}
 
 // The frame a segment must be on the wire: Ethernet from the stack to the
 // peer, IPv4 10.0.0.1 -> 10.0.0.2 (DF, TTL 64, the given id), TCP 1025 ->
@@ -176,7 +178,8 @@ protected:
         ASSERT_EQ(utcp_test::StartPortBed(), "");
         utcp_test::ResetPortBedConfig(1);
         TuneConfig();
-        payloads_ = rte_pktmbuf_pool_create("out_payloads", 255, 0, 0, 2048 + RTE_PKTMBUF_HEADROOM, 0);
+        payloads_ =
+            rte_pktmbuf_pool_create("out_payloads", 255, 0, 0, 2048 + RTE_PKTMBUF_HEADROOM, 0);
         ASSERT_NE(payloads_, nullptr);
         utcp_port_seams seams{};
         seams.mac_of = StackMac;
@@ -205,7 +208,8 @@ protected:
         M()->flow_pool = MPCreate("out_flow", sizeof(tcp_stream), sizeof(tcp_stream) * 64);
         M()->rv_pool = MPCreate("out_rv", sizeof(tcp_recv_vars), sizeof(tcp_recv_vars) * 64);
         M()->sv_pool = MPCreate("out_sv", sizeof(tcp_send_vars), sizeof(tcp_send_vars) * 64);
-        ASSERT_TRUE(M()->flow_pool != nullptr && M()->rv_pool != nullptr && M()->sv_pool != nullptr);
+        ASSERT_TRUE(M()->flow_pool != nullptr && M()->rv_pool != nullptr &&
+                    M()->sv_pool != nullptr);
         InitializeTCPStreamManager();
         turn_ = std::make_unique<TurnFixture>(core_.get());
         ASSERT_TRUE(turn_->ok);
@@ -239,7 +243,8 @@ protected:
 
     // An established stream 10.0.0.1:1025 -> 10.0.0.2:80 on the ring port.
     TestStream* New(uint8_t state) {
-        streams_.push_back(std::make_unique<TestStream>(static_cast<uint32_t>(streams_.size() + 1), state));
+        streams_.push_back(
+            std::make_unique<TestStream>(static_cast<uint32_t>(streams_.size() + 1), state));
         TestStream* t = streams_.back().get();
         t->s.saddr = Ip("10.0.0.1");
         t->s.daddr = Ip("10.0.0.2");
@@ -257,8 +262,9 @@ protected:
     // queue 0, in the given state, with a receive queue (its ACKs are sent)
     // and eff_mss 1448.
     tcp_stream* NewStream(uint8_t state) {
-        tcp_stream* s = CreateTCPStream(M(), nullptr, 0, Ip("10.0.0.1"), htons(static_cast<uint16_t>(2000 + n_++)),
-                                        Ip("10.0.0.2"), htons(80));
+        tcp_stream* s =
+            CreateTCPStream(M(), nullptr, 0, Ip("10.0.0.1"),
+                            htons(static_cast<uint16_t>(2000 + n_++)), Ip("10.0.0.2"), htons(80));
         if (s == nullptr) return nullptr;
         s->state = state;
         s->hw_queue = 0;
@@ -273,7 +279,8 @@ protected:
     void Queue(tcp_stream* s, uint32_t n) {
         std::vector<uint8_t> data(n);
         for (uint32_t i = 0; i < n; i++) data[i] = static_cast<uint8_t>(i * 7);
-        ASSERT_EQ(queue_snd_buf_merge_copy(s->send_vars->send_queue, data.data(), n, 0, 1, 1448), n);
+        ASSERT_EQ(queue_snd_buf_merge_copy(s->send_vars->send_queue, data.data(), n, 0, 1, 1448),
+                  n);
     }
     // A payload buffer of n bytes 0, 1, 2, ...
     rte_mbuf* Payload(size_t n) {
@@ -312,10 +319,12 @@ TEST_F(UtcpTcpOutEal, StandaloneSegments) {
         uint8_t flags;
         int ret;
     };
-    for (Row r : {Row{TCP_FLAG_RST | TCP_FLAG_ACK, 0}, Row{TCP_FLAG_RST, 0}, Row{TCP_FLAG_SYN | TCP_FLAG_ACK, 1}}) {
-        EXPECT_EQ(SendTCPPacketStandalone(M(), Ip("10.0.0.1"), htons(1025), Ip("10.0.0.2"), htons(80), 5000, 6000,
-                                          512, r.flags, nullptr, 0, 777, 555),
-                  r.ret);
+    for (Row r : {Row{TCP_FLAG_RST | TCP_FLAG_ACK, 0}, Row{TCP_FLAG_RST, 0},
+                  Row{TCP_FLAG_SYN | TCP_FLAG_ACK, 1}}) {
+        EXPECT_EQ(
+            SendTCPPacketStandalone(M(), Ip("10.0.0.1"), htons(1025), Ip("10.0.0.2"), htons(80),
+                                    5000, 6000, 512, r.flags, nullptr, 0, 777, 555),
+            r.ret);
         std::vector<Bytes> sent = Sent();
         ASSERT_EQ(sent.size(), 1u);
         Want w;
@@ -330,13 +339,13 @@ TEST_F(UtcpTcpOutEal, StandaloneSegments) {
         EXPECT_TRUE(ChecksumVerifies(sent[0]));
     }
     LogCapture log;
-    EXPECT_EQ(SendTCPPacketStandalone(M(), Ip("10.0.0.1"), htons(1025), Ip("10.0.0.2"), htons(80), 1, 2, 0,
-                                      TCP_FLAG_RST, nullptr, 1449, 0, 0),
+    EXPECT_EQ(SendTCPPacketStandalone(M(), Ip("10.0.0.1"), htons(1025), Ip("10.0.0.2"), htons(80),
+                                      1, 2, 0, TCP_FLAG_RST, nullptr, 1449, 0, 0),
               -1);
     EXPECT_TRUE(log.Has("0|Payload size exceeds MSS.\n"));
     // No route to the peer: nothing to send.
-    EXPECT_EQ(SendTCPPacketStandalone(M(), Ip("10.0.0.1"), htons(1025), Ip("192.168.77.2"), htons(80), 1, 2, 0,
-                                      TCP_FLAG_RST, nullptr, 0, 0, 0),
+    EXPECT_EQ(SendTCPPacketStandalone(M(), Ip("10.0.0.1"), htons(1025), Ip("192.168.77.2"),
+                                      htons(80), 1, 2, 0, TCP_FLAG_RST, nullptr, 0, 0, 0),
               -1);
     EXPECT_TRUE(Sent().empty());
 }
@@ -538,7 +547,7 @@ TEST_F(UtcpTcpOutEal, RewoundStreamResendsFromTheRetransmissionList) {
     EXPECT_GE(s->on_rto_idx, 0);
 
     s->snd_nxt = sv->snd_una;  // as a timeout leaves it
-    sv->snd_wnd = 1000;  // the room, which the resent bytes do not take again below 0
+    sv->snd_wnd = 1000;        // the room, which the resent bytes do not take again below 0
     EXPECT_EQ(WriteStreamData(M(), s, 200), 3);
     EXPECT_EQ(sv->snd_wnd, 0u);
     std::vector<Bytes> again = Sent();
@@ -683,7 +692,9 @@ TEST_F(UtcpTcpOutEal, AckListWrites) {
     EXPECT_EQ(log.CountPrefix("0|Stream<"), 1);
     bool found = false;
     for (const std::string& l : log.Lines()) {
-        if (l.find(" 0:1 (TCP_ST_SYN_SENT): Try sending socket<(nil)> ack at not proper state<2>.") != std::string::npos)
+        if (l.find(
+                " 0:1 (TCP_ST_SYN_SENT): Try sending socket<(nil)> ack at not proper state<2>.") !=
+            std::string::npos)
             found = true;
     }
     EXPECT_TRUE(found);
@@ -832,8 +843,8 @@ TEST_F(UtcpTcpOutTap, TsoSegmentsCarryUpTo65407Bytes) {
     tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
     ASSERT_NE(s, nullptr);
     static std::vector<uint8_t> data(140000, 0x5a);
-    ASSERT_EQ(queue_snd_buf(s->send_vars->send_queue, data.data(), 140000, s->send_vars->tso_seg_size,
-                            UTCP_SEG_KIND_OTHER),
+    ASSERT_EQ(queue_snd_buf(s->send_vars->send_queue, data.data(), 140000,
+                            s->send_vars->tso_seg_size, UTCP_SEG_KIND_OTHER),
               0);
     s->send_vars->peer_wnd = 1u << 20;
     s->send_vars->cwnd = 1u << 20;

@@ -1,6 +1,4 @@
 #define UTCP_LOG_UNIT "tcp_out.c"
-#include "utcp/tcp_out.h"
-
 #include <arpa/inet.h>
 #include <rte_ip.h>
 #include <rte_lcore.h>
@@ -19,6 +17,7 @@
 #include "utcp/log.h"
 #include "utcp/lport.h"
 #include "utcp/tcp_list.h"
+#include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_util.h"
@@ -66,7 +65,8 @@ int SendControlPacket(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
             }
             break;
         case TCP_ST_CLOSED:
-            UTCP_LIMITED_ERRLOG("stream: %u:%u: Try sending RST (TCP_ST_CLOSED)\n", IdHi(s), IdLo(s));
+            UTCP_LIMITED_ERRLOG("stream: %u:%u: Try sending RST (TCP_ST_CLOSED)\n", IdHi(s),
+                                IdLo(s));
             if (sv->on_send_list || sv->on_ack_list) return -1;
             ret = SendTCPPacket(mtcp, s, cur_ts, TCP_FLAG_RST, nullptr, 0);
             if (ret >= 0) DestroyTCPStream(mtcp, s);
@@ -150,7 +150,9 @@ int WriteTCPACKList(utcp_manager* mtcp, tcp_sender* sender, uint32_t cur_ts, int
                 }
                 if (sv->is_wack) {
                     sv->is_wack = 0;
-                    if (SendTCPPacket(mtcp, s, cur_ts, TCP_FLAG_ACK | TCP_FLAG_WACK, nullptr, 0) < 0) sv->is_wack = 1;
+                    if (SendTCPPacket(mtcp, s, cur_ts, TCP_FLAG_ACK | TCP_FLAG_WACK, nullptr, 0) <
+                        0)
+                        sv->is_wack = 1;
                 }
                 if (sv->ack_cnt == 0 && !sv->is_wack) {
                     sv->on_ack_list = 0;
@@ -162,10 +164,12 @@ int WriteTCPACKList(utcp_manager* mtcp, tcp_sender* sender, uint32_t cur_ts, int
             }
         } else {
             UTCP_LIMITED_ERRLOG(
-                "Stream<%p> %u:%u (%s): Try sending socket<%p> ack at not proper state<%d>. seq: %u, ack_seq: %u, "
+                "Stream<%p> %u:%u (%s): Try sending socket<%p> ack at not proper state<%d>. seq: "
+                "%u, ack_seq: %u, "
                 "on_control_list: %u\n",
-                static_cast<void*>(s), IdHi(s), IdLo(s), TCPStateToString(s), static_cast<void*>(s->socket), s->state,
-                s->snd_nxt, s->rcv_nxt, sv->on_control_list);
+                static_cast<void*>(s), IdHi(s), IdLo(s), TCPStateToString(s),
+                static_cast<void*>(s->socket), s->state, s->snd_nxt, s->rcv_nxt,
+                sv->on_control_list);
             ClearAcks(sender, s);
         }
         if (s->control_wait && !sv->on_send_list) {
@@ -200,8 +204,8 @@ int WriteTCPDataList(utcp_manager* mtcp, tcp_sender* sender, uint32_t cur_ts, in
             if (last) break;
             continue;
         }
-        if (s->state == TCP_ST_ESTABLISHED || s->state == TCP_ST_FIN_WAIT_1 || s->state == TCP_ST_CLOSE_WAIT ||
-            s->state == TCP_ST_LAST_ACK) {
+        if (s->state == TCP_ST_ESTABLISHED || s->state == TCP_ST_FIN_WAIT_1 ||
+            s->state == TCP_ST_CLOSE_WAIT || s->state == TCP_ST_LAST_ACK) {
             r = WriteStreamData(mtcp, s, cur_ts);
         }
         if (r < 0) {
@@ -223,8 +227,8 @@ int WriteTCPDataList(utcp_manager* mtcp, tcp_sender* sender, uint32_t cur_ts, in
     return cnt;
 }
 
-int SendTCPPacket(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_t flags, rte_mbuf* payload,
-                  uint16_t payloadlen) {
+int SendTCPPacket(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_t flags,
+                  rte_mbuf* payload, uint16_t payloadlen) {
     tcp_send_vars* sv = s->send_vars;
     tcp_recv_vars* rv = s->recv_vars;
     const bool syn = (flags & TCP_FLAG_SYN) != 0;
@@ -258,8 +262,8 @@ int SendTCPPacket(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_t fl
     if (syn) {
         wire |= TCP_FLAG_SYN;
         if (s->snd_nxt != sv->iss) {
-            UTCP_LIMITED_ERRLOG("stream: %u:%u: weird SYN sequence. snd_nxt: %u, iss: %u\n", IdHi(s), IdLo(s),
-                                s->snd_nxt, sv->iss);
+            UTCP_LIMITED_ERRLOG("stream: %u:%u: weird SYN sequence. snd_nxt: %u, iss: %u\n",
+                                IdHi(s), IdLo(s), s->snd_nxt, sv->iss);
         }
     }
     if (flags & TCP_FLAG_RST) wire |= TCP_FLAG_RST;
@@ -269,7 +273,9 @@ int SendTCPPacket(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_t fl
         seq = s->snd_nxt - 1;
     } else if (flags & TCP_FLAG_FIN) {
         wire |= TCP_FLAG_FIN;
-        if (sv->fss == 0) UTCP_LIMITED_ERRLOG("stream %u:%u: not fss set. closed: %u\n", IdHi(s), IdLo(s), s->closed);
+        if (sv->fss == 0)
+            UTCP_LIMITED_ERRLOG("stream %u:%u: not fss set. closed: %u\n", IdHi(s), IdLo(s),
+                                s->closed);
         seq = sv->fss;
         sv->is_fin_sent = 1;
     }
@@ -289,7 +295,8 @@ int SendTCPPacket(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_t fl
     if (window == 0) s->need_wnd_adv = 1;
     tcph->rx_win = htons(static_cast<uint16_t>(window));
 
-    utcp_tcp_write_options(reinterpret_cast<uint8_t*>(tcph + 1), syn, sv->mss, cur_ts, rv->ts_recent, sv->wscale_me);
+    utcp_tcp_write_options(reinterpret_cast<uint8_t*>(tcph + 1), syn, sv->mss, cur_ts,
+                           rv->ts_recent, sv->wscale_me);
     tcph->data_off = static_cast<uint8_t>(((20 + optlen) / 4) << 4);
 
     utcp_tcp_fill_checksum(mtcp, sv->nif_out, s->hw_queue, iph, tcph, hdrlen, payload, payloadlen);
@@ -352,7 +359,8 @@ int WriteStreamData(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
             s->stats.no_snd_seg++;
             break;
         }
-        const int r = SendTCPPacket(mtcp, s, cur_ts, TCP_FLAG_ACK | TCP_FLAG_PSH, pm, static_cast<uint16_t>(seg->len));
+        const int r = SendTCPPacket(mtcp, s, cur_ts, TCP_FLAG_ACK | TCP_FLAG_PSH, pm,
+                                    static_cast<uint16_t>(seg->len));
         if (r < 0) {
             rte_pktmbuf_free(pm);
             if (!retrans) push_seg_back(q, seg);

@@ -47,13 +47,15 @@ void TurnFixture::Turn(uint32_t cur_ts) {
     prev_ts = cur_ts;
     for (int i = -1; i < mtcp->port_sender_cnt; i++) {
         tcp_sender* sender = i < 0 ? mtcp->default_sender : &mtcp->port_senders[i];
-        if (sender->control_list_cnt > 0) WriteTCPControlList(mtcp, sender, cur_ts, CONFIG.max_concurrency);
+        if (sender->control_list_cnt > 0)
+            WriteTCPControlList(mtcp, sender, cur_ts, CONFIG.max_concurrency);
         WriteTCPACKList(mtcp, sender, cur_ts, CONFIG.max_concurrency);
         WriteTCPDataList(mtcp, sender, cur_ts, CONFIG.max_concurrency);
     }
     for (int i = 0; i < CONFIG.eths_num; i++) {
         if (!(CONFIG.eths[i].flags & UTCP_ETH_IN_USE)) continue;
-        for (int q = 0; q < ctx->queue_cnt; q++) dpdk_send_pkts(ctx, CONFIG.eths[i].ifidx, ctx->queues[q]);
+        for (int q = 0; q < ctx->queue_cnt; q++)
+            dpdk_send_pkts(ctx, CONFIG.eths[i].ifidx, ctx->queues[q]);
     }
 }
 
