@@ -17,6 +17,9 @@ constexpr uint32_t RTO_HASH = 3000;          // wheel slots of 1 ms; the overflo
 constexpr uint32_t RTO_RESORT_SLOTS = 1000;  // the overflow slot is re-sorted this often
 constexpr uint8_t TCP_MAX_RTX = 16;
 constexpr uint32_t TCP_MAX_BACKOFF = 7;
+// The largest timeout a backoff gives (about 12 days): deadlines stay well
+// inside serial arithmetic's half range.
+constexpr uint32_t TCP_RTO_CEIL = 1u << 30;
 
 struct rto_hashstore {
     uint32_t rto_now_idx;  // slot of rto_now_ts, 0 .. RTO_HASH - 1
