@@ -14,7 +14,7 @@
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
 
-uint8_t tcp_max_syn_retry = 7;
+std::atomic<uint8_t> tcp_max_syn_retry{7};
 
 namespace {
 
@@ -154,18 +154,20 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
     sv->cwnd = sv->mss;
 
     switch (s->state) {
-        case TCP_ST_SYN_SENT:
-            if (sv->nrtx > tcp_max_syn_retry) {
+        case TCP_ST_SYN_SENT: {
+            const unsigned limit = tcp_max_syn_retry.load(std::memory_order_relaxed);
+            if (sv->nrtx > limit) {
                 UTCP_LIMITED_LOG(UTCP_LOG_NOTICE,
                                  "stream: %u:%u: SYN retries<%u> exceed maximum retries<%u>,stream "
                                  "will be set closed.\n",
-                                 IdHi(s), IdLo(s), sv->nrtx, tcp_max_syn_retry);
+                                 IdHi(s), IdLo(s), sv->nrtx, limit);
                 CloseOrRaise(mtcp, s, TCP_CR_CONN_FAIL);
                 return;
             }
             s->snd_nxt = sv->snd_una;
             AddtoControlList(mtcp, s, cur_ts);
             break;
+        }
         case TCP_ST_SYN_RCVD:
             if (s->have_reset) {
                 DestroyTCPStream(mtcp, s);

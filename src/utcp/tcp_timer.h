@@ -7,6 +7,7 @@
 // limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "utcp/core.h"
@@ -28,8 +29,9 @@ struct rto_hashstore {
 };
 
 // SYN retransmissions allowed before an active open fails (a process-wide
-// TCP setting; the management interface may change it).
-extern uint8_t tcp_max_syn_retry;
+// TCP setting; the management interface may change it from its own thread,
+// the cores read it relaxed).
+extern std::atomic<uint8_t> tcp_max_syn_retry;
 
 // Whether a is before b in serial arithmetic.
 inline bool TCP_TS_BEFORE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
