@@ -119,6 +119,8 @@ protected:
         }
         ReturnAll();
         if (get_qk_ctx() != nullptr) QkExit();
+        if (tmp_mounted_) EXPECT_EQ(umount2("/tmp", MNT_DETACH), 0) << errno;
+        tmp_mounted_ = false;
         g_app = nullptr;
         TransportTest::TearDown();
         const qk_soft::Counts c = qk_soft::GetCounts();
@@ -261,14 +263,13 @@ protected:
         for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next) v.push_back(qk_channel_of(l));
         return v;
     }
-    // "/tmp/xrc_domain" is a host-wide path: this test's own mount namespace
-    // gets a /tmp of its own.
-    static void PrivateTmp() {
-        static bool done = false;
-        if (!done) {
-            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << errno;
-        }
-        done = true;
+    // "/tmp/xrc_domain" is a host-wide path: each case that starts the XRC
+    // kind gets a fresh /tmp in the program's own mount namespace, gone at
+    // its end, so no case sees a domain file an earlier one left.
+    void PrivateTmp() {
+        if (tmp_mounted_) return;
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << errno;
+        tmp_mounted_ = true;
     }
 
     int Send(uint64_t conn, const std::string& meta, const std::string& data, uint16_t rsq = 0) {
@@ -321,6 +322,7 @@ protected:
     uint64_t client_ = 0, server_ = 0;
     uint8_t kind_ = QK_TRANS_RC;
     uint8_t extra_kinds_ = 0;  // kinds started beside kind_
+    bool tmp_mounted_ = false;  // this case mounted its own /tmp
 };
 
 TEST_F(RdmaRcTest, SelfLoopbackConnectsAndCarriesMessagesBothWays) {
