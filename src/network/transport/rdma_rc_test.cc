@@ -56,7 +56,6 @@ uint16_t NextPort() {
     return port++;
 }
 
-
 qk_rc_channel_t* FirstRc(uint64_t conn) {
     qk_ep_t* ep = Ep(conn);
     if (ep == nullptr || qk_list_empty(&ep->ch_list)) return nullptr;
