@@ -72,20 +72,20 @@ protected:
         ASSERT_EQ(ch->Init(butil::endpoint2str(server.listen_address()).c_str(), &opt), 0);
     }
 
-    // Counts the calls whose answer the connection was handed (or refused):
-    // the base's closure guard runs the answer before it returns.
-    struct AnsweringEcho : rpctest::EchoServiceImpl {
-        void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
-                  google::protobuf::Closure* done) override {
-            rpctest::EchoServiceImpl::Echo(base, req, resp, done);
-            answered.fetch_add(1);
-        }
-        std::atomic<int> answered{0};
-    };
-
     google::FlagSaver saver;
-    AnsweringEcho svc;
+    rpctest::EchoServiceImpl svc;
     brpc::Server server;
+};
+
+// Counts the calls whose answer the connection was handed (or refused): the
+// base's closure guard runs the answer before it returns.
+struct AnsweringEcho : rpctest::EchoServiceImpl {
+    void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+              google::protobuf::Closure* done) override {
+        rpctest::EchoServiceImpl::Echo(base, req, resp, done);
+        answered.fetch_add(1);
+    }
+    std::atomic<int> answered{0};
 };
 
 // The most bytes the kernel takes from one connection's writer while its peer
@@ -106,22 +106,28 @@ long KernelSendBufferMax() {
 TEST_F(OverloadTest, LargeAnswersPastTheUnwrittenLimitAllArrive) {
     const long answer = KernelSendBufferMax() + (1L << 20);
     google::SetCommandLineOption("socket_max_unwritten_bytes", std::to_string(answer).c_str());
+    // A server of its own: the counting service runs a little past each
+    // answer, which the other cases' stops should not wait on.
+    AnsweringEcho answering;
+    brpc::Server own;
+    ASSERT_EQ(own.AddService(&answering, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(own.Start("127.0.0.1:0", nullptr), 0);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr = server.listen_address().ip;
-    a.sin_port = htons(static_cast<uint16_t>(server.listen_address().port));
+    a.sin_addr = own.listen_address().ip;
+    a.sin_port = htons(static_cast<uint16_t>(own.listen_address().port));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_TRUE(rpctest::SendAll(fd, RequestFrame(1, static_cast<int>(answer)) +
                                          RequestFrame(2, static_cast<int>(answer))));
     // Both answers handed to the connection (or refused) before any is read;
     // the minute is only a guard.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (svc.answered.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ(svc.answered.load(), 2);
+    while (answering.answered.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(answering.answered.load(), 2);
     std::vector<int64_t> cids;
     for (int i = 0; i < 2; ++i) {
         const std::string head = rpctest::ReadUpTo(fd, 12);
@@ -144,6 +150,8 @@ TEST_F(OverloadTest, LargeAnswersPastTheUnwrittenLimitAllArrive) {
     std::sort(cids.begin(), cids.end());
     EXPECT_EQ(cids, (std::vector<int64_t>{1, 2}));
     close(fd);
+    own.Stop(0);
+    own.Join();
 }
 
 // Requests reaching a stopping server from clients that reset their
