@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "common/buffer/ioslice.h"
@@ -39,13 +40,34 @@ BlockStripe& MyStripe() {
     return g_block_stripes[stripe];
 }
 
+// A block the registered share cannot give comes from the heap: the slice
+// layer ends the process on a null, and a caller with many large requests in
+// flight would take it down. The transport refuses to send memory no region
+// holds, so such a caller gets that error from its send instead. The handle of
+// a heap block is its address with the low bit set (transport buffer records
+// are aligned, so theirs never has it).
+constexpr uintptr_t kHeapHandle = 1;
+std::atomic<int64_t> g_heap_blocks{0};
+
 void* AllocRegisteredBlock(size_t size, void** handle) {
     void* mem = protocol::AllocateBufDumpStat(size, handle);
-    if (mem != nullptr) MyStripe().live.fetch_add(1, std::memory_order_relaxed);
+    if (mem != nullptr) {
+        MyStripe().live.fetch_add(1, std::memory_order_relaxed);
+        return mem;
+    }
+    mem = std::malloc(size);
+    if (mem == nullptr) return nullptr;  // the heap is out as well
+    *handle = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(mem) | kHeapHandle);
+    g_heap_blocks.fetch_add(1, std::memory_order_relaxed);
     return mem;
 }
 
 void FreeRegisteredBlock(void* handle) {
+    if ((reinterpret_cast<uintptr_t>(handle) & kHeapHandle) != 0) {
+        g_heap_blocks.fetch_sub(1, std::memory_order_relaxed);
+        std::free(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(handle) & ~kHeapHandle));
+        return;
+    }
     BlockStripe& s = MyStripe();
     s.live.fetch_sub(1, std::memory_order_relaxed);
     s.in_free.fetch_add(1, std::memory_order_seq_cst);
@@ -55,6 +77,8 @@ void FreeRegisteredBlock(void* handle) {
 }
 
 }  // namespace
+
+int64_t LiveHeapBlocks() { return g_heap_blocks.load(std::memory_order_acquire); }
 
 int64_t LiveRegisteredBlocks() {
     int64_t n = 0;
@@ -84,7 +108,8 @@ void ThreadShutdown() { alloc::ThreadShutdown(); }
 
 void* AllocateBufDumpStat(size_t size, void** handle) {
     void* mem = AllocateBuf(size, handle);
-    if (mem == nullptr) TEVO_LOG(network_logger, error, DumpBufStats());
+    // Once a second at most: a caller past the share fails every allocation.
+    if (mem == nullptr) TEVO_LOG_LIMIT(network_logger, error, 1, 1, DumpBufStats());
     return mem;
 }
 

@@ -121,12 +121,48 @@ TEST_F(EnvTest, FailedAllocationLogsTheStatisticsOnce) {
         if (l.severity < 4) continue;
         ++errors;
         EXPECT_EQ(l.channel, "network");
-        // After the line prefix "[tid] [file:line] [function()] ".
-        const size_t text = l.message.find("()] ");
+        // After the line prefix "[tid] [file:line] [function()] " and the
+        // rate tag "[N/S:count] ".
+        size_t text = l.message.find("()] ");
         ASSERT_NE(text, std::string::npos) << l.message;
-        EXPECT_EQ(l.message.compare(text + 4, sizeof(kStatsPrefix) - 1, kStatsPrefix), 0) << l.message;
+        text += 4;
+        if (l.message.compare(text, 1, "[") == 0) text = l.message.find("] ", text) + 2;
+        EXPECT_EQ(l.message.compare(text, sizeof(kStatsPrefix) - 1, kStatsPrefix), 0) << l.message;
     }
     EXPECT_EQ(errors, 1);
+    io.Run([] { ThreadShutdown(); });
+}
+
+// Past the registered share (a caller with many large requests in flight)
+// a slice still gets its bytes, from a heap block, instead of the slice layer
+// ending the process; the block never reaches the transport, going or coming
+// back, and later blocks are registered again.
+TEST_F(EnvTest, AnExhaustedShareGivesHeapBlocksAndTheProcessLives) {
+    GlobalRdmaInitialize();
+    StepThread io;
+    io.Run([] { ThreadInitialize(); });
+    io.Run([&] {
+        const int64_t registered = LiveRegisteredBlocks();
+        const uint64_t gets = fake().gets();
+        fake().FailGets(1);
+        auto* s = new IOSlice;
+        ASSERT_EQ(s->append(std::string(1000, 'h')), 0);
+        EXPECT_EQ(s->to_string(), std::string(1000, 'h'));
+        EXPECT_EQ(LiveHeapBlocks(), 1);
+        EXPECT_EQ(LiveRegisteredBlocks(), registered);
+        EXPECT_EQ(fake().gets(), gets);
+        common::ioslice::remove_tls_block_chain();
+        const uint64_t puts = fake().puts();
+        delete s;
+        EXPECT_EQ(LiveHeapBlocks(), 0);
+        EXPECT_EQ(fake().puts(), puts);
+        IOSlice after;
+        after.append("registered");
+        ASSERT_NE(HandleOf(after), nullptr);
+        EXPECT_EQ(LiveRegisteredBlocks(), registered + 1);
+        after.clear();
+        common::ioslice::remove_tls_block_chain();
+    });
     io.Run([] { ThreadShutdown(); });
 }
 

@@ -15,10 +15,12 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/perf_clock/test_clock.h"
+#include "common/timer/local_timer.h"
 #include "network/common/net_option.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/ready_peer.h"
 #include "network/network.h"
+#include "network/protocol/env.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/rdma_options.h"
 #include "network/transport/connection.h"
@@ -56,7 +58,7 @@ private:
     std::vector<std::string>* data_;
 };
 
-InitNetOption ClientOption(const std::string& net, const std::string& mode) {
+InitNetOption ClientOption(const std::string& net, const std::string& mode, int64_t rdma_buffers) {
     InitNetOption o;
     o.ip_addr = kAddr;
     o.data_network_type = "kernel-tcp";
@@ -69,7 +71,7 @@ InitNetOption ClientOption(const std::string& net, const std::string& mode) {
     o.domains = {DomainInfo{QK_SERVICE_CLIENT, 0, 0, 1024}, DomainInfo{QK_SERVICE_CLIENT, 1, 0, 1024}};
     o.enable_high_priority_channel = true;
     o.tcp_mem = int64_t{256} << 20;
-    if (net == "rdma") UseRdma(&o, mode);
+    if (net == "rdma") UseRdma(&o, mode, rdma_buffers);
     return o;
 }
 
@@ -81,7 +83,7 @@ protected:
         if (net_ == "rdma") args.insert(args.end(), {"--net", net_, "--mode", mode_});
         responder_ = std::make_unique<test::ReadyPeer>(args);
         ASSERT_EQ(responder_->ready().rfind("ready", 0), 0u) << responder_->ready();
-        ASSERT_EQ(GlobalInit(ClientOption(net_, mode_)).code(), 0);
+        ASSERT_EQ(GlobalInit(ClientOption(net_, mode_, rdma_buffers_)).code(), 0);
         sub_queue_ = GetTlsSubQueueId();
         ThreadInitNetOption t;
         t.sub_queue = sub_queue_;
@@ -137,6 +139,7 @@ protected:
 
     std::string net_ = "kernel-tcp";
     std::string mode_;
+    int64_t rdma_buffers_ = int64_t{256} << 20;  // the transport's buffer allocator
     std::unique_ptr<test::ReadyPeer> responder_;
     std::unique_ptr<ProtocolClient> client_;
     int32_t sub_queue_ = 0;
@@ -309,6 +312,53 @@ TEST_F(ClientRdmaEndToEndTest, AFatalQueuePairResetsTheChannelAndTrafficResumes)
         EXPECT_TRUE(data_[i] == Payload(i % 2 == 0 ? 40000 : 100, i)) << i;
     }
     EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
+}
+
+// A caller with more large requests in flight than the layer's buffer share
+// holds (here 8 MiB, 1 MiB each, nothing polled): the request that finds the
+// share full gets an error code from its send (its bytes came from the heap,
+// which the transport does not send), and the process lives. The requests
+// before it hold the share until their answers, whose reads need the same
+// share: each still ends once, answered or by its reply timer (moved on the
+// test clock), and nothing is left behind.
+class ClientRdmaSmallShareTest : public ClientRdmaEndToEndTest {
+protected:
+    ClientRdmaSmallShareTest() { rdma_buffers_ = int64_t{8} << 20; }
+};
+
+TEST_F(ClientRdmaSmallShareTest, ALargeRequestPastTheBufferShareGetsAnErrorCode) {
+    constexpr size_t kMost = 32;
+    Resize(kMost);
+    common::ScopedTestClock clock(common::PerfClock::FioNow());
+    size_t sent = 0;
+    int refused = 0;
+    for (; sent < kMost; ++sent) {
+        refused = Send(sent, Payload(1u << 20, sent));
+        if (refused != 0) break;
+    }
+    ASSERT_LT(sent, kMost) << "the share never filled";
+    EXPECT_NE(refused, 0);
+    ASSERT_GT(sent, 0u);
+    clock.Advance(g_net_option.request_timeout_us * 1000);
+    common::LocalTimer::GetInstance()->Process();
+    auto ended = [&] {
+        for (size_t i = 0; i < sent; ++i)
+            if (seen_[i] == 0) return false;
+        return true;
+    };
+    for (int round = 0; round < 400 && !ended(); ++round) {
+        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 0, 64);
+        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 1, 64);
+        clock.Advance(10000000);
+    }
+    for (size_t i = 0; i < sent; ++i) {
+        EXPECT_EQ(seen_[i], 1) << i;
+        EXPECT_TRUE(codes_[i] == 0 || codes_[i] == -11824) << i << ": " << codes_[i];
+    }
+    EXPECT_EQ(seen_[sent], 0) << "the refused request has no outcome";
+    EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
+    common::ioslice::remove_tls_block_chain();  // the thread's cached blocks
+    EXPECT_EQ(protocol::LiveHeapBlocks(), 0);
 }
 
 }  // namespace

@@ -80,3 +80,8 @@ void qk_set_epoll_wait(qk_epoll_wait_fn_t fn);
 // its first wait; nullptr: nothing.
 typedef void (*qk_ctrl_start_fn_t)(qk_ctx_t* ctx);
 void qk_set_ctrl_start(qk_ctrl_start_fn_t fn);
+
+// Test seam: the endpoint array's size for contexts started from now on;
+// 0 restores QK_EP_ARRAY_EP_NUM. A test fills a small array where filling the
+// real one costs minutes (every control cycle walks every endpoint).
+void qk_set_ep_array_capacity(uint32_t n);

@@ -483,30 +483,33 @@ TEST_F(PosixNsTest, DescriptorExhaustionPausesTheListenersInsteadOfSpinning) {
     close(ctrl_fd);
 }
 
+// A context whose endpoint array holds 64: filling it takes 62 connections
+// where the real 4096 cost a control cycle over every endpoint per accept.
+class PosixNsSmallArrayTest : public PosixNsTest {
+protected:
+    static constexpr uint32_t kEndpoints = 64;
+    void SetUp() override {
+        qk_set_ep_array_capacity(kEndpoints);
+        PosixNsTest::SetUp();
+    }
+    void TearDown() override {
+        PosixNsTest::TearDown();
+        qk_set_ep_array_capacity(0);
+    }
+};
+
 // Every control connection that never sends its load-balancer message holds
-// an endpoint slot: 4096 of them fill the endpoint array and shut out new
+// an endpoint slot: enough of them fill the endpoint array and shut out new
 // clients until the handshake time-out closes them.
-TEST_F(PosixNsTest, IdleControlConnectionsAreClosedAfterTheHandshakeTimeout) {
-    struct RaisedLimit {
-        rlimit old{};
-        RaisedLimit() {
-            getrlimit(RLIMIT_NOFILE, &old);
-            rlimit all = old;
-            all.rlim_cur = all.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &all);
-        }
-        ~RaisedLimit() { setrlimit(RLIMIT_NOFILE, &old); }
-    } raised;
-    if (raised.old.rlim_max < 9000) GTEST_SKIP() << "needs 9000 descriptors, the hard limit is " << raised.old.rlim_max;
+TEST_F(PosixNsSmallArrayTest, IdleControlConnectionsAreClosedAfterTheHandshakeTimeout) {
     SelfConnect();
     ASSERT_EQ(ctx_->conn_num, 2u);
     SilentPeers idle;
-    // The self-connection holds two entries of the endpoint array; 4094 idle
-    // connections fill it, and the last two of the 4096 find it full.
+    // The self-connection holds two entries of the endpoint array; 62 idle
+    // connections fill it, and the last two of the 64 find it full.
     ASSERT_TRUE(idle.Connect(
-        kAddr, kCtrlPort, static_cast<int>(QK_EP_ARRAY_EP_NUM) - 2, [] { RunCycle(0); },
-        [&] { return ctx_->conn_num; }));
-    EXPECT_EQ(ctx_->conn_num, uint64_t{QK_EP_ARRAY_EP_NUM});
+        kAddr, kCtrlPort, static_cast<int>(kEndpoints) - 2, [] { RunCycle(0); }, [&] { return ctx_->conn_num; }));
+    EXPECT_EQ(ctx_->conn_num, uint64_t{kEndpoints});
     for (int i = 0; i < 2; ++i) idle.fds.push_back(SilentPeers::RawSocket(kAddr, kCtrlPort));
     for (int i = 0; i < 50 && LogCapture::Count("Failed to insert ep array") < 2; ++i) RunCycle(0);
     EXPECT_EQ(LogCapture::Count("Failed to insert ep array"), 2);
@@ -518,7 +521,7 @@ TEST_F(PosixNsTest, IdleControlConnectionsAreClosedAfterTheHandshakeTimeout) {
     EXPECT_EQ(ctx_->idle_ctrl_closed, 0u);
     TestClock::AdvanceUs(100000);
     for (int i = 0; i < 3; ++i) Round();
-    EXPECT_EQ(ctx_->idle_ctrl_closed, uint64_t{QK_EP_ARRAY_EP_NUM} - 2);
+    EXPECT_EQ(ctx_->idle_ctrl_closed, uint64_t{kEndpoints} - 2);
     EXPECT_EQ(ctx_->conn_num, 2u);
     EXPECT_EQ(LogCapture::Count("accepted control connections without a load-balancer message"), 1);
     const uint64_t second = OpenConnection(&a_, &co, OnStatus, nullptr);

@@ -25,6 +25,7 @@
 #include "network/transport/control.h"
 #include "network/transport/control_msg.h"
 #include "network/transport/ctrl_peer.h"
+#include "network/transport/rdma_fixture_test_util.h"
 #include "network/transport/rdma_rc.h"
 #include "network/transport/rdma_xrc.h"
 #include "network/transport/sched.h"
@@ -34,15 +35,13 @@
 namespace qk_test {
 namespace {
 
-constexpr char kAddr[] = "10.9.0.1";
+constexpr const char* kAddr = kRdmaAddr;
 // The RC kind sizes each domain's pool for 128 channels: with 1 KiB data
 // buffers two domains need about 250 MiB.
 constexpr uint32_t kRawLen = 1024;
 constexpr uint64_t kMemSize = uint64_t{272} << 20;
 constexpr uint32_t kDataSlot = kRawLen;
 constexpr uint32_t kMetaLen = 64;
-
-qk_ep_t* Ep(uint64_t conn) { return reinterpret_cast<qk_ep_t*>(conn); }
 
 EntityAddrT Addr(uint16_t port) {
     EntityAddrT a{};
@@ -57,14 +56,6 @@ uint16_t NextPort() {
     return port++;
 }
 
-AppLog* g_app = nullptr;
-
-void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count, void*) {
-    g_app->Record(conn, worker, msgs, count);
-}
-void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
-int OnConn(uint64_t, void*, int, void*) { return 0; }
-
 qk_rc_channel_t* FirstRc(uint64_t conn) {
     qk_ep_t* ep = Ep(conn);
     if (ep == nullptr || qk_list_empty(&ep->ch_list)) return nullptr;
@@ -73,78 +64,22 @@ qk_rc_channel_t* FirstRc(uint64_t conn) {
 
 // The RC kind started on soft0 with memory registered and worker 0 on the
 // test's thread; the test drives the control cycles and polls.
-class RdmaRcTest : public TransportTest {
+class RdmaRcTest : public RdmaFixture {
 protected:
     void SetUp() override {
         InitOptions o = ClientServerOptions();
         o.domains[0].io_depth = o.domains[1].io_depth = 512;
         Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
         a_ = Addr(NextPort());
-        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+        ASSERT_EQ(StartServer(&a_, 1, OnRdmaConn, nullptr), 0);
     }
     void Start(InitOptions o, uint16_t service) {
-        TransportTest::SetUp();
-        qk_soft::ResetTestState();
         ibv_port_attr pa = qk_soft::DefaultPortAttr();
         pa.active_mtu = IBV_MTU_2048;
-        qk_soft::SetPortAttr(nullptr, pa);
-        qk_transport_unplug(kind_);
-        if (extra_kinds_ != 0) qk_transport_unplug(QK_TRANS_POSIX_TCP);
-        if (kind_ == QK_TRANS_XRC) PrivateTmp();
-        g_app = &app_;
-        o.transport = static_cast<uint8_t>(Bit(kind_) | extra_kinds_);
-        inet_pton(AF_INET, kAddr, o.ip_addr[0]);
-        o.tx_cq_depth = 4096;
-        o.rx_cq_depth = 4096;
-        o.raw_len = kRawLen;
-        ASSERT_EQ(QkInit(&o, kBaseMask | QK_OPT_TX_CQ_DEPTH | QK_OPT_RX_CQ_DEPTH | QK_OPT_RAW_LEN), 0);
-        ctx_ = get_qk_ctx();
-        mem_.reset(static_cast<char*>(aligned_alloc(4096, kMemSize)));
-        ASSERT_GE(RegisterMems(mem_.get(), kMemSize), 0);
         // 64 meta blocks of outgoing messages, then 64 data slots.
-        tx_len_ = 64 * (ctx_->meta_block + kDataSlot);
-        tx_.reset(static_cast<char*>(aligned_alloc(4096, tx_len_)));
-        ASSERT_GE(RegisterMem(tx_.get(), tx_len_, QK_MR_META_TX | QK_MR_RAW_TX), 0);
-        RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
-        RegisterConnectionRxContext(0, QK_ALL_WORKERS, this);
-        RegisterSendCallback(0, OnSent);
-        WorkerInitOptions wo{service};
-        ASSERT_EQ(QkWorkerInit(0, &wo), 0);
-    }
-    void TearDown() override {
-        if (HasFailure() || getenv("QK_DUMP_LOG") != nullptr) {
-            const std::string all = LogCapture::All();
-            const size_t keep = getenv("QK_DUMP_LOG") != nullptr ? all.size() : 8000;
-            fprintf(stderr, "%s\n", all.substr(all.size() > keep ? all.size() - keep : 0).c_str());
-        }
-        ReturnAll();
-        if (get_qk_ctx() != nullptr) QkExit();
-        g_app = nullptr;
-        TransportTest::TearDown();
-        const qk_soft::Counts c = qk_soft::GetCounts();
-        EXPECT_EQ(c.contexts, 0);
-        EXPECT_EQ(c.pds, 0);
-        EXPECT_EQ(c.mrs, 0);
-        EXPECT_EQ(c.cqs, 0);
-        EXPECT_EQ(c.qps, 0);
-        EXPECT_EQ(c.srqs, 0);
-        EXPECT_EQ(c.xrcds, 0);
-        EXPECT_EQ(c.posted, 0u);
-        qk_soft::ResetTestState();
+        StartKind(o, service, {kRawLen, kMemSize, 64, 64 * kDataSlot}, &pa);
     }
 
-    void Round() {
-        RunCycle(0);
-        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-        PollCompletion(0, QK_SERVICE_SERVER, 0, 64);
-    }
-    bool RoundsUntil(const std::function<bool()>& done, int rounds = 400) {
-        for (int i = 0; i < rounds && !done(); ++i) {
-            Round();
-            if (!done()) usleep(200);
-        }
-        return done();
-    }
     // Rounds, moving the test clock past the one-second retry each time.
     bool TicksUntil(const std::function<bool()>& done, int ticks = 20) {
         for (int i = 0; i < ticks && !done(); ++i) {
@@ -152,11 +87,6 @@ protected:
             RoundsUntil(done, 20);
         }
         return done();
-    }
-    qk_ep_t* ServerEp(uint64_t not_this = 0) {
-        for (qk_list_t* l = ctx_->conn_list.next; l != &ctx_->conn_list; l = l->next)
-            if (qk_ep_of(l)->listener != nullptr && qk_ep_of(l)->handle != not_this) return qk_ep_of(l);
-        return nullptr;
     }
     static bool Available(uint64_t conn) {
         return (__atomic_load_n(&Ep(conn)->flags, __ATOMIC_ACQUIRE) & QK_EP_F_AVAILABLE) != 0;
@@ -261,16 +191,6 @@ protected:
         for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next) v.push_back(qk_channel_of(l));
         return v;
     }
-    // "/tmp/xrc_domain" is a host-wide path: this test's own mount namespace
-    // gets a /tmp of its own.
-    static void PrivateTmp() {
-        static bool done = false;
-        if (!done) {
-            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << errno;
-        }
-        done = true;
-    }
-
     int Send(uint64_t conn, const std::string& meta, const std::string& data, uint16_t rsq = 0) {
         const uint32_t slot = next_tx_++ % 64;
         char* block = tx_.get() + slot * ctx_->meta_block;
@@ -284,12 +204,6 @@ protected:
         int sent = 0;
         const int ret = SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent);
         return ret != 0 ? ret : sent == 1 ? 0 : -1;
-    }
-    void ReturnAll() {
-        while (!app_.got.empty()) {
-            ReturnMem(&app_.got.front().msg);
-            app_.got.pop_front();
-        }
     }
     // A channel message as the peer would send it, dispatched on the
     // endpoint's control path.
@@ -309,18 +223,7 @@ protected:
         return b;
     }
 
-    struct FreeMem {
-        void operator()(char* p) const { free(p); }
-    };
-    qk_ctx_t* ctx_ = nullptr;
-    std::unique_ptr<char, FreeMem> mem_, tx_;
-    uint64_t tx_len_ = 0;
     uint32_t next_tx_ = 0;
-    AppLog app_;
-    EntityAddrT a_{};
-    uint64_t client_ = 0, server_ = 0;
-    uint8_t kind_ = QK_TRANS_RC;
-    uint8_t extra_kinds_ = 0;  // kinds started beside kind_
 };
 
 TEST_F(RdmaRcTest, SelfLoopbackConnectsAndCarriesMessagesBothWays) {
@@ -568,7 +471,7 @@ protected:
         o.domains[1] = {0, 1, QK_SERVICE_SERVER, kDepth};
         Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
         a_ = Addr(NextPort());
-        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+        ASSERT_EQ(StartServer(&a_, 1, OnRdmaConn, nullptr), 0);
     }
     // One flow-control tick (5 ms of the transport clock) and the polls
     // around it; the client's next send's result.
@@ -936,7 +839,7 @@ protected:
         inet_pton(AF_INET, "10.9.1.1", o.ip_addr[1]);
         Start(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER);
         a_ = Addr(NextPort());
-        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+        ASSERT_EQ(StartServer(&a_, 1, OnRdmaConn, nullptr), 0);
     }
 };
 

@@ -20,6 +20,7 @@
 #include "network/transport/app_log.h"
 #include "network/transport/connection.h"
 #include "network/transport/rdma.h"
+#include "network/transport/rdma_fixture_test_util.h"
 #include "network/transport/rdma_rc.h"
 #include "network/transport/rdma_xrc.h"
 #include "network/transport/rndv.h"
@@ -29,25 +30,16 @@
 namespace qk_test {
 namespace {
 
-constexpr char kAddr[] = "10.9.0.1";
+constexpr const char* kAddr = kRdmaAddr;
 constexpr uint32_t kRawLen = 1024;
 constexpr uint64_t kMemSize = uint64_t{288} << 20;
 constexpr uint32_t kBlocks = 16;
 constexpr uint32_t kDataLen = 2u << 20;  // outgoing data, readable by the peer
 
-qk_ep_t* Ep(uint64_t conn) { return reinterpret_cast<qk_ep_t*>(conn); }
-
 uint16_t NextPort() {
     static uint16_t port = 7600;
     return port++;
 }
-
-AppLog* g_app = nullptr;
-void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count, void*) {
-    g_app->Record(conn, worker, msgs, count);
-}
-void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
-int OnConn(uint64_t, void*, int, void*) { return 0; }
 
 qk_channel_t* FirstCh(uint64_t conn) {
     qk_ep_t* ep = Ep(conn);
@@ -72,42 +64,15 @@ qk_rdma_rx_info_t* TestRxInfo(qk_channel_t* ch, qk_worker_t*) { return qk_rc_ch(
 ibv_qp* TestQp(qk_channel_t* ch) { return ch == g_no_qp ? nullptr : qk_rc_ch(ch)->qp; }
 const qk_rndv_ops_t kTestOps = {QK_TRANS_RC, TestSetTarget, TestRxInfo, TestQp};
 
-class RndvTest : public TransportTest {
+class RndvTest : public RdmaFixture {
 protected:
     void SetUp() override {
-        TransportTest::SetUp();
-        qk_soft::ResetTestState();
-        qk_transport_unplug(kind_);
-        // The host's XRC domain file goes to a /tmp of the test's own mount
-        // namespace.
-        static bool private_tmp = false;
-        if (kind_ == QK_TRANS_XRC && !private_tmp) {
-            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << errno;
-            private_tmp = true;
-        }
-        g_app = &app_;
         InitOptions o = ClientServerOptions();
         o.domains[0].io_depth = o.domains[1].io_depth = 512;
-        o.transport = Bit(kind_);
-        inet_pton(AF_INET, kAddr, o.ip_addr[0]);
-        o.tx_cq_depth = 4096;
-        o.rx_cq_depth = 4096;
-        o.raw_len = kRawLen;
-        ASSERT_EQ(QkInit(&o, kBaseMask | QK_OPT_TX_CQ_DEPTH | QK_OPT_RX_CQ_DEPTH | QK_OPT_RAW_LEN), 0);
-        ctx_ = get_qk_ctx();
-        mem_.reset(static_cast<char*>(aligned_alloc(4096, kMemSize)));
-        ASSERT_GE(RegisterMems(mem_.get(), kMemSize), 0);
-        tx_len_ = kBlocks * ctx_->meta_block + kDataLen;
-        tx_.reset(static_cast<char*>(aligned_alloc(4096, tx_len_)));
-        ASSERT_GE(RegisterMem(tx_.get(), tx_len_, QK_MR_META_TX | QK_MR_RAW_TX), 0);
-        RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
-        RegisterConnectionRxContext(0, QK_ALL_WORKERS, this);
-        RegisterSendCallback(0, OnSent);
-        WorkerInitOptions wo{QK_SERVICE_CLIENT | QK_SERVICE_SERVER};
-        ASSERT_EQ(QkWorkerInit(0, &wo), 0);
+        StartKind(o, QK_SERVICE_CLIENT | QK_SERVICE_SERVER, {kRawLen, kMemSize, kBlocks, kDataLen});
         a_.port = htons(NextPort());
         inet_pton(AF_INET, kAddr, &a_.ip);
-        ASSERT_EQ(StartServer(&a_, 1, OnConn, nullptr), 0);
+        ASSERT_EQ(StartServer(&a_, 1, OnRdmaConn, nullptr), 0);
         ConnOptions co{0, static_cast<uint16_t>(1u << kind_)};
         client_ = OpenConnection(&a_, &co, nullptr, nullptr);
         ASSERT_NE(client_, 0u);
@@ -123,39 +88,8 @@ protected:
         stat0_ = *qk_rndv_stat(0);
     }
     void TearDown() override {
-        if (HasFailure() || getenv("QK_DUMP_LOG") != nullptr) {
-            const std::string all = LogCapture::All();
-            fprintf(stderr, "%s\n", all.substr(all.size() > 8000 ? all.size() - 8000 : 0).c_str());
-        }
-        ReturnAll();
         g_no_qp = nullptr;
-        if (get_qk_ctx() != nullptr) QkExit();
-        g_app = nullptr;
-        TransportTest::TearDown();
-        const qk_soft::Counts c = qk_soft::GetCounts();
-        EXPECT_EQ(c.contexts, 0);
-        EXPECT_EQ(c.mrs, 0);
-        EXPECT_EQ(c.qps, 0);
-        EXPECT_EQ(c.posted, 0u);
-        qk_soft::ResetTestState();
-    }
-
-    void Round() {
-        RunCycle(0);
-        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-        PollCompletion(0, QK_SERVICE_SERVER, 0, 64);
-    }
-    bool RoundsUntil(const std::function<bool()>& done, int rounds = 400) {
-        for (int i = 0; i < rounds && !done(); ++i) {
-            Round();
-            if (!done()) usleep(200);
-        }
-        return done();
-    }
-    qk_ep_t* ServerEp() {
-        for (qk_list_t* l = ctx_->conn_list.next; l != &ctx_->conn_list; l = l->next)
-            if (qk_ep_of(l)->listener != nullptr) return qk_ep_of(l);
-        return nullptr;
+        RdmaFixture::TearDown();
     }
     qk_rndv_stat_t Delta() const {
         const qk_rndv_stat_t& n = *qk_rndv_stat(0);
@@ -184,12 +118,6 @@ protected:
         memcpy(Data(), data.data(), data.size());
         return SendIovs(conn, meta, data.empty() ? std::vector<std::pair<size_t, size_t>>{}
                                                  : std::vector<std::pair<size_t, size_t>>{{0, data.size()}});
-    }
-    void ReturnAll() {
-        while (!app_.got.empty()) {
-            ReturnMem(&app_.got.front().msg);
-            app_.got.pop_front();
-        }
     }
     // An RTS as a peer would write it, sent on the client's queue pair with
     // an odd id (the client's completion path skips it).
@@ -255,17 +183,7 @@ protected:
     void CarryLargeData();
     void KeepTheRequestForTheAtsAndTheReturn();
 
-    struct FreeMem {
-        void operator()(char* p) const { free(p); }
-    };
-    uint8_t kind_ = QK_TRANS_RC;
-    qk_ctx_t* ctx_ = nullptr;
-    std::unique_ptr<char, FreeMem> mem_, tx_;
-    uint64_t tx_len_ = 0;
     uint32_t next_ = 0;
-    AppLog app_;
-    EntityAddrT a_{};
-    uint64_t client_ = 0, server_ = 0;
     uint64_t buf_used_ = 0;
     qk_rndv_stat_t stat0_{};
 };

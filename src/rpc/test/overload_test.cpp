@@ -77,36 +77,81 @@ protected:
     brpc::Server server;
 };
 
-TEST_F(OverloadTest, LargeAnswersPastTheUnwrittenLimitAllArrive) {
-    google::SetCommandLineOption("socket_max_unwritten_bytes", "262144");
-    brpc::Channel ch;
-    InitChannel(&ch);
-    constexpr int kCallers = 32, kCalls = 4, kBytes = 1 << 20;
-    std::atomic<int> ok{0};
-    std::mutex mu;
-    std::string first_error;
-    std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c) {
-        callers.emplace_back([&] {
-            tevorpctest::EchoService_Stub stub(&ch);
-            for (int i = 0; i < kCalls; ++i) {
-                brpc::Controller cntl;
-                EchoRequest req;
-                req.set_message("big");
-                req.set_response_bytes(kBytes);
-                EchoResponse resp;
-                stub.Echo(&cntl, &req, &resp, nullptr);
-                if (!cntl.Failed() && cntl.response_attachment().size() == kBytes) {
-                    ok.fetch_add(1);
-                } else {
-                    std::lock_guard<std::mutex> lk(mu);
-                    if (first_error.empty()) first_error = cntl.ErrorText();
-                }
-            }
-        });
+// Counts the calls whose answer the connection was handed (or refused): the
+// base's closure guard runs the answer before it returns.
+struct AnsweringEcho : rpctest::EchoServiceImpl {
+    void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+              google::protobuf::Closure* done) override {
+        rpctest::EchoServiceImpl::Echo(base, req, resp, done);
+        answered.fetch_add(1);
     }
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(ok.load(), kCallers * kCalls) << first_error;
+    std::atomic<int> answered{0};
+};
+
+// The most bytes the kernel takes from one connection's writer while its peer
+// reads nothing: the send buffer grows up to the third figure of tcp_wmem.
+long KernelSendBufferMax() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    long lo = 0, def = 0, max = 0;
+    in >> lo >> def >> max;
+    return max > 0 ? max : 4L << 20;
+}
+
+// Two pipelined requests whose answers are each as large as the
+// unwritten-bytes limit, on a connection that reads nothing until both were
+// answered: the first answer cannot all leave (it is larger than the kernel
+// takes), so the second finds it unwritten and passes the limit, and must
+// still arrive. One answer never exceeds twice the limit, so the server keeps
+// reading the second request whatever the order.
+TEST_F(OverloadTest, LargeAnswersPastTheUnwrittenLimitAllArrive) {
+    const long answer = KernelSendBufferMax() + (1L << 20);
+    google::SetCommandLineOption("socket_max_unwritten_bytes", std::to_string(answer).c_str());
+    // A server of its own: the counting service runs a little past each
+    // answer, which the other cases' stops should not wait on.
+    AnsweringEcho answering;
+    brpc::Server own;
+    ASSERT_EQ(own.AddService(&answering, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(own.Start("127.0.0.1:0", nullptr), 0);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = own.listen_address().ip;
+    a.sin_port = htons(static_cast<uint16_t>(own.listen_address().port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_TRUE(rpctest::SendAll(fd, RequestFrame(1, static_cast<int>(answer)) +
+                                         RequestFrame(2, static_cast<int>(answer))));
+    // Both answers handed to the connection (or refused) before any is read;
+    // the minute is only a guard.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answering.answered.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(answering.answered.load(), 2);
+    std::vector<int64_t> cids;
+    for (int i = 0; i < 2; ++i) {
+        const std::string head = rpctest::ReadUpTo(fd, 12);
+        ASSERT_EQ(head.size(), 12u) << "answer " << i + 1 << " of 2 never came";
+        ASSERT_EQ(head.substr(0, 4), "PRPC");
+        uint32_t body = 0, meta_bytes = 0;
+        std::memcpy(&body, head.data() + 4, 4);
+        std::memcpy(&meta_bytes, head.data() + 8, 4);
+        body = ntohl(body);
+        meta_bytes = ntohl(meta_bytes);
+        ASSERT_GE(body, static_cast<uint64_t>(answer));
+        ASSERT_LE(meta_bytes, body);
+        const std::string rest = rpctest::ReadUpTo(fd, body);
+        ASSERT_EQ(rest.size(), body) << "answer " << i + 1 << " cut short";
+        brpc::policy::RpcMeta meta;
+        ASSERT_TRUE(meta.ParseFromString(rest.substr(0, meta_bytes)));
+        EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+        cids.push_back(meta.correlation_id());
+    }
+    std::sort(cids.begin(), cids.end());
+    EXPECT_EQ(cids, (std::vector<int64_t>{1, 2}));
+    close(fd);
+    own.Stop(0);
+    own.Join();
 }
 
 // Requests reaching a stopping server from clients that reset their

@@ -32,7 +32,8 @@ uint64_t ElapsedMs(uint64_t since_ns) { return (common::PerfClock::FioNow() - si
 void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<CallGate>& gate,
              const std::shared_ptr<WorkQueue>& work_queue, const std::shared_ptr<ChunkClientWrapper>& chunk_client,
              const std::shared_ptr<CoClientPerfCollector>& collector,
-             const std::shared_ptr<Client::CoClientBackendWork>& lease, const std::shared_ptr<size_t>& map_calls) {
+             const std::shared_ptr<Client::CoClientBackendWork>& lease, const std::shared_ptr<size_t>& map_calls,
+             const std::shared_ptr<size_t>& alloc_calls) {
     ClientConfigs* settings = ClientConfigs::GetInstance();
     // Idle past a short spell, the thread sleeps instead of spinning (on a
     // machine with few cores its spinning kept the servers it talks to from
@@ -69,14 +70,14 @@ void RunLoop(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_p
     collector->Stop();
     collector->WakeForStop();
     if (lease) lease->WakeForStop();
-    // Master calls in flight (the lease's and the file systems' map
-    // requests) resume through this thread's queue: let them end (their own
-    // timeouts bound the wait) before it goes. The blocking
+    // Master calls in flight (the lease's, the file systems' map requests
+    // and chunk allocations) resume through this thread's queue: let them
+    // end (their own timeouts bound the wait) before it goes. The blocking
     // calls under way get a bounded time to end as well (operations give
     // up at their next attempt once the stop has begun): the chunk client
     // is still polled, so the completions it owes come in.
     const uint64_t drain_start = common::PerfClock::FioNow();
-    while ((lease && lease->CallsInFlight()) || *map_calls != 0 ||
+    while ((lease && lease->CallsInFlight()) || *map_calls != 0 || *alloc_calls != 0 ||
            (gate->pending() != 0 && ElapsedMs(drain_start) < Client::kStopDrainMs)) {
         chunk_client->ProcessCompletion(static_cast<uint32_t>(settings->configs->sfs_client_polling_count_cc));
         work_queue->Process(settings->configs->sfs_client_polling_count_wq + 1);
@@ -152,6 +153,7 @@ Client::Client(const std::string& host_name)
     : stop_(std::make_shared<std::atomic<bool>>(false)),
       call_gate_(std::make_shared<CallGate>()),
       map_calls_in_flight_(std::make_shared<size_t>(0)),
+      alloc_calls_in_flight_(std::make_shared<size_t>(0)),
       perf_collector_(std::make_shared<CoClientPerfCollector>()),
       fs_masters_(ClientConfigs::GetInstance()->cc_options->fm_addr_list),
       client_name_(host_name),
@@ -220,7 +222,8 @@ void Client::Process() {
     std::shared_ptr<CoClientPerfCollector> collector = perf_collector_;
     std::shared_ptr<CoClientBackendWork> lease = backend_work_;
     std::shared_ptr<size_t> map_calls = map_calls_in_flight_;
-    RunLoop(stop, gate, work_queue, chunk_client, collector, lease, map_calls);
+    std::shared_ptr<size_t> alloc_calls = alloc_calls_in_flight_;
+    RunLoop(stop, gate, work_queue, chunk_client, collector, lease, map_calls, alloc_calls);
 }
 
 }  // namespace moruk::tevo::streamfs::client

@@ -148,6 +148,9 @@ public:
     // (client thread only): their answers resume on this thread, so the
     // stop waits for them.
     const std::shared_ptr<size_t>& map_calls_in_flight() const { return map_calls_in_flight_; }
+    // The same for the file systems' chunk allocations: their completions
+    // come through the chunk client this thread polls and resume here.
+    const std::shared_ptr<size_t>& alloc_calls_in_flight() const { return alloc_calls_in_flight_; }
     // Tests: the client is dead from now on, as after a lost lease.
     void MarkDeadForTest() { dead_.store(true, std::memory_order_release); }
 
@@ -228,6 +231,7 @@ private:
     std::shared_ptr<std::atomic<bool>> stop_;
     std::shared_ptr<CallGate> call_gate_;
     std::shared_ptr<size_t> map_calls_in_flight_;
+    std::shared_ptr<size_t> alloc_calls_in_flight_;
     std::unique_ptr<std::thread> thread_;
     bool started_ = false;
     std::atomic<int32_t> state_{kStateCreated};

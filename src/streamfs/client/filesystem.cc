@@ -177,13 +177,21 @@ err_t FileSystem::SubmitAllocChunkReq(uint64_t n) {
     std::shared_ptr<FileSystem> self = shared_from_this();
     auto [client, r] = GetClientRef();
     if (r != 0) return r;
+    // As with map requests: the stop's drain waits for every allocation, so
+    // none starts once the stop has begun.
+    if (client->stopping()) return error::kErrorClientIsAlreadyReleased;
     auto call = std::make_shared<CoAllocChunk_Store>(cc_, pool_info_.pool_id, static_cast<uint32_t>(n));
+    // Counted until it ends: the client's stop waits for its completion.
+    std::shared_ptr<size_t> in_flight = client->alloc_calls_in_flight();
+    ++*in_flight;
     r = client->co_env()->Spawn(std::shared_ptr<common::coroutine::CoroutineBase>(call),
-                                [self](common::coroutine::CoroutineBase* co, int result) {
+                                [self, in_flight](common::coroutine::CoroutineBase* co, int result) {
+                                    --*in_flight;
                                     self->AllocChunkCB(result, static_cast<CoAllocChunk_Store*>(co)->chunk_ids());
                                 });
     if (r != 0) {
         // Nothing is in flight for this request: whoever asked hears the code.
+        --*in_flight;
         TEVO_LOG(streamfsclient_logger, warning,
                  "Submit alloc chunk for fs with id:" << fsid_ << " failed. r=" << r);
         return r;

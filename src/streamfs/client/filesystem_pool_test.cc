@@ -3,9 +3,11 @@
 // counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/error/error_code.h"
@@ -198,6 +200,36 @@ TEST_F(ChunkPoolTest, AnAllocationThatCannotStartLeavesNoneInFlight) {
     EXPECT_EQ(calls[1], (std::pair<size_t, int>{1, error::kErrorClientIsBusy}));
     EXPECT_TRUE(first.Calls().empty());
     EXPECT_EQ(mem_->submitted(MemChunkClient::kAlloc), 0u);
+}
+
+// An allocation still to run when the client thread leaves its loop: the
+// stop's drain runs it to its end, so its waiter hears the ids, and a later
+// one is refused at once. The job holds the thread until the stop has begun,
+// so the loop leaves right after it, with the allocation's coroutine queued.
+TEST_F(ChunkPoolTest, TheStopWaitsForAnAllocationInFlight) {
+    AllocWaiters w({2});
+    // More than the batch leaves: its ids need a follow-up request.
+    AllocWaiters late({4});
+    std::atomic<bool> started{false};
+    std::thread stopper([&] {
+        while (!started.load()) std::this_thread::yield();
+        client_->Stop();
+    });
+    std::shared_ptr<FileSystem> fs = fs_;
+    std::shared_ptr<Client> client = client_;
+    ASSERT_TRUE(client->SubmitJob(
+        [&, fs, client] {
+            EXPECT_EQ(fs->AllocChunkAsync(&w.ctxs[0]), 0);
+            started.store(true);
+            while (!client->stopping()) std::this_thread::yield();
+            EXPECT_EQ(fs->AllocChunkAsync(&late.ctxs[0]), 0) << "queued behind the one in flight";
+        },
+        kJobPrioCoroutine));
+    stopper.join();
+    EXPECT_EQ(w.Calls(), (std::vector<std::pair<size_t, int>>{{0, 0}}));
+    // The follow-up for the late waiter cannot start once the stop began.
+    EXPECT_EQ(late.Calls(), (std::vector<std::pair<size_t, int>>{{0, error::kErrorClientIsAlreadyReleased}}));
+    EXPECT_EQ(*client->alloc_calls_in_flight(), 0u);
 }
 
 TEST_F(ChunkPoolTest, AnAllocationWithoutClientQueuesNothing) {

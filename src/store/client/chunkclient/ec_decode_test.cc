@@ -800,6 +800,10 @@ protected:
     }
 };
 
+// The matrices run on the test thread alone, so ThreadSanitizer has nothing
+// to find in them and only multiplies their minutes: its tree leaves them out
+// and the AddressSanitizer tree runs them.
+#if !defined(__SANITIZE_THREAD__)
 TEST_F(ECDecodeMatrix, FourPlusTwoAt4KiBEveryCase) {
     for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 4096, 5601 + type, 0);
 }
@@ -807,14 +811,8 @@ TEST_F(ECDecodeMatrix, FourPlusTwoAt4KiBEveryCase) {
 // The 64 KiB matrices (36 length and window pairs per failure pattern):
 // TEVO_EC_DECODE_FULL=1 runs every case (minutes); otherwise
 // TEVO_EC_DECODE_DRAWS seeded pairs per pattern (by default 8 at 4+2 and 2
-// at 8+3, seconds; under ThreadSanitizer, which this one thread's work
-// gains nothing from, 2 and 1), the seed from TEVO_EC_DECODE_SEED (by
-// default a fixed one), printed with the draws.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+// at 8+3, seconds), the seed from TEVO_EC_DECODE_SEED (by default a fixed
+// one), printed with the draws.
 uint32_t MatrixDraws(uint32_t fallback) {
     const char* full = std::getenv("TEVO_EC_DECODE_FULL");
     if (full != nullptr && std::string(full) == "1") return 0;
@@ -831,16 +829,17 @@ uint64_t MatrixSeed(uint64_t fixed, uint32_t draws) {
 }
 
 TEST_F(ECDecodeMatrix, FourPlusTwoAt64KiBEveryPattern) {
-    const uint32_t draws = MatrixDraws(kThreadSanitizer ? 2 : 8);
+    const uint32_t draws = MatrixDraws(8);
     const uint64_t seed = MatrixSeed(5603, draws);
     for (uint32_t type : {0u, 1u}) RunGeometry(type, 4, 2, 64 * KiB, seed + type, draws);
 }
 
 TEST_F(ECDecodeMatrix, EightPlusThreeAt64KiBEveryPattern) {
-    const uint32_t draws = MatrixDraws(kThreadSanitizer ? 1 : 2);
+    const uint32_t draws = MatrixDraws(2);
     const uint64_t seed = MatrixSeed(5605, draws);
     for (uint32_t type : {0u, 1u}) RunGeometry(type, 8, 3, 64 * KiB, seed + type, draws);
 }
+#endif  // !__SANITIZE_THREAD__
 
 }  // namespace
 }  // namespace moruk::tevo::store::cc
