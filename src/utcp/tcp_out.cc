@@ -113,6 +113,12 @@ using AckList = SenderList<&tcp_send_vars::on_ack_list, &tcp_sender::ack_list,
 
 }  // namespace
 
+void DumpControlList(utcp_manager*, tcp_sender* sender) {
+    UTCP_ERRLOG("Dumping control list (count: %d):\n", sender->control_list_cnt);
+    for (tcp_stream* s = sender->control_list.head; s != nullptr; s = s->send_vars->control_link.tqe_next)
+        UTCP_ERRLOG("Stream id: %u:%u in control list\n", s->id >> 24, s->id & 0xffffff);
+}
+
 void AddtoControlList(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
     (void)cur_ts;
     ControlList::Add(mtcp, s);

@@ -64,6 +64,8 @@ void FreeTCPSenders(utcp_manager* mtcp);
 tcp_sender* GetSender(utcp_manager* mtcp, const tcp_stream* cur_stream);
 
 void AddtoControlList(utcp_manager* mtcp, tcp_stream* cur_stream, uint32_t cur_ts);
+// Debugging output: the streams on a sender's control list, at level 0.
+void DumpControlList(utcp_manager* mtcp, tcp_sender* sender);
 void AddtoSendList(utcp_manager* mtcp, tcp_stream* cur_stream);
 void EnqueueACK(utcp_manager* mtcp, tcp_stream* cur_stream, uint32_t cur_ts, int opt);
 tcp_sender* RemoveFromControlList(utcp_manager* mtcp, tcp_stream* cur_stream);

@@ -648,6 +648,15 @@ TEST_F(UtcpTcpOutEal, ControlWalkShortageOrderAndLimit) {
     EXPECT_EQ(snd->control_list.head, st[1]);
     EXPECT_EQ(st[1]->send_vars->control_link.tqe_next, st[2]);
     EXPECT_FALSE(st[0]->send_vars->on_control_list);
+    {
+        LogCapture dump;
+        DumpControlList(M(), snd);
+        auto id = [](tcp_stream* s) {
+            return "0|Stream id: " + std::to_string(s->id >> 24) + ":" + std::to_string(s->id & 0xffffff) +
+                   " in control list\n";
+        };
+        EXPECT_EQ(dump.Lines(), (std::vector<std::string>{"0|Dumping control list (count: 2):\n", id(st[1]), id(st[2])}));
+    }
     EXPECT_EQ(Sent().size(), static_cast<size_t>(UTCP_MAX_PKT_BURST));
     EXPECT_EQ(WriteTCPControlList(M(), snd, 51, 1), 1);
     EXPECT_EQ(snd->control_list.head, st[2]);
