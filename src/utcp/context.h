@@ -11,6 +11,7 @@
 
 #include "utcp/config.h"
 #include "utcp/core.h"
+#include "utcp/sock_slot.h"
 
 // One entry of CONFIG.nic_q_tcp_layout (CONFIG.num_cores entries).
 struct nic_q_layout {
@@ -61,9 +62,3 @@ struct tcp_stream {
     uint16_t dport;  // remote
 };
 
-// A listening socket as the listener table sees it: its bound address and
-// port, network byte order.
-struct listen_ctx {
-    uint32_t addr;
-    uint16_t port;
-};
