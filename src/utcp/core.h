@@ -7,11 +7,29 @@
 #include <cstdint>
 
 struct rte_hash;
+struct rte_mempool;
 struct lport_pool;
+struct epoll_obj;
+struct zsock_snd_queue;
 
 constexpr int UTCP_MAX_CPUS = 256;
 // The data-plane command slot's "no command".
 constexpr uint8_t UTCP_DPCMD_NONE = 64;
+
+// Counters of the TCP paths: one block per core (utcp_manager) and one per
+// stream; invalid_tcp_hdr and invalid_tcp_cksum are counted per core only.
+struct tcp_stats {
+    uint64_t tcp_in;
+    uint64_t tcp_out;
+    uint64_t xmit_queue_empty;
+    uint64_t retransmits;
+    uint64_t no_snd_seg;
+    uint64_t invalid_tcp_hdr;
+    uint64_t invalid_tcp_cksum;
+    uint64_t invalid_tcp_seq;
+    uint64_t full_peer_win;
+    uint64_t invalid_payload_len;
+};
 
 struct utcp_manager {
     // Set once the core's stack is initialised; the control thread reads it.
@@ -35,6 +53,21 @@ struct utcp_manager {
     rte_hash* tcp_flow_table = nullptr;
     rte_hash* listener_table = nullptr;
     lport_pool* lport = nullptr;
+
+    // TCP streams (tcp_stream.h): the pools of stream, receive-variable and
+    // send-variable records, the live flows, the stream counter (the low 24
+    // bits of a stream id), the core's TCP counters, the epoll map the event
+    // raisers post through (indexed by socket id), and the send queues whose
+    // memory waits until no packet buffer of the core can point into it.
+    rte_mempool* flow_pool = nullptr;
+    rte_mempool* rv_pool = nullptr;
+    rte_mempool* sv_pool = nullptr;
+    uint32_t flow_cnt = 0;
+    uint32_t stream_id_cnt = 0;
+    tcp_stats tcp_stat{};
+    epoll_obj** ep_map = nullptr;
+    zsock_snd_queue* sndq_free_list = nullptr;
+    uint32_t sndq_free_cnt = 0;
 };
 
 // One record per core, published by the core's thread with release and read

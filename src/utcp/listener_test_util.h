@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "utcp/sock_slot.h"
+#include "utcp/context.h"
 
 namespace utcp_test {
 

@@ -553,7 +553,15 @@ TEST_F(UtcpPortEal, FlowTablesAndPortReuse) {
     CoreFixture core(0, {0}, 4000, 4000, true);
     ASSERT_TRUE(core.ok);
     utcp_manager* m = &core.mgr;
-    tcp_stream s{Ip("10.0.0.1"), Ip("10.0.0.2"), htons(4000), htons(80)};
+    auto stream = [](uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport) {
+        tcp_stream st{};
+        st.saddr = saddr;
+        st.daddr = daddr;
+        st.sport = sport;
+        st.dport = dport;
+        return st;
+    };
+    tcp_stream s = stream(Ip("10.0.0.1"), Ip("10.0.0.2"), htons(4000), htons(80));
     ASSERT_EQ(jxtcp_flow_insert(m, &s), 0);
     utcp_flow_key in{Ip("10.0.0.2"), Ip("10.0.0.1"), htons(80), htons(4000), 0};
     EXPECT_EQ(jxtcp_flow_lookup_establish(m, &in), &s);
@@ -582,7 +590,7 @@ TEST_F(UtcpPortEal, FlowTablesAndPortReuse) {
     EXPECT_EQ(check_ephemeral_port(m, local, Ip("10.0.0.2"), htons(4000), htons(80), 0, 0), 0);
     int b = get_ephemeral_port(m, local, Ip("10.0.0.3"), htons(80), 0, 0);
     ASSERT_EQ(b, 4000);
-    tcp_stream s3{local, Ip("10.0.0.3"), htons(4000), htons(80)};
+    tcp_stream s3 = stream(local, Ip("10.0.0.3"), htons(4000), htons(80));
     ASSERT_EQ(jxtcp_flow_insert(m, &s3), 0);
     EXPECT_EQ(get_ephemeral_port(m, local, Ip("10.0.0.2"), htons(80), 0, 0), -1);
     EXPECT_EQ(get_ephemeral_port(m, local, Ip("10.0.0.3"), htons(80), 0, 0), -1);

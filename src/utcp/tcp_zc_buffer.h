@@ -1,0 +1,112 @@
+// The zero-copy receive and send queues of a stream. Both hold segment
+// records that point into packet buffers rather than copying into a ring: a
+// received payload stays in the mbuf it arrived in until it is read, and
+// data to send is either copied once into 9216-byte data mbufs or, on a
+// zero-copy socket, taken by reference from the caller's memory. Everything
+// here runs on the core's own thread.
+#pragma once
+
+#include <sys/queue.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utcp/context.h"
+
+struct rte_mbuf;
+struct rte_mempool;
+
+// Both segment kinds live in the port module's 48-byte pool elements.
+constexpr size_t UTCP_SEG_ELT_SIZE = 48;
+
+// --- Receive side ---
+
+struct rcv_seg {
+    TAILQ_ENTRY(rcv_seg) link;
+    uint32_t seq;  // first byte
+    uint32_t end;  // one past the last byte as received
+    rte_mbuf* mbuf;  // holds the payload; one reference is the segment's
+    uint8_t* data;   // first byte not yet consumed
+    uint32_t len;    // bytes not yet consumed
+};
+static_assert(sizeof(rcv_seg) <= UTCP_SEG_ELT_SIZE);
+TAILQ_HEAD(rcv_seg_list, rcv_seg);
+
+struct zsock_rcv_queue {
+    uint64_t merged_len;  // in-order bytes ready for the application
+    uint64_t size;        // capacity (rcvbuf)
+    uint64_t total_len;   // in-order plus out-of-order bytes held
+    uint32_t init_seq;
+    uint32_t head_seq;  // first byte not read; head_seq + merged_len is expected next
+    rte_mempool* seg_pool;
+    rcv_seg_list merged_list;  // ascending, contiguous from head_seq
+    rcv_seg_list ooo_list;     // ascending by seq, never overlapping
+    uint64_t ooo_cnt;          // out-of-order arrivals
+    uint64_t old_seg_cnt;      // segments before head_seq
+    uint64_t seg_alloc_fail;   // no rcv_seg record
+    uint64_t no_room_cnt;      // refusals for lack of room
+    uint64_t reclaim_cnt;      // reclaims of out-of-order data
+    uint64_t dup_cnt;          // fully duplicate in-order arrivals
+};
+
+// --- Send side ---
+
+// Where a segment's bytes are: kind 1 in jxbuf memory, kind 2 elsewhere.
+constexpr int32_t UTCP_SEG_KIND_JXBUF = 1;
+constexpr int32_t UTCP_SEG_KIND_OTHER = 2;
+
+struct snd_seg {
+    TAILQ_ENTRY(snd_seg) link;
+    uint32_t seq;
+    uint32_t len;
+    uint8_t* data;  // first byte
+    void* buf;      // the data mbuf (copied bytes) or the caller's address (zero-copy)
+    int32_t kind;   // UTCP_SEG_KIND_*
+    uint8_t zc;     // 1: the caller's memory; 0: copied bytes
+};
+static_assert(sizeof(snd_seg) <= UTCP_SEG_ELT_SIZE);
+TAILQ_HEAD(snd_seg_list, snd_seg);
+
+constexpr int UTCP_SND_MAX_IOVS = 64;
+
+struct zsock_snd_queue {
+    uint32_t sndq_head_seq;  // first byte not yet handed to the output path
+    uint32_t sndq_len;       // queued, not yet handed out
+    uint32_t size;           // capacity (sndbuf)
+    uint32_t init_seq;
+    rte_mempool* payload_pool;
+    rte_mempool* seg_pool;
+    rte_mempool* data_pool;
+    rte_mbuf* cur_mbuf;  // the data mbuf and segment the last copy filled
+    snd_seg* cur_seg;
+    // Pending iovec entries of the zero-copy callback model.
+    int32_t iov_cnt;
+    int32_t iov_next;
+    iovec iovs[UTCP_SND_MAX_IOVS];
+    // The rest of a zero-copy buffer that did not fit; the backlog list holds
+    // this slot or nothing.
+    snd_seg backlog_slot;
+    snd_seg_list backlog;
+    snd_seg_list send_list;  // ascending seq
+    tcp_stream* stream;      // its callback block holds the release callback
+    uint32_t sb_head;        // first unacknowledged byte
+    uint32_t rtxq_len;       // sent and not acknowledged
+    snd_seg_list rtx_list;   // ascending seq
+    uint64_t zero_len_cnt;
+    uint64_t seg_alloc_fail;
+    uint64_t mbuf_alloc_fail;
+    uint64_t snd_split_cnt;
+    uint64_t rtx_split_cnt;
+    uint64_t no_room_cnt;
+    uint64_t backlog_busy_cnt;  // gather writes refused: the backlog could not be emptied
+    uint64_t zc_fail_cnt;       // failed zero-copy queueing calls
+    uint64_t reserved_cnt;
+    zsock_snd_queue* free_next;  // the manager's list of queues waiting to be freed
+};
+
+// The free room: size - sndq_len - rtxq_len (the stream's snd_wnd).
+inline uint32_t zsock_snd_room(const zsock_snd_queue* q) {
+    uint64_t used = static_cast<uint64_t>(q->sndq_len) + q->rtxq_len;
+    return used >= q->size ? 0 : static_cast<uint32_t>(q->size - used);
+}
