@@ -11,6 +11,9 @@ struct rte_mempool;
 struct lport_pool;
 struct epoll_obj;
 struct zsock_snd_queue;
+struct tcp_stream;
+struct tcp_sender;
+struct rto_hashstore;
 
 constexpr int UTCP_MAX_CPUS = 256;
 // The data-plane command slot's "no command".
@@ -29,6 +32,13 @@ struct tcp_stats {
     uint64_t invalid_tcp_seq;
     uint64_t full_peer_win;
     uint64_t invalid_payload_len;
+};
+
+// A list of streams linked through one of their links (tcp_list.h): the
+// head and the last element's next link; all zero is empty.
+struct utcp_stream_list {
+    tcp_stream* head;
+    tcp_stream** tail;
 };
 
 struct utcp_manager {
@@ -68,6 +78,22 @@ struct utcp_manager {
     epoll_obj** ep_map = nullptr;
     zsock_snd_queue* sndq_free_list = nullptr;
     uint32_t sndq_free_cnt = 0;
+    // TCP output and timers (tcp_out.h, tcp_timer.h): the global sender and
+    // one per configured interface (port_sender_cnt, in table order); the
+    // RTO wheel and the streams armed on it; the time-wait and idle-timeout
+    // lists with their lengths; how often each of the three checks ran.
+    tcp_sender* default_sender = nullptr;
+    tcp_sender* port_senders = nullptr;
+    int32_t port_sender_cnt = 0;
+    rto_hashstore* rto_store = nullptr;
+    int32_t rto_armed_cnt = 0;
+    utcp_stream_list timewait_list{};
+    int32_t timewait_list_cnt = 0;
+    utcp_stream_list timeout_list{};
+    int32_t timeout_list_cnt = 0;
+    uint64_t rto_check_cnt = 0;
+    uint64_t timewait_check_cnt = 0;
+    uint64_t timeout_check_cnt = 0;
 };
 
 // One record per core, published by the core's thread with release and read
