@@ -20,7 +20,10 @@ tcp_stream* CreateTCPStream(utcp_manager*, sock_slot*, int, uint32_t, uint16_t, 
 void RaiseReadEvent(utcp_manager*, tcp_stream* s) { TcpInCalls().reads.push_back(s); }
 void RaiseWriteEvent(utcp_manager*, tcp_stream* s) { TcpInCalls().writes.push_back(s); }
 void RaiseCloseEvent(utcp_manager*, tcp_stream* s) { TcpInCalls().closes.push_back(s); }
-int StreamEnqueue(stream_ring*, tcp_stream*) { return -1; }
+int StreamEnqueue(stream_ring*, tcp_stream* s) {
+    if (TcpInCalls().enqueue_rc == 0) TcpInCalls().enqueued.push_back(s);
+    return TcpInCalls().enqueue_rc;
+}
 zsock_rcv_queue* zsock_rcv_queue_init(utcp_manager*, uint32_t, uint32_t) { return nullptr; }
 int queue_tcp_seg(zsock_rcv_queue*, uint8_t*, uint32_t, uint32_t, tcp_stream*) { return -4; }
 uint32_t dequeue_retrans_queue(zsock_snd_queue* q, uint32_t acked) {

@@ -23,6 +23,8 @@ struct TcpInRecord {
     std::vector<StandaloneReply> replies;
     std::vector<tcp_stream*> reads, writes, closes;
     uint32_t released = 0;  // bytes passed to dequeue_retrans_queue
+    std::vector<tcp_stream*> enqueued;  // onto an accept queue
+    int enqueue_rc = 0;                 // what StreamEnqueue answers
 };
 TcpInRecord& TcpInCalls();
 

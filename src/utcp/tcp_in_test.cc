@@ -15,63 +15,17 @@
 #include "utcp/eal_fixture.h"
 #include "utcp/log.h"
 #include "utcp/tcp_in.h"
+#include "utcp/tcp_in_test_util.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_zc_buffer.h"
 
 namespace {
 
-constexpr uint16_t kMss = 1460;
-constexpr uint16_t kEffMss = 1448;
-constexpr uint32_t kIss = 1000;
-
-// An established stream record with its variable records and a send queue
-// whose bytes kIss + 1 .. kIss + 1 + sent have been handed out.
-struct TestStream {
-    TestStream(utcp_manager* m, uint32_t sent, uint8_t state = TCP_ST_ESTABLISHED) : mgr(m) {
-        s.id = 7;
-        s.state = state;
-        s.send_vars = &sv;
-        s.recv_vars = &rv;
-        s.on_rto_idx = -1;
-        s.hw_queue = 0;
-        sv.mss = kMss;
-        sv.eff_mss = kEffMss;
-        sv.nif_out = -1;
-        sv.rto = 1000;
-        sv.iss = kIss;
-        sv.snd_una = kIss + 1;
-        s.snd_nxt = kIss + 1 + sent;
-        sv.cwnd = 10 * kMss;
-        sv.ssthresh = 64 * kMss;
-        sv.peer_wnd = 65535;
-        sv.send_queue = &q;
-        q.sb_head = kIss + 1;
-        q.sndq_head_seq = kIss + 1 + sent;
-        q.init_seq = kIss + 1;
-        rv.irs = 5000;
-        rv.snd_wl1 = 5001;
-        rv.snd_wl2 = kIss + 1;
-        rv.last_ack_seq = kIss + 1;
-        rv.rcv_wnd = 14600;
-        s.rcv_nxt = 5001;
-    }
-    // Off every list and the wheel before the records go.
-    ~TestStream() {
-        RemoveFromRTOList(mgr, &s);
-        RemoveFromControlList(mgr, &s);
-        RemoveFromSendList(mgr, &s);
-        RemoveFromACKList(mgr, &s);
-        if (s.on_timewait_list) RemoveFromTimewaitList(mgr, &s);
-    }
-    TestStream(const TestStream&) = delete;
-    TestStream& operator=(const TestStream&) = delete;
-    utcp_manager* mgr;
-    tcp_stream s{};
-    tcp_send_vars sv{};
-    tcp_recv_vars rv{};
-    zsock_snd_queue q{};
-};
+using utcp_test::TestStream;
+using utcp_test::kEffMss;
+using utcp_test::kIss;
+using utcp_test::kMss;
 
 class UtcpTcpIn : public ::testing::Test {
 protected:
