@@ -49,60 +49,7 @@ using utcp_test::WireSegment;
 
 constexpr uint8_t kFin = TCP_FLAG_FIN, kSyn = TCP_FLAG_SYN, kRst = TCP_FLAG_RST, kAck = TCP_FLAG_ACK;
 
-uint64_t g_wall_ms = 0;
-uint64_t TestWallMs() { return g_wall_ms; }
-
-class UtcpTcpInSeg : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(utcp_test::StartEal({0}), "");
-        memset(&CONFIG, 0, sizeof(CONFIG));
-        if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
-        CONFIG.max_concurrency = 1024;
-        CONFIG.tcp_timewait = 1000;
-        CONFIG.hw_queue_num = 1;
-        CONFIG.eths_num = 1;
-        strcpy(CONFIG.eths[0].name, "eth0");
-        CONFIG.eths[0].ip = LocalAddr();
-        core_ = std::make_unique<CoreFixture>(0, std::vector<uint16_t>{0}, 4000, 4100, true);
-        ASSERT_TRUE(core_->ok);
-        m_ = &core_->mgr;
-        m_->rto_store = InitRTOHashstore();
-        ASSERT_NE(m_->rto_store, nullptr);
-        ASSERT_EQ(InitTCPSenders(m_), 0);
-        TcpInCalls() = {};
-        StreamOps() = {};
-        tcp_init_cwnd = 1;
-        g_wall_ms = 1000000000000ull;
-        utcp_set_wall_clock(TestWallMs);
-    }
-    void TearDown() override {
-        utcp_set_wall_clock(nullptr);
-        if (m_ == nullptr) return;
-        FreeTCPSenders(m_);
-        DestroyRTOHashstore(m_->rto_store);
-        core_.reset();
-    }
-
-    // An established stream in the flow table: rcv_nxt 5001, snd_una 1001,
-    // `sent` bytes handed out.
-    std::unique_ptr<TestStream> Stream(uint8_t state, uint32_t sent = 0) {
-        auto t = std::make_unique<TestStream>(m_, sent, state);
-        EXPECT_TRUE(t->InsertFlow());
-        return t;
-    }
-    // From the peer, in the window of Stream()'s streams.
-    static PeerSegment Seg(uint8_t flags, uint32_t seq = 5001, uint32_t ack = kIss + 1) {
-        PeerSegment g;
-        g.flags = flags;
-        g.seq = seq;
-        g.ack = ack;
-        return g;
-    }
-
-    std::unique_ptr<CoreFixture> core_;
-    utcp_manager* m_ = nullptr;
-};
+using UtcpTcpInSeg = utcp_test::TcpInCore;
 
 // Short headers, a data offset outside the segment and bad checksums are
 // counted per core and dropped; a port's GOOD verdict is taken as it is.
@@ -182,7 +129,7 @@ TEST_F(UtcpTcpInSeg, SegmentsWithoutAStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TcpInCalls() = {};
-        g_wall_ms += 20000;  // past the lines' rate limit
+        utcp_test::g_wall_ms += 20000;  // past the lines' rate limit
         LogCapture log;
         PeerSegment g = Seg(c.flags, 300, 777);
         g.dport = c.dport;

@@ -1,5 +1,6 @@
 #include "utcp/tcp_in_standin_test_util.h"
 
+#include "utcp/flow.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_zc_buffer.h"
 
@@ -14,8 +15,19 @@ TcpInRecord& TcpInCalls() {
 
 using utcp_test::TcpInCalls;
 
-tcp_stream* CreateTCPStream(utcp_manager*, sock_slot*, int, uint32_t, uint16_t, uint32_t, uint16_t) {
-    return nullptr;
+tcp_stream* CreateTCPStream(utcp_manager* mtcp, sock_slot* socket, int, uint32_t saddr, uint16_t sport,
+                            uint32_t daddr, uint16_t dport) {
+    tcp_stream* s = TcpInCalls().next_stream;
+    TcpInCalls().next_stream = nullptr;
+    if (s == nullptr) return nullptr;
+    s->socket = socket;
+    s->saddr = saddr;
+    s->sport = sport;
+    s->daddr = daddr;
+    s->dport = dport;
+    s->state = TCP_ST_LISTEN;
+    if (jxtcp_flow_insert(mtcp, s) != 0) return nullptr;
+    return s;
 }
 void RaiseReadEvent(utcp_manager*, tcp_stream* s) { TcpInCalls().reads.push_back(s); }
 void RaiseWriteEvent(utcp_manager*, tcp_stream* s) { TcpInCalls().writes.push_back(s); }

@@ -25,6 +25,9 @@ struct TcpInRecord {
     uint32_t released = 0;  // bytes passed to dequeue_retrans_queue
     std::vector<tcp_stream*> enqueued;  // onto an accept queue
     int enqueue_rc = 0;                 // what StreamEnqueue answers
+    // What CreateTCPStream hands out (once; null: no stream to be had): its
+    // addresses are set, its state is LISTEN and it goes into the flow table.
+    tcp_stream* next_stream = nullptr;
 };
 TcpInRecord& TcpInCalls();
 

@@ -12,7 +12,6 @@
 
 #include "utcp/config.h"
 #include "utcp/context.h"
-#include "utcp/eal_fixture.h"
 #include "utcp/log.h"
 #include "utcp/tcp_in.h"
 #include "utcp/tcp_in_test_util.h"
@@ -27,36 +26,20 @@ using utcp_test::kEffMss;
 using utcp_test::kIss;
 using utcp_test::kMss;
 
-class UtcpTcpIn : public ::testing::Test {
+class UtcpTcpIn : public utcp_test::TcpInCore {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(utcp_test::StartEal({0}), "");
-        memset(&CONFIG, 0, sizeof(CONFIG));
-        if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
-        CONFIG.max_concurrency = 1024;
-        mgr_.rto_store = InitRTOHashstore();
-        ASSERT_NE(mgr_.rto_store, nullptr);
-        ASSERT_EQ(InitTCPSenders(&mgr_), 0);
-    }
-    void TearDown() override {
-        FreeTCPSenders(&mgr_);
-        DestroyRTOHashstore(mgr_.rto_store);
-    }
-
     // One ACK segment from the peer: seq 5001, the window unscaled.
     void Ack(TestStream* t, uint32_t cur_ts, uint32_t ack_seq, uint16_t window = 65535, int payloadlen = 0) {
         rte_tcp_hdr th{};
         th.tcp_flags = TCP_FLAG_ACK;
-        ProcessACK(&mgr_, &t->s, cur_ts, &th, 5001, ack_seq, window, payloadlen);
+        ProcessACK(m_, &t->s, cur_ts, &th, 5001, ack_seq, window, payloadlen);
     }
-
-    utcp_manager mgr_;
 };
 
 // ACKs of nothing sent yet, or of bytes before snd_una, are counted and
 // change nothing.
 TEST_F(UtcpTcpIn, AcksOutsideTheSentRangeAreCounted) {
-    TestStream t(&mgr_, 10 * kEffMss);
+    TestStream t(m_, 10 * kEffMss);
     const uint32_t cases[] = {kIss, kIss + 1 + 10 * kEffMss + 1, kIss + 1 - 100000};
     for (uint32_t ack : cases) {
         Ack(&t, 100, ack);
@@ -81,7 +64,7 @@ TEST_F(UtcpTcpIn, DuplicateAcksFastRetransmitAndRecovery) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cwnd);
-        TestStream t(&mgr_, 10 * kEffMss);
+        TestStream t(m_, 10 * kEffMss);
         t.sv.cwnd = c.cwnd;
         t.sv.peer_wnd = c.peer_wnd;
         const uint32_t una = kIss + 1;
@@ -119,7 +102,7 @@ TEST_F(UtcpTcpIn, DuplicateAcksFastRetransmitAndRecovery) {
 
 // A duplicate needs no payload, the same window and an ACK below snd_nxt.
 TEST_F(UtcpTcpIn, WhatIsNoDuplicate) {
-    TestStream t(&mgr_, 10 * kEffMss);
+    TestStream t(m_, 10 * kEffMss);
     const uint32_t una = kIss + 1;
     for (int i = 0; i < 5; i++) Ack(&t, 100, una, 65535, 100);  // with payload
     EXPECT_EQ(t.rv.dup_acks, 0);
@@ -132,7 +115,7 @@ TEST_F(UtcpTcpIn, WhatIsNoDuplicate) {
 // A first sample of 1 ms: srtt 8, mdev 2, rttvar 200, rto 201; a second
 // sample of 9 ms moves srtt by the error.
 TEST_F(UtcpTcpIn, RoundTripEstimator) {
-    TestStream t(&mgr_, 10 * kEffMss);
+    TestStream t(m_, 10 * kEffMss);
     t.s.saw_timestamp = 1;
     t.rv.ts_lastack_rcvd = 99;
     Ack(&t, 100, kIss + 1 + kEffMss);
@@ -151,12 +134,12 @@ TEST_F(UtcpTcpIn, RoundTripEstimator) {
     EXPECT_EQ(t.sv.rto, 16u / 8 + t.rv.rttvar);
 
     // An echoed time in the future counts as 1 ms; no timestamps, no sample.
-    TestStream u(&mgr_, 10 * kEffMss);
+    TestStream u(m_, 10 * kEffMss);
     u.s.saw_timestamp = 1;
     u.rv.ts_lastack_rcvd = 5000;
     Ack(&u, 100, kIss + 1 + kEffMss);
     EXPECT_EQ(u.rv.srtt, 8u);
-    TestStream v(&mgr_, 10 * kEffMss);
+    TestStream v(m_, 10 * kEffMss);
     v.rv.ts_lastack_rcvd = 99;
     Ack(&v, 100, kIss + 1 + kEffMss);
     EXPECT_EQ(v.rv.srtt, 0u);
@@ -178,7 +161,7 @@ TEST_F(UtcpTcpIn, WindowGrowth) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cwnd);
-        TestStream t(&mgr_, 10 * kEffMss, c.state);
+        TestStream t(m_, 10 * kEffMss, c.state);
         t.sv.cwnd = c.cwnd;
         t.sv.ssthresh = c.ssthresh;
         Ack(&t, 100, kIss + 1 + c.acked_segments * kEffMss);
@@ -189,12 +172,12 @@ TEST_F(UtcpTcpIn, WindowGrowth) {
 // A peer that sent no MSS option leaves eff_mss 0: segments are counted by
 // mss, and nothing divides by zero.
 TEST_F(UtcpTcpIn, NoPeerMssCountsByOwnMss) {
-    TestStream t(&mgr_, 10 * kEffMss);
+    TestStream t(m_, 10 * kEffMss);
     t.sv.eff_mss = 0;
     t.sv.cwnd = 2 * kMss;
     Ack(&t, 100, kIss + 1 + 2 * kMss);
     EXPECT_EQ(t.sv.cwnd, 4u * kMss);
-    TestStream u(&mgr_, 10 * kEffMss);
+    TestStream u(m_, 10 * kEffMss);
     u.sv.eff_mss = 0;
     u.sv.mss = 0;
     u.sv.cwnd = 0;

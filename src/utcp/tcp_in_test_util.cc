@@ -7,6 +7,13 @@
 
 #include <cstring>
 
+#include "utcp/config.h"
+#include "utcp/eal_fixture.h"
+#include "utcp/log.h"
+#include "utcp/tcp_in_standin_test_util.h"
+#include "utcp/tcp_stream_standin_test_util.h"
+#include "utcp/utcp_clock.h"
+
 #include "utcp/flow.h"
 #include "utcp/tcp_in.h"
 #include "utcp/tcp_out.h"
@@ -84,6 +91,57 @@ void Feed(utcp_manager* mtcp, uint32_t cur_ts, WireSegment& wire, uint64_t cksum
 void Feed(utcp_manager* mtcp, uint32_t cur_ts, const PeerSegment& seg) {
     WireSegment wire(seg);
     Feed(mtcp, cur_ts, wire, RTE_MBUF_F_RX_L4_CKSUM_UNKNOWN);
+}
+
+uint64_t g_wall_ms = 0;
+
+namespace {
+uint64_t TestWallMs() { return g_wall_ms; }
+}  // namespace
+
+void TcpInCore::SetUp() {
+    ASSERT_EQ(StartEal({0}), "");
+    memset(&CONFIG, 0, sizeof(CONFIG));
+    if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
+    CONFIG.max_concurrency = 1024;
+    CONFIG.tcp_timewait = 1000;
+    CONFIG.hw_queue_num = 1;
+    CONFIG.eths_num = 1;
+    strcpy(CONFIG.eths[0].name, "eth0");
+    CONFIG.eths[0].ip = LocalAddr();
+    core_ = std::make_unique<CoreFixture>(0, std::vector<uint16_t>{0}, 4000, 4100, true);
+    ASSERT_TRUE(core_->ok);
+    m_ = &core_->mgr;
+    m_->rto_store = InitRTOHashstore();
+    ASSERT_NE(m_->rto_store, nullptr);
+    ASSERT_EQ(InitTCPSenders(m_), 0);
+    TcpInCalls() = {};
+    StreamOps() = {};
+    tcp_init_cwnd = 1;
+    g_wall_ms = 1000000000000ull;
+    utcp_set_wall_clock(TestWallMs);
+}
+
+void TcpInCore::TearDown() {
+    utcp_set_wall_clock(nullptr);
+    if (m_ == nullptr) return;
+    FreeTCPSenders(m_);
+    DestroyRTOHashstore(m_->rto_store);
+    core_.reset();
+}
+
+std::unique_ptr<TestStream> TcpInCore::Stream(uint8_t state, uint32_t sent) {
+    auto t = std::make_unique<TestStream>(m_, sent, state);
+    EXPECT_TRUE(t->InsertFlow());
+    return t;
+}
+
+PeerSegment TcpInCore::Seg(uint8_t flags, uint32_t seq, uint32_t ack) {
+    PeerSegment g;
+    g.flags = flags;
+    g.seq = seq;
+    g.ack = ack;
+    return g;
 }
 
 }  // namespace utcp_test

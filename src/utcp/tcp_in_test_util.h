@@ -3,10 +3,14 @@
 // (and out of the flow table, when it was put there) when it goes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "utcp/context.h"
+#include "utcp/core_fixture.h"
 #include "utcp/tcp_zc_buffer.h"
 
 namespace utcp_test {
@@ -96,5 +100,27 @@ struct WireSegment {
 // the packet buffer; ip_len below 0 means the segment's own length.
 void Feed(utcp_manager* mtcp, uint32_t cur_ts, WireSegment& wire, uint64_t cksum_flags, int ip_len = -1);
 void Feed(utcp_manager* mtcp, uint32_t cur_ts, const PeerSegment& seg);
+
+// The wall clock of the tests (utcp_set_wall_clock while a TcpInCore
+// lives): fixed unless a test moves it.
+extern uint64_t g_wall_ms;
+
+// One core for TCP input: EAL, the core's manager with its flow tables, the
+// RTO wheel and the senders; CONFIG with interface eth0 = 10.0.0.1 and a
+// time-wait of 1 s; the stand-ins' records cleared; tcp_init_cwnd 1.
+class TcpInCore : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A stream in `state` in the flow table: rcv_nxt 5001, snd_una 1001,
+    // `sent` bytes handed out.
+    std::unique_ptr<TestStream> Stream(uint8_t state, uint32_t sent = 0);
+    // From the peer, in the window of Stream()'s streams.
+    static PeerSegment Seg(uint8_t flags, uint32_t seq = 5001, uint32_t ack = kIss + 1);
+
+    std::unique_ptr<CoreFixture> core_;
+    utcp_manager* m_ = nullptr;
+};
 
 }  // namespace utcp_test
