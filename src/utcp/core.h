@@ -15,6 +15,28 @@ struct tcp_stream;
 struct tcp_sender;
 struct rto_hashstore;
 
+// The network layer's counters of one core: written by that core only (a
+// relaxed load and store, no read-modify-write), read by the statistics
+// method from another thread.
+struct utcp_net_stats {
+    std::atomic<uint64_t> net_eth_in{0};
+    std::atomic<uint64_t> net_eth_unknown_l3_pkts{0};
+    std::atomic<uint64_t> net_eth_out{0};
+    std::atomic<uint64_t> net_eth_no_mbuf{0};
+    std::atomic<uint64_t> net_ipv4_in{0};
+    std::atomic<uint64_t> net_ipv4_invalid_hdr{0};
+    std::atomic<uint64_t> net_ipv4_invalid_cksum{0};
+    std::atomic<uint64_t> net_ipv4_unknown_l4_pkts{0};
+    std::atomic<uint64_t> net_ipv4_out{0};
+    std::atomic<uint64_t> net_ipv4no_dmac{0};
+    std::atomic<uint64_t> net_ipv4_frag{0};  // not reported
+};
+
+// Adds one to a counter only its own core writes.
+inline void utcp_count(std::atomic<uint64_t>& c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 constexpr int UTCP_MAX_CPUS = 256;
 // The data-plane command slot's "no command".
 constexpr uint8_t UTCP_DPCMD_NONE = 64;
@@ -78,6 +100,7 @@ struct utcp_manager {
     epoll_obj** ep_map = nullptr;
     zsock_snd_queue* sndq_free_list = nullptr;
     uint32_t sndq_free_cnt = 0;
+
     // TCP output and timers (tcp_out.h, tcp_timer.h): the global sender and
     // one per configured interface (port_sender_cnt, in table order); the
     // RTO wheel and the streams armed on it; the time-wait and idle-timeout
@@ -94,6 +117,9 @@ struct utcp_manager {
     uint64_t rto_check_cnt = 0;
     uint64_t timewait_check_cnt = 0;
     uint64_t timeout_check_cnt = 0;
+
+    // The network layer's counters (Ethernet, IPv4).
+    utcp_net_stats nstat;
 };
 
 // One record per core, published by the core's thread with release and read

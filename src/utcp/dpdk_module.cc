@@ -591,21 +591,13 @@ int dpdk_recv_pkts(thread_context* ctx, int port, int queue) {
     uint16_t count = rte_eth_rx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), io->rx_burst,
                                       UTCP_MAX_PKT_BURST);
     if (count == 0) return 0;
-    int qcnt = std::max<int>(ctx->queue_cnt, 1);
-    uint32_t mask = (qcnt & (qcnt - 1)) == 0 ? 127 : 511;
     for (uint16_t i = 0; i < count; i++) {
         rte_mbuf* m = io->rx_burst[i];
         // Every received packet is freed by the next receive, whether or not
         // the stack asked for it.
         t.m_table[i] = m;
         if (m->ol_flags & RTE_MBUF_F_RX_RSS_HASH) {
-            int q;
-            if (CONFIG.s_hash || CONFIG.qelpo_hash) {
-                q = GetHwRSSQueue(m->hash.rss, 127, CONFIG.hw_queue_num);
-            } else {
-                int k = GetHwRSSQueue(m->hash.rss, mask, ctx->queue_cnt);
-                q = k < ctx->queue_cnt && k < UTCP_MAX_HW_QUEUES ? ctx->queues[k] : -1;
-            }
+            int q = utcp_rss_hash_queue(ctx, m->hash.rss);
             if (q != queue) {
                 UTCP_LIMITED_LOG(UTCP_LOG_WARN,
                                  "<fdir lo:%u, hi:%u>pkt hash<hash.rss:%u<queue_idx:%d>> doesn't match to "

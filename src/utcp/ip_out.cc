@@ -1,12 +1,43 @@
 #define UTCP_LOG_UNIT "ip_out.c"
 #include "utcp/ip_out.h"
 
+#include <rte_ip.h>
+
 #include "utcp/config.h"
+#include "utcp/context.h"
+#include "utcp/dpdk_module.h"
+#include "utcp/eth.h"
 #include "utcp/jsonrpc_limit.h"
 #include "utcp/log.h"
 #include "utcp/neighbour.h"
 
 namespace {
+
+constexpr int kIpHdrLen = 20;
+
+// The header of every packet sent: version 4, 20 bytes, don't fragment,
+// TTL 64, checksum left 0.
+void WriteIpHeader(rte_ipv4_hdr* iph, uint8_t protocol, uint16_t ip_id, uint32_t saddr, uint32_t daddr,
+                   int total_len) {
+    iph->version_ihl = 0x45;
+    iph->type_of_service = 0;
+    iph->total_length = rte_cpu_to_be_16(static_cast<uint16_t>(total_len));
+    iph->packet_id = rte_cpu_to_be_16(ip_id);
+    iph->fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG);
+    iph->time_to_live = 64;
+    iph->next_proto_id = protocol;
+    iph->hdr_checksum = 0;
+    iph->src_addr = saddr;
+    iph->dst_addr = daddr;
+}
+
+// The header checksum: by the port when it can, else here.
+void FillIpChecksum(utcp_manager* mtcp, int port, int queue, int cmd, rte_ipv4_hdr* iph) {
+    thread_context* ctx = g_pctx[mtcp->cpu];
+    if (cmd != 0 && ctx != nullptr && dpdk_dev_control(ctx, port, queue, cmd, iph) == 0) return;
+    iph->hdr_checksum = 0;
+    iph->hdr_checksum = static_cast<uint16_t>(~rte_raw_cksum(iph, kIpHdrLen));
+}
 
 // The first matching route of the table. Without a source the table's order
 // (longest prefix first) makes it the longest match; a prefix-0 entry is
@@ -48,4 +79,29 @@ int GetOutputInterface(uint32_t daddr, uint32_t saddr, uint8_t* is_gateway, uint
         return -1;
     }
     return nif;
+}
+
+rte_mbuf* utcp_ip_output_standalone_chained(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr,
+                                            uint32_t daddr, int payload_len, int in_buf_len, int queue) {
+    uint8_t is_gateway = 0;
+    uint32_t gateway = 0;
+    const int port = GetOutputInterface(daddr, saddr, &is_gateway, &gateway);
+    if (port < 0) return nullptr;
+    const uint8_t* haddr = nullptr;
+    if (GetDestinationHWaddr(daddr, is_gateway != 0, &haddr) != 0) {
+        utcp_count(mtcp->nstat.net_ipv4no_dmac);
+        return nullptr;
+    }
+    rte_mbuf* m = EthernetOutput(mtcp, UTCP_ETHER_TYPE_IPV4, port, queue, haddr, in_buf_len + kIpHdrLen);
+    if (m == nullptr) return nullptr;
+    auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, UTCP_ETHER_HDR_LEN);
+    WriteIpHeader(iph, protocol, ip_id, saddr, daddr, payload_len + kIpHdrLen);
+    const int cmd = protocol == IPPROTO_ICMP ? TX_IP_CKSUM : protocol == IPPROTO_TCP ? TX_IP_CKSUM_FILL : 0;
+    FillIpChecksum(mtcp, port, queue, cmd, iph);
+    return m;
+}
+
+rte_mbuf* IPOutputStandalone(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr, uint32_t daddr,
+                             int payload_len, int queue) {
+    return utcp_ip_output_standalone_chained(mtcp, protocol, ip_id, saddr, daddr, payload_len, payload_len, queue);
 }

@@ -6,6 +6,7 @@
 #include <rte_cycles.h>
 #include <rte_random.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -109,6 +110,14 @@ int GetRSSQueueJXDPU(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t po
 int GetHwRSSQueue(uint32_t hash, uint32_t mask, int queue_cnt) {
     if (queue_cnt <= 0) return 0;
     return static_cast<int>((hash & mask) % static_cast<uint32_t>(queue_cnt));
+}
+
+int utcp_rss_hash_queue(const thread_context* ctx, uint32_t hash) {
+    if (CONFIG.s_hash || CONFIG.qelpo_hash) return GetHwRSSQueue(hash, 127, CONFIG.hw_queue_num);
+    int qcnt = std::max<int>(ctx->queue_cnt, 1);
+    uint32_t mask = (qcnt & (qcnt - 1)) == 0 ? 127 : 511;
+    int k = GetHwRSSQueue(hash, mask, ctx->queue_cnt);
+    return k < ctx->queue_cnt && k < UTCP_MAX_HW_QUEUES ? ctx->queues[k] : -1;
 }
 
 int ephemeral_port_init(utcp_manager* mtcp) {

@@ -25,6 +25,10 @@ uint32_t utcp_rss_hash(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t 
 int GetRSSQueue(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2, int queue_cnt);
 int GetRSSQueueJXDPU(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2, int queue_cnt);
 int GetHwRSSQueue(uint32_t hash, uint32_t mask, int queue_cnt);
+// The queue a received packet's RSS hash belongs to, as the NIC chose it:
+// over all hw_queue_num queues with s_hash or qelpo_hash, else through the
+// core's queue list (-1 past it).
+int utcp_rss_hash_queue(const thread_context* ctx, uint32_t hash);
 
 // The range of the layout entry of the manager's core, else the single port 0.
 int ephemeral_port_init(utcp_manager* mtcp);

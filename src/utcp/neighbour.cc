@@ -250,6 +250,16 @@ int utcp_arp_append(uint32_t ip, int prefix, uint32_t mask, const uint8_t mac[6]
     return AppendLocked(ip, prefix, mask, mac, make_gateway);
 }
 
+int utcp_arp_learn(uint32_t ip, const uint8_t mac[6]) {
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    // The default route's next hop becomes the gateway entry, as when arp.conf
+    // is loaded or the kernel's table read.
+    const route_table* def = utcp_default_route().load(std::memory_order_relaxed);
+    const bool gateway = def != nullptr && def->gateway == ip &&
+                         utcp_arp_gateway().load(std::memory_order_relaxed) == nullptr;
+    return AppendLocked(ip, 32, 0xFFFFFFFFu, mac, gateway);
+}
+
 const uint8_t* GetHWaddr(uint32_t ip) {
     for (int i = 0; i < UTCP_MAX_ETHPORTS; i++) {
         if (CONFIG.eths[i].ip == ip) return CONFIG.eths[i].mac;

@@ -25,6 +25,11 @@ int GetDestinationHWaddr(uint32_t ip, bool is_gateway, const uint8_t** mac);
 int utcp_arp_append(uint32_t ip, int prefix, uint32_t mask, const uint8_t mac[6],
                     bool make_gateway);
 
+// Appends a sender learned from an ARP message (prefix 32) under the writer
+// lock; it becomes the gateway entry when none exists and ip is the default
+// route's gateway. -1 when the table is full (logged once per table).
+int utcp_arp_learn(uint32_t ip, const uint8_t mac[6]);
+
 // 0; stops the process when the bucket block cannot be allocated.
 int init_neighbour();
 void destory_neighbour();

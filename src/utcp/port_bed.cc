@@ -1,5 +1,11 @@
 #include "utcp/port_bed.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "utcp/config.h"
+#include "utcp/log.h"
+
 #include "utcp/eal_fixture.h"
 #include "utcp/jxbuf.h"
 #include "utcp/jxbuf_bed.h"
@@ -19,6 +25,20 @@ std::string StartPortBed() {
         return std::string();
     }();
     return result;
+}
+
+void ResetPortBedConfig(int hw_queue_num) {
+    memset(&CONFIG, 0, sizeof(CONFIG));
+    if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
+    CONFIG.hw_queue_num = hw_queue_num;
+    CONFIG.mtu = 1500;
+    CONFIG.rxmbuf_pool_size = 256;
+    CONFIG.txmbuf_pool_size = 2048;
+    CONFIG.sock_snd_seg = 256;
+    CONFIG.sock_rcv_seg = 256;
+    CONFIG.nb_descs = 512;
+    CONFIG.max_concurrency = 1024;
+    CPU_SET(0, &CONFIG.cpu_mask);
 }
 
 }  // namespace utcp_test

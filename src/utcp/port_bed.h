@@ -12,4 +12,8 @@ namespace utcp_test {
 // "" once it stands, else why not. Once per process.
 std::string StartPortBed();
 
+// CONFIG zeroed, then the small pools and tables the port tests load with:
+// core 0, hw_queue_num queues, MTU 1500.
+void ResetPortBedConfig(int hw_queue_num);
+
 }  // namespace utcp_test

@@ -29,6 +29,7 @@
 #include "utcp/flow_record_util.h"
 #include "utcp/listener_test_util.h"
 #include "utcp/port_bed.h"
+#include "utcp/ring_port_util.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/lport.h"
@@ -40,52 +41,15 @@ using utcp_test::CoreFixture;
 using utcp_test::FlowRecorder;
 using utcp_test::LogCapture;
 using utcp_test::TestListener;
+using utcp_test::RingPort;
 
 uint32_t Ip(const char* s) { return inet_addr(s); }
-
-// A port of the ring driver over rings the test holds: what the test puts
-// into rx arrives at the port, what the port sends lands in tx.
-struct RingPort {
-    RingPort(const std::string& name, int queues, unsigned tx_size = 1024) {
-        for (int q = 0; q < queues; q++) {
-            rx.push_back(rte_ring_create((name + "rx" + std::to_string(q)).c_str(), 1024, 0,
-                                         RING_F_SP_ENQ | RING_F_SC_DEQ));
-            tx.push_back(rte_ring_create((name + "tx" + std::to_string(q)).c_str(), tx_size, 0,
-                                         RING_F_SP_ENQ | RING_F_SC_DEQ));
-        }
-        port = rte_eth_from_rings(name.c_str(), rx.data(), static_cast<unsigned>(queues), tx.data(),
-                                  static_cast<unsigned>(queues), 0);
-    }
-    // Frees what the port sent on queue q; the number freed.
-    unsigned DrainTx(int q, std::vector<rte_mbuf*>* seen = nullptr) {
-        rte_mbuf* m[64];
-        unsigned total = 0;
-        while (unsigned n = rte_ring_dequeue_burst(tx[q], reinterpret_cast<void**>(m), 64, nullptr)) {
-            if (seen != nullptr) seen->insert(seen->end(), m, m + n);
-            rte_pktmbuf_free_bulk(m, n);
-            total += n;
-        }
-        return total;
-    }
-    std::vector<rte_ring*> rx, tx;
-    int port = -1;
-};
 
 class UtcpPortEal : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(utcp_test::StartPortBed(), "");
-        memset(&CONFIG, 0, sizeof(CONFIG));
-        if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
-        CONFIG.hw_queue_num = 1;
-        CONFIG.mtu = 1500;
-        CONFIG.rxmbuf_pool_size = 256;
-        CONFIG.txmbuf_pool_size = 2048;
-        CONFIG.sock_snd_seg = 256;
-        CONFIG.sock_rcv_seg = 256;
-        CONFIG.nb_descs = 512;
-        CONFIG.max_concurrency = 1024;
-        CPU_SET(0, &CONFIG.cpu_mask);
+        utcp_test::ResetPortBedConfig(1);
         frames_ = rte_pktmbuf_pool_create("test_frames", 2047, 0, 0, 2048, 0);
         ASSERT_NE(frames_, nullptr);
     }

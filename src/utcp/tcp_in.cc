@@ -17,24 +17,11 @@
 #include "utcp/lport.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
+#include "utcp/tcp_stream_queue.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_util.h"
 #include "utcp/tcp_zc_buffer.h"
 #include "utcp/utcp_clock.h"
-
-// Stream-module calls that its header does not declare yet (tcp_stream.h
-// and tcp_zc_buffer.h take them over).
-tcp_stream* CreateTCPStream(utcp_manager* mtcp, sock_slot* socket, int type, uint32_t saddr, uint16_t sport,
-                            uint32_t daddr, uint16_t dport);
-void DestroyTCPStream(utcp_manager* mtcp, tcp_stream* stream);
-void RaiseReadEvent(utcp_manager* mtcp, tcp_stream* stream);
-void RaiseWriteEvent(utcp_manager* mtcp, tcp_stream* stream);
-void RaiseCloseEvent(utcp_manager* mtcp, tcp_stream* stream);
-void RaiseErrorEvent(utcp_manager* mtcp, tcp_stream* stream);
-int StreamEnqueue(stream_ring* queue, tcp_stream* stream);
-zsock_rcv_queue* zsock_rcv_queue_init(utcp_manager* mtcp, uint32_t init_seq, uint32_t size);
-int queue_tcp_seg(zsock_rcv_queue* queue, uint8_t* payload, uint32_t len, uint32_t seq, tcp_stream* stream);
-uint32_t dequeue_retrans_queue(zsock_snd_queue* queue, uint32_t acked);
 
 std::atomic<uint8_t> tcp_init_cwnd{1};
 
@@ -496,8 +483,10 @@ void DropInOrder(zsock_rcv_queue* q) {
         q->head_seq += seg->len;
         q->merged_len -= std::min<uint64_t>(seg->len, q->merged_len);
         q->total_len -= std::min<uint64_t>(seg->len, q->total_len);
-        if (seg->mbuf != nullptr) rte_pktmbuf_free(seg->mbuf);
-        if (q->seg_pool != nullptr) rte_mempool_put(q->seg_pool, seg);
+        // Released as the queue releases its segments: the segment's one
+        // reference, the record back to its pool.
+        rte_pktmbuf_free_seg(seg->mbuf);
+        rte_mempool_put(q->seg_pool, seg);
     }
 }
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using utcp_test::TestStream;
+using utcp_test::RecordStream;
 using utcp_test::kEffMss;
 using utcp_test::kIss;
 using utcp_test::kMss;
@@ -29,7 +29,7 @@ using utcp_test::kMss;
 class UtcpTcpIn : public utcp_test::TcpInCore {
 protected:
     // One ACK segment from the peer: seq 5001, the window unscaled.
-    void Ack(TestStream* t, uint32_t cur_ts, uint32_t ack_seq, uint16_t window = 65535, int payloadlen = 0) {
+    void Ack(RecordStream* t, uint32_t cur_ts, uint32_t ack_seq, uint16_t window = 65535, int payloadlen = 0) {
         rte_tcp_hdr th{};
         th.tcp_flags = TCP_FLAG_ACK;
         ProcessACK(m_, &t->s, cur_ts, &th, 5001, ack_seq, window, payloadlen);
@@ -39,7 +39,7 @@ protected:
 // ACKs of nothing sent yet, or of bytes before snd_una, are counted and
 // change nothing.
 TEST_F(UtcpTcpIn, AcksOutsideTheSentRangeAreCounted) {
-    TestStream t(m_, 10 * kEffMss);
+    RecordStream t(m_, 10 * kEffMss);
     const uint32_t cases[] = {kIss, kIss + 1 + 10 * kEffMss + 1, kIss + 1 - 100000};
     for (uint32_t ack : cases) {
         Ack(&t, 100, ack);
@@ -64,7 +64,7 @@ TEST_F(UtcpTcpIn, DuplicateAcksFastRetransmitAndRecovery) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cwnd);
-        TestStream t(m_, 10 * kEffMss);
+        RecordStream t(m_, 10 * kEffMss);
         t.sv.cwnd = c.cwnd;
         t.sv.peer_wnd = c.peer_wnd;
         const uint32_t una = kIss + 1;
@@ -102,7 +102,7 @@ TEST_F(UtcpTcpIn, DuplicateAcksFastRetransmitAndRecovery) {
 
 // A duplicate needs no payload, the same window and an ACK below snd_nxt.
 TEST_F(UtcpTcpIn, WhatIsNoDuplicate) {
-    TestStream t(m_, 10 * kEffMss);
+    RecordStream t(m_, 10 * kEffMss);
     const uint32_t una = kIss + 1;
     for (int i = 0; i < 5; i++) Ack(&t, 100, una, 65535, 100);  // with payload
     EXPECT_EQ(t.rv.dup_acks, 0);
@@ -115,7 +115,7 @@ TEST_F(UtcpTcpIn, WhatIsNoDuplicate) {
 // A first sample of 1 ms: srtt 8, mdev 2, rttvar 200, rto 201; a second
 // sample of 9 ms moves srtt by the error.
 TEST_F(UtcpTcpIn, RoundTripEstimator) {
-    TestStream t(m_, 10 * kEffMss);
+    RecordStream t(m_, 10 * kEffMss);
     t.s.saw_timestamp = 1;
     t.rv.ts_lastack_rcvd = 99;
     Ack(&t, 100, kIss + 1 + kEffMss);
@@ -134,12 +134,12 @@ TEST_F(UtcpTcpIn, RoundTripEstimator) {
     EXPECT_EQ(t.sv.rto, 16u / 8 + t.rv.rttvar);
 
     // An echoed time in the future counts as 1 ms; no timestamps, no sample.
-    TestStream u(m_, 10 * kEffMss);
+    RecordStream u(m_, 10 * kEffMss);
     u.s.saw_timestamp = 1;
     u.rv.ts_lastack_rcvd = 5000;
     Ack(&u, 100, kIss + 1 + kEffMss);
     EXPECT_EQ(u.rv.srtt, 8u);
-    TestStream v(m_, 10 * kEffMss);
+    RecordStream v(m_, 10 * kEffMss);
     v.rv.ts_lastack_rcvd = 99;
     Ack(&v, 100, kIss + 1 + kEffMss);
     EXPECT_EQ(v.rv.srtt, 0u);
@@ -161,7 +161,7 @@ TEST_F(UtcpTcpIn, WindowGrowth) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cwnd);
-        TestStream t(m_, 10 * kEffMss, c.state);
+        RecordStream t(m_, 10 * kEffMss, c.state);
         t.sv.cwnd = c.cwnd;
         t.sv.ssthresh = c.ssthresh;
         Ack(&t, 100, kIss + 1 + c.acked_segments * kEffMss);
@@ -172,12 +172,12 @@ TEST_F(UtcpTcpIn, WindowGrowth) {
 // A peer that sent no MSS option leaves eff_mss 0: segments are counted by
 // mss, and nothing divides by zero.
 TEST_F(UtcpTcpIn, NoPeerMssCountsByOwnMss) {
-    TestStream t(m_, 10 * kEffMss);
+    RecordStream t(m_, 10 * kEffMss);
     t.sv.eff_mss = 0;
     t.sv.cwnd = 2 * kMss;
     Ack(&t, 100, kIss + 1 + 2 * kMss);
     EXPECT_EQ(t.sv.cwnd, 4u * kMss);
-    TestStream u(m_, 10 * kEffMss);
+    RecordStream u(m_, 10 * kEffMss);
     u.sv.eff_mss = 0;
     u.sv.mss = 0;
     u.sv.cwnd = 0;

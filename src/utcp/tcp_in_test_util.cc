@@ -10,8 +10,6 @@
 #include "utcp/config.h"
 #include "utcp/eal_fixture.h"
 #include "utcp/log.h"
-#include "utcp/tcp_in_standin_test_util.h"
-#include "utcp/tcp_stream_standin_test_util.h"
 #include "utcp/utcp_clock.h"
 
 #include "utcp/flow.h"
@@ -25,7 +23,7 @@ namespace utcp_test {
 uint32_t LocalAddr() { return inet_addr("10.0.0.1"); }
 uint32_t PeerAddr() { return inet_addr("10.0.0.2"); }
 
-TestStream::~TestStream() {
+RecordStream::~RecordStream() {
     RemoveFromRTOList(mgr, &s);
     RemoveFromControlList(mgr, &s);
     RemoveFromSendList(mgr, &s);
@@ -35,7 +33,7 @@ TestStream::~TestStream() {
     if (in_flow) jxtcp_flow_remove(mgr, &s);
 }
 
-bool TestStream::InsertFlow() {
+bool RecordStream::InsertFlow() {
     s.saddr = LocalAddr();
     s.daddr = PeerAddr();
     s.sport = htons(kLocalPort);
@@ -115,8 +113,6 @@ void TcpInCore::SetUp() {
     m_->rto_store = InitRTOHashstore();
     ASSERT_NE(m_->rto_store, nullptr);
     ASSERT_EQ(InitTCPSenders(m_), 0);
-    TcpInCalls() = {};
-    StreamOps() = {};
     tcp_init_cwnd = 1;
     g_wall_ms = 1000000000000ull;
     utcp_set_wall_clock(TestWallMs);
@@ -130,8 +126,8 @@ void TcpInCore::TearDown() {
     core_.reset();
 }
 
-std::unique_ptr<TestStream> TcpInCore::Stream(uint8_t state, uint32_t sent) {
-    auto t = std::make_unique<TestStream>(m_, sent, state);
+std::unique_ptr<RecordStream> TcpInCore::Stream(uint8_t state, uint32_t sent) {
+    auto t = std::make_unique<RecordStream>(m_, sent, state);
     EXPECT_TRUE(t->InsertFlow());
     return t;
 }

@@ -21,8 +21,8 @@ constexpr uint32_t kIss = 1000;
 
 // An established stream record with its variable records and a send queue
 // whose bytes kIss + 1 .. kIss + 1 + sent have been handed out.
-struct TestStream {
-    TestStream(utcp_manager* m, uint32_t sent, uint8_t state = TCP_ST_ESTABLISHED) : mgr(m) {
+struct RecordStream {
+    RecordStream(utcp_manager* m, uint32_t sent, uint8_t state = TCP_ST_ESTABLISHED) : mgr(m) {
         s.id = 7;
         s.state = state;
         s.send_vars = &sv;
@@ -50,12 +50,12 @@ struct TestStream {
         rv.rcv_wnd = 14600;
         s.rcv_nxt = 5001;
     }
-    ~TestStream();
+    ~RecordStream();
     // Into the manager's flow table as local 10.0.0.1:80, peer 10.0.0.2:5555.
     bool InsertFlow();
     bool in_flow = false;
-    TestStream(const TestStream&) = delete;
-    TestStream& operator=(const TestStream&) = delete;
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
     utcp_manager* mgr;
     tcp_stream s{};
     tcp_send_vars sv{};
@@ -107,7 +107,7 @@ extern uint64_t g_wall_ms;
 
 // One core for TCP input: EAL, the core's manager with its flow tables, the
 // RTO wheel and the senders; CONFIG with interface eth0 = 10.0.0.1 and a
-// time-wait of 1 s; the stand-ins' records cleared; tcp_init_cwnd 1.
+// time-wait of 1 s; tcp_init_cwnd 1.
 class TcpInCore : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -115,7 +115,7 @@ protected:
 
     // A stream in `state` in the flow table: rcv_nxt 5001, snd_una 1001,
     // `sent` bytes handed out.
-    std::unique_ptr<TestStream> Stream(uint8_t state, uint32_t sent = 0);
+    std::unique_ptr<RecordStream> Stream(uint8_t state, uint32_t sent = 0);
     // From the peer, in the window of Stream()'s streams.
     static PeerSegment Seg(uint8_t flags, uint32_t seq = 5001, uint32_t ack = kIss + 1);
 

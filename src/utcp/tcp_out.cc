@@ -1,18 +1,24 @@
 #define UTCP_LOG_UNIT "tcp_out.c"
 #include "utcp/tcp_out.h"
 
+#include <arpa/inet.h>
+#include <rte_ip.h>
 #include <rte_lcore.h>
 #include <rte_malloc.h>
+#include <rte_mbuf.h>
+#include <rte_tcp.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "utcp/config.h"
 #include "utcp/context.h"
+#include "utcp/dpdk_module.h"
 #include "utcp/jsonrpc_limit.h"
 #include "utcp/log.h"
 #include "utcp/tcp_list.h"
 #include "utcp/tcp_stream.h"
+#include "utcp/tcp_util.h"
 
 namespace {
 
@@ -138,3 +144,56 @@ void EnqueueACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, int opt) {
 tcp_sender* RemoveFromControlList(utcp_manager* mtcp, tcp_stream* s) { return ControlList::Remove(mtcp, s); }
 tcp_sender* RemoveFromSendList(utcp_manager* mtcp, tcp_stream* s) { return SendList::Remove(mtcp, s); }
 tcp_sender* RemoveFromACKList(utcp_manager* mtcp, tcp_stream* s) { return AckList::Remove(mtcp, s); }
+
+void utcp_tcp_write_options(uint8_t* opt, bool syn, uint16_t mss, uint32_t tsval, uint32_t tsecr, uint8_t wscale) {
+    int i = 0;
+    if (syn) {
+        opt[i++] = 2;
+        opt[i++] = 4;
+        opt[i++] = static_cast<uint8_t>(mss >> 8);
+        opt[i++] = static_cast<uint8_t>(mss & 0xff);
+    }
+    opt[i++] = 1;
+    opt[i++] = 1;
+    opt[i++] = 8;
+    opt[i++] = 10;
+    const uint32_t v = htonl(tsval), e = htonl(tsecr);
+    memcpy(opt + i, &v, 4);
+    memcpy(opt + i + 4, &e, 4);
+    i += 8;
+    if (syn) {
+        opt[i++] = 1;
+        opt[i++] = 3;
+        opt[i++] = 3;
+        opt[i++] = wscale;
+    }
+}
+
+void utcp_tcp_fill_checksum(utcp_manager* mtcp, int port, int queue, rte_ipv4_hdr* iph, rte_tcp_hdr* tcph,
+                            uint16_t hdrlen, const rte_mbuf* payload, uint16_t payloadlen) {
+    thread_context* ctx = g_pctx[mtcp->cpu];
+    int r = -1;
+    if (ctx != nullptr && dpdk_module_func.dev_control != nullptr) {
+        r = dpdk_module_func.dev_control(ctx, port, queue, TX_TCPIP_CKSUM, iph);
+    }
+    if (r != -1) return;
+    tcph->cksum = 0;
+    if (payload == nullptr) {
+        tcph->cksum = TCPCalcChecksum(reinterpret_cast<const uint16_t*>(tcph), hdrlen, iph->src_addr, iph->dst_addr);
+    } else if (payload->nb_segs == 1) {
+        tcph->cksum = TCPCalcChecksumNew(reinterpret_cast<const uint16_t*>(tcph), hdrlen,
+                                         rte_pktmbuf_mtod(payload, const uint16_t*), payloadlen, iph->src_addr,
+                                         iph->dst_addr);
+    } else {
+        // A payload of several buffers: the pseudo-header, the header and
+        // every buffer of the chain.
+        uint32_t sum = rte_ipv4_phdr_cksum(iph, 0);
+        sum += rte_raw_cksum(tcph, hdrlen);
+        uint16_t part = 0;
+        rte_raw_cksum_mbuf(payload, 0, payloadlen, &part);
+        sum += part;
+        sum = (sum & 0xffff) + (sum >> 16);
+        sum = (sum & 0xffff) + (sum >> 16);
+        tcph->cksum = static_cast<uint16_t>(~sum);
+    }
+}

@@ -12,6 +12,8 @@
 #include "utcp/context.h"
 
 struct rte_mbuf;
+struct rte_ipv4_hdr;
+struct rte_tcp_hdr;
 
 struct tcp_sender {
     int32_t ifidx;  // -1 for the global sender
@@ -40,6 +42,8 @@ constexpr int ACK_WACK = 2;       // a window probe
 // Option bytes of a segment with and without SYN.
 constexpr int TCP_OPT_SYN_LEN = 20;
 constexpr int TCP_OPT_LEN = 12;
+// Where the TCP header starts in a buffer from IP output.
+constexpr int TCP_HDR_OFFSET = 14 + 20;
 // The largest payload of a standalone segment.
 constexpr int TCP_STANDALONE_MAX = 1460;
 // A window probe is owed once the peer's window has been full this long.
@@ -83,6 +87,14 @@ int SendTCPPacket(utcp_manager* mtcp, tcp_stream* cur_stream, uint32_t cur_ts, u
 int SendTCPPacketStandalone(utcp_manager* mtcp, uint32_t saddr, uint16_t sport, uint32_t daddr, uint16_t dport,
                             uint32_t seq, uint32_t ack_seq, uint16_t window, uint8_t flags, const uint8_t* payload,
                             uint16_t payloadlen, uint32_t cur_ts, uint32_t echo_ts);
+
+// The segment builders' parts: the option area of a segment with or
+// without SYN (timestamp; with SYN also MSS and window scale), and the TCP
+// checksum, by the port (TX_TCPIP_CKSUM) when it can, else in software over
+// the header of hdrlen bytes and the payload chained behind it (if any).
+void utcp_tcp_write_options(uint8_t* opt, bool syn, uint16_t mss, uint32_t tsval, uint32_t tsecr, uint8_t wscale);
+void utcp_tcp_fill_checksum(utcp_manager* mtcp, int port, int queue, rte_ipv4_hdr* iph, rte_tcp_hdr* tcph,
+                            uint16_t hdrlen, const rte_mbuf* payload, uint16_t payloadlen);
 
 // Cuts the send queue into segments within the congestion and peer windows:
 // the data segments sent, -1 when more data waits to enter the queue, -3

@@ -13,3 +13,39 @@ extern const char* const close_reason_str[TCP_CLOSE_REASON_COUNT];
 
 // The state's name; "UNKNOWN" for a value outside the table.
 const char* TCPStateToString(const tcp_stream* stream);
+
+struct epoll_obj;
+
+// Event bits of a socket's epoll mask.
+constexpr uint32_t UTCP_EPOLLIN = 0x1;
+constexpr uint32_t UTCP_EPOLLOUT = 0x4;
+constexpr uint32_t UTCP_EPOLLERR = 0x8;
+constexpr uint32_t UTCP_EPOLLHUP = 0x10;
+constexpr uint32_t UTCP_EPOLLRDHUP = 0x2000;
+constexpr uint32_t UTCP_EPOLLET = 0x80000000u;
+// The queue the stack posts its events to.
+constexpr int UTCP_EPOLL_STACK_QUEUE = 2;
+
+// Event polling's queueing call (the run loop's): 0, or -1 when refused.
+int AddEpollEvent(epoll_obj* ep, int queue_type, sock_slot* socket, uint32_t event);
+
+// Seeds the calling thread's sequence generator with the time in seconds.
+void InitializeTCPStreamManager();
+// A new stream in state LISTEN, in the flow table, with its send queue; null
+// when a pool, the table or the send queue fails (nothing stays taken).
+// type is not used.
+tcp_stream* CreateTCPStream(utcp_manager* mtcp, sock_slot* socket, int type, uint32_t saddr, uint16_t sport,
+                            uint32_t daddr, uint16_t dport);
+// Unlinks and frees a stream, or only marks it (delay_free) while it is on
+// the connect queue.
+void DestroyTCPStream(utcp_manager* mtcp, tcp_stream* stream);
+// Destroys every stream left in the core's flow table: 0, -1 for null.
+int DestroyResidueFlows(utcp_manager* mtcp);
+
+void RaiseReadEvent(utcp_manager* mtcp, tcp_stream* stream);
+void RaiseWriteEvent(utcp_manager* mtcp, tcp_stream* stream);
+void RaiseCloseEvent(utcp_manager* mtcp, tcp_stream* stream);
+void RaiseErrorEvent(utcp_manager* mtcp, tcp_stream* stream);
+
+// The stream's fields, at level 2.
+void DumpStream(utcp_manager* mtcp, tcp_stream* stream);

@@ -14,10 +14,6 @@
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
 
-// Provided by the stream module.
-void DestroyTCPStream(utcp_manager* mtcp, tcp_stream* stream);
-void RaiseErrorEvent(utcp_manager* mtcp, tcp_stream* stream);
-
 uint8_t tcp_max_syn_retry = 7;
 
 namespace {

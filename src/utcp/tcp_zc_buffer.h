@@ -103,6 +103,9 @@ struct zsock_snd_queue {
     uint64_t zc_fail_cnt;       // failed zero-copy queueing calls
     uint64_t reserved_cnt;
     zsock_snd_queue* free_next;  // the manager's list of queues waiting to be freed
+    // The stream's callback block, kept when the queue outlives its stream
+    // (zsock_snd_queue_fini), so late releases still reach the owner.
+    tcp_stream_cb cb;
 };
 
 // The free room: size - sndq_len - rtxq_len (the stream's snd_wnd).
@@ -110,3 +113,51 @@ inline uint32_t zsock_snd_room(const zsock_snd_queue* q) {
     uint64_t used = static_cast<uint64_t>(q->sndq_len) + q->rtxq_len;
     return used >= q->size ? 0 : static_cast<uint32_t>(q->size - used);
 }
+
+struct utcp_manager;
+
+// Receive side.
+zsock_rcv_queue* zsock_rcv_queue_init(utcp_manager* mtcp, uint32_t init_seq, uint64_t size);
+// The length on success (also for old bytes); -1 before head_seq, -2 no room
+// even after reclaiming, -3 no room for an out-of-order payload, -4 no
+// record (or a payload outside every packet buffer).
+int queue_tcp_seg(zsock_rcv_queue* q, uint8_t* payload, uint32_t len, uint32_t seq, tcp_stream* stream);
+// Bytes copied and consumed, or -2 when none could be.
+int64_t dequeue_tcp_seg_copy(zsock_rcv_queue* q, uint8_t* buf, size_t len);
+// Whole in-order segments handed out: the caller owns each entry's mbuf
+// reference and releases it with jxtcp_jxbuf_free(iov_base). The entries
+// filled, or -1 when nothing is in order.
+int dequeue_tcp_seg_iov(zsock_rcv_queue* q, iovec* iov, int count);
+// Releases every segment; the caller frees the queue (rte_free).
+void zsock_rcv_queue_fini(zsock_rcv_queue* q);
+
+// Send side.
+zsock_snd_queue* zsock_snd_queue_init(utcp_manager* mtcp, uint32_t init_seq, uint32_t size, tcp_stream* stream);
+// Copies entry index of count of a gather write; the bytes taken. A write
+// that takes less than asked leaves its open segment on the send list.
+uint32_t queue_snd_buf_merge_copy(zsock_snd_queue* q, const uint8_t* data, uint32_t len, int index, int count,
+                                  uint32_t seg_size);
+// Queues a caller's buffer by reference: 0 all queued, -1 nothing (zero
+// length, no room, a backlog still held), -2 the rest parked in the backlog.
+int queue_snd_buf(zsock_snd_queue* q, uint8_t* buf, uint32_t len, uint32_t seg_size, int32_t kind);
+// 0 when the backlog is empty afterwards, else -1.
+int check_backlog_queue(zsock_snd_queue* q, uint32_t seg_size);
+// 0 when no iovec entry was pending, else -1.
+int check_outstanding_iovs(zsock_snd_queue* q, uint32_t seg_size);
+// The next segment to send (new data) or the retransmission segment that
+// holds seq, cut to at most max_len bytes; null when there is none or the
+// cut failed.
+snd_seg* xmit_pkt(zsock_snd_queue* q, uint32_t seq, uint32_t max_len, bool retransmit);
+// A payload mbuf pointing at a zero-copy segment's bytes; null for copied
+// segments or an empty pool.
+rte_mbuf* tcp_snd_seg_to_mbuf(zsock_snd_queue* q, snd_seg* seg);
+void push_seg_back(zsock_snd_queue* q, snd_seg* seg);
+void enqueue_to_retrans_queue(zsock_snd_queue* q, snd_seg* seg);
+// Releases acknowledged bytes; the count released.
+uint32_t dequeue_retrans_queue(zsock_snd_queue* q, uint32_t acked);
+// Releases copied segments at once; a queue still holding zero-copy
+// segments waits on the manager's list (tcp_free_session_resource), any
+// other is freed now. -1.
+int zsock_snd_queue_fini(utcp_manager* mtcp, zsock_snd_queue* q);
+// Frees the waiting send queues once the core's payload pool is idle.
+void tcp_free_session_resource(utcp_manager* mtcp);

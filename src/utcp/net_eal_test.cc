@@ -1,0 +1,486 @@
+// The network layer on ring ports: IPv4 input frame by frame, ICMP echo
+// answers, ARP answers, learning and pending requests. Each case starts EAL
+// in its own namespace (test/netns-run) with the port bed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <rte_ethdev.h>
+#include <rte_mbuf.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utcp/arp.h"
+#include "utcp/config.h"
+#include "utcp/config_test_util.h"
+#include "utcp/core_fixture.h"
+#include "utcp/dpdk_module.h"
+#include "utcp/eth.h"
+#include "utcp/icmp.h"
+#include "utcp/ip_out.h"
+#include "utcp/log.h"
+#include "utcp/log_capture_util.h"
+#include "utcp/core.h"
+#include "utcp/net_bed.h"
+#include "utcp/neighbour.h"
+#include "utcp/port_bed.h"
+#include "utcp/ring_port_util.h"
+
+namespace {
+
+// The TCP segments IPv4 input handed to TCP input: those it took and those
+// it dropped for their header or checksum.
+uint64_t TcpSegments(const utcp_manager* m) {
+    return m->tcp_stat.tcp_in + m->tcp_stat.invalid_tcp_hdr + m->tcp_stat.invalid_tcp_cksum;
+}
+
+using utcp_test::Arp;
+using utcp_test::Bytes;
+using utcp_test::CoreFixture;
+using utcp_test::CountDiff;
+using utcp_test::EthFrame;
+using utcp_test::FoldedSum;
+using utcp_test::Icmp;
+using utcp_test::Ip;
+using utcp_test::Ip4;
+using utcp_test::LogCapture;
+using utcp_test::Mac;
+using utcp_test::PacketBytes;
+using utcp_test::ReadCounts;
+using utcp_test::RingPort;
+
+constexpr Mac kStackMac = {0x02, 0x95, 0, 0, 0, 0x01};
+constexpr Mac kPeerMac = {0x02, 0x95, 0, 0, 0, 0x02};
+constexpr Mac kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr Mac kZero = {};
+
+int StackMac(uint16_t, rte_ether_addr* mac) {
+    memcpy(mac->addr_bytes, kStackMac.data(), 6);
+    return 0;
+}
+
+// One core with queues 0 and 1 on a two-queue ring port that is interface 0
+// ("eth0" 10.0.0.1/24); interface 1 ("eth1" 10.0.1.1/24) has no port of its
+// own here. Frames go in through the port's receive queue 0 and out through
+// its transmit rings.
+class UtcpNetEal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(utcp_test::StartPortBed(), "");
+        utcp_test::ResetPortBedConfig(2);
+        CONFIG.no_tx_data_pool = no_tx_data_pool_;
+        frames_ = rte_pktmbuf_pool_create("net_frames", 2047, 0, 0, 2048, 0);
+        ASSERT_NE(frames_, nullptr);
+        utcp_port_seams seams{};
+        seams.mac_of = StackMac;
+        utcp_port_set_seams(&seams);
+        ring_ = std::make_unique<RingPort>("r_net", 2);
+        ASSERT_GE(ring_->port, 0);
+        AddEth("eth0", "10.0.0.1", ring_->port);
+        // A second interface in the table (an address of this host) whose
+        // port is not started.
+        AddEth("eth1", "10.0.1.1", 31);
+        CONFIG.eths[1].flags = 0;
+        core_ = std::make_unique<CoreFixture>(0, std::vector<uint16_t>{0, 1}, 1024, 2047, false);
+        ASSERT_EQ(dpdk_load_module(), 0);
+        ASSERT_EQ(dpdk_init_handle(&core_->ctx), 0);
+        ASSERT_EQ(init_neighbour(), 0);
+        ASSERT_EQ(InitARPTable(), 0);
+        ASSERT_EQ(SetRoutingTable(), 0);
+        ASSERT_EQ(utcp_arp_learn(Ip("10.0.0.2"), kPeerMac.data()), 0);
+    }
+    void TearDown() override {
+        utcp_arp_pending_clear();
+        utcp_arp_set_alloc(nullptr);
+        if (core_ != nullptr) {
+            for (int q = 0; q < 2; q++) ring_->DrainTx(q);
+            dpdk_release_handle(&core_->ctx);
+        }
+        core_.reset();
+        dpdk_free_pools();
+        UnloadConfiguration();
+        destory_neighbour();
+        utcp_port_set_seams(nullptr);
+    }
+
+    static void AddEth(const char* name, const char* ip, int port) {
+        eth_table& e = CONFIG.eths[CONFIG.eths_num++];
+        snprintf(e.name, sizeof(e.name), "%s", name);
+        e.ifidx = port;
+        e.ip = Ip(ip);
+        e.netmask = Ip("255.255.255.0");
+        e.flags = UTCP_ETH_IN_USE;
+        memcpy(e.mac, kStackMac.data(), 6);
+    }
+
+    utcp_manager* mgr() { return &core_->mgr; }
+    thread_context* ctx() { return &core_->ctx; }
+
+    // Puts a frame into the port (data_len = the frame's length, unless
+    // data_len is given: then the buffer holds all bytes but the frame ends
+    // there), receives it and hands it to the stack; then sends what the
+    // stack built. The frames sent, per queue.
+    std::vector<Bytes> Deliver(const Bytes& frame, uint32_t rss_hash = 0, uint64_t ol_flags = 0,
+                               int data_len = -1) {
+        rte_mbuf* m = rte_pktmbuf_alloc(frames_);
+        EXPECT_NE(m, nullptr);
+        if (m == nullptr) return {};
+        memcpy(rte_pktmbuf_mtod(m, uint8_t*), frame.data(), frame.size());
+        m->data_len = static_cast<uint16_t>(data_len >= 0 ? data_len : static_cast<int>(frame.size()));
+        m->pkt_len = m->data_len;
+        m->ol_flags = ol_flags | RTE_MBUF_F_RX_RSS_HASH;
+        m->hash.rss = rss_hash;
+        EXPECT_EQ(rte_ring_enqueue(ring_->rx[0], m), 0);
+        int n = dpdk_recv_pkts(ctx(), ring_->port, 0);
+        EXPECT_EQ(n, 1);
+        for (int i = 0; i < n; i++) ProcessPacket(mgr(), 0, now_, dpdk_get_rx_buf(ctx(), ring_->port, i, 0));
+        return Flush();
+    }
+    // Sends both queues' batches; the frames of queue 0 then queue 1.
+    std::vector<Bytes> Flush() {
+        std::vector<Bytes> out;
+        for (int q = 0; q < 2; q++) {
+            dpdk_send_pkts(ctx(), ring_->port, q);
+            std::vector<rte_mbuf*> seen = ring_->TakeTx(q);
+            for (rte_mbuf* m : seen) out.push_back(PacketBytes(m));
+            rte_pktmbuf_free_bulk(seen.data(), static_cast<unsigned>(seen.size()));
+            sent_queue_.insert(sent_queue_.end(), seen.size(), q);
+        }
+        return out;
+    }
+
+    rte_mempool* frames_ = nullptr;
+    std::unique_ptr<RingPort> ring_;
+    std::unique_ptr<CoreFixture> core_;
+    uint8_t no_tx_data_pool_ = 0;
+    uint32_t now_ = 1000;
+    std::vector<int> sent_queue_;  // the queue of every frame Flush saw
+};
+
+// An IPv4 frame from the peer to the stack's address.
+Bytes V4(Ip4 ip) {
+    if (ip.src == 0) ip.src = Ip("10.0.0.2");
+    if (ip.dst == 0) ip.dst = Ip("10.0.0.1");
+    return EthFrame(kStackMac, kPeerMac, 0x0800, ip.Build());
+}
+
+TEST_F(UtcpNetEal, Ipv4InputMovesExactlyItsCounter) {
+    const Bytes tcp20(20, 0);
+    struct Row {
+        const char* name;
+        Bytes frame;
+        uint64_t ol_flags;
+        std::string moved;
+        uint64_t tcp;
+    };
+    Ip4 tcp{.payload = tcp20};
+    Ip4 v6 = tcp;
+    v6.version_ihl = 0x65;
+    Ip4 ihl4 = tcp;
+    ihl4.version_ihl = 0x44;
+    Ip4 ihl15 = tcp;  // 60 header bytes in a 40-byte packet
+    ihl15.version_ihl = 0x4F;
+    Ip4 bad = tcp;
+    bad.bad_cksum = true;
+    Ip4 total19 = tcp;
+    total19.total = 19;
+    Ip4 total_over = tcp;
+    total_over.total = 41;
+    Ip4 udp{.proto = 17, .payload = Bytes(8, 0)};
+    Ip4 mf = tcp;
+    mf.frag = 0x2000;
+    Ip4 offset = tcp;
+    offset.frag = 0x0001;
+    Ip4 other_if = tcp;
+    other_if.dst = Ip("10.0.1.1");
+    Bytes padded = V4(tcp);
+    padded.resize(60 + 10, 0xEE);  // padding behind the 40-byte packet
+    Bytes short_ip = EthFrame(kStackMac, kPeerMac, 0x0800, Bytes(19, 0x45));
+    const Row rows[] = {
+        {"13-byte frame", Bytes(13, 0), 0, "", 0},
+        {"IPv6 type", EthFrame(kStackMac, kPeerMac, 0x86DD, {}), 0, "net_eth_in+1 net_eth_unknown_l3_pkts+1", 0},
+        {"IPv4 of 19 bytes", short_ip, 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
+        {"version 6", V4(v6), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
+        {"IHL 4", V4(ihl4), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
+        {"IHL 15 in 40 bytes", V4(ihl15), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
+        {"bad checksum", V4(bad), 0, "net_eth_in+1 net_ipv4_invalid_cksum+1", 0},
+        {"bad checksum, port says good", V4(bad), RTE_MBUF_F_RX_IP_CKSUM_GOOD, "net_eth_in+1 net_ipv4_in+1", 1},
+        {"good checksum, port says bad", V4(tcp), RTE_MBUF_F_RX_IP_CKSUM_BAD, "net_eth_in+1 net_ipv4_invalid_cksum+1",
+         0},
+        {"total length 19", V4(total19), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
+        {"total length above the frame", V4(total_over), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
+        {"Ethernet padding", padded, 0, "net_eth_in+1 net_ipv4_in+1", 1},
+        {"more fragments", V4(mf), 0, "net_eth_in+1 net_ipv4_frag+1", 0},
+        {"fragment offset", V4(offset), 0, "net_eth_in+1 net_ipv4_frag+1", 0},
+        {"another interface's address", V4(other_if), 0, "net_eth_in+1", 0},
+        {"UDP", V4(udp), 0, "net_eth_in+1 net_ipv4_in+1 net_ipv4_unknown_l4_pkts+1", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto before = ReadCounts(mgr()->nstat);
+        uint64_t tcp_before = TcpSegments(mgr());
+        EXPECT_TRUE(Deliver(r.frame, 0, r.ol_flags).empty());
+        EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), r.moved);
+        EXPECT_EQ(TcpSegments(mgr()) - tcp_before, r.tcp);
+    }
+}
+
+// An echo request from the peer, RSS hash 1: the core's queue 1.
+Bytes Echo(const Bytes& data, bool bad_cksum = false, uint16_t id = 0x4242, uint16_t seq = 7) {
+    return V4(Ip4{.proto = 1, .payload = Icmp(8, id, seq, data, bad_cksum)});
+}
+
+Bytes Pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    return b;
+}
+
+// Checks a reply frame: Ethernet and IPv4 headers back to the peer, both
+// checksums, type 0 with id, sequence and data of the request.
+void ExpectEchoReply(const Bytes& f, const Bytes& data, uint16_t id = 0x4242, uint16_t seq = 7) {
+    ASSERT_EQ(f.size(), 14 + 20 + 8 + data.size());
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(kPeerMac.begin(), kPeerMac.end()));
+    EXPECT_EQ(Bytes(f.begin() + 6, f.begin() + 12), Bytes(kStackMac.begin(), kStackMac.end()));
+    EXPECT_EQ(f[12], 0x08);
+    EXPECT_EQ(f[13], 0x00);
+    const uint8_t* ip = f.data() + 14;
+    EXPECT_EQ(ip[0], 0x45);
+    EXPECT_EQ(ip[2] << 8 | ip[3], static_cast<int>(20 + 8 + data.size()));
+    EXPECT_EQ(ip[6], 0x40);  // DF
+    EXPECT_EQ(ip[8], 64);
+    EXPECT_EQ(ip[9], 1);
+    EXPECT_EQ(FoldedSum(ip, 20), 0xFFFF);
+    uint32_t src, dst;
+    memcpy(&src, ip + 12, 4);
+    memcpy(&dst, ip + 16, 4);
+    EXPECT_EQ(src, Ip("10.0.0.1"));
+    EXPECT_EQ(dst, Ip("10.0.0.2"));
+    const uint8_t* icmp = ip + 20;
+    EXPECT_EQ(icmp[0], 0);
+    EXPECT_EQ(icmp[1], 0);
+    EXPECT_EQ(icmp[4] << 8 | icmp[5], id);
+    EXPECT_EQ(icmp[6] << 8 | icmp[7], seq);
+    EXPECT_EQ(FoldedSum(icmp, 8 + data.size()), 0xFFFF);
+    EXPECT_EQ(Bytes(icmp + 8, icmp + 8 + data.size()), data);
+}
+
+TEST_F(UtcpNetEal, EchoAnsweredOnItsRssQueueAndOtherMessagesLogged) {
+    LogCapture log;
+    // A default ping's 56 data bytes, hashed to the core's second queue.
+    const Bytes data = Pattern(56);
+    std::vector<Bytes> out = Deliver(Echo(data), 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(sent_queue_.back(), 1);
+    ExpectEchoReply(out[0], data);
+    // A bad checksum gets no answer.
+    EXPECT_TRUE(Deliver(Echo(data, true), 1).empty());
+    // A 7-byte message (an echo with a correct checksum over its 7 bytes) is
+    // dropped: nothing answered, nothing logged.
+    Bytes seven = Icmp(8, 1, 1, {});
+    seven.pop_back();
+    seven[2] = seven[3] = 0;
+    uint16_t c = static_cast<uint16_t>(~FoldedSum(seven.data(), seven.size()));
+    seven[2] = static_cast<uint8_t>(c >> 8);
+    seven[3] = static_cast<uint8_t>(c);
+    auto before = ReadCounts(mgr()->nstat);
+    size_t lines = log.Lines().size();
+    EXPECT_TRUE(Deliver(V4(Ip4{.proto = 1, .payload = seven})).empty());
+    EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_eth_in+1 net_ipv4_in+1");
+    EXPECT_EQ(log.Lines().size(), lines);
+    // Other types are logged and not answered; an echo reply among them.
+    struct {
+        uint8_t type;
+        const char* line;
+    } const logged[] = {
+        {3, "0|[INFO] ICMP Destination Unreachable message received\n"},
+        {11, "0|[INFO] ICMP Time Exceeded message received\n"},
+        {0, "0|[INFO] Unsupported ICMP message type 0 received\n"},
+        {13, "0|[INFO] Unsupported ICMP message type d received\n"},
+    };
+    for (const auto& l : logged) {
+        SCOPED_TRACE(l.line);
+        EXPECT_TRUE(Deliver(V4(Ip4{.proto = 1, .payload = Icmp(l.type, 1, 1, Bytes(8, 0))})).empty());
+        EXPECT_EQ(log.Count(l.line), 1);
+    }
+}
+
+// A reply whose data does not fit the header buffer carries it in a chained
+// buffer of the core's transmit data pool.
+TEST_F(UtcpNetEal, LargeEchoAnsweredThroughAChainedDataBuffer) {
+    const Bytes data = Pattern(992);  // a 1,000-byte ICMP message
+    std::vector<Bytes> out = Deliver(Echo(data, false, 9, 99), 1);
+    ASSERT_EQ(out.size(), 1u);
+    ExpectEchoReply(out[0], data, 9, 99);
+    // The 1,400-byte message of "ping -s 1400" too.
+    const Bytes big = Pattern(1400);
+    out = Deliver(Echo(big, false, 10, 100), 1);
+    ASSERT_EQ(out.size(), 1u);
+    ExpectEchoReply(out[0], big, 10, 100);
+}
+
+class UtcpNetEalNoDataPool : public UtcpNetEal {
+protected:
+    UtcpNetEalNoDataPool() { no_tx_data_pool_ = 1; }
+};
+
+// Without a data buffer a reply that does not fit the header buffer is
+// dropped; one that fits still goes.
+TEST_F(UtcpNetEalNoDataPool, LargeEchoDroppedWithoutADataBuffer) {
+    const int room = rte_pktmbuf_data_room_size(pktmbuf_tx_hdr_pool[0]) - RTE_PKTMBUF_HEADROOM;
+    const size_t fits = static_cast<size_t>(room - 42);
+    EXPECT_TRUE(Deliver(Echo(Pattern(fits + 1)), 1).empty());
+    std::vector<Bytes> out = Deliver(Echo(Pattern(fits)), 1);
+    ASSERT_EQ(out.size(), 1u);
+    ExpectEchoReply(out[0], Pattern(fits));
+}
+
+// An ARP request from (mac, ip) for target.
+Bytes ArpRequest(const Mac& mac, const char* ip, const char* target) {
+    return EthFrame(kBroadcast, mac, 0x0806, Arp(1, mac, Ip(ip), kZero, Ip(target)));
+}
+
+TEST_F(UtcpNetEal, ArpRequestAnsweredAndSenderLearned) {
+    const Mac m5 = {0x02, 0x95, 0, 0, 0, 0x05};
+    // Queue 1 by the request's RSS hash.
+    std::vector<Bytes> out = Deliver(ArpRequest(m5, "10.0.0.5", "10.0.0.1"), 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(sent_queue_.back(), 1);
+    Bytes want = EthFrame(m5, kStackMac, 0x0806, Arp(2, kStackMac, Ip("10.0.0.1"), m5, Ip("10.0.0.5")));
+    want.resize(60, 0);
+    EXPECT_EQ(out[0], want);
+    const uint8_t* mac = nullptr;
+    ASSERT_EQ(GetDestinationHWaddr(Ip("10.0.0.5"), false, &mac), 0);
+    EXPECT_EQ(memcmp(mac, m5.data(), 6), 0);
+    const int learned = utcp_arp_count().load();
+    // Known senders are not appended again; a request for an address that
+    // is none of the interfaces' is ignored (no answer, nothing learned).
+    EXPECT_EQ(Deliver(ArpRequest(m5, "10.0.0.5", "10.0.0.1")).size(), 1u);
+    EXPECT_EQ(utcp_arp_count().load(), learned);
+    const Mac m6 = {0x02, 0x95, 0, 0, 0, 0x06};
+    EXPECT_TRUE(Deliver(ArpRequest(m6, "10.0.0.6", "10.0.0.99")).empty());
+    EXPECT_NE(GetDestinationHWaddr(Ip("10.0.0.6"), false, &mac), 0);
+    // A 41-byte frame is dropped before it is read, though the buffer's
+    // next byte would complete a request for the stack's address.
+    Bytes full = ArpRequest(m6, "10.0.0.6", "10.0.0.1");
+    EXPECT_TRUE(Deliver(full, 0, 0, 41).empty());
+    EXPECT_NE(GetDestinationHWaddr(Ip("10.0.0.6"), false, &mac), 0);
+    EXPECT_EQ(Deliver(full, 0, 0, 42).size(), 1u);
+}
+
+TEST_F(UtcpNetEal, PendingRequestsExpireAfterOneSecondOfStackTime) {
+    LogCapture log;
+    const uint32_t t0 = 5000;
+    auto before = ReadCounts(mgr()->nstat);
+    RequestARP(mgr(), Ip("10.0.0.77"), ring_->port, 0, t0);
+    std::vector<Bytes> out = Flush();
+    ASSERT_EQ(out.size(), 1u);
+    Bytes want = EthFrame(kBroadcast, kStackMac, 0x0806, Arp(1, kStackMac, Ip("10.0.0.1"), kZero, Ip("10.0.0.77")));
+    want.resize(60, 0);
+    EXPECT_EQ(out[0], want);
+    EXPECT_TRUE(utcp_arp_is_pending(Ip("10.0.0.77")));
+    // A second request while one is pending sends nothing.
+    RequestARP(mgr(), Ip("10.0.0.77"), ring_->port, 0, t0 + 10);
+    EXPECT_TRUE(Flush().empty());
+    EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_eth_out+1");
+    // 1000 ms is not yet over; 1001 ms is.
+    ARPTimer(mgr(), t0 + 1000);
+    EXPECT_TRUE(utcp_arp_is_pending(Ip("10.0.0.77")));
+    ARPTimer(mgr(), t0 + 1001);
+    EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.77")));
+    EXPECT_EQ(utcp_arp_pending_count(), 0);
+    EXPECT_EQ(log.Count("2|[CPU 0] ARP request for 10.0.0.77 timed out.\n"), 1);
+    // The next attempt asks again.
+    RequestARP(mgr(), Ip("10.0.0.77"), ring_->port, 0, t0 + 1002);
+    out = Flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], want);
+    // A reply removes the pending record (and teaches the sender).
+    const Mac m77 = {0x02, 0x95, 0, 0, 0, 0x77};
+    EXPECT_TRUE(Deliver(EthFrame(kStackMac, m77, 0x0806, Arp(2, m77, Ip("10.0.0.77"), kStackMac, Ip("10.0.0.1"))))
+                    .empty());
+    EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.77")));
+    EXPECT_EQ(utcp_arp_pending_count(), 0);
+    const uint8_t* mac = nullptr;
+    ASSERT_EQ(GetDestinationHWaddr(Ip("10.0.0.77"), false, &mac), 0);
+    EXPECT_EQ(memcmp(mac, m77.data(), 6), 0);
+}
+
+void* NoMemory(size_t) { return nullptr; }
+
+// A record that cannot be allocated is not recorded; the request still goes.
+TEST_F(UtcpNetEal, UnrecordedRequestStillSent) {
+    utcp_arp_set_alloc(NoMemory);
+    RequestARP(mgr(), Ip("10.0.0.78"), ring_->port, 0, 100);
+    EXPECT_EQ(Flush().size(), 1u);
+    EXPECT_EQ(utcp_arp_pending_count(), 0);
+    EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.78")));
+    ARPTimer(mgr(), 5000);
+}
+
+// A full static table refuses a learned sender (logged once); the request is
+// still answered. A sender that is the default route's gateway becomes the
+// gateway entry.
+TEST_F(UtcpNetEal, LearningIntoAFullTableAndTheGatewayEntry) {
+    route_table def{};
+    def.gateway = Ip("10.0.0.254");
+    def.nif = ring_->port;
+    def.saddr = Ip("10.0.0.1");
+    utcp_default_route().store(&def);
+    const Mac mgw = {0x02, 0x95, 0, 0, 0, 0xfe};
+    EXPECT_EQ(Deliver(ArpRequest(mgw, "10.0.0.254", "10.0.0.1")).size(), 1u);
+    ASSERT_NE(utcp_arp_gateway().load(), nullptr);
+    EXPECT_EQ(utcp_arp_gateway().load()->ip, Ip("10.0.0.254"));
+    const uint8_t* mac = nullptr;
+    ASSERT_EQ(GetDestinationHWaddr(Ip("8.8.8.8"), true, &mac), 0);
+    EXPECT_EQ(memcmp(mac, mgw.data(), 6), 0);
+    utcp_default_route().store(nullptr);
+
+    LogCapture log;
+    for (int i = utcp_arp_count().load(); i < UTCP_MAX_ARP_ENTRY; i++) {
+        const uint8_t m[6] = {0x02, 0x96, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        ASSERT_EQ(utcp_arp_learn(htonl(0x0a800000u + static_cast<uint32_t>(i)), m), 0);
+    }
+    const Mac m8 = {0x02, 0x95, 0, 0, 0, 0x08}, m9 = {0x02, 0x95, 0, 0, 0, 0x09};
+    EXPECT_EQ(Deliver(ArpRequest(m8, "10.0.0.8", "10.0.0.1")).size(), 1u);
+    EXPECT_EQ(Deliver(ArpRequest(m9, "10.0.0.9", "10.0.0.1")).size(), 1u);
+    EXPECT_EQ(utcp_arp_count().load(), UTCP_MAX_ARP_ENTRY);
+    EXPECT_NE(GetDestinationHWaddr(Ip("10.0.0.8"), false, &mac), 0);
+    EXPECT_EQ(log.CountPrefix("0|static arp table full"), 1);
+}
+
+// Output without a MAC or a route, and the source MAC of a port that no
+// interface has.
+TEST_F(UtcpNetEal, StandaloneOutputFailuresAndSourceMac) {
+    LogCapture log;
+    auto before = ReadCounts(mgr()->nstat);
+    // No MAC for 10.0.0.3: counted, no request sent.
+    EXPECT_EQ(IPOutputStandalone(mgr(), 1, 0, Ip("10.0.0.1"), Ip("10.0.0.3"), 8, 0), nullptr);
+    EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_ipv4no_dmac+1");
+    EXPECT_TRUE(Flush().empty());
+    EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.3")));
+    // No route.
+    EXPECT_EQ(IPOutputStandalone(mgr(), 1, 0, Ip("10.0.0.1"), Ip("172.20.0.1"), 8, 0), nullptr);
+    EXPECT_EQ(log.Count("2|No route to 172.20.0.1, from 10.0.0.1\n"), 1);
+    // A negative port.
+    EXPECT_EQ(EthernetOutput(mgr(), 0x0800, -1, 0, kPeerMac.data(), 20), nullptr);
+    EXPECT_EQ(log.Count("0|No interface set!\n"), 1);
+    // The interface table names the port under another index than its own:
+    // that entry's MAC; a port of no entry: entry 0's.
+    CONFIG.eths[0].mac[5] = 0xA0;
+    CONFIG.eths[1].mac[5] = 0xA1;
+    CONFIG.eths[1].ifidx = ring_->port;
+    CONFIG.eths[0].ifidx = 30;
+    rte_mbuf* m = EthernetOutput(mgr(), 0x0800, ring_->port, 0, kPeerMac.data(), 46);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(rte_pktmbuf_mtod(m, uint8_t*)[11], 0xA1);
+    CONFIG.eths[1].ifidx = 29;
+    m = EthernetOutput(mgr(), 0x0800, ring_->port, 0, kPeerMac.data(), 46);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(rte_pktmbuf_mtod(m, uint8_t*)[11], 0xA0);
+    CONFIG.eths[0].ifidx = ring_->port;
+    Flush();
+}
+
+}  // namespace
