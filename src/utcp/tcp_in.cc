@@ -27,11 +27,11 @@ std::atomic<uint8_t> tcp_init_cwnd{1};
 
 // A peer can make any of these lines repeat once per segment: each call site
 // is rate-limited. The name is the step the line belongs to.
-#define TCPIN_LOG_AS(level, name, ...)                                                 \
-    do {                                                                               \
-        static utcp_log_limit tcpin_limit_;                                            \
-        if (utcp_log_wanted(level) && utcp_log_limit_pass(&tcpin_limit_, (level)))     \
-            utcp_log((level), UTCP_LOG_UNIT, __LINE__, (name), __VA_ARGS__);          \
+#define TCPIN_LOG_AS(level, name, ...)                                             \
+    do {                                                                           \
+        static utcp_log_limit tcpin_limit_;                                        \
+        if (utcp_log_wanted(level) && utcp_log_limit_pass(&tcpin_limit_, (level))) \
+            utcp_log((level), UTCP_LOG_UNIT, __LINE__, (name), __VA_ARGS__);       \
     } while (0)
 #define TCPIN_ERR(...) TCPIN_LOG_AS(UTCP_LOG_ERROR, __func__, __VA_ARGS__)
 #define SID(s) ((s)->id >> 24), ((s)->id & 0xffffff)
@@ -56,8 +56,12 @@ struct Segment {
 
 inline bool Has(const Segment& g, uint8_t flag) { return (g.flags & flag) != 0; }
 
-const uint8_t* OptionsOf(const rte_tcp_hdr* th) { return reinterpret_cast<const uint8_t*>(th) + sizeof(rte_tcp_hdr); }
-int OptionLengthOf(const rte_tcp_hdr* th) { return ((th->data_off >> 4) << 2) - static_cast<int>(sizeof(rte_tcp_hdr)); }
+const uint8_t* OptionsOf(const rte_tcp_hdr* th) {
+    return reinterpret_cast<const uint8_t*>(th) + sizeof(rte_tcp_hdr);
+}
+int OptionLengthOf(const rte_tcp_hdr* th) {
+    return ((th->data_off >> 4) << 2) - static_cast<int>(sizeof(rte_tcp_hdr));
+}
 
 // The peer's window scaled by its option; a scale above the protocol's
 // largest is taken as the largest (no shift past the width).
@@ -98,7 +102,8 @@ bool ListenerTakes(const listen_ctx* l, uint32_t daddr, uint16_t dport) {
 int PassiveQueue(utcp_manager* mtcp, const rte_mbuf* m) {
     uint32_t hash = m != nullptr ? m->hash.rss : 0;
     if (CONFIG.s_hash || CONFIG.qelpo_hash) return GetHwRSSQueue(hash, 127, CONFIG.hw_queue_num);
-    const thread_context* ctx = mtcp->cpu >= 0 && mtcp->cpu < UTCP_MAX_CPUS ? g_pctx[mtcp->cpu] : nullptr;
+    const thread_context* ctx =
+        mtcp->cpu >= 0 && mtcp->cpu < UTCP_MAX_CPUS ? g_pctx[mtcp->cpu] : nullptr;
     if (ctx == nullptr || ctx->queue_cnt <= 0) return 0;
     int cnt = std::min<int>(ctx->queue_cnt, UTCP_MAX_HW_QUEUES);
     uint32_t mask = (cnt & (cnt - 1)) == 0 ? 127 : 511;
@@ -106,21 +111,21 @@ int PassiveQueue(utcp_manager* mtcp, const rte_mbuf* m) {
     return ctx->queues[k];
 }
 
-void Reply(utcp_manager* mtcp, uint32_t cur_ts, const rte_ipv4_hdr* iph, const Segment& g, uint32_t seq,
-           uint32_t ack_seq, uint8_t flags) {
-    SendTCPPacketStandalone(mtcp, iph->dst_addr, g.th->dst_port, iph->src_addr, g.th->src_port, seq, ack_seq, 0,
-                            flags, nullptr, 0, cur_ts, 0);
+void Reply(utcp_manager* mtcp, uint32_t cur_ts, const rte_ipv4_hdr* iph, const Segment& g,
+           uint32_t seq, uint32_t ack_seq, uint8_t flags) {
+    SendTCPPacketStandalone(mtcp, iph->dst_addr, g.th->dst_port, iph->src_addr, g.th->src_port, seq,
+                            ack_seq, 0, flags, nullptr, 0, cur_ts, 0);
 }
 
 // A segment of no stream: an acceptable SYN opens one (returned); anything
 // else is answered as TCP asks and dropped.
-tcp_stream* HandleStreamless(utcp_manager* mtcp, uint32_t cur_ts, const rte_mbuf* m, const rte_ipv4_hdr* iph,
-                             const Segment& g) {
+tcp_stream* HandleStreamless(utcp_manager* mtcp, uint32_t cur_ts, const rte_mbuf* m,
+                             const rte_ipv4_hdr* iph, const Segment& g) {
     if (Has(g, TCP_FLAG_SYN) && !Has(g, TCP_FLAG_ACK)) {
         listen_ctx* l = utcp_find_listener(mtcp, iph->dst_addr, g.th->dst_port);
         if (ListenerTakes(l, iph->dst_addr, g.th->dst_port)) {
-            tcp_stream* s = CreateTCPStream(mtcp, nullptr, UTCP_SOCK_STREAM, iph->dst_addr, g.th->dst_port,
-                                            iph->src_addr, g.th->src_port);
+            tcp_stream* s = CreateTCPStream(mtcp, nullptr, UTCP_SOCK_STREAM, iph->dst_addr,
+                                            g.th->dst_port, iph->src_addr, g.th->src_port);
             if (s != nullptr) {
                 s->recv_vars->irs = g.seq;
                 s->send_vars->peer_wnd = g.window;
@@ -128,12 +133,15 @@ tcp_stream* HandleStreamless(utcp_manager* mtcp, uint32_t cur_ts, const rte_mbuf
                 s->send_vars->cwnd = tcp_init_cwnd.load(std::memory_order_relaxed);
                 ParseTCPOptions(s, cur_ts, g.opts, g.optlen);
                 s->hw_queue = PassiveQueue(mtcp, m);
-                TCPIN_LOG_AS(UTCP_LOG_NOTICE, __func__, "NEW stream: %u:%u: (STATE: %d), (QUEUE: %d)\n", SID(s),
-                             s->state, s->hw_queue);
+                TCPIN_LOG_AS(UTCP_LOG_NOTICE, __func__,
+                             "NEW stream: %u:%u: (STATE: %d), (QUEUE: %d)\n", SID(s), s->state,
+                             s->hw_queue);
                 return s;
             }
-            TCPIN_LOG_AS(UTCP_LOG_ERROR, "HandlePassiveOpen", "INFO: Could not allocate tcp_stream!\n");
-            TCPIN_LOG_AS(UTCP_LOG_ERROR, "CreateNewFlowHTEntry", "Not available space in flow pool.\n");
+            TCPIN_LOG_AS(UTCP_LOG_ERROR, "HandlePassiveOpen",
+                         "INFO: Could not allocate tcp_stream!\n");
+            TCPIN_LOG_AS(UTCP_LOG_ERROR, "CreateNewFlowHTEntry",
+                         "Not available space in flow pool.\n");
         } else {
             TCPIN_LOG_AS(UTCP_LOG_WARN, "CreateNewFlowHTEntry", "Refusing SYN packet.\n");
         }
@@ -149,16 +157,18 @@ tcp_stream* HandleStreamless(utcp_manager* mtcp, uint32_t cur_ts, const rte_mbuf
     char sip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &iph->dst_addr, dip, sizeof(dip));
     inet_ntop(AF_INET, &iph->src_addr, sip, sizeof(sip));
-    const thread_context* ctx = mtcp->cpu >= 0 && mtcp->cpu < UTCP_MAX_CPUS ? g_pctx[mtcp->cpu] : nullptr;
+    const thread_context* ctx =
+        mtcp->cpu >= 0 && mtcp->cpu < UTCP_MAX_CPUS ? g_pctx[mtcp->cpu] : nullptr;
     TCPIN_ERR("new stream create failed.<cpu:%d,q:%p; dip:%s:%d,sip:%s:%d>\n", mtcp->cpu,
-              ctx != nullptr ? static_cast<const void*>(ctx->queues) : nullptr, dip, ntohs(g.th->dst_port), sip,
-              ntohs(g.th->src_port));
+              ctx != nullptr ? static_cast<const void*>(ctx->queues) : nullptr, dip,
+              ntohs(g.th->dst_port), sip, ntohs(g.th->src_port));
     return nullptr;
 }
 
 // The timestamp and window tests of a stream that is established or later;
 // false drops the segment (with the answer already asked for).
-bool PassesTimestampAndWindow(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, const Segment& g) {
+bool PassesTimestampAndWindow(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s,
+                              const Segment& g) {
     tcp_recv_vars* rv = s->recv_vars;
     tcp_send_vars* sv = s->send_vars;
     bool have_ts = false;
@@ -209,32 +219,32 @@ bool HandleReset(utcp_manager* mtcp, tcp_stream* s, const Segment& g) {
     s->have_reset = 1;
     if (s->state <= TCP_ST_SYN_SENT) return false;
     switch (s->state) {
-    case TCP_ST_SYN_RCVD:
-        if (g.ack_seq == s->snd_nxt) {
+        case TCP_ST_SYN_RCVD:
+            if (g.ack_seq == s->snd_nxt) {
+                s->state = TCP_ST_CLOSED;
+                s->close_reason = TCP_CR_RESET;
+                DestroyTCPStream(mtcp, s);
+            }
+            break;
+        case TCP_ST_FIN_WAIT_1:
+        case TCP_ST_FIN_WAIT_2:
+        case TCP_ST_CLOSING:
+        case TCP_ST_LAST_ACK:
+        case TCP_ST_TIME_WAIT:
+            s->state = TCP_ST_CLOSED;
+            s->close_reason = TCP_CR_CLOSE;
+            DestroyTCPStream(mtcp, s);
+            break;
+        case TCP_ST_ESTABLISHED:
+        case TCP_ST_CLOSE_WAIT:
+            TCPIN_LOG_AS(UTCP_LOG_ERROR, "NotifyConnectionReset",
+                         "stream: %u:%u: Notifying connection reset.\n", SID(s));
             s->state = TCP_ST_CLOSED;
             s->close_reason = TCP_CR_RESET;
-            DestroyTCPStream(mtcp, s);
-        }
-        break;
-    case TCP_ST_FIN_WAIT_1:
-    case TCP_ST_FIN_WAIT_2:
-    case TCP_ST_CLOSING:
-    case TCP_ST_LAST_ACK:
-    case TCP_ST_TIME_WAIT:
-        s->state = TCP_ST_CLOSED;
-        s->close_reason = TCP_CR_CLOSE;
-        DestroyTCPStream(mtcp, s);
-        break;
-    case TCP_ST_ESTABLISHED:
-    case TCP_ST_CLOSE_WAIT:
-        TCPIN_LOG_AS(UTCP_LOG_ERROR, "NotifyConnectionReset", "stream: %u:%u: Notifying connection reset.\n",
-                     SID(s));
-        s->state = TCP_ST_CLOSED;
-        s->close_reason = TCP_CR_RESET;
-        RaiseCloseEvent(mtcp, s);
-        break;
-    default:
-        break;
+            RaiseCloseEvent(mtcp, s);
+            break;
+        default:
+            break;
     }
     return true;
 }
@@ -252,8 +262,8 @@ void Handle_TCP_ST_SYN_SENT(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, 
     }
     if (!SeqAfter(g.ack_seq, sv->iss) || SeqAfter(g.ack_seq, s->snd_nxt)) {
         if (!Has(g, TCP_FLAG_RST)) {
-            SendTCPPacketStandalone(mtcp, s->saddr, s->sport, s->daddr, s->dport, g.ack_seq, 0, 0, TCP_FLAG_RST,
-                                    nullptr, 0, cur_ts, 0);
+            SendTCPPacketStandalone(mtcp, s->saddr, s->sport, s->daddr, s->dport, g.ack_seq, 0, 0,
+                                    TCP_FLAG_RST, nullptr, 0, cur_ts, 0);
         }
         return;
     }
@@ -289,10 +299,22 @@ void Handle_TCP_ST_SYN_SENT(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, 
         return;
     }
     UTCP_DEBUGLOG(UTCP_LOG_STATE, "stream: %u:%u: ESTABLISHED, but no socket\n", SID(s));
-    SendTCPPacketStandalone(mtcp, s->saddr, s->sport, s->daddr, s->dport, 0, g.seq + g.payloadlen + 1, 0,
-                            TCP_FLAG_RST | TCP_FLAG_ACK, nullptr, 0, cur_ts, 0);
+    SendTCPPacketStandalone(mtcp, s->saddr, s->sport, s->daddr, s->dport, 0,
+                            g.seq + g.payloadlen + 1, 0, TCP_FLAG_RST | TCP_FLAG_ACK, nullptr, 0,
+                            cur_ts, 0);
     s->close_reason = TCP_CR_CLOSE;
     DestroyTCPStream(mtcp, s);
+}
+
+// A listening socket that registered IN hears of the new connection.
+void NotifyListener(utcp_manager* mtcp, const listen_ctx* l) {
+    sock_slot* sock = l->socket;
+    if (sock == nullptr || (sock->epoll & UTCP_EPOLLIN) == 0) return;
+    epoll_obj* ep = nullptr;
+    if (mtcp->ep_map != nullptr && sock->epoll_id >= 0 && sock->epoll_id < CONFIG.max_concurrency) {
+        ep = mtcp->ep_map[sock->epoll_id];
+    }
+    AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, sock, UTCP_EPOLLIN);
 }
 
 // The ACK of our SYN-ACK: established, and onto the listener's accept
@@ -333,14 +355,18 @@ void Handle_TCP_ST_SYN_RCVD(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, 
             SetState(s, TCP_ST_CLOSED, "TCP_ST_CLOSED");
             AddtoControlList(mtcp, s, cur_ts);
         } else {
-            TCPIN_LOG_AS(UTCP_LOG_NOTICE, __func__, "stream: %u:%u inserted into acceptq.\n", SID(s));
+            TCPIN_LOG_AS(UTCP_LOG_NOTICE, __func__, "stream: %u:%u inserted into acceptq.\n",
+                         SID(s));
         }
         if (CONFIG.tcp_timeout > 0) AddtoTimeoutList(mtcp, s);
+        NotifyListener(mtcp, l);
     } else {
-        TCPIN_ERR("stream: %u:%u (TCP_ST_SYN_RCVD): weird ack_seq: %u, iss: %u\n", SID(s), g.ack_seq, sv->iss);
+        TCPIN_ERR("stream: %u:%u (TCP_ST_SYN_RCVD): weird ack_seq: %u, iss: %u\n", SID(s),
+                  g.ack_seq, sv->iss);
     }
     if (g.payloadlen > 0 && s->state == TCP_ST_ESTABLISHED) {
-        Handle_TCP_ST_ESTABLISHED(mtcp, cur_ts, s, g.th, g.seq, g.ack_seq, g.payload, g.payloadlen, g.window);
+        Handle_TCP_ST_ESTABLISHED(mtcp, cur_ts, s, g.th, g.seq, g.ack_seq, g.payload, g.payloadlen,
+                                  g.window);
     }
 }
 
@@ -362,10 +388,12 @@ void EnterTimeWait(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
     AddtoTimewaitList(mtcp, s, cur_ts);
 }
 
-void Handle_TCP_ST_FIN_WAIT_1(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, const Segment& g) {
+void Handle_TCP_ST_FIN_WAIT_1(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s,
+                              const Segment& g) {
     tcp_send_vars* sv = s->send_vars;
     if (SeqBefore(g.seq, s->rcv_nxt)) {
-        TCPIN_ERR("stream: %u:%u (TCP_ST_FIN_WAIT_1): weird seq: %u, expected: %u\n", SID(s), g.seq, s->rcv_nxt);
+        TCPIN_ERR("stream: %u:%u (TCP_ST_FIN_WAIT_1): weird seq: %u, expected: %u\n", SID(s), g.seq,
+                  s->rcv_nxt);
         AddtoControlList(mtcp, s, cur_ts);
         return;
     }
@@ -397,7 +425,8 @@ void Handle_TCP_ST_FIN_WAIT_1(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s
     }
 }
 
-void Handle_TCP_ST_FIN_WAIT_2(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, const Segment& g) {
+void Handle_TCP_ST_FIN_WAIT_2(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s,
+                              const Segment& g) {
     if (!Has(g, TCP_FLAG_ACK)) {
         TCPIN_ERR("stream: %u:%u: does not contain an ack!\n", SID(s));
         return;
@@ -411,9 +440,11 @@ void Handle_TCP_ST_FIN_WAIT_2(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s
     }
 }
 
-void Handle_TCP_ST_CLOSE_WAIT(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, const Segment& g) {
+void Handle_TCP_ST_CLOSE_WAIT(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s,
+                              const Segment& g) {
     if (SeqBefore(g.seq, s->rcv_nxt)) {
-        TCPIN_ERR("stream: %u:%u (TCP_ST_CLOSE_WAIT): weird seq: %u, expected: %u\n", SID(s), g.seq, s->rcv_nxt);
+        TCPIN_ERR("stream: %u:%u (TCP_ST_CLOSE_WAIT): weird seq: %u, expected: %u\n", SID(s), g.seq,
+                  s->rcv_nxt);
         AddtoControlList(mtcp, s, cur_ts);
         return;
     }
@@ -441,7 +472,8 @@ void Handle_TCP_ST_CLOSING(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, c
 void Handle_TCP_ST_LAST_ACK(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, const Segment& g) {
     tcp_send_vars* sv = s->send_vars;
     if (SeqBefore(g.seq, s->rcv_nxt)) {
-        TCPIN_ERR("stream: %u:%u (TCP_ST_LAST_ACK): weird seq: %u, expected: %u\n", SID(s), g.seq, s->rcv_nxt);
+        TCPIN_ERR("stream: %u:%u (TCP_ST_LAST_ACK): weird seq: %u, expected: %u\n", SID(s), g.seq,
+                  s->rcv_nxt);
         return;
     }
     if (!Has(g, TCP_FLAG_ACK)) {
@@ -462,8 +494,8 @@ void Handle_TCP_ST_LAST_ACK(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, 
         DestroyTCPStream(mtcp, s);
         return;
     }
-    TCPIN_ERR("stream: %u:%u (TCP_ST_LAST_ACK): Not ACK of FIN. ack_seq: %u, expected: %u\n", SID(s), g.ack_seq,
-              sv->fss + 1);
+    TCPIN_ERR("stream: %u:%u (TCP_ST_LAST_ACK): Not ACK of FIN. ack_seq: %u, expected: %u\n",
+              SID(s), g.ack_seq, sv->fss + 1);
     AddtoControlList(mtcp, s, cur_ts);
 }
 
@@ -542,8 +574,8 @@ void GrowCwnd(tcp_send_vars* sv, uint16_t packets) {
 
 }  // namespace
 
-void ProcessACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, const rte_tcp_hdr* tcph, uint32_t seq,
-                uint32_t ack_seq, uint16_t window, int payloadlen) {
+void ProcessACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, const rte_tcp_hdr* tcph,
+                uint32_t seq, uint32_t ack_seq, uint16_t window, int payloadlen) {
     tcp_send_vars* sv = s->send_vars;
     tcp_recv_vars* rv = s->recv_vars;
     zsock_snd_queue* q = sv->send_queue;
@@ -551,7 +583,8 @@ void ProcessACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, const rte_tc
     bool syn = (tcph->tcp_flags & TCP_FLAG_SYN) != 0;
     uint32_t rwindow = ScaledWindow(s, window, syn);
 
-    if (s->state >= TCP_ST_FIN_WAIT_1 && s->state <= TCP_ST_LAST_ACK && sv->is_fin_sent && ack_seq == sv->fss + 1) {
+    if (s->state >= TCP_ST_FIN_WAIT_1 && s->state <= TCP_ST_LAST_ACK && sv->is_fin_sent &&
+        ack_seq == sv->fss + 1) {
         // The FIN takes no byte of the send queue.
         ack_seq = sv->fss;
     }
@@ -572,16 +605,17 @@ void ProcessACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, const rte_tc
         if (prev < in_flight && in_flight <= sv->peer_wnd) RaiseWriteEvent(mtcp, s);
     }
 
-    bool duplicate = SeqBefore(ack_seq, s->snd_nxt) && ack_seq == rv->last_ack_seq && payloadlen == 0 &&
-                     sv->peer_wnd + rv->snd_wl2 == old_wnd + old_wl2;
+    bool duplicate = SeqBefore(ack_seq, s->snd_nxt) && ack_seq == rv->last_ack_seq &&
+                     payloadlen == 0 && sv->peer_wnd + rv->snd_wl2 == old_wnd + old_wl2;
     if (duplicate) {
         rv->dup_acks++;
         if (rv->dup_acks == UTCP_FAST_RETRANS_DUP_ACKS) {
             if (SeqBefore(ack_seq, s->snd_nxt)) {
                 if (ack_seq != sv->snd_una) {
-                    TCPIN_LOG_AS(UTCP_LOG_ERROR, "ProcessACK",
-                                 "ack_seq and snd_una mismatch on tdp ack. ack_seq: %u, snd_una: %u\n", ack_seq,
-                                 sv->snd_una);
+                    TCPIN_LOG_AS(
+                        UTCP_LOG_ERROR, "ProcessACK",
+                        "ack_seq and snd_una mismatch on tdp ack. ack_seq: %u, snd_una: %u\n",
+                        ack_seq, sv->snd_una);
                 }
                 s->snd_nxt = ack_seq;
             }
@@ -626,8 +660,8 @@ void ProcessACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, const rte_tc
     UpdateRetransmissionTimer(mtcp, s, cur_ts);
 }
 
-int ProcessTCPPayload(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_t* payload, uint32_t seq,
-                      int payloadlen) {
+int ProcessTCPPayload(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_t* payload,
+                      uint32_t seq, int payloadlen) {
     (void)cur_ts;
     tcp_recv_vars* rv = s->recv_vars;
     uint32_t end = seq + static_cast<uint32_t>(payloadlen);
@@ -645,8 +679,9 @@ int ProcessTCPPayload(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_
     zsock_rcv_queue* q = rv->recv_queue;
     int r = queue_tcp_seg(q, payload, static_cast<uint32_t>(payloadlen), seq, s);
     if (r < 0) {
-        TCPIN_ERR("stream:%u:%u Cannot merge payload. reason: %d<head_seq:%u,seq:%u,payloadlen:%d>\n", SID(s), r,
-                  q->head_seq, seq, payloadlen);
+        TCPIN_ERR(
+            "stream:%u:%u Cannot merge payload. reason: %d<head_seq:%u,seq:%u,payloadlen:%d>\n",
+            SID(s), r, q->head_seq, seq, payloadlen);
     }
     if (s->state == TCP_ST_FIN_WAIT_1 || s->state == TCP_ST_FIN_WAIT_2) {
         DropInOrder(q);
@@ -659,7 +694,8 @@ int ProcessTCPPayload(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_
     return 1;
 }
 
-void Handle_TCP_ST_LISTEN(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, const rte_tcp_hdr* tcph) {
+void Handle_TCP_ST_LISTEN(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s,
+                          const rte_tcp_hdr* tcph) {
     if ((tcph->tcp_flags & TCP_FLAG_SYN) == 0) {
         TCPIN_ERR("stream: %u:%u (TCP_ST_LISTEN): Packet without SYN.\n", SID(s));
         return;
@@ -669,12 +705,15 @@ void Handle_TCP_ST_LISTEN(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, co
     AddtoControlList(mtcp, s, cur_ts);
 }
 
-void Handle_TCP_ST_ESTABLISHED(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, const rte_tcp_hdr* tcph,
-                               uint32_t seq, uint32_t ack_seq, uint8_t* payload, int payloadlen, uint16_t window) {
+void Handle_TCP_ST_ESTABLISHED(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s,
+                               const rte_tcp_hdr* tcph, uint32_t seq, uint32_t ack_seq,
+                               uint8_t* payload, int payloadlen, uint16_t window) {
     uint8_t flags = tcph->tcp_flags;
     if (flags & TCP_FLAG_SYN) {
-        TCPIN_ERR("stream: %u:%u (TCP_ST_ESTABLISHED): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
-                  SID(s), seq, s->rcv_nxt, ack_seq, s->snd_nxt);
+        TCPIN_ERR(
+            "stream: %u:%u (TCP_ST_ESTABLISHED): weird SYN. seq: %u, expected: %u, ack_seq: %u, "
+            "expected: %u\n",
+            SID(s), seq, s->rcv_nxt, ack_seq, s->snd_nxt);
         s->snd_nxt = ack_seq;
         AddtoControlList(mtcp, s, cur_ts);
         return;
@@ -699,28 +738,32 @@ void Handle_TCP_ST_ESTABLISHED(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* 
     }
 }
 
-void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* m, const rte_ipv4_hdr* iph,
-                      int ip_len) {
+void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* m,
+                      const rte_ipv4_hdr* iph, int ip_len) {
     (void)ifidx;
     if (ip_len < static_cast<int>(sizeof(rte_tcp_hdr))) {
         mtcp->tcp_stat.invalid_tcp_hdr++;
         return;
     }
-    auto* th = reinterpret_cast<rte_tcp_hdr*>(reinterpret_cast<uint8_t*>(const_cast<rte_ipv4_hdr*>(iph)) +
-                                              ((iph->version_ihl & 0x0f) << 2));
+    // The payload is handed on writable (the receive queue keeps it in its
+    // packet buffer).
+    uint8_t* tcp_bytes = reinterpret_cast<uint8_t*>(const_cast<rte_ipv4_hdr*>(iph)) +
+                         ((iph->version_ihl & 0x0f) << 2);
+    auto* th = reinterpret_cast<rte_tcp_hdr*>(tcp_bytes);
     int hdr_len = (th->data_off >> 4) << 2;
     if (hdr_len < static_cast<int>(sizeof(rte_tcp_hdr)) || ip_len < hdr_len) {
         mtcp->tcp_stat.invalid_tcp_hdr++;
         return;
     }
-    uint64_t ck = m != nullptr ? (m->ol_flags & RTE_MBUF_F_RX_L4_CKSUM_MASK) : RTE_MBUF_F_RX_L4_CKSUM_UNKNOWN;
+    uint64_t ck =
+        m != nullptr ? (m->ol_flags & RTE_MBUF_F_RX_L4_CKSUM_MASK) : RTE_MBUF_F_RX_L4_CKSUM_UNKNOWN;
     if (ck == RTE_MBUF_F_RX_L4_CKSUM_BAD) {
         mtcp->tcp_stat.invalid_tcp_cksum++;
         return;
     }
     if (ck != RTE_MBUF_F_RX_L4_CKSUM_GOOD &&
-        TCPCalcChecksum(reinterpret_cast<const uint16_t*>(th), static_cast<uint16_t>(ip_len), iph->src_addr,
-                        iph->dst_addr) != 0) {
+        TCPCalcChecksum(reinterpret_cast<const uint16_t*>(tcp_bytes), static_cast<uint16_t>(ip_len),
+                        iph->src_addr, iph->dst_addr) != 0) {
         mtcp->tcp_stat.invalid_tcp_cksum++;
         return;
     }
@@ -732,7 +775,7 @@ void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* 
     g.ack_seq = ntohl(th->recv_ack);
     g.window = ntohs(th->rx_win);
     g.flags = th->tcp_flags;
-    g.payload = reinterpret_cast<uint8_t*>(th) + hdr_len;
+    g.payload = tcp_bytes + hdr_len;
     g.payloadlen = ip_len - hdr_len;
     g.opts = OptionsOf(th);
     g.optlen = OptionLengthOf(th);
@@ -752,37 +795,38 @@ void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* 
     if (Has(g, TCP_FLAG_RST) && HandleReset(mtcp, s, g)) return;
 
     switch (s->state) {
-    case TCP_ST_LISTEN:
-        Handle_TCP_ST_LISTEN(mtcp, cur_ts, s, th);
-        break;
-    case TCP_ST_SYN_SENT:
-        Handle_TCP_ST_SYN_SENT(mtcp, cur_ts, s, g);
-        break;
-    case TCP_ST_SYN_RCVD:
-        Handle_TCP_ST_SYN_RCVD(mtcp, cur_ts, s, g);
-        break;
-    case TCP_ST_ESTABLISHED:
-        Handle_TCP_ST_ESTABLISHED(mtcp, cur_ts, s, th, g.seq, g.ack_seq, g.payload, g.payloadlen, g.window);
-        break;
-    case TCP_ST_FIN_WAIT_1:
-        Handle_TCP_ST_FIN_WAIT_1(mtcp, cur_ts, s, g);
-        break;
-    case TCP_ST_FIN_WAIT_2:
-        Handle_TCP_ST_FIN_WAIT_2(mtcp, cur_ts, s, g);
-        break;
-    case TCP_ST_CLOSE_WAIT:
-        Handle_TCP_ST_CLOSE_WAIT(mtcp, cur_ts, s, g);
-        break;
-    case TCP_ST_CLOSING:
-        Handle_TCP_ST_CLOSING(mtcp, cur_ts, s, g);
-        break;
-    case TCP_ST_LAST_ACK:
-        Handle_TCP_ST_LAST_ACK(mtcp, cur_ts, s, g);
-        break;
-    case TCP_ST_TIME_WAIT:
-        Handle_TCP_ST_TIME_WAIT(mtcp, cur_ts, s);
-        break;
-    default:
-        break;
+        case TCP_ST_LISTEN:
+            Handle_TCP_ST_LISTEN(mtcp, cur_ts, s, th);
+            break;
+        case TCP_ST_SYN_SENT:
+            Handle_TCP_ST_SYN_SENT(mtcp, cur_ts, s, g);
+            break;
+        case TCP_ST_SYN_RCVD:
+            Handle_TCP_ST_SYN_RCVD(mtcp, cur_ts, s, g);
+            break;
+        case TCP_ST_ESTABLISHED:
+            Handle_TCP_ST_ESTABLISHED(mtcp, cur_ts, s, th, g.seq, g.ack_seq, g.payload,
+                                      g.payloadlen, g.window);
+            break;
+        case TCP_ST_FIN_WAIT_1:
+            Handle_TCP_ST_FIN_WAIT_1(mtcp, cur_ts, s, g);
+            break;
+        case TCP_ST_FIN_WAIT_2:
+            Handle_TCP_ST_FIN_WAIT_2(mtcp, cur_ts, s, g);
+            break;
+        case TCP_ST_CLOSE_WAIT:
+            Handle_TCP_ST_CLOSE_WAIT(mtcp, cur_ts, s, g);
+            break;
+        case TCP_ST_CLOSING:
+            Handle_TCP_ST_CLOSING(mtcp, cur_ts, s, g);
+            break;
+        case TCP_ST_LAST_ACK:
+            Handle_TCP_ST_LAST_ACK(mtcp, cur_ts, s, g);
+            break;
+        case TCP_ST_TIME_WAIT:
+            Handle_TCP_ST_TIME_WAIT(mtcp, cur_ts, s);
+            break;
+        default:
+            break;
     }
 }

@@ -1,8 +1,10 @@
 // TCP input on stream records: acknowledgement processing (invalid ACKs,
 // duplicate ACKs and fast retransmit, the recovery ACK, the round-trip
 // estimator, window growth in slow start and congestion avoidance) and the
-// timestamp and window tests. EAL runs (the wheel and the senders live in
-// DPDK's heap), through test/netns-run.
+// timestamp and window tests. On the ring-port bed (tcp_in_test_util.h),
+// through test/netns-run.
+#include "utcp/tcp_in.h"
+
 #include <gtest/gtest.h>
 #include <rte_tcp.h>
 
@@ -13,7 +15,6 @@
 #include "utcp/config.h"
 #include "utcp/context.h"
 #include "utcp/log.h"
-#include "utcp/tcp_in.h"
 #include "utcp/tcp_in_test_util.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_timer.h"
@@ -21,15 +22,16 @@
 
 namespace {
 
-using utcp_test::RecordStream;
 using utcp_test::kEffMss;
 using utcp_test::kIss;
 using utcp_test::kMss;
+using utcp_test::RecordStream;
 
-class UtcpTcpIn : public utcp_test::TcpInCore {
+class UtcpTcpIn : public utcp_test::TcpInBed {
 protected:
     // One ACK segment from the peer: seq 5001, the window unscaled.
-    void Ack(RecordStream* t, uint32_t cur_ts, uint32_t ack_seq, uint16_t window = 65535, int payloadlen = 0) {
+    void Ack(RecordStream* t, uint32_t cur_ts, uint32_t ack_seq, uint16_t window = 65535,
+             int payloadlen = 0) {
         rte_tcp_hdr th{};
         th.tcp_flags = TCP_FLAG_ACK;
         ProcessACK(m_, &t->s, cur_ts, &th, 5001, ack_seq, window, payloadlen);
@@ -107,7 +109,8 @@ TEST_F(UtcpTcpIn, WhatIsNoDuplicate) {
     for (int i = 0; i < 5; i++) Ack(&t, 100, una, 65535, 100);  // with payload
     EXPECT_EQ(t.rv.dup_acks, 0);
     t.sv.peer_wnd = 30000;
-    for (int i = 0; i < 5; i++) Ack(&t, 100, una, static_cast<uint16_t>(40000 + i * 1000));  // window grows
+    for (int i = 0; i < 5; i++)
+        Ack(&t, 100, una, static_cast<uint16_t>(40000 + i * 1000));  // window grows
     EXPECT_EQ(t.rv.dup_acks, 0);
     EXPECT_EQ(t.s.fast_retrans_cnt, 0u);
 }

@@ -11,6 +11,7 @@
 
 #include "utcp/context.h"
 #include "utcp/core_fixture.h"
+#include "utcp/ring_port_util.h"
 #include "utcp/tcp_zc_buffer.h"
 
 namespace utcp_test {
@@ -18,6 +19,12 @@ namespace utcp_test {
 constexpr uint16_t kMss = 1460;
 constexpr uint16_t kEffMss = 1448;
 constexpr uint32_t kIss = 1000;
+
+// The numbers of a test stream, `sent` bytes handed out: iss 1000, snd_una
+// 1001, rcv_nxt 5001 (irs 5000), mss 1460 (eff_mss 1448), cwnd 10 x mss,
+// ssthresh 64 x mss, the peer's window 65535, its last ACK 1001, hardware
+// queue 0.
+void SetTestNumbers(tcp_stream* s, uint32_t sent);
 
 // An established stream record with its variable records and a send queue
 // whose bytes kIss + 1 .. kIss + 1 + sent have been handed out.
@@ -28,32 +35,13 @@ struct RecordStream {
         s.send_vars = &sv;
         s.recv_vars = &rv;
         s.on_rto_idx = -1;
-        s.hw_queue = 0;
-        sv.mss = kMss;
-        sv.eff_mss = kEffMss;
         sv.nif_out = -1;
         sv.rto = 1000;
-        sv.iss = kIss;
-        sv.snd_una = kIss + 1;
-        s.snd_nxt = kIss + 1 + sent;
-        sv.cwnd = 10 * kMss;
-        sv.ssthresh = 64 * kMss;
-        sv.peer_wnd = 65535;
         sv.send_queue = &q;
-        q.sb_head = kIss + 1;
-        q.sndq_head_seq = kIss + 1 + sent;
-        q.init_seq = kIss + 1;
-        rv.irs = 5000;
-        rv.snd_wl1 = 5001;
-        rv.snd_wl2 = kIss + 1;
-        rv.last_ack_seq = kIss + 1;
         rv.rcv_wnd = 14600;
-        s.rcv_nxt = 5001;
+        SetTestNumbers(&s, sent);
     }
     ~RecordStream();
-    // Into the manager's flow table as local 10.0.0.1:80, peer 10.0.0.2:5555.
-    bool InsertFlow();
-    bool in_flow = false;
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
     utcp_manager* mgr;
@@ -90,37 +78,60 @@ std::vector<uint8_t> MssOption(uint16_t mss);
 // The segment inside an IPv4 header with a correct TCP checksum.
 struct WireSegment {
     explicit WireSegment(const PeerSegment& seg);
+    // Cuts the TCP bytes to n (the IP header follows; the TCP checksum is
+    // not made again).
+    void Truncate(size_t n);
     // The TCP bytes (the IP payload length).
     int tcp_len() const { return static_cast<int>(bytes.size()) - 20; }
     uint8_t* tcp() { return bytes.data() + 20; }
     std::vector<uint8_t> bytes;
 };
 
-// Hands the segment to ProcessTCPPacket with this L4 checksum verdict of
-// the packet buffer; ip_len below 0 means the segment's own length.
-void Feed(utcp_manager* mtcp, uint32_t cur_ts, WireSegment& wire, uint64_t cksum_flags, int ip_len = -1);
-void Feed(utcp_manager* mtcp, uint32_t cur_ts, const PeerSegment& seg);
+// What a segment the stack sent says (ports host order, addresses network
+// order).
+struct SentSegment {
+    uint32_t saddr, daddr;
+    uint16_t sport, dport;
+    uint32_t seq, ack;
+    uint8_t flags;
+    uint16_t window;
+    size_t payload;
+};
+// The TCP segment of an Ethernet frame the stack sent; false when the frame
+// holds none.
+bool ParseSent(const std::vector<uint8_t>& frame, SentSegment* out);
 
-// The wall clock of the tests (utcp_set_wall_clock while a TcpInCore
+// The wall clock of the tests (utcp_set_wall_clock while a TcpInBed
 // lives): fixed unless a test moves it.
 extern uint64_t g_wall_ms;
 
-// One core for TCP input: EAL, the core's manager with its flow tables, the
-// RTO wheel and the senders; CONFIG with interface eth0 = 10.0.0.1 and a
-// time-wait of 1 s; tcp_init_cwnd 1.
-class TcpInCore : public ::testing::Test {
+// One core on a ring port (interface eth0 = 10.0.0.1/24, the peer 10.0.0.2
+// in the ARP table) with its flow tables, the stream pools, the RTO wheel and
+// the senders: frames from the peer go in through the port and the IPv4
+// input, what the stack sends comes out of the port. The port bed's jxbuf
+// area holds the packet buffers (RESOURCE_LOCK jxbuf_mem).
+class TcpInBed : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A stream in `state` in the flow table: rcv_nxt 5001, snd_una 1001,
-    // `sent` bytes handed out.
-    std::unique_ptr<RecordStream> Stream(uint8_t state, uint32_t sent = 0);
-    // From the peer, in the window of Stream()'s streams.
-    static PeerSegment Seg(uint8_t flags, uint32_t seq = 5001, uint32_t ack = kIss + 1);
+    // The segment from the peer through the port (the L4 checksum verdict
+    // as given), then what the stack sent.
+    std::vector<SentSegment> Deliver(const PeerSegment& seg, uint64_t cksum_flags = 0);
+    std::vector<SentSegment> Deliver(const WireSegment& wire, uint64_t cksum_flags);
+    // Sends what the stack queued; the segments, in order.
+    std::vector<SentSegment> Flush();
+    // A stream made by CreateTCPStream, local 10.0.0.1:80, peer
+    // 10.0.0.2:5555, in `state`, with RecordStream's numbers: iss 1000 and
+    // snd_una 1001 (nothing sent), rcv_nxt 5001, mss 1460.
+    tcp_stream* NewStream(uint8_t state);
+    // The stream of the test connection in the flow table, or null.
+    tcp_stream* Lookup();
 
+    std::unique_ptr<RingPort> ring_;
     std::unique_ptr<CoreFixture> core_;
     utcp_manager* m_ = nullptr;
+    uint32_t now_ = 100;
 };
 
 }  // namespace utcp_test
