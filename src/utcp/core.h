@@ -86,6 +86,9 @@ struct utcp_manager {
     rte_hash* listener_table = nullptr;
     lport_pool* lport = nullptr;
 
+    // The network layer's counters (Ethernet, IPv4).
+    utcp_net_stats nstat;
+
     // TCP streams (tcp_stream.h): the pools of stream, receive-variable and
     // send-variable records, the live flows, the stream counter (the low 24
     // bits of a stream id), the core's TCP counters, the epoll map the event
@@ -117,9 +120,6 @@ struct utcp_manager {
     uint64_t rto_check_cnt = 0;
     uint64_t timewait_check_cnt = 0;
     uint64_t timeout_check_cnt = 0;
-
-    // The network layer's counters (Ethernet, IPv4).
-    utcp_net_stats nstat;
 };
 
 // One record per core, published by the core's thread with release and read

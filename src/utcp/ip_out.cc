@@ -3,6 +3,7 @@
 
 #include <rte_ip.h>
 
+#include "utcp/arp.h"
 #include "utcp/config.h"
 #include "utcp/context.h"
 #include "utcp/dpdk_module.h"
@@ -104,4 +105,39 @@ rte_mbuf* utcp_ip_output_standalone_chained(utcp_manager* mtcp, uint8_t protocol
 rte_mbuf* IPOutputStandalone(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr, uint32_t daddr,
                              int payload_len, int queue) {
     return utcp_ip_output_standalone_chained(mtcp, protocol, ip_id, saddr, daddr, payload_len, payload_len, queue);
+}
+
+rte_mbuf* utcp_ip_output_chained(utcp_manager* mtcp, tcp_stream* stream, int tcp_len, int in_buf_len,
+                                 uint32_t cur_ts) {
+    tcp_send_vars* sv = stream->send_vars;
+    if (sv->nif_out < 0) {
+        // Kept even when the lookup failed: the next output asks again.
+        uint8_t is_gateway = 0;
+        uint32_t gateway = 0;
+        sv->nif_out = static_cast<int8_t>(GetOutputInterface(stream->daddr, stream->saddr, &is_gateway, &gateway));
+        stream->gateway_addr = gateway;
+        stream->via_gateway = is_gateway != 0;
+    }
+    if (sv->dst_haddr == nullptr) {
+        const uint32_t next_hop = stream->via_gateway ? stream->gateway_addr : stream->daddr;
+        const uint8_t* haddr = nullptr;
+        if (GetDestinationHWaddr(next_hop, stream->via_gateway, &haddr) != 0) {
+            utcp_count(mtcp->nstat.net_ipv4no_dmac);
+            RequestARP(mtcp, next_hop, sv->nif_out, stream->hw_queue, cur_ts);
+            return nullptr;
+        }
+        sv->dst_haddr = haddr;
+    }
+    rte_mbuf* m =
+        EthernetOutput(mtcp, UTCP_ETHER_TYPE_IPV4, sv->nif_out, stream->hw_queue, sv->dst_haddr, in_buf_len + kIpHdrLen);
+    if (m == nullptr) return nullptr;
+    auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, UTCP_ETHER_HDR_LEN);
+    WriteIpHeader(iph, IPPROTO_TCP, sv->ip_id++, stream->saddr, stream->daddr, tcp_len + kIpHdrLen);
+    FillIpChecksum(mtcp, sv->nif_out, stream->hw_queue, TX_IP_CKSUM_FILL, iph);
+    utcp_count(mtcp->nstat.net_ipv4_out);
+    return m;
+}
+
+rte_mbuf* IPOutput(utcp_manager* mtcp, tcp_stream* stream, int tcp_len, uint32_t cur_ts) {
+    return utcp_ip_output_chained(mtcp, stream, tcp_len, tcp_len, cur_ts);
 }

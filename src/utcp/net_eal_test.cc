@@ -14,6 +14,7 @@
 #include "utcp/arp.h"
 #include "utcp/config.h"
 #include "utcp/config_test_util.h"
+#include "utcp/context.h"
 #include "utcp/core_fixture.h"
 #include "utcp/dpdk_module.h"
 #include "utcp/eth.h"
@@ -93,6 +94,7 @@ protected:
     void TearDown() override {
         utcp_arp_pending_clear();
         utcp_arp_set_alloc(nullptr);
+        utcp_arp_set_ping_path(nullptr);
         if (core_ != nullptr) {
             for (int q = 0; q < 2; q++) ring_->DrainTx(q);
             dpdk_release_handle(&core_->ctx);
@@ -409,11 +411,17 @@ TEST_F(UtcpNetEal, PendingRequestsExpireAfterOneSecondOfStackTime) {
 
 void* NoMemory(size_t) { return nullptr; }
 
-// A record that cannot be allocated is not recorded; the request still goes.
+// A record that cannot be allocated is not recorded; the request still goes,
+// as it does when the ping child of an mlx interface cannot be started.
 TEST_F(UtcpNetEal, UnrecordedRequestStillSent) {
+    LogCapture log;
     utcp_arp_set_alloc(NoMemory);
+    utcp_arp_set_ping_path("/nonexistent/tevo-ping");
+    utcp_eth_flags(0).fetch_or(UTCP_ETH_MLX);
     RequestARP(mgr(), Ip("10.0.0.78"), ring_->port, 0, 100);
     EXPECT_EQ(Flush().size(), 1u);
+    EXPECT_EQ(log.Count("0|Err on execve to ping -c 1 10.0.0.78\n"), 1);
+    EXPECT_EQ(utcp_arp_ping_child(0), 0);
     EXPECT_EQ(utcp_arp_pending_count(), 0);
     EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.78")));
     ARPTimer(mgr(), 5000);
@@ -481,6 +489,110 @@ TEST_F(UtcpNetEal, StandaloneOutputFailuresAndSourceMac) {
     EXPECT_EQ(rte_pktmbuf_mtod(m, uint8_t*)[11], 0xA0);
     CONFIG.eths[0].ifidx = ring_->port;
     Flush();
+}
+
+// A stream of the core from 10.0.0.1 on queue 1, nothing resolved yet.
+struct Stream {
+    explicit Stream(const char* daddr) {
+        s.saddr = Ip("10.0.0.1");
+        s.daddr = Ip(daddr);
+        s.hw_queue = 1;
+        s.send_vars = &sv;
+        sv.nif_out = -1;
+    }
+    tcp_stream s{};
+    tcp_send_vars sv{};
+};
+
+// Writes a zero TCP header behind IPOutput's headers, for queue 1.
+void SendSegment(rte_mbuf* m) {
+    memset(rte_pktmbuf_mtod_offset(m, uint8_t*, 34), 0, 20);
+    *utcp_mbuf_queue_idx(m) = 1;
+}
+
+TEST_F(UtcpNetEal, StreamOutputResolvesOnceAndKeepsItsNextHop) {
+    Stream st("10.0.0.2");
+    st.sv.ip_id = 0xFFFF;
+    auto before = ReadCounts(mgr()->nstat);
+    rte_mbuf* m = IPOutput(mgr(), &st.s, 20, now_);
+    ASSERT_NE(m, nullptr);
+    SendSegment(m);
+    EXPECT_EQ(st.sv.nif_out, ring_->port);
+    EXPECT_EQ(st.s.via_gateway, 0);
+    ASSERT_NE(st.sv.dst_haddr, nullptr);
+    EXPECT_EQ(memcmp(st.sv.dst_haddr, kPeerMac.data(), 6), 0);
+    EXPECT_EQ(st.sv.ip_id, 0);
+    m = IPOutput(mgr(), &st.s, 20, now_);
+    ASSERT_NE(m, nullptr);
+    SendSegment(m);
+    std::vector<Bytes> out = Flush();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(sent_queue_.back(), 1);
+    EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_eth_out+2 net_ipv4_out+2");
+    for (int i = 0; i < 2; i++) {
+        const Bytes& f = out[i];
+        ASSERT_EQ(f.size(), 54u);
+        EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(kPeerMac.begin(), kPeerMac.end()));
+        Ip4 want{.src = Ip("10.0.0.1"), .dst = Ip("10.0.0.2"), .proto = 6, .payload = Bytes(20, 0)};
+        Bytes ip = want.Build();
+        ip[4] = i == 0 ? 0xFF : 0x00;  // the stream's counter, network order
+        ip[5] = i == 0 ? 0xFF : 0x00;
+        ip[10] = ip[11] = 0;
+        const uint16_t c = static_cast<uint16_t>(~FoldedSum(ip.data(), 20));
+        ip[10] = static_cast<uint8_t>(c >> 8);
+        ip[11] = static_cast<uint8_t>(c);
+        EXPECT_EQ(Bytes(f.begin() + 14, f.end()), ip) << i;
+    }
+
+    // Through the default route's gateway: its ARP entry's MAC.
+    route_table def{};
+    def.gateway = Ip("10.0.0.254");
+    def.nif = ring_->port;
+    utcp_default_route().store(&def);
+    const Mac mgw = {0x02, 0x95, 0, 0, 0, 0xfe};
+    ASSERT_EQ(utcp_arp_learn(Ip("10.0.0.254"), mgw.data()), 0);
+    Stream far("8.8.8.8");
+    m = IPOutput(mgr(), &far.s, 20, now_);
+    ASSERT_NE(m, nullptr);
+    SendSegment(m);
+    EXPECT_EQ(far.s.via_gateway, 1);
+    EXPECT_EQ(far.s.gateway_addr, Ip("10.0.0.254"));
+    out = Flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 6), Bytes(mgw.begin(), mgw.end()));
+    utcp_default_route().store(nullptr);
+}
+
+TEST_F(UtcpNetEal, StreamOutputWithoutMacOrRoute) {
+    LogCapture log;
+    // No MAC: counted, one request on the stream's port and queue while it
+    // is pending.
+    Stream st("10.0.0.3");
+    auto before = ReadCounts(mgr()->nstat);
+    EXPECT_EQ(IPOutput(mgr(), &st.s, 20, now_), nullptr);
+    EXPECT_EQ(IPOutput(mgr(), &st.s, 20, now_ + 1), nullptr);
+    std::vector<Bytes> out = Flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(sent_queue_.back(), 1);
+    Bytes want = EthFrame(kBroadcast, kStackMac, 0x0806, Arp(1, kStackMac, Ip("10.0.0.1"), kZero, Ip("10.0.0.3")));
+    want.resize(60, 0);
+    EXPECT_EQ(out[0], want);
+    EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_eth_out+1 net_ipv4no_dmac+2");
+    EXPECT_TRUE(utcp_arp_is_pending(Ip("10.0.0.3")));
+    // The answer resolves the next output.
+    const Mac m3 = {0x02, 0x95, 0, 0, 0, 0x03};
+    Deliver(EthFrame(kStackMac, m3, 0x0806, Arp(2, m3, Ip("10.0.0.3"), kStackMac, Ip("10.0.0.1"))));
+    rte_mbuf* m = IPOutput(mgr(), &st.s, 20, now_ + 2);
+    ASSERT_NE(m, nullptr);
+    SendSegment(m);
+    EXPECT_EQ(Flush().size(), 1u);
+    // No route: the port stays unresolved and every output looks again.
+    Stream lost("172.20.0.1");
+    EXPECT_EQ(IPOutput(mgr(), &lost.s, 20, now_), nullptr);
+    EXPECT_EQ(lost.sv.nif_out, -1);
+    EXPECT_EQ(IPOutput(mgr(), &lost.s, 20, now_), nullptr);
+    EXPECT_EQ(log.Count("2|No route to 172.20.0.1, from 10.0.0.1\n"), 2);
+    EXPECT_TRUE(Flush().empty());
 }
 
 }  // namespace

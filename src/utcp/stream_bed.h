@@ -3,7 +3,8 @@
 // test/netns-run under RESOURCE_LOCK jxbuf_mem). The core fixture with its
 // flow tables and the port range 4000-4001, the manager's stream,
 // receive-variable and send-variable pools, the core's segment, data and
-// payload pools (cache-less, so that their use counts are exact), and a
+// payload pools (cache-less unless asked, so that their use counts are
+// exact), and a
 // receive pool in jxbuf memory whose mbufs stand for received packets.
 // CONFIG gets sndbuf and rcvbuf sizes; the destructor undoes it all.
 #pragma once
@@ -26,6 +27,9 @@ struct StreamBedSizes {
     unsigned rx = 1024;       // received mbufs
     int32_t sndbuf = 65536;
     int32_t rcvbuf = 65536;
+    // Per-core caches of the segment, data and payload pools: 0 keeps the
+    // use counts exact (tests); the production pools have them.
+    unsigned cache = 0;
 };
 
 struct StreamBed {

@@ -5,8 +5,8 @@
 // set-up. Only the core's stack thread touches them.
 #pragma once
 
-#include "utcp/core.h"
 #include "utcp/context.h"
+#include "utcp/core.h"
 
 namespace utcp_list {
 
@@ -22,7 +22,9 @@ inline tcp_stream_link& RtoTwLink(tcp_stream* s) { return s->send_vars->rto_tw_l
 inline tcp_stream_link& TimeoutLink(tcp_stream* s) { return s->send_vars->timeout_link; }
 
 // The last element's next link, or the head for an empty list.
-inline tcp_stream** TailLink(utcp_stream_list* l) { return l->tail != nullptr ? l->tail : &l->head; }
+inline tcp_stream** TailLink(utcp_stream_list* l) {
+    return l->tail != nullptr ? l->tail : &l->head;
+}
 
 template <tcp_stream_link& (*L)(tcp_stream*)>
 inline void Append(utcp_stream_list* l, tcp_stream* s) {

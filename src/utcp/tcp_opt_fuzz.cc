@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tcp_stream& s = st.s;
     tcp_send_vars& sv = st.sv;
     ParseTCPOptions(&s, 1, opts.get(), static_cast<int>(len));
-    if (sv.mss < TCP_MIN_PEER_MSS || sv.eff_mss != sv.mss - TCP_TIMESTAMP_ROOM) abort();
+    if (sv.mss < TCP_MIN_PEER_MSS || sv.mss > 1460 || sv.eff_mss != sv.mss - TCP_TIMESTAMP_ROOM) abort();
     if (sv.tso_seg_size != (tso ? 65407 : sv.eff_mss)) abort();
+    if (sv.wscale_peer > TCP_MAX_WSCALE) abort();
     tcp_timestamp ts{};
     const int found = ParseTCPTimestamp(&s, &ts, opts.get(), static_cast<int>(len));
     if (found != 0 && found != 1) abort();

@@ -40,14 +40,16 @@ tcp_sender* NewSender(int32_t ifidx, tcp_sender* at) {
 int InitTCPSenders(utcp_manager* mtcp) {
     const int n = std::max(CONFIG.eths_num, 0);
     const int socket = static_cast<int>(rte_socket_id());
-    auto* global = static_cast<tcp_sender*>(rte_zmalloc_socket("sender", sizeof(tcp_sender), 0, socket));
+    auto* global =
+        static_cast<tcp_sender*>(rte_zmalloc_socket("sender", sizeof(tcp_sender), 0, socket));
     if (global == nullptr) {
         UTCP_ERRLOG("Failed to create global sender structure.\n");
         return -1;
     }
     mtcp->default_sender = NewSender(-1, global);
     if (n > 0) {
-        auto* per = static_cast<tcp_sender*>(rte_zmalloc_socket("sender", sizeof(tcp_sender) * n, 0, socket));
+        auto* per = static_cast<tcp_sender*>(
+            rte_zmalloc_socket("sender", sizeof(tcp_sender) * n, 0, socket));
         if (per == nullptr) {
             UTCP_ERRLOG("Failed to create per-nic sender structure.\n");
             FreeTCPSenders(mtcp);
@@ -83,8 +85,8 @@ tcp_sender* GetSender(utcp_manager* mtcp, const tcp_stream* s) {
 namespace {
 
 // One of a sender's three lists: the stream's flag, the list and its count.
-template <uint8_t tcp_send_vars::*Flag, utcp_stream_list tcp_sender::*List, int32_t tcp_sender::*Cnt,
-          tcp_stream_link& (*L)(tcp_stream*)>
+template <uint8_t tcp_send_vars::*Flag, utcp_stream_list tcp_sender::*List,
+          int32_t tcp_sender::*Cnt, tcp_stream_link& (*L)(tcp_stream*)>
 struct SenderList {
     static void Add(utcp_manager* mtcp, tcp_stream* s) {
         if (s->send_vars->*Flag) return;
@@ -104,9 +106,10 @@ struct SenderList {
 };
 using ControlList = SenderList<&tcp_send_vars::on_control_list, &tcp_sender::control_list,
                                &tcp_sender::control_list_cnt, ControlLink>;
-using SendList =
-    SenderList<&tcp_send_vars::on_send_list, &tcp_sender::send_list, &tcp_sender::send_list_cnt, SendLink>;
-using AckList = SenderList<&tcp_send_vars::on_ack_list, &tcp_sender::ack_list, &tcp_sender::ack_list_cnt, AckLink>;
+using SendList = SenderList<&tcp_send_vars::on_send_list, &tcp_sender::send_list,
+                            &tcp_sender::send_list_cnt, SendLink>;
+using AckList = SenderList<&tcp_send_vars::on_ack_list, &tcp_sender::ack_list,
+                           &tcp_sender::ack_list_cnt, AckLink>;
 
 }  // namespace
 
@@ -117,7 +120,8 @@ void AddtoControlList(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
 
 void AddtoSendList(utcp_manager* mtcp, tcp_stream* s) {
     if (s->send_vars->send_queue == nullptr) {
-        UTCP_LIMITED_ERRLOG("[%d] stream: %u:%u: No send buffer available.\n", mtcp->cpu, IdHi(s), IdLo(s));
+        UTCP_LIMITED_ERRLOG("[%d] stream: %u:%u: No send buffer available.\n", mtcp->cpu, IdHi(s),
+                            IdLo(s));
         return;
     }
     SendList::Add(mtcp, s);
@@ -127,7 +131,8 @@ void EnqueueACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, int opt) {
     (void)cur_ts;
     tcp_send_vars* sv = s->send_vars;
     if (!TCPStateOwesAcks(s->state) || s->state == TCP_ST_TIME_WAIT) {
-        UTCP_LIMITED_ERRLOG("Stream %u:%u: Enqueueing ack at state %s\n", IdHi(s), IdLo(s), TCPStateToString(s));
+        UTCP_LIMITED_ERRLOG("Stream %u:%u: Enqueueing ack at state %s\n", IdHi(s), IdLo(s),
+                            TCPStateToString(s));
     }
     if (opt == ACK_NOW) {
         // Saturates: the count has six bits, and wrapping would forget 64
@@ -141,11 +146,18 @@ void EnqueueACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, int opt) {
     AckList::Add(mtcp, s);
 }
 
-tcp_sender* RemoveFromControlList(utcp_manager* mtcp, tcp_stream* s) { return ControlList::Remove(mtcp, s); }
-tcp_sender* RemoveFromSendList(utcp_manager* mtcp, tcp_stream* s) { return SendList::Remove(mtcp, s); }
-tcp_sender* RemoveFromACKList(utcp_manager* mtcp, tcp_stream* s) { return AckList::Remove(mtcp, s); }
+tcp_sender* RemoveFromControlList(utcp_manager* mtcp, tcp_stream* s) {
+    return ControlList::Remove(mtcp, s);
+}
+tcp_sender* RemoveFromSendList(utcp_manager* mtcp, tcp_stream* s) {
+    return SendList::Remove(mtcp, s);
+}
+tcp_sender* RemoveFromACKList(utcp_manager* mtcp, tcp_stream* s) {
+    return AckList::Remove(mtcp, s);
+}
 
-void utcp_tcp_write_options(uint8_t* opt, bool syn, uint16_t mss, uint32_t tsval, uint32_t tsecr, uint8_t wscale) {
+void utcp_tcp_write_options(uint8_t* opt, bool syn, uint16_t mss, uint32_t tsval, uint32_t tsecr,
+                            uint8_t wscale) {
     int i = 0;
     if (syn) {
         opt[i++] = 2;
@@ -169,8 +181,9 @@ void utcp_tcp_write_options(uint8_t* opt, bool syn, uint16_t mss, uint32_t tsval
     }
 }
 
-void utcp_tcp_fill_checksum(utcp_manager* mtcp, int port, int queue, rte_ipv4_hdr* iph, rte_tcp_hdr* tcph,
-                            uint16_t hdrlen, const rte_mbuf* payload, uint16_t payloadlen) {
+void utcp_tcp_fill_checksum(utcp_manager* mtcp, int port, int queue, rte_ipv4_hdr* iph,
+                            rte_tcp_hdr* tcph, uint16_t hdrlen, const rte_mbuf* payload,
+                            uint16_t payloadlen) {
     thread_context* ctx = g_pctx[mtcp->cpu];
     int r = -1;
     if (ctx != nullptr && dpdk_module_func.dev_control != nullptr) {
@@ -179,11 +192,12 @@ void utcp_tcp_fill_checksum(utcp_manager* mtcp, int port, int queue, rte_ipv4_hd
     if (r != -1) return;
     tcph->cksum = 0;
     if (payload == nullptr) {
-        tcph->cksum = TCPCalcChecksum(reinterpret_cast<const uint16_t*>(tcph), hdrlen, iph->src_addr, iph->dst_addr);
+        tcph->cksum = TCPCalcChecksum(reinterpret_cast<const uint16_t*>(tcph), hdrlen,
+                                      iph->src_addr, iph->dst_addr);
     } else if (payload->nb_segs == 1) {
         tcph->cksum = TCPCalcChecksumNew(reinterpret_cast<const uint16_t*>(tcph), hdrlen,
-                                         rte_pktmbuf_mtod(payload, const uint16_t*), payloadlen, iph->src_addr,
-                                         iph->dst_addr);
+                                         rte_pktmbuf_mtod(payload, const uint16_t*), payloadlen,
+                                         iph->src_addr, iph->dst_addr);
     } else {
         // A payload of several buffers: the pseudo-header, the header and
         // every buffer of the chain.

@@ -51,8 +51,8 @@ constexpr uint32_t TCP_WACK_AFTER_MS = 500;
 
 // The states in which pure ACKs are sent.
 inline bool TCPStateOwesAcks(uint8_t state) {
-    return state == TCP_ST_ESTABLISHED || state == TCP_ST_FIN_WAIT_1 || state == TCP_ST_FIN_WAIT_2 ||
-           state == TCP_ST_CLOSE_WAIT || state == TCP_ST_TIME_WAIT;
+    return state == TCP_ST_ESTABLISHED || state == TCP_ST_FIN_WAIT_1 ||
+           state == TCP_ST_FIN_WAIT_2 || state == TCP_ST_CLOSE_WAIT || state == TCP_ST_TIME_WAIT;
 }
 
 // The global sender and one per configured interface; 0 or -1 (logged,
@@ -79,22 +79,25 @@ int WriteTCPDataList(utcp_manager* mtcp, tcp_sender* sender, uint32_t cur_ts, in
 // buffer, not copied. The sequence space consumed (0 for a segment without
 // payload, SYN or FIN), -1 when the payload does not fit the MSS, -2 when no
 // packet buffer is left.
-int SendTCPPacket(utcp_manager* mtcp, tcp_stream* cur_stream, uint32_t cur_ts, uint8_t flags, rte_mbuf* payload,
-                  uint16_t payloadlen);
+int SendTCPPacket(utcp_manager* mtcp, tcp_stream* cur_stream, uint32_t cur_ts, uint8_t flags,
+                  rte_mbuf* payload, uint16_t payloadlen);
 // A segment of no stream (RST replies). Addresses and ports in network
 // order, seq and ack_seq in host order; the payload is not used. The
 // payload length (+1 with SYN or FIN) or -1.
-int SendTCPPacketStandalone(utcp_manager* mtcp, uint32_t saddr, uint16_t sport, uint32_t daddr, uint16_t dport,
-                            uint32_t seq, uint32_t ack_seq, uint16_t window, uint8_t flags, const uint8_t* payload,
-                            uint16_t payloadlen, uint32_t cur_ts, uint32_t echo_ts);
+int SendTCPPacketStandalone(utcp_manager* mtcp, uint32_t saddr, uint16_t sport, uint32_t daddr,
+                            uint16_t dport, uint32_t seq, uint32_t ack_seq, uint16_t window,
+                            uint8_t flags, const uint8_t* payload, uint16_t payloadlen,
+                            uint32_t cur_ts, uint32_t echo_ts);
 
 // The segment builders' parts: the option area of a segment with or
 // without SYN (timestamp; with SYN also MSS and window scale), and the TCP
 // checksum, by the port (TX_TCPIP_CKSUM) when it can, else in software over
 // the header of hdrlen bytes and the payload chained behind it (if any).
-void utcp_tcp_write_options(uint8_t* opt, bool syn, uint16_t mss, uint32_t tsval, uint32_t tsecr, uint8_t wscale);
-void utcp_tcp_fill_checksum(utcp_manager* mtcp, int port, int queue, rte_ipv4_hdr* iph, rte_tcp_hdr* tcph,
-                            uint16_t hdrlen, const rte_mbuf* payload, uint16_t payloadlen);
+void utcp_tcp_write_options(uint8_t* opt, bool syn, uint16_t mss, uint32_t tsval, uint32_t tsecr,
+                            uint8_t wscale);
+void utcp_tcp_fill_checksum(utcp_manager* mtcp, int port, int queue, rte_ipv4_hdr* iph,
+                            rte_tcp_hdr* tcph, uint16_t hdrlen, const rte_mbuf* payload,
+                            uint16_t payloadlen);
 
 // Cuts the send queue into segments within the congestion and peer windows:
 // the data segments sent, -1 when more data waits to enter the queue, -3

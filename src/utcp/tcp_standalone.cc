@@ -15,9 +15,10 @@
 #include "utcp/lport.h"
 #include "utcp/tcp_out.h"
 
-int SendTCPPacketStandalone(utcp_manager* mtcp, uint32_t saddr, uint16_t sport, uint32_t daddr, uint16_t dport,
-                            uint32_t seq, uint32_t ack_seq, uint16_t window, uint8_t flags, const uint8_t* payload,
-                            uint16_t payloadlen, uint32_t cur_ts, uint32_t echo_ts) {
+int SendTCPPacketStandalone(utcp_manager* mtcp, uint32_t saddr, uint16_t sport, uint32_t daddr,
+                            uint16_t dport, uint32_t seq, uint32_t ack_seq, uint16_t window,
+                            uint8_t flags, const uint8_t* payload, uint16_t payloadlen,
+                            uint32_t cur_ts, uint32_t echo_ts) {
     (void)payload;
     const bool syn = (flags & TCP_FLAG_SYN) != 0;
     const int optlen = syn ? TCP_OPT_SYN_LEN : TCP_OPT_LEN;
@@ -64,4 +65,3 @@ int SendTCPPacketStandalone(utcp_manager* mtcp, uint32_t saddr, uint16_t sport, 
     if (syn || (flags & TCP_FLAG_FIN)) consumed++;
     return consumed;
 }
-

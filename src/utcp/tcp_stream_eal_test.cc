@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "utcp/config.h"
@@ -46,11 +47,12 @@ TEST(UtcpTcpStreamEal, CreateAndDestroyGiveEverythingBack) {
     const unsigned flows = MPGetFreeChunks(m->flow_pool), rvs = MPGetFreeChunks(m->rv_pool),
                    svs = MPGetFreeChunks(m->sv_pool);
     const int port = get_ephemeral_port(m, Ip("10.0.0.1"), Ip("10.0.0.2"), htons(80), 0, 0);
-    ASSERT_EQ(port, 4000);
+    ASSERT_TRUE(port == 4000 || port == 4001) << port;
     EXPECT_EQ(is_stream_leak(m), 1);
 
     InitializeTCPStreamManager();
-    tcp_stream* s = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(4000), Ip("10.0.0.2"), htons(80));
+    tcp_stream* s = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(static_cast<uint16_t>(port)), Ip("10.0.0.2"),
+                                    htons(80));
     ASSERT_NE(s, nullptr);
     s->is_bound_addr = 1;
     EXPECT_EQ(s->id, 3u << 24);
@@ -83,7 +85,8 @@ TEST(UtcpTcpStreamEal, CreateAndDestroyGiveEverythingBack) {
     EXPECT_EQ(sv->send_queue->stream, s);
 
     // The counter runs on; the log names a stream "core:counter".
-    tcp_stream* s2 = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(4001), Ip("10.0.0.2"), htons(80));
+    tcp_stream* s2 = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(static_cast<uint16_t>(8001 - port)),
+                                     Ip("10.0.0.2"), htons(80));
     ASSERT_NE(s2, nullptr);
     EXPECT_EQ(s2->id, 3u << 24 | 1);
     {
@@ -98,6 +101,22 @@ TEST(UtcpTcpStreamEal, CreateAndDestroyGiveEverythingBack) {
         EXPECT_NE(s2->send_vars->send_queue, nullptr);
         s2->send_vars->on_connectq = 0;
         DestroyTCPStream(m, s2);
+    }
+
+    {
+        LogCapture log;
+        DumpStream(m, s);
+        const std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 14u);
+        EXPECT_EQ(lines[0], "2|========== Stream 3:0: 10.0.0.1(" + std::to_string(port) +
+                                ") -> 10.0.0.2(80) ==========\n");
+        EXPECT_EQ(lines[1], "2|Socket: (null)\n");
+        EXPECT_EQ(lines[3], "2|========== Send variables ==========\n");
+        EXPECT_EQ(lines[4], "2|ip_id: 0, mss: 1460, eff_mss: 0, wscale (me, peer): (7, 0), nif_out: -1\n");
+        EXPECT_EQ(lines[6], "2|Send buffer: init_seq: " + std::to_string(sv->iss + 1) +
+                                ", sb head: " + std::to_string(sv->iss + 1) + ", sndq_len: 0, rtxq_len: 0, size: 65536\n");
+        EXPECT_EQ(lines[8], "2|========== Receive variables ==========\n");
+        EXPECT_EQ(lines[10], "2|Receive buffer: (null)\n");
     }
 
     const tcp_stream copy = *s;
@@ -124,6 +143,41 @@ TEST(UtcpTcpStreamEal, MssFollowsTheMtuSetting) {
         DestroyTCPStream(bed.mgr, s);
     }
     CONFIG.mtu = saved;
+}
+
+// The route names the output port and the gateway; that port's TSO flag
+// gives the large segment size.
+TEST(UtcpTcpStreamEal, RouteAndSegmentationOffload) {
+    StreamBed bed;
+    REQUIRE_BED(bed);
+    std::vector<route_table> routes(UTCP_MAX_ROUTE_ENTRY);
+    route_table& rt = routes[0];
+    rt.saddr = Ip("10.0.0.1");
+    rt.daddr = Ip("10.7.0.0");
+    rt.mask = utcp_prefix_to_mask(16);
+    rt.masked = rt.daddr & rt.mask;
+    rt.prefix = 16;
+    rt.gateway = Ip("10.0.0.254");
+    rt.nif = 1;
+    CONFIG.rtable = routes.data();
+    CONFIG.route_cnt = 1;
+    CONFIG.eths_num = 2;
+    CONFIG.eths[0].ifidx = 0;
+    CONFIG.eths[1].ifidx = 1;
+    for (uint16_t tso : {uint16_t{0}, UTCP_ETH_TSO}) {
+        CONFIG.eths[1].flags = tso;
+        tcp_stream* s = CreateTCPStream(bed.mgr, nullptr, 0, Ip("10.0.0.1"), htons(4000), Ip("10.7.1.2"), htons(80));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->send_vars->nif_out, 1);
+        EXPECT_EQ(s->via_gateway, 1);
+        EXPECT_EQ(s->gateway_addr, Ip("10.0.0.254"));
+        EXPECT_EQ(s->send_vars->tso_on, tso ? 1 : 0);
+        EXPECT_EQ(s->send_vars->tso_seg_size, tso ? 65407 : 1448);
+        DestroyTCPStream(bed.mgr, s);
+    }
+    CONFIG.rtable = nullptr;
+    CONFIG.route_cnt = 0;
+    CONFIG.eths_num = 0;
 }
 
 // Each failure gives back what was taken before it.

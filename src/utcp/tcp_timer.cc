@@ -62,8 +62,8 @@ void CloseOrRaise(utcp_manager* mtcp, tcp_stream* s, uint8_t reason) {
 }  // namespace
 
 rto_hashstore* InitRTOHashstore() {
-    auto* rs = static_cast<rto_hashstore*>(
-        rte_zmalloc_socket("rto", sizeof(rto_hashstore), RTE_CACHE_LINE_SIZE, static_cast<int>(rte_socket_id())));
+    auto* rs = static_cast<rto_hashstore*>(rte_zmalloc_socket(
+        "rto", sizeof(rto_hashstore), RTE_CACHE_LINE_SIZE, static_cast<int>(rte_socket_id())));
     if (rs == nullptr) UTCP_ERRLOG("calloc: InitHashStore");
     return rs;
 }
@@ -80,7 +80,8 @@ void AddtoRTOList(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
     }
     if (s->on_rto_idx >= 0) return;
     if (s->on_timewait_list) {
-        UTCP_LIMITED_ERRLOG("Stream %u:%u: cannot be in both rto and timewait list.\n", IdHi(s), IdLo(s));
+        UTCP_LIMITED_ERRLOG("Stream %u:%u: cannot be in both rto and timewait list.\n", IdHi(s),
+                            IdLo(s));
         return;
     }
     const uint32_t slot = SlotOf(rs, s->send_vars->ts_rto);
@@ -113,10 +114,12 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
     if (s->close_reason != TCP_CR_NOT_CLOSED) return;
 
     if (sv->nrtx >= TCP_MAX_RTX) {
-        UTCP_NOTICELOG(
-            "stream<state:%u,sock:%p>:%u:%u retransmission retries %u exceed TCP_MAX_RTX<16>, stream will be set "
-            "closed or send error event.rto:%ums. no ack len:%u\n",
-            s->state, static_cast<void*>(s->socket), IdHi(s), IdLo(s), sv->nrtx, sv->rto, s->snd_nxt - sv->snd_una);
+        UTCP_LIMITED_LOG(UTCP_LOG_NOTICE,
+                         "stream<state:%u,sock:%p>:%u:%u retransmission retries %u exceed "
+                         "TCP_MAX_RTX<16>, stream will be set "
+                         "closed or send error event.rto:%ums. no ack len:%u\n",
+                         s->state, static_cast<void*>(s->socket), IdHi(s), IdLo(s), sv->nrtx,
+                         sv->rto, s->snd_nxt - sv->snd_una);
         if (s->state < TCP_ST_ESTABLISHED) {
             s->state = TCP_ST_CLOSED;
             s->close_reason = TCP_CR_CONN_FAIL;
@@ -149,9 +152,10 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
     switch (s->state) {
         case TCP_ST_SYN_SENT:
             if (sv->nrtx > tcp_max_syn_retry) {
-                UTCP_NOTICELOG(
-                    "stream: %u:%u: SYN retries<%u> exceed maximum retries<%u>,stream will be set closed.\n", IdHi(s),
-                    IdLo(s), sv->nrtx, tcp_max_syn_retry);
+                UTCP_LIMITED_LOG(UTCP_LOG_NOTICE,
+                                 "stream: %u:%u: SYN retries<%u> exceed maximum retries<%u>,stream "
+                                 "will be set closed.\n",
+                                 IdHi(s), IdLo(s), sv->nrtx, tcp_max_syn_retry);
                 CloseOrRaise(mtcp, s, TCP_CR_CONN_FAIL);
                 return;
             }
@@ -186,8 +190,8 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
             }
             break;
         default:
-            UTCP_LIMITED_ERRLOG("stream: %u:%u: not implemented state! state: %s, rto: %u\n", IdHi(s), IdLo(s),
-                                TCPStateToString(s), sv->rto);
+            UTCP_LIMITED_ERRLOG("stream: %u:%u: not implemented state! state: %s, rto: %u\n",
+                                IdHi(s), IdLo(s), TCPStateToString(s), sv->rto);
             break;
     }
 }
@@ -204,10 +208,11 @@ void CheckRtmTimeout(utcp_manager* mtcp, uint32_t cur_ts, int thresh) {
             if (++cnt > thresh) return;  // the slot is finished on a later turn
             next = RtoTwLink(s).tqe_next;
             UTCP_DEBUGLOG(UTCP_LOG_ROUND,
-                          "Inside rto list. cnt: %u, stream: %u:%u,time: %d; rto_now_ts:%u; snd_nxt:%u,snd_una:%u;"
+                          "Inside rto list. cnt: %u, stream: %u:%u,time: %d; rto_now_ts:%u; "
+                          "snd_nxt:%u,snd_una:%u;"
                           "rcv_nxt:%u\n",
-                          cnt, IdHi(s), IdLo(s), static_cast<int32_t>(cur_ts - rs->rto_now_ts), rs->rto_now_ts,
-                          s->snd_nxt, s->send_vars->snd_una, s->rcv_nxt);
+                          cnt, IdHi(s), IdLo(s), static_cast<int32_t>(cur_ts - rs->rto_now_ts),
+                          rs->rto_now_ts, s->snd_nxt, s->send_vars->snd_una, s->rcv_nxt);
             if (s->on_rto_idx < 0) {
                 UTCP_LIMITED_ERRLOG("stream: %u:%u: not on rto list.\n", IdHi(s), IdLo(s));
                 continue;
@@ -232,7 +237,8 @@ void AddtoTimewaitList(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
         return;
     }
     if (s->on_rto_idx >= 0) {
-        UTCP_LIMITED_ERRLOG("Stream %u:%u: cannot be in both timewait and rto list.\n", IdHi(s), IdLo(s));
+        UTCP_LIMITED_ERRLOG("Stream %u:%u: cannot be in both timewait and rto list.\n", IdHi(s),
+                            IdLo(s));
         RemoveFromRTOList(mtcp, s);
     }
     s->on_timewait_list = 1;

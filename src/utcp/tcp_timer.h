@@ -13,7 +13,7 @@
 
 struct tcp_stream;
 
-constexpr uint32_t RTO_HASH = 3000;  // wheel slots of 1 ms; the overflow slot is RTO_HASH
+constexpr uint32_t RTO_HASH = 3000;          // wheel slots of 1 ms; the overflow slot is RTO_HASH
 constexpr uint32_t RTO_RESORT_SLOTS = 1000;  // the overflow slot is re-sorted this often
 constexpr uint8_t TCP_MAX_RTX = 16;
 constexpr uint32_t TCP_MAX_BACKOFF = 7;

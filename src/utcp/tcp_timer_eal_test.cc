@@ -45,8 +45,9 @@ protected:
     utcp_manager* M() { return bed_->mgr; }
     // A stream 10.0.0.1:5000+n -> 10.0.0.2:80 in the given state.
     tcp_stream* New(uint8_t state, sock_slot* socket = nullptr) {
-        tcp_stream* s = CreateTCPStream(M(), socket, 0, Ip("10.0.0.1"), htons(static_cast<uint16_t>(5000 + n_++)),
-                                        Ip("10.0.0.2"), htons(80));
+        tcp_stream* s =
+            CreateTCPStream(M(), socket, 0, Ip("10.0.0.1"),
+                            htons(static_cast<uint16_t>(5000 + n_++)), Ip("10.0.0.2"), htons(80));
         EXPECT_NE(s, nullptr);
         if (s != nullptr) s->state = state;
         return s;
@@ -83,7 +84,8 @@ TEST_F(UtcpTcpTimerStreams, LimitsEndStreamsWithoutASocket) {
         for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
         EXPECT_EQ(M()->flow_cnt, 0u) << int{state};
         EXPECT_EQ(M()->rto_armed_cnt, 0);
-        EXPECT_EQ(log.CountPrefix("2|stream<state:" + std::to_string(state) + ",sock:(nil)>:0:"), 1);
+        EXPECT_EQ(log.CountPrefix("2|stream<state:" + std::to_string(state) + ",sock:(nil)>:0:"),
+                  1);
     }
 
     tcp_stream* reset = New(TCP_ST_SYN_RCVD);
@@ -115,7 +117,7 @@ TEST_F(UtcpTcpTimerStreams, TimeWait) {
     EXPECT_EQ(t->on_rto_idx, -1);
 
     CheckTimewaitExpire(M(), 0, 1024);
-    EXPECT_EQ(M()->flow_cnt, 1u);  // its ACK is still owed
+    EXPECT_EQ(M()->flow_cnt, 1u);   // its ACK is still owed
     RemoveFromControlList(M(), t);  // the ACK went out
     utcp_log_set_flag("state");
     CheckTimewaitExpire(M(), 1, 1024);
@@ -173,7 +175,7 @@ TEST_F(UtcpTcpTimerStreams, IdleTimeout) {
     EXPECT_EQ(log.CountPrefix("2|stream:0:"), 0);
     CheckConnectionTimeout(M(), 31000, 1024);
     EXPECT_EQ(log.CountPrefix("2|stream:0:0 dport/sport"), 1);  // idle's error event
-    EXPECT_EQ(M()->flow_cnt, 2u);                                  // the orphan went
+    EXPECT_EQ(M()->flow_cnt, 2u);                               // the orphan went
     EXPECT_EQ(idle->state, TCP_ST_CLOSED);
     EXPECT_EQ(idle->close_reason, TCP_CR_TIMEDOUT);
     EXPECT_FALSE(idle->on_timeout_list);

@@ -5,6 +5,8 @@
 // stream bed, tcp_timer_eal_test.cc). The turn's time is the cur_ts
 // each call is given. EAL runs (the wheel and the senders live in DPDK's
 // heap), through test/netns-run.
+#include "utcp/tcp_timer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,7 +20,6 @@
 #include "utcp/log_capture_util.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_record_test_util.h"
-#include "utcp/tcp_timer.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ protected:
     }
     utcp_manager* M() { return bed_->mgr; }
     TestStream* New(uint8_t state) {
-        streams_.push_back(std::make_unique<TestStream>(static_cast<uint32_t>(streams_.size() + 1), state));
+        streams_.push_back(
+            std::make_unique<TestStream>(static_cast<uint32_t>(streams_.size() + 1), state));
         return streams_.back().get();
     }
     // Arms a stream deadline ms after cur_ts.
@@ -138,7 +140,8 @@ TEST_F(UtcpTcpTimer, SynSentBackoffAndRetryLimit) {
     EXPECT_EQ(t->s.state, TCP_ST_CLOSED);
     EXPECT_EQ(t->s.close_reason, TCP_CR_CONN_FAIL);
     EXPECT_FALSE(t->sv.on_control_list);
-    EXPECT_TRUE(log.Has("2|stream: 0:1: SYN retries<8> exceed maximum retries<7>,stream will be set closed.\n"));
+    EXPECT_TRUE(log.Has(
+        "2|stream: 0:1: SYN retries<8> exceed maximum retries<7>,stream will be set closed.\n"));
     EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 1);  // the error event
 }
 

@@ -60,7 +60,7 @@ void ParseTCPOptions(tcp_stream* stream, uint32_t cur_ts, const uint8_t* opts, i
                 mss = Be16(v);
                 saw_mss = true;
                 break;
-            case TCP_OPT_WSCALE: sv->wscale_peer = v[0]; break;
+            case TCP_OPT_WSCALE: sv->wscale_peer = v[0] < TCP_MAX_WSCALE ? v[0] : TCP_MAX_WSCALE; break;
             case TCP_OPT_SACK_PERMIT: stream->sack_permit = 1; break;
             case TCP_OPT_TIMESTAMP:
                 stream->saw_timestamp = 1;
@@ -73,6 +73,8 @@ void ParseTCPOptions(tcp_stream* stream, uint32_t cur_ts, const uint8_t* opts, i
     // A SYN without MSS means the default; a tiny one would leave no payload
     // room (eff_mss 0 divides by zero and sends empty segments).
     if (!saw_mss) mss = TCP_DEFAULT_MSS;
+    // Nor may a peer make segments larger than our own MTU allows.
+    if (sv->mss != 0 && mss > sv->mss) mss = sv->mss;
     if (mss < TCP_MIN_PEER_MSS) mss = TCP_MIN_PEER_MSS;
     sv->mss = static_cast<uint16_t>(mss);
     sv->eff_mss = static_cast<uint16_t>(mss - TCP_TIMESTAMP_ROOM);
@@ -120,31 +122,23 @@ void PrintTCPOptions(const uint8_t* opts, int len) {
 namespace {
 
 // The one's-complement sum of len bytes as 16-bit words in memory order (an
-// odd last byte padded with zero), not yet folded. Eight bytes a step into
-// four accumulators keep the adds independent; a 64-bit word's carry out
-// is added back as an end-around carry.
+// odd last byte padded with zero), not yet folded. 32-bit words go into a
+// 64-bit sum, which cannot carry out below 2^32 words; two sums over
+// alternate halves of each 16 bytes keep the adds independent.
 uint64_t RawSum(const void* data, size_t len, uint64_t sum) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint64_t a = 0, b = 0, c = 0, d = 0;
-    uint64_t ca = 0, cb = 0, cc = 0, cd = 0;
-    while (len >= 32) {
-        uint64_t w[4];
-        memcpy(w, p, 32);
+    uint64_t a = sum, b = 0;
+    while (len >= 16) {
+        uint32_t w[4];
+        memcpy(w, p, 16);
         a += w[0];
-        ca += a < w[0];
         b += w[1];
-        cb += b < w[1];
-        c += w[2];
-        cc += c < w[2];
-        d += w[3];
-        cd += d < w[3];
-        p += 32;
-        len -= 32;
+        a += w[2];
+        b += w[3];
+        p += 16;
+        len -= 16;
     }
-    // Fold the accumulators and their carries to 32-bit halves.
-    uint64_t s = sum;
-    for (uint64_t v : {a, b, c, d}) s += (v & 0xffffffffULL) + (v >> 32);
-    s += ca + cb + cc + cd;
+    uint64_t s = a + b;
     while (len >= 4) {
         uint32_t w;
         memcpy(&w, p, 4);

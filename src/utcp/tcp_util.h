@@ -11,6 +11,10 @@
 // from a peer (below it the payload room would vanish under the options).
 constexpr uint16_t TCP_DEFAULT_MSS = 536;
 constexpr uint16_t TCP_MIN_PEER_MSS = 88;
+// The largest window shift: a peer's larger one is taken as 14 (a window
+// shifted further would not fit 32 bits, and a shift of 32 or more is
+// undefined).
+constexpr uint8_t TCP_MAX_WSCALE = 14;
 // Room the timestamp option takes in every segment.
 constexpr uint16_t TCP_TIMESTAMP_ROOM = 12;
 
@@ -32,8 +36,8 @@ struct tcp_timestamp {
 };
 
 // Reads the options of a SYN or SYN-ACK into the stream: MSS (default 536,
-// at least 88; eff_mss and, without TSO, tso_seg_size follow), window
-// scale, SACK-permitted, timestamp. The walk stops at the end-of-list kind,
+// at most the stream's own mss, at least 88; eff_mss and, without TSO, tso_seg_size follow), window
+// scale (at most 14), SACK-permitted, timestamp. The walk stops at the end-of-list kind,
 // at a length byte below 2 and at an option running past the area; a known
 // kind of another length is skipped by its length. Nothing outside
 // [opts, opts + len) is read.

@@ -34,9 +34,14 @@ TEST(UtcpTcpOptions, TableOfOptionAreas) {
         {"mss 1460", {2, 4, 0x05, 0xb4}, false, 1460, 1448, 1448, 0, false, false, 0},
         {"mss 1460 with tso", {2, 4, 0x05, 0xb4}, true, 1460, 1448, 65407, 0, false, false, 0},
         {"window scale", {3, 3, 9}, false, 536, 524, 524, 9, false, false, 0},
+        {"window scale 14", {3, 3, 14}, false, 536, 524, 524, 14, false, false, 0},
+        {"window scale above 14", {3, 3, 15}, false, 536, 524, 524, 14, false, false, 0},
+        {"window scale 255", {3, 3, 255}, false, 536, 524, 524, 14, false, false, 0},
         {"sack permitted", {4, 2}, false, 536, 524, 524, 0, true, false, 0},
-        {"typical syn", {2, 4, 0x23, 0x28, 4, 2, 8, 10, 0, 0, 1, 0, 0, 0, 0, 0, 1, 3, 3, 7}, false, 9000, 8988, 8988, 7,
+        {"typical syn", {2, 4, 0x05, 0x78, 4, 2, 8, 10, 0, 0, 1, 0, 0, 0, 0, 0, 1, 3, 3, 7}, false, 1400, 1388, 1388, 7,
          true, true, 256},
+        // The peer's MSS is capped by our own (1460 from the MTU).
+        {"mss above our own", {2, 4, 0x23, 0x28}, false, 1460, 1448, 1448, 0, false, false, 0},
         // A length byte of 0 or 1 ends the walk: what follows is not read.
         {"length 0", {3, 0, 2, 4, 0x05, 0xb4}, false, 536, 524, 524, 0, false, false, 0},
         {"length 1", {30, 1, 4, 2}, false, 536, 524, 524, 0, false, false, 0},

@@ -43,6 +43,7 @@ void Reclaim(zsock_rcv_queue* q, uint64_t want) {
     while (dropped < want && !TAILQ_EMPTY(&q->ooo_list)) {
         rcv_seg* last = TAILQ_LAST(&q->ooo_list, rcv_seg_list);
         TAILQ_REMOVE(&q->ooo_list, last, link);
+        q->ooo_segs--;
         q->total_len -= last->len;
         dropped += last->len;
         ReleaseRcvSeg(q, last);
@@ -61,6 +62,7 @@ void InsertOutOfOrder(zsock_rcv_queue* q, rcv_seg* n) {
     rcv_seg* last = TAILQ_LAST(&q->ooo_list, rcv_seg_list);
     if (last == nullptr || last->end == n->seq) {
         TAILQ_INSERT_TAIL(&q->ooo_list, n, link);
+        q->ooo_segs++;
         q->total_len += n->len;
         return;
     }
@@ -73,6 +75,7 @@ void InsertOutOfOrder(zsock_rcv_queue* q, rcv_seg* n) {
         }
         if (SeqLe(n->end, e->seq)) {
             TAILQ_INSERT_BEFORE(e, n, link);
+            q->ooo_segs++;
             q->total_len += n->len;
             return;
         }
@@ -84,6 +87,7 @@ void InsertOutOfOrder(zsock_rcv_queue* q, rcv_seg* n) {
         if (SeqLe(n->seq, e->seq) && SeqLe(e->end, n->end)) {
             // n covers e.
             TAILQ_REMOVE(&q->ooo_list, e, link);
+            q->ooo_segs--;
             q->total_len -= e->len;
             ReleaseRcvSeg(q, e);
             e = next;
@@ -94,6 +98,7 @@ void InsertOutOfOrder(zsock_rcv_queue* q, rcv_seg* n) {
             n->len -= n->end - e->seq;
             n->end = e->seq;
             TAILQ_INSERT_BEFORE(e, n, link);
+            q->ooo_segs++;
             q->total_len += n->len;
             return;
         }
@@ -102,6 +107,7 @@ void InsertOutOfOrder(zsock_rcv_queue* q, rcv_seg* n) {
         e = next;
     }
     TAILQ_INSERT_TAIL(&q->ooo_list, n, link);
+    q->ooo_segs++;
     q->total_len += n->len;
 }
 
@@ -113,6 +119,7 @@ void AppendInOrder(zsock_rcv_queue* q, rcv_seg* n) {
     rcv_seg* o;
     while ((o = TAILQ_FIRST(&q->ooo_list)) != nullptr && SeqLe(o->seq, t->end)) {
         TAILQ_REMOVE(&q->ooo_list, o, link);
+        q->ooo_segs--;
         if (SeqLt(t->end, o->end)) {
             const uint32_t overlap = t->end - o->seq;
             CutFront(o, t->end);
@@ -157,6 +164,10 @@ int queue_tcp_seg(zsock_rcv_queue* q, uint8_t* payload, uint32_t len, uint32_t s
     }
     if (len == 0) return 0;
     const bool in_order = seq == exp;
+    if (SeqLt(exp, seq) && q->ooo_segs >= zsock_rcv_ooo_limit(q)) {
+        q->no_room_cnt++;
+        return -3;
+    }
     if (q->total_len + len > q->size) {
         if (!in_order) {
             q->no_room_cnt++;
@@ -257,6 +268,7 @@ void zsock_rcv_queue_fini(zsock_rcv_queue* q) {
         }
     }
     q->merged_len = q->total_len = 0;
+    q->ooo_segs = 0;
 }
 
 // --- Send side ---

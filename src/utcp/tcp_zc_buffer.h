@@ -48,7 +48,14 @@ struct zsock_rcv_queue {
     uint64_t no_room_cnt;      // refusals for lack of room
     uint64_t reclaim_cnt;      // reclaims of out-of-order data
     uint64_t dup_cnt;          // fully duplicate in-order arrivals
+    // Entries of the out-of-order list: each holds a received mbuf, so a
+    // peer sending tiny segments out of order is held to
+    // zsock_rcv_ooo_limit of them.
+    uint32_t ooo_segs;
 };
+
+// At least 64, else one entry a KiB of the queue's size.
+inline uint64_t zsock_rcv_ooo_limit(const zsock_rcv_queue* q) { return q->size / 1024 > 64 ? q->size / 1024 : 64; }
 
 // --- Send side ---
 
@@ -119,8 +126,9 @@ struct utcp_manager;
 // Receive side.
 zsock_rcv_queue* zsock_rcv_queue_init(utcp_manager* mtcp, uint32_t init_seq, uint64_t size);
 // The length on success (also for old bytes); -1 before head_seq, -2 no room
-// even after reclaiming, -3 no room for an out-of-order payload, -4 no
-// record (or a payload outside every packet buffer).
+// even after reclaiming, -3 no room for an out-of-order payload (bytes, or
+// the out-of-order list is at its limit), -4 no record (or a payload outside
+// every packet buffer).
 int queue_tcp_seg(zsock_rcv_queue* q, uint8_t* payload, uint32_t len, uint32_t seq, tcp_stream* stream);
 // Bytes copied and consumed, or -2 when none could be.
 int64_t dequeue_tcp_seg_copy(zsock_rcv_queue* q, uint8_t* buf, size_t len);
