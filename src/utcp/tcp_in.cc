@@ -56,6 +56,26 @@ struct Segment {
 
 inline bool Has(const Segment& g, uint8_t flag) { return (g.flags & flag) != 0; }
 
+// The peer's window before the segment in hand: the per-stream steps store
+// the segment's window before acknowledgement processing looks at it, which
+// compares the window with the one the peer advertised before (to tell a
+// window update and a duplicate ACK). Set while ProcessTCPPacket handles a
+// segment of that stream, on the core's own thread.
+struct WindowBefore {
+    const tcp_stream* stream = nullptr;
+    uint32_t peer_wnd = 0;
+};
+thread_local WindowBefore t_window_before;
+
+struct WindowBeforeScope {
+    WindowBeforeScope(const tcp_stream* s, uint32_t wnd) { t_window_before = {s, wnd}; }
+    ~WindowBeforeScope() { t_window_before = {}; }
+};
+
+uint32_t PeerWindowBefore(const tcp_stream* s) {
+    return t_window_before.stream == s ? t_window_before.peer_wnd : s->send_vars->peer_wnd;
+}
+
 const uint8_t* OptionsOf(const rte_tcp_hdr* th) {
     return reinterpret_cast<const uint8_t*>(th) + sizeof(rte_tcp_hdr);
 }
@@ -593,11 +613,11 @@ void ProcessACK(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, const rte_tc
         return;
     }
 
-    uint32_t old_wnd = sv->peer_wnd;
+    uint32_t old_wnd = PeerWindowBefore(s);
     uint32_t old_wl2 = rv->snd_wl2;
     if (SeqBefore(rv->snd_wl1, seq) || (rv->snd_wl1 == seq && SeqBefore(rv->snd_wl2, ack_seq)) ||
-        (rv->snd_wl2 == ack_seq && rwindow > sv->peer_wnd)) {
-        uint32_t prev = sv->peer_wnd;
+        (rv->snd_wl2 == ack_seq && rwindow > old_wnd)) {
+        uint32_t prev = old_wnd;
         sv->peer_wnd = rwindow;
         rv->snd_wl1 = seq;
         rv->snd_wl2 = ack_seq;
@@ -789,6 +809,7 @@ void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* 
 
     s->stats.tcp_in++;
     if (s->state >= TCP_ST_ESTABLISHED && !PassesTimestampAndWindow(mtcp, cur_ts, s, g)) return;
+    WindowBeforeScope window_before(s, s->send_vars->peer_wnd);
     s->send_vars->peer_wnd = ScaledWindow(s, g.window, Has(g, TCP_FLAG_SYN));
     s->last_activity_ts = cur_ts;
     UpdateTimeoutList(mtcp, s);

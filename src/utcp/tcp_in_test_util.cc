@@ -23,6 +23,7 @@
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_util.h"
+#include "utcp/turn_fixture.h"
 #include "utcp/utcp_clock.h"
 
 namespace utcp_test {
@@ -178,9 +179,8 @@ void TcpInBed::SetUp() {
     m_->sv_pool = MPCreate("tcpin_sv", sizeof(tcp_send_vars), sizeof(tcp_send_vars) * n);
     ASSERT_TRUE(m_->flow_pool != nullptr && m_->rv_pool != nullptr && m_->sv_pool != nullptr);
     InitializeTCPStreamManager();
-    m_->rto_store = InitRTOHashstore();
-    ASSERT_NE(m_->rto_store, nullptr);
-    ASSERT_EQ(InitTCPSenders(m_), 0);
+    turn_ = std::make_unique<TurnFixture>(core_.get());
+    ASSERT_TRUE(turn_->ok);
     tcp_init_cwnd = 1;
     g_wall_ms = 1000000000000ull;
     utcp_set_wall_clock(TestWallMs);
@@ -190,8 +190,7 @@ void TcpInBed::TearDown() {
     utcp_set_wall_clock(nullptr);
     if (m_ != nullptr) {
         DestroyResidueFlows(m_);
-        FreeTCPSenders(m_);
-        DestroyRTOHashstore(m_->rto_store);
+        turn_.reset();
         for (rte_mempool* p : {m_->flow_pool, m_->rv_pool, m_->sv_pool}) {
             if (p != nullptr) MPDestroy(p);
         }
@@ -209,7 +208,7 @@ std::vector<SentSegment> TcpInBed::Deliver(const PeerSegment& seg, uint64_t cksu
     return Deliver(WireSegment(seg), cksum_flags);
 }
 
-std::vector<SentSegment> TcpInBed::Deliver(const WireSegment& w, uint64_t cksum_flags) {
+rte_mbuf* TcpInBed::Frame(const WireSegment& w, uint64_t cksum_flags) {
     std::vector<uint8_t> frame(14);
     memcpy(frame.data(), kStackMac, 6);
     memcpy(frame.data() + 6, kPeerMac, 6);
@@ -217,17 +216,34 @@ std::vector<SentSegment> TcpInBed::Deliver(const WireSegment& w, uint64_t cksum_
     frame.insert(frame.end(), w.bytes.begin(), w.bytes.end());
     rte_mbuf* m = rte_pktmbuf_alloc(pktmbuf_rx_pool[ring_->port][0]);
     EXPECT_NE(m, nullptr);
-    if (m == nullptr) return {};
+    if (m == nullptr) return nullptr;
     memcpy(rte_pktmbuf_mtod(m, uint8_t*), frame.data(), frame.size());
     m->data_len = static_cast<uint16_t>(frame.size());
     m->pkt_len = m->data_len;
     m->ol_flags = cksum_flags | RTE_MBUF_F_RX_RSS_HASH;
     m->hash.rss = 0;
+    return m;
+}
+
+std::vector<SentSegment> TcpInBed::Deliver(const WireSegment& w, uint64_t cksum_flags) {
+    rte_mbuf* m = Frame(w, cksum_flags);
+    if (m == nullptr) return {};
     EXPECT_EQ(rte_ring_enqueue(ring_->rx[0], m), 0);
     int n = dpdk_recv_pkts(&core_->ctx, ring_->port, 0);
     EXPECT_EQ(n, 1);
     for (int i = 0; i < n; i++)
         ProcessPacket(m_, 0, now_, dpdk_get_rx_buf(&core_->ctx, ring_->port, i, 0));
+    return Flush();
+}
+
+std::vector<SentSegment> TcpInBed::Exchange(const std::vector<PeerSegment>& segs) {
+    for (const PeerSegment& seg : segs) {
+        rte_mbuf* m = Frame(WireSegment(seg), 0);
+        if (m != nullptr) {
+            EXPECT_EQ(rte_ring_enqueue(ring_->rx[0], m), 0);
+        }
+    }
+    turn_->Turn(now_);
     return Flush();
 }
 

@@ -13,6 +13,7 @@
 #include "utcp/core_fixture.h"
 #include "utcp/ring_port_util.h"
 #include "utcp/tcp_zc_buffer.h"
+#include "utcp/turn_fixture.h"
 
 namespace utcp_test {
 
@@ -106,9 +107,10 @@ bool ParseSent(const std::vector<uint8_t>& frame, SentSegment* out);
 extern uint64_t g_wall_ms;
 
 // One core on a ring port (interface eth0 = 10.0.0.1/24, the peer 10.0.0.2
-// in the ARP table) with its flow tables, the stream pools, the RTO wheel and
-// the senders: frames from the peer go in through the port and the IPv4
-// input, what the stack sends comes out of the port. The port bed's jxbuf
+// in the ARP table) with its flow tables, the stream pools and the turn
+// fixture (the RTO wheel and the senders): frames from the peer go in
+// through the port and the IPv4 input, what the stack sends comes out of the
+// port. The port bed's jxbuf
 // area holds the packet buffers (RESOURCE_LOCK jxbuf_mem).
 class TcpInBed : public ::testing::Test {
 protected:
@@ -121,6 +123,14 @@ protected:
     std::vector<SentSegment> Deliver(const WireSegment& wire, uint64_t cksum_flags);
     // Sends what the stack queued; the segments, in order.
     std::vector<SentSegment> Flush();
+    // The peer's segments into the port, then one turn of the stack at now_
+    // (receive, timers, the senders' lists, transmit); what it sent.
+    std::vector<SentSegment> Exchange(const std::vector<PeerSegment>& segs);
+    std::vector<SentSegment> Exchange(const PeerSegment& seg) {
+        return Exchange(std::vector<PeerSegment>{seg});
+    }
+    // One turn at now_ with nothing received.
+    std::vector<SentSegment> Turn() { return Exchange(std::vector<PeerSegment>{}); }
     // A stream made by CreateTCPStream, local 10.0.0.1:80, peer
     // 10.0.0.2:5555, in `state`, with RecordStream's numbers: iss 1000 and
     // snd_una 1001 (nothing sent), rcv_nxt 5001, mss 1460.
@@ -129,7 +139,11 @@ protected:
     tcp_stream* Lookup();
 
     std::unique_ptr<RingPort> ring_;
+    // The frame of a peer's segment, in a receive buffer of the port.
+    rte_mbuf* Frame(const WireSegment& w, uint64_t cksum_flags);
+
     std::unique_ptr<CoreFixture> core_;
+    std::unique_ptr<TurnFixture> turn_;
     utcp_manager* m_ = nullptr;
     uint32_t now_ = 100;
 };
