@@ -208,4 +208,129 @@ TEST_F(UtcpTcpInFlow, ZeroWindowThenItsUpdate) {
     s->socket = nullptr;
 }
 
+// How a passive open ends when it cannot be accepted: a full accept queue
+// and a listener gone during the handshake both answer the ACK with an RST
+// and destroy the stream (DENIED); a SYN with RST but no ACK makes a stream
+// that answers with a SYN-ACK and goes at its first retransmission timeout.
+TEST_F(UtcpTcpInFlow, PassiveOpensThatEnd) {
+    enum Kind { kFull, kGone, kSynRst };
+    struct Case {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"full accept queue", kFull}, {"listener gone", kGone}, {"SYN+RST", kSynRst}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestListener l(LocalAddr(), htons(kLocalPort));
+        l.ctx.acceptq = CreateStreamQueue(1);
+        ASSERT_NE(l.ctx.acceptq, nullptr);
+        // A full queue holds some other stream already.
+        int other = 0;
+        if (c.kind == kFull) {
+            ASSERT_EQ(StreamEnqueue(l.ctx.acceptq, reinterpret_cast<tcp_stream*>(&other)), 0);
+        }
+        ASSERT_EQ(jxtcp_flow_insert_listener(m_, &l.ctx), 0);
+        PeerSegment syn = From(c.kind == kSynRst ? kSyn | TCP_FLAG_RST : kSyn, 0);
+        syn.opts = MssOption(kMss);
+        now_ += 10;
+        std::vector<SentSegment> out = Exchange(syn);
+        ASSERT_EQ(out.size(), 1u) << Describe(out);
+        EXPECT_EQ(out[0].flags, kSyn | kAck);
+        const uint32_t iss = out[0].seq;
+        ASSERT_NE(Lookup(), nullptr);
+        if (c.kind == kGone) jxtcp_flow_remove_listener(m_, &l.ctx);
+        if (c.kind == kSynRst) {
+            EXPECT_EQ(Lookup()->have_reset, 1);
+            now_ += 999;
+            EXPECT_TRUE(Turn().empty());
+            EXPECT_NE(Lookup(), nullptr);
+            now_ += 1;
+            EXPECT_TRUE(Turn().empty());
+        } else {
+            PeerSegment ack = From(kAck, 1);
+            ack.ack = iss + 1;
+            now_ += 10;
+            out = Exchange(ack);
+            ASSERT_EQ(out.size(), 1u) << Describe(out);
+            EXPECT_EQ(out[0].flags & TCP_FLAG_RST, TCP_FLAG_RST);
+            EXPECT_EQ(out[0].seq, iss + 1);
+        }
+        EXPECT_EQ(Lookup(), nullptr);
+        EXPECT_EQ(m_->flow_cnt, 0u);
+        if (c.kind != kGone) jxtcp_flow_remove_listener(m_, &l.ctx);
+        DestroyStreamQueue(l.ctx.acceptq);
+    }
+}
+
+// An active open completes with the ACK of the peer's SYN-ACK on the wire.
+TEST_F(UtcpTcpInFlow, ActiveOpenAcksTheSynAck) {
+    tcp_stream* s = NewStream(TCP_ST_SYN_SENT);
+    ASSERT_NE(s, nullptr);
+    sock_slot slot{};
+    slot.type = UTCP_SOCK_STREAM;
+    slot.epoll_id = -1;
+    slot.stream = s;
+    s->socket = &slot;
+    s->send_vars->snd_una = kIss;
+    s->snd_nxt = kIss + 1;
+    s->send_vars->cwnd = 1;
+    s->rcv_nxt = 0;
+    PeerSegment synack = From(kSyn | kAck, 0);
+    synack.ack = kIss + 1;
+    synack.opts = MssOption(kMss);
+    std::vector<SentSegment> out = Exchange(synack);
+    ASSERT_EQ(out.size(), 1u) << Describe(out);
+    EXPECT_EQ(out[0].flags, kAck);
+    EXPECT_EQ(out[0].seq, kIss + 1);
+    EXPECT_EQ(out[0].ack, 301u);
+    EXPECT_EQ(s->state, TCP_ST_ESTABLISHED);
+    EXPECT_EQ(s->send_vars->cwnd, 2u * kMss);
+    EXPECT_EQ(s->send_vars->ssthresh, 10u * kMss);
+    s->socket = nullptr;
+}
+
+// Loss: data unacknowledged for one RTO goes again with cwnd mss and
+// ssthresh half the window; the ACK that follows recovers (snd_una, the
+// retransmission queue, the timer) and grows the window in slow start.
+TEST_F(UtcpTcpInFlow, RetransmissionOnTimeoutAndRecovery) {
+    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    ASSERT_NE(s, nullptr);
+    tcp_send_vars* sv = s->send_vars;
+    sv->cwnd = 10 * kMss;
+    std::vector<uint8_t> data(1000, 'd');
+    ASSERT_EQ(queue_snd_buf_merge_copy(sv->send_queue, data.data(), 1000, 0, 1, utcp_test::kEffMss),
+              1000u);
+    AddtoSendList(m_, s);
+    now_ = 1000;
+    std::vector<SentSegment> out = Turn();
+    ASSERT_EQ(out.size(), 1u) << Describe(out);
+    EXPECT_EQ(out[0].seq, kIss + 1);
+    EXPECT_EQ(out[0].payload, 1000u);
+    now_ = 1999;
+    EXPECT_TRUE(Turn().empty());
+    now_ = 2000;
+    out = Turn();
+    ASSERT_EQ(out.size(), 1u) << Describe(out);
+    EXPECT_EQ(out[0].seq, kIss + 1);
+    EXPECT_EQ(out[0].payload, 1000u);
+    EXPECT_EQ(s->stats.retransmits, 1u);
+    EXPECT_EQ(sv->nrtx, 1);
+    EXPECT_EQ(sv->cwnd, kMss);
+    EXPECT_EQ(sv->ssthresh, 5u * kMss);
+
+    PeerSegment ack;
+    ack.flags = kAck;
+    ack.seq = 5001;
+    ack.ack = kIss + 1 + 1000;
+    now_ = 2010;
+    EXPECT_TRUE(Exchange(ack).empty());
+    EXPECT_EQ(sv->snd_una, kIss + 1 + 1000);
+    EXPECT_EQ(sv->send_queue->rtxq_len, 0u);
+    EXPECT_EQ(sv->nrtx, 0);
+    EXPECT_EQ(s->on_rto_idx, -1);
+    EXPECT_EQ(sv->cwnd, 2u * kMss);
+    // Nothing more goes out: no timer runs.
+    now_ = 5000;
+    EXPECT_TRUE(Turn().empty());
+}
+
 }  // namespace
