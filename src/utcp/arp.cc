@@ -124,10 +124,13 @@ void ReapPingChildren() {
 }
 
 // The ARP message of a frame (after the Ethernet header).
-rte_arp_hdr* ArpOf(rte_mbuf* m) { return rte_pktmbuf_mtod_offset(m, rte_arp_hdr*, UTCP_ETHER_HDR_LEN); }
+rte_arp_hdr* ArpOf(rte_mbuf* m) {
+    return rte_pktmbuf_mtod_offset(m, rte_arp_hdr*, UTCP_ETHER_HDR_LEN);
+}
 
 // Writes an ARP message of 46 bytes (the tail zero).
-void WriteArp(rte_mbuf* m, uint16_t opcode, const uint8_t* sha, uint32_t sip, const uint8_t* tha, uint32_t tip) {
+void WriteArp(rte_mbuf* m, uint16_t opcode, const uint8_t* sha, uint32_t sip, const uint8_t* tha,
+              uint32_t tip) {
     rte_arp_hdr* a = ArpOf(m);
     memset(a, 0, kArpPayloadLen);
     a->arp_hardware = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
@@ -154,7 +157,12 @@ void RequestARP(utcp_manager* mtcp, uint32_t ip, int port, int queue, uint32_t c
     {
         SpinGuard guard;
         if (FindLocked(ip) != nullptr) return;
-        auto* e = static_cast<arp_queue_entry*>(g_alloc.load(std::memory_order_relaxed)(sizeof(arp_queue_entry)));
+        // Peers choose the addresses asked for (every SYN of an unknown
+        // source): the list, scanned under the lock, stays bounded.
+        auto* e = g_arpm.cnt.load(std::memory_order_relaxed) < UTCP_ARP_MAX_PENDING
+                      ? static_cast<arp_queue_entry*>(
+                            g_alloc.load(std::memory_order_relaxed)(sizeof(arp_queue_entry)))
+                      : nullptr;
         if (e != nullptr) {
             *e = arp_queue_entry{ip, port, cur_ts, nullptr, g_arpm.tail};
             *g_arpm.tail = e;
@@ -168,10 +176,12 @@ void RequestARP(utcp_manager* mtcp, uint32_t ip, int port, int queue, uint32_t c
     const uint16_t flags = utcp_eth_flags(eth).load(std::memory_order_relaxed);
     // One ping per interface for the process's life, whichever core asks.
     if ((flags & UTCP_ETH_MLX) &&
-        !(utcp_eth_flags(eth).fetch_or(UTCP_ETH_PING_SENT, std::memory_order_relaxed) & UTCP_ETH_PING_SENT)) {
+        !(utcp_eth_flags(eth).fetch_or(UTCP_ETH_PING_SENT, std::memory_order_relaxed) &
+          UTCP_ETH_PING_SENT)) {
         StartPing(eth, ip);
     }
-    rte_mbuf* m = EthernetOutput(mtcp, UTCP_ETHER_TYPE_ARP, port, queue, kBroadcast, kArpPayloadLen);
+    rte_mbuf* m =
+        EthernetOutput(mtcp, UTCP_ETHER_TYPE_ARP, port, queue, kBroadcast, kArpPayloadLen);
     if (m == nullptr) return;
     WriteArp(m, RTE_ARP_OP_REQUEST, CONFIG.eths[eth].mac, CONFIG.eths[eth].ip, kZeroMac, ip);
 }
@@ -179,30 +189,32 @@ void RequestARP(utcp_manager* mtcp, uint32_t ip, int port, int queue, uint32_t c
 int ProcessARPPacket(utcp_manager* mtcp, uint32_t, int ifidx, rte_mbuf* m) {
     // Nothing of a short frame is read.
     if (m->data_len < UTCP_ARP_FRAME_LEN) return 1;
-    if (ifidx < 0 || ifidx >= UTCP_MAX_ETHPORTS) return 1;
+    if (ifidx < 0 || ifidx >= CONFIG.eths_num || ifidx >= UTCP_MAX_ETHPORTS) return 1;
     const rte_arp_hdr* a = ArpOf(m);
     if (!IsOurAddress(a->arp_data.arp_tip)) return 1;
     switch (rte_be_to_cpu_16(a->arp_opcode)) {
-    case RTE_ARP_OP_REQUEST: {
-        thread_context* ctx = mtcp->cpu >= 0 && mtcp->cpu < UTCP_MAX_CPUS ? g_pctx[mtcp->cpu] : nullptr;
-        if (ctx == nullptr) return 1;
-        const int queue = utcp_rss_hash_queue(ctx, m->hash.rss);
-        LearnSender(a);
-        const eth_table& e = CONFIG.eths[ifidx];
-        rte_mbuf* r = EthernetOutput(mtcp, UTCP_ETHER_TYPE_ARP, e.ifidx, queue, a->arp_data.arp_sha.addr_bytes,
-                                     kArpPayloadLen);
-        if (r == nullptr) return 1;
-        WriteArp(r, RTE_ARP_OP_REPLY, e.mac, e.ip, a->arp_data.arp_sha.addr_bytes, a->arp_data.arp_sip);
-        break;
-    }
-    case RTE_ARP_OP_REPLY: {
-        LearnSender(a);
-        SpinGuard guard;
-        if (arp_queue_entry* p = FindLocked(a->arp_data.arp_sip)) UnlinkLocked(p);
-        break;
-    }
-    default:
-        break;
+        case RTE_ARP_OP_REQUEST: {
+            thread_context* ctx =
+                mtcp->cpu >= 0 && mtcp->cpu < UTCP_MAX_CPUS ? g_pctx[mtcp->cpu] : nullptr;
+            if (ctx == nullptr) return 1;
+            const int queue = utcp_rss_hash_queue(ctx, m->hash.rss);
+            LearnSender(a);
+            const eth_table& e = CONFIG.eths[ifidx];
+            rte_mbuf* r = EthernetOutput(mtcp, UTCP_ETHER_TYPE_ARP, e.ifidx, queue,
+                                         a->arp_data.arp_sha.addr_bytes, kArpPayloadLen);
+            if (r == nullptr) return 1;
+            WriteArp(r, RTE_ARP_OP_REPLY, e.mac, e.ip, a->arp_data.arp_sha.addr_bytes,
+                     a->arp_data.arp_sip);
+            break;
+        }
+        case RTE_ARP_OP_REPLY: {
+            LearnSender(a);
+            SpinGuard guard;
+            if (arp_queue_entry* p = FindLocked(a->arp_data.arp_sip)) UnlinkLocked(p);
+            break;
+        }
+        default:
+            break;
     }
     return 1;
 }
@@ -217,7 +229,9 @@ void ARPTimer(utcp_manager* mtcp, uint32_t cur_ts) {
             if (static_cast<int32_t>(cur_ts - e->ts) > UTCP_ARP_TIMEOUT_MS) {
                 char addr[INET_ADDRSTRLEN] = {};
                 inet_ntop(AF_INET, &e->ip, addr, sizeof addr);
-                UTCP_NOTICELOG("[CPU%2d] ARP request for %s timed out.\n", mtcp->cpu, addr);
+                // As many as peers made the stack ask for: limited.
+                UTCP_LIMITED_LOG(UTCP_LOG_NOTICE, "[CPU%2d] ARP request for %s timed out.\n",
+                                 mtcp->cpu, addr);
                 UnlinkLocked(e);
             }
             e = next;
@@ -234,12 +248,13 @@ void DumpARPPacket(utcp_manager*, const rte_arp_hdr* arph) {
     const uint8_t* tm = d.arp_tha.addr_bytes;
     UTCP_NOTICELOG("ARP header: \n");
     UTCP_NOTICELOG("Hardware type: %d (len: %d), protocol type: %d (len: %d), opcode: %d\n",
-                   rte_be_to_cpu_16(arph->arp_hardware), arph->arp_hlen, rte_be_to_cpu_16(arph->arp_protocol),
-                   arph->arp_plen, rte_be_to_cpu_16(arph->arp_opcode));
-    UTCP_NOTICELOG("Sender IP: %u.%u.%u.%u, haddr: %02X:%02X:%02X:%02X:%02X:%02X\n", s[0], s[1], s[2], s[3], sm[0],
-                   sm[1], sm[2], sm[3], sm[4], sm[5]);
-    UTCP_NOTICELOG("Target IP: %u.%u.%u.%u, haddr: %02X:%02X:%02X:%02X:%02X:%02X\n", t[0], t[1], t[2], t[3], tm[0],
-                   tm[1], tm[2], tm[3], tm[4], tm[5]);
+                   rte_be_to_cpu_16(arph->arp_hardware), arph->arp_hlen,
+                   rte_be_to_cpu_16(arph->arp_protocol), arph->arp_plen,
+                   rte_be_to_cpu_16(arph->arp_opcode));
+    UTCP_NOTICELOG("Sender IP: %u.%u.%u.%u, haddr: %02X:%02X:%02X:%02X:%02X:%02X\n", s[0], s[1],
+                   s[2], s[3], sm[0], sm[1], sm[2], sm[3], sm[4], sm[5]);
+    UTCP_NOTICELOG("Target IP: %u.%u.%u.%u, haddr: %02X:%02X:%02X:%02X:%02X:%02X\n", t[0], t[1],
+                   t[2], t[3], tm[0], tm[1], tm[2], tm[3], tm[4], tm[5]);
 }
 
 int utcp_arp_pending_count() { return g_arpm.cnt.load(std::memory_order_relaxed); }
@@ -254,9 +269,13 @@ void utcp_arp_pending_clear() {
     while (g_arpm.head != nullptr) UnlinkLocked(g_arpm.head);
 }
 
-void utcp_arp_set_alloc(void* (*alloc)(size_t)) { g_alloc.store(alloc != nullptr ? alloc : malloc); }
+void utcp_arp_set_alloc(void* (*alloc)(size_t)) {
+    g_alloc.store(alloc != nullptr ? alloc : malloc);
+}
 
-void utcp_arp_set_ping_path(const char* path) { g_ping_path.store(path != nullptr ? path : kPingPath); }
+void utcp_arp_set_ping_path(const char* path) {
+    g_ping_path.store(path != nullptr ? path : kPingPath);
+}
 
 pid_t utcp_arp_ping_child(int i) {
     return i >= 0 && i < UTCP_MAX_ETHPORTS ? g_ping_child[i].load(std::memory_order_acquire) : 0;

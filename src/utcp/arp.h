@@ -14,6 +14,8 @@
 
 constexpr int UTCP_ARP_FRAME_LEN = 42;  // Ethernet header and the ARP message
 constexpr int32_t UTCP_ARP_TIMEOUT_MS = 1000;
+// Requests kept pending at most; beyond, a request goes out unrecorded.
+constexpr int32_t UTCP_ARP_MAX_PENDING = 1024;
 
 // Sends a broadcast request for ip (network order) on (port, queue) unless
 // one is pending; on an mlx interface the first request also has the kernel

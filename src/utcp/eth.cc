@@ -33,27 +33,29 @@ void ProcessPacket(utcp_manager* mtcp, int ifidx, uint32_t cur_ts, rte_mbuf* m) 
     const int ip_len = m->data_len - UTCP_ETHER_HDR_LEN;
     const auto* eth = rte_pktmbuf_mtod(m, const rte_ether_hdr*);
     switch (rte_be_to_cpu_16(eth->ether_type)) {
-    case UTCP_ETHER_TYPE_IPV4:
-        ProcessIPv4Packet(mtcp, cur_ts, ifidx, m, ip_len);
-        break;
-    case UTCP_ETHER_TYPE_ARP:
-        ProcessARPPacket(mtcp, cur_ts, ifidx, m);
-        break;
-    default:
-        utcp_count(mtcp->nstat.net_eth_unknown_l3_pkts);
-        break;
+        case UTCP_ETHER_TYPE_IPV4:
+            ProcessIPv4Packet(mtcp, cur_ts, ifidx, m, ip_len);
+            break;
+        case UTCP_ETHER_TYPE_ARP:
+            ProcessARPPacket(mtcp, cur_ts, ifidx, m);
+            break;
+        default:
+            utcp_count(mtcp->nstat.net_eth_unknown_l3_pkts);
+            break;
     }
 }
 
-rte_mbuf* EthernetOutput(utcp_manager* mtcp, uint16_t ether_type, int port, int queue, const uint8_t* dst_haddr,
-                         int payload_len) {
+rte_mbuf* EthernetOutput(utcp_manager* mtcp, uint16_t ether_type, int port, int queue,
+                         const uint8_t* dst_haddr, int payload_len) {
     if (port < 0) {
         // Every output of a stream without a route comes here: limited.
         UTCP_LIMITED_ERRLOG("No interface set!\n");
         return nullptr;
     }
     thread_context* ctx = mtcp->cpu >= 0 && mtcp->cpu < UTCP_MAX_CPUS ? g_pctx[mtcp->cpu] : nullptr;
-    rte_mbuf* m = ctx != nullptr ? dpdk_get_tx_buf(ctx, port, queue, payload_len + UTCP_ETHER_HDR_LEN) : nullptr;
+    rte_mbuf* m = ctx != nullptr
+                      ? dpdk_get_tx_buf(ctx, port, queue, payload_len + UTCP_ETHER_HDR_LEN)
+                      : nullptr;
     if (m == nullptr) {
         utcp_count(mtcp->nstat.net_eth_no_mbuf);
         return nullptr;

@@ -20,5 +20,5 @@ void ProcessPacket(utcp_manager* mtcp, int ifidx, uint32_t cur_ts, rte_mbuf* m);
 // A transmit buffer of payload_len + 14 bytes on (port, queue) with the
 // Ethernet header written (ether_type in host order), or null (counted).
 // The caller writes the payload from byte 14 of the buffer's data.
-rte_mbuf* EthernetOutput(utcp_manager* mtcp, uint16_t ether_type, int port, int queue, const uint8_t* dst_haddr,
-                         int payload_len);
+rte_mbuf* EthernetOutput(utcp_manager* mtcp, uint16_t ether_type, int port, int queue,
+                         const uint8_t* dst_haddr, int payload_len);

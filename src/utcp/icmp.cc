@@ -34,8 +34,8 @@ int HeaderRoom(int cpu) {
 // sent on queue: in the header buffer when it fits, else in a buffer of the
 // core's transmit data pool chained behind the headers (as TCP output
 // chains payloads). The checksum written, or -1 when no buffer could be had.
-int SendIcmp(utcp_manager* mtcp, uint32_t saddr, uint32_t daddr, uint8_t type, uint16_t id, uint16_t seq,
-             const uint8_t* data, int data_len, int queue) {
+int SendIcmp(utcp_manager* mtcp, uint32_t saddr, uint32_t daddr, uint8_t type, uint16_t id,
+             uint16_t seq, const uint8_t* data, int data_len, int queue) {
     const int icmp_len = kIcmpHdrLen + data_len;
     rte_mbuf* d = nullptr;
     if (kHdrsLen + data_len > HeaderRoom(mtcp->cpu)) {
@@ -43,8 +43,8 @@ int SendIcmp(utcp_manager* mtcp, uint32_t saddr, uint32_t daddr, uint8_t type, u
         d = pool != nullptr ? rte_pktmbuf_alloc(pool) : nullptr;
         if (d == nullptr || rte_pktmbuf_append(d, static_cast<uint16_t>(data_len)) == nullptr) {
             rte_pktmbuf_free(d);
-            UTCP_LIMITED_ERRLOG("cpu %d: no transmit data buffer for an ICMP message of %d bytes\n", mtcp->cpu,
-                                icmp_len);
+            UTCP_LIMITED_ERRLOG("cpu %d: no transmit data buffer for an ICMP message of %d bytes\n",
+                                mtcp->cpu, icmp_len);
             return -1;
         }
         memcpy(rte_pktmbuf_mtod(d, uint8_t*), data, static_cast<size_t>(data_len));
@@ -84,33 +84,35 @@ void ProcessICMPPacket(utcp_manager* mtcp, rte_mbuf* m, const rte_ipv4_hdr* iph,
     // A message without its 8-byte header has nothing to answer or log.
     if (icmp_len < kIcmpHdrLen) return;
     if (!IsOurAddress(iph->dst_addr)) return;
-    const auto* icmph = reinterpret_cast<const rte_icmp_hdr*>(reinterpret_cast<const uint8_t*>(iph) +
-                                                              (iph->version_ihl & 0x0F) * 4);
+    const auto* icmph = reinterpret_cast<const rte_icmp_hdr*>(
+        reinterpret_cast<const uint8_t*>(iph) + (iph->version_ihl & 0x0F) * 4);
     switch (icmph->icmp_type) {
-    case RTE_IP_ICMP_ECHO_REQUEST: {
-        thread_context* ctx = g_pctx[mtcp->cpu];
-        if (ctx == nullptr) return;
-        const int queue = utcp_rss_hash_queue(ctx, m->hash.rss);
-        if (rte_raw_cksum(icmph, static_cast<size_t>(icmp_len)) != 0xFFFF) return;
-        SendIcmp(mtcp, iph->dst_addr, iph->src_addr, RTE_IP_ICMP_ECHO_REPLY, icmph->icmp_ident, icmph->icmp_seq_nb,
-                 reinterpret_cast<const uint8_t*>(icmph + 1), icmp_len - kIcmpHdrLen, queue);
-        break;
-    }
-    // Any host can send these as often as it likes: limited.
-    case 3:
-        UTCP_LIMITED_ERRLOG("[INFO] ICMP Destination Unreachable message received\n");
-        break;
-    case 11:
-        UTCP_LIMITED_ERRLOG("[INFO] ICMP Time Exceeded message received\n");
-        break;
-    default:
-        UTCP_LIMITED_ERRLOG("[INFO] Unsupported ICMP message type %x received\n", icmph->icmp_type);
-        break;
+        case RTE_IP_ICMP_ECHO_REQUEST: {
+            thread_context* ctx = g_pctx[mtcp->cpu];
+            if (ctx == nullptr) return;
+            const int queue = utcp_rss_hash_queue(ctx, m->hash.rss);
+            if (rte_raw_cksum(icmph, static_cast<size_t>(icmp_len)) != 0xFFFF) return;
+            SendIcmp(mtcp, iph->dst_addr, iph->src_addr, RTE_IP_ICMP_ECHO_REPLY, icmph->icmp_ident,
+                     icmph->icmp_seq_nb, reinterpret_cast<const uint8_t*>(icmph + 1),
+                     icmp_len - kIcmpHdrLen, queue);
+            break;
+        }
+        // Any host can send these as often as it likes: limited.
+        case 3:
+            UTCP_LIMITED_ERRLOG("[INFO] ICMP Destination Unreachable message received\n");
+            break;
+        case 11:
+            UTCP_LIMITED_ERRLOG("[INFO] ICMP Time Exceeded message received\n");
+            break;
+        default:
+            UTCP_LIMITED_ERRLOG("[INFO] Unsupported ICMP message type %x received\n",
+                                icmph->icmp_type);
+            break;
     }
 }
 
-uint16_t RequestICMP(utcp_manager* mtcp, uint32_t saddr, uint32_t daddr, uint16_t icmp_id, uint16_t icmp_seq,
-                     const uint8_t* icmpd, uint16_t len) {
+uint16_t RequestICMP(utcp_manager* mtcp, uint32_t saddr, uint32_t daddr, uint16_t icmp_id,
+                     uint16_t icmp_seq, const uint8_t* icmpd, uint16_t len) {
     thread_context* ctx = mtcp->cpu >= 0 && mtcp->cpu < UTCP_MAX_CPUS ? g_pctx[mtcp->cpu] : nullptr;
     if (ctx == nullptr) return 0;
     // The queue the NIC puts the reply on (the hash takes network order).
@@ -123,7 +125,8 @@ uint16_t RequestICMP(utcp_manager* mtcp, uint32_t saddr, uint32_t daddr, uint16_
         int k = GetRSSQueue(saddr, daddr, 0, 0, ctx->queue_cnt);
         queue = k < ctx->queue_cnt && k < UTCP_MAX_HW_QUEUES ? ctx->queues[k] : -1;
     }
-    int cksum = SendIcmp(mtcp, saddr, daddr, RTE_IP_ICMP_ECHO_REQUEST, icmp_id, icmp_seq, icmpd, len, queue);
+    int cksum = SendIcmp(mtcp, saddr, daddr, RTE_IP_ICMP_ECHO_REQUEST, icmp_id, icmp_seq, icmpd,
+                         len, queue);
     return cksum < 0 ? 0 : static_cast<uint16_t>(cksum);
 }
 

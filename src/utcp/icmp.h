@@ -13,6 +13,6 @@
 void ProcessICMPPacket(utcp_manager* mtcp, rte_mbuf* m, const rte_ipv4_hdr* iph, int icmp_len);
 // Sends an echo request (addresses in network order, id and seq stored as
 // given); its checksum, or 0 when no buffer could be had.
-uint16_t RequestICMP(utcp_manager* mtcp, uint32_t saddr, uint32_t daddr, uint16_t icmp_id, uint16_t icmp_seq,
-                     const uint8_t* icmpd, uint16_t len);
+uint16_t RequestICMP(utcp_manager* mtcp, uint32_t saddr, uint32_t daddr, uint16_t icmp_id,
+                     uint16_t icmp_seq, const uint8_t* icmpd, uint16_t len);
 void DumpICMPPacket(utcp_manager* mtcp, const rte_icmp_hdr* icmph, uint32_t saddr, uint32_t daddr);

@@ -18,17 +18,17 @@ void ProcessIPv4Packet(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf*
         return;
     }
     switch (m->ol_flags & RTE_MBUF_F_RX_IP_CKSUM_MASK) {
-    case RTE_MBUF_F_RX_IP_CKSUM_GOOD:
-        break;
-    case RTE_MBUF_F_RX_IP_CKSUM_BAD:
-        utcp_count(st.net_ipv4_invalid_cksum);
-        return;
-    default:
-        if (rte_raw_cksum(iph, static_cast<size_t>(hlen)) != 0xFFFF) {
+        case RTE_MBUF_F_RX_IP_CKSUM_GOOD:
+            break;
+        case RTE_MBUF_F_RX_IP_CKSUM_BAD:
             utcp_count(st.net_ipv4_invalid_cksum);
             return;
-        }
-        break;
+        default:
+            if (rte_raw_cksum(iph, static_cast<size_t>(hlen)) != 0xFFFF) {
+                utcp_count(st.net_ipv4_invalid_cksum);
+                return;
+            }
+            break;
     }
     // Bytes behind the total length are the Ethernet padding.
     const int total = rte_be_to_cpu_16(iph->total_length);
@@ -37,22 +37,25 @@ void ProcessIPv4Packet(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf*
         return;
     }
     // Fragments are not reassembled.
-    if (rte_be_to_cpu_16(iph->fragment_offset) & (RTE_IPV4_HDR_MF_FLAG | RTE_IPV4_HDR_OFFSET_MASK)) {
+    if (rte_be_to_cpu_16(iph->fragment_offset) &
+        (RTE_IPV4_HDR_MF_FLAG | RTE_IPV4_HDR_OFFSET_MASK)) {
         utcp_count(st.net_ipv4_frag);
         return;
     }
-    if (ifidx < 0 || ifidx >= UTCP_MAX_ETHPORTS || iph->dst_addr != CONFIG.eths[ifidx].ip) return;
+    if (ifidx < 0 || ifidx >= CONFIG.eths_num || ifidx >= UTCP_MAX_ETHPORTS ||
+        iph->dst_addr != CONFIG.eths[ifidx].ip)
+        return;
     utcp_count(st.net_ipv4_in);
     const int payload = total - hlen;
     switch (iph->next_proto_id) {
-    case IPPROTO_ICMP:
-        ProcessICMPPacket(mtcp, m, iph, payload);
-        break;
-    case IPPROTO_TCP:
-        ProcessTCPPacket(mtcp, cur_ts, ifidx, m, iph, payload);
-        break;
-    default:
-        utcp_count(st.net_ipv4_unknown_l4_pkts);
-        break;
+        case IPPROTO_ICMP:
+            ProcessICMPPacket(mtcp, m, iph, payload);
+            break;
+        case IPPROTO_TCP:
+            ProcessTCPPacket(mtcp, cur_ts, ifidx, m, iph, payload);
+            break;
+        default:
+            utcp_count(st.net_ipv4_unknown_l4_pkts);
+            break;
     }
 }

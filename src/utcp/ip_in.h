@@ -13,5 +13,5 @@
 void ProcessIPv4Packet(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* m, int len);
 
 // TCP input of one segment (ip_len: the IP payload length).
-void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* m, const rte_ipv4_hdr* iph,
-                      int ip_len);
+void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* m,
+                      const rte_ipv4_hdr* iph, int ip_len);

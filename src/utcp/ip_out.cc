@@ -18,8 +18,8 @@ constexpr int kIpHdrLen = 20;
 
 // The header of every packet sent: version 4, 20 bytes, don't fragment,
 // TTL 64, checksum left 0.
-void WriteIpHeader(rte_ipv4_hdr* iph, uint8_t protocol, uint16_t ip_id, uint32_t saddr, uint32_t daddr,
-                   int total_len) {
+void WriteIpHeader(rte_ipv4_hdr* iph, uint8_t protocol, uint16_t ip_id, uint32_t saddr,
+                   uint32_t daddr, int total_len) {
     iph->version_ihl = 0x45;
     iph->type_of_service = 0;
     iph->total_length = rte_cpu_to_be_16(static_cast<uint16_t>(total_len));
@@ -75,15 +75,16 @@ int GetOutputInterface(uint32_t daddr, uint32_t saddr, uint8_t* is_gateway, uint
         // Every output of an unroutable stream asks again: limited.
         const auto* d = reinterpret_cast<const uint8_t*>(&daddr);
         const auto* s = reinterpret_cast<const uint8_t*>(&saddr);
-        UTCP_LIMITED_LOG(UTCP_LOG_NOTICE, "No route to %u.%u.%u.%u, from %u.%u.%u.%u\n", d[0], d[1], d[2], d[3], s[0],
-                         s[1], s[2], s[3]);
+        UTCP_LIMITED_LOG(UTCP_LOG_NOTICE, "No route to %u.%u.%u.%u, from %u.%u.%u.%u\n", d[0], d[1],
+                         d[2], d[3], s[0], s[1], s[2], s[3]);
         return -1;
     }
     return nif;
 }
 
-rte_mbuf* utcp_ip_output_standalone_chained(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr,
-                                            uint32_t daddr, int payload_len, int in_buf_len, int queue) {
+rte_mbuf* utcp_ip_output_standalone_chained(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id,
+                                            uint32_t saddr, uint32_t daddr, int payload_len,
+                                            int in_buf_len, int queue) {
     uint8_t is_gateway = 0;
     uint32_t gateway = 0;
     const int port = GetOutputInterface(daddr, saddr, &is_gateway, &gateway);
@@ -93,28 +94,33 @@ rte_mbuf* utcp_ip_output_standalone_chained(utcp_manager* mtcp, uint8_t protocol
         utcp_count(mtcp->nstat.net_ipv4no_dmac);
         return nullptr;
     }
-    rte_mbuf* m = EthernetOutput(mtcp, UTCP_ETHER_TYPE_IPV4, port, queue, haddr, in_buf_len + kIpHdrLen);
+    rte_mbuf* m =
+        EthernetOutput(mtcp, UTCP_ETHER_TYPE_IPV4, port, queue, haddr, in_buf_len + kIpHdrLen);
     if (m == nullptr) return nullptr;
     auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, UTCP_ETHER_HDR_LEN);
     WriteIpHeader(iph, protocol, ip_id, saddr, daddr, payload_len + kIpHdrLen);
-    const int cmd = protocol == IPPROTO_ICMP ? TX_IP_CKSUM : protocol == IPPROTO_TCP ? TX_IP_CKSUM_FILL : 0;
+    const int cmd = protocol == IPPROTO_ICMP  ? TX_IP_CKSUM
+                    : protocol == IPPROTO_TCP ? TX_IP_CKSUM_FILL
+                                              : 0;
     FillIpChecksum(mtcp, port, queue, cmd, iph);
     return m;
 }
 
-rte_mbuf* IPOutputStandalone(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr, uint32_t daddr,
-                             int payload_len, int queue) {
-    return utcp_ip_output_standalone_chained(mtcp, protocol, ip_id, saddr, daddr, payload_len, payload_len, queue);
+rte_mbuf* IPOutputStandalone(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr,
+                             uint32_t daddr, int payload_len, int queue) {
+    return utcp_ip_output_standalone_chained(mtcp, protocol, ip_id, saddr, daddr, payload_len,
+                                             payload_len, queue);
 }
 
-rte_mbuf* utcp_ip_output_chained(utcp_manager* mtcp, tcp_stream* stream, int tcp_len, int in_buf_len,
-                                 uint32_t cur_ts) {
+rte_mbuf* utcp_ip_output_chained(utcp_manager* mtcp, tcp_stream* stream, int tcp_len,
+                                 int in_buf_len, uint32_t cur_ts) {
     tcp_send_vars* sv = stream->send_vars;
     if (sv->nif_out < 0) {
         // Kept even when the lookup failed: the next output asks again.
         uint8_t is_gateway = 0;
         uint32_t gateway = 0;
-        sv->nif_out = static_cast<int8_t>(GetOutputInterface(stream->daddr, stream->saddr, &is_gateway, &gateway));
+        sv->nif_out = static_cast<int8_t>(
+            GetOutputInterface(stream->daddr, stream->saddr, &is_gateway, &gateway));
         stream->gateway_addr = gateway;
         stream->via_gateway = is_gateway != 0;
     }
@@ -128,8 +134,8 @@ rte_mbuf* utcp_ip_output_chained(utcp_manager* mtcp, tcp_stream* stream, int tcp
         }
         sv->dst_haddr = haddr;
     }
-    rte_mbuf* m =
-        EthernetOutput(mtcp, UTCP_ETHER_TYPE_IPV4, sv->nif_out, stream->hw_queue, sv->dst_haddr, in_buf_len + kIpHdrLen);
+    rte_mbuf* m = EthernetOutput(mtcp, UTCP_ETHER_TYPE_IPV4, sv->nif_out, stream->hw_queue,
+                                 sv->dst_haddr, in_buf_len + kIpHdrLen);
     if (m == nullptr) return nullptr;
     auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, UTCP_ETHER_HDR_LEN);
     WriteIpHeader(iph, IPPROTO_TCP, sv->ip_id++, stream->saddr, stream->daddr, tcp_len + kIpHdrLen);

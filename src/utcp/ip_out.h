@@ -18,13 +18,14 @@ int GetOutputInterface(uint32_t daddr, uint32_t saddr, uint8_t* is_gateway, uint
 // A transmit buffer with the Ethernet and IPv4 headers of a packet that
 // belongs to no stream (addresses in network order), its payload of
 // payload_len bytes to be written at byte 34; or null.
-rte_mbuf* IPOutputStandalone(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr, uint32_t daddr,
-                             int payload_len, int queue);
+rte_mbuf* IPOutputStandalone(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr,
+                             uint32_t daddr, int payload_len, int queue);
 
 // The same, but the buffer holds only in_buf_len bytes of the payload: the
 // rest is chained behind it by the caller (the IPv4 total length counts it).
-rte_mbuf* utcp_ip_output_standalone_chained(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id, uint32_t saddr,
-                                            uint32_t daddr, int payload_len, int in_buf_len, int queue);
+rte_mbuf* utcp_ip_output_standalone_chained(utcp_manager* mtcp, uint8_t protocol, uint16_t ip_id,
+                                            uint32_t saddr, uint32_t daddr, int payload_len,
+                                            int in_buf_len, int queue);
 
 // A transmit buffer with the Ethernet and IPv4 headers of a TCP segment of
 // tcp_len bytes of the stream, or null. The stream's port, next hop and MAC
@@ -37,5 +38,5 @@ rte_mbuf* IPOutput(utcp_manager* mtcp, tcp_stream* stream, int tcp_len, uint32_t
 // header): the payload is chained behind it by the caller, and the IPv4
 // total length counts it. The transmit header buffers are small (the port
 // module refuses lengths above their room).
-rte_mbuf* utcp_ip_output_chained(utcp_manager* mtcp, tcp_stream* stream, int tcp_len, int in_buf_len,
-                                 uint32_t cur_ts);
+rte_mbuf* utcp_ip_output_chained(utcp_manager* mtcp, tcp_stream* stream, int tcp_len,
+                                 int in_buf_len, uint32_t cur_ts);

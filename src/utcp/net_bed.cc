@@ -87,17 +87,31 @@ Bytes PacketBytes(const rte_mbuf* m) {
 }
 
 NetCounts ReadCounts(const utcp_net_stats& s) {
-    return {s.net_eth_in.load(),      s.net_eth_unknown_l3_pkts.load(), s.net_eth_out.load(),
-            s.net_eth_no_mbuf.load(), s.net_ipv4_in.load(),             s.net_ipv4_invalid_hdr.load(),
-            s.net_ipv4_invalid_cksum.load(), s.net_ipv4_unknown_l4_pkts.load(), s.net_ipv4_out.load(),
-            s.net_ipv4no_dmac.load(), s.net_ipv4_frag.load()};
+    return {s.net_eth_in.load(),
+            s.net_eth_unknown_l3_pkts.load(),
+            s.net_eth_out.load(),
+            s.net_eth_no_mbuf.load(),
+            s.net_ipv4_in.load(),
+            s.net_ipv4_invalid_hdr.load(),
+            s.net_ipv4_invalid_cksum.load(),
+            s.net_ipv4_unknown_l4_pkts.load(),
+            s.net_ipv4_out.load(),
+            s.net_ipv4no_dmac.load(),
+            s.net_ipv4_frag.load()};
 }
 
 std::string CountDiff(const NetCounts& before, const NetCounts& after) {
-    static const char* const kNames[kNetCounters] = {
-        "net_eth_in",   "net_eth_unknown_l3_pkts", "net_eth_out",           "net_eth_no_mbuf",
-        "net_ipv4_in",  "net_ipv4_invalid_hdr",    "net_ipv4_invalid_cksum", "net_ipv4_unknown_l4_pkts",
-        "net_ipv4_out", "net_ipv4no_dmac",         "net_ipv4_frag"};
+    static const char* const kNames[kNetCounters] = {"net_eth_in",
+                                                     "net_eth_unknown_l3_pkts",
+                                                     "net_eth_out",
+                                                     "net_eth_no_mbuf",
+                                                     "net_ipv4_in",
+                                                     "net_ipv4_invalid_hdr",
+                                                     "net_ipv4_invalid_cksum",
+                                                     "net_ipv4_unknown_l4_pkts",
+                                                     "net_ipv4_out",
+                                                     "net_ipv4no_dmac",
+                                                     "net_ipv4_frag"};
     std::string out;
     for (int i = 0; i < kNetCounters; i++) {
         if (after[i] == before[i]) continue;

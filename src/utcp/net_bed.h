@@ -23,7 +23,7 @@ struct Ip4 {
     uint8_t proto = 6;
     Bytes payload;
     uint8_t version_ihl = 0x45;
-    int total = -1;  // -1: header and payload
+    int total = -1;          // -1: header and payload
     uint16_t frag = 0x4000;  // DF
     bool bad_cksum = false;
     Bytes Build() const;

@@ -15,6 +15,7 @@
 #include "utcp/config.h"
 #include "utcp/config_test_util.h"
 #include "utcp/context.h"
+#include "utcp/core.h"
 #include "utcp/core_fixture.h"
 #include "utcp/dpdk_module.h"
 #include "utcp/eth.h"
@@ -22,9 +23,9 @@
 #include "utcp/ip_out.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
-#include "utcp/core.h"
-#include "utcp/net_bed.h"
+#include "utcp/lport.h"
 #include "utcp/neighbour.h"
+#include "utcp/net_bed.h"
 #include "utcp/port_bed.h"
 #include "utcp/ring_port_util.h"
 
@@ -129,14 +130,16 @@ protected:
         EXPECT_NE(m, nullptr);
         if (m == nullptr) return {};
         memcpy(rte_pktmbuf_mtod(m, uint8_t*), frame.data(), frame.size());
-        m->data_len = static_cast<uint16_t>(data_len >= 0 ? data_len : static_cast<int>(frame.size()));
+        m->data_len =
+            static_cast<uint16_t>(data_len >= 0 ? data_len : static_cast<int>(frame.size()));
         m->pkt_len = m->data_len;
         m->ol_flags = ol_flags | RTE_MBUF_F_RX_RSS_HASH;
         m->hash.rss = rss_hash;
         EXPECT_EQ(rte_ring_enqueue(ring_->rx[0], m), 0);
         int n = dpdk_recv_pkts(ctx(), ring_->port, 0);
         EXPECT_EQ(n, 1);
-        for (int i = 0; i < n; i++) ProcessPacket(mgr(), 0, now_, dpdk_get_rx_buf(ctx(), ring_->port, i, 0));
+        for (int i = 0; i < n; i++)
+            ProcessPacket(mgr(), 0, now_, dpdk_get_rx_buf(ctx(), ring_->port, i, 0));
         return Flush();
     }
     // Sends both queues' batches; the frames of queue 0 then queue 1.
@@ -145,7 +148,11 @@ protected:
         for (int q = 0; q < 2; q++) {
             dpdk_send_pkts(ctx(), ring_->port, q);
             std::vector<rte_mbuf*> seen = ring_->TakeTx(q);
-            for (rte_mbuf* m : seen) out.push_back(PacketBytes(m));
+            for (rte_mbuf* m : seen) {
+                out.push_back(PacketBytes(m));
+                sent_qidx_.push_back(*utcp_mbuf_queue_idx(m));
+                sent_segs_.push_back(m->nb_segs);
+            }
             rte_pktmbuf_free_bulk(seen.data(), static_cast<unsigned>(seen.size()));
             sent_queue_.insert(sent_queue_.end(), seen.size(), q);
         }
@@ -157,7 +164,10 @@ protected:
     std::unique_ptr<CoreFixture> core_;
     uint8_t no_tx_data_pool_ = 0;
     uint32_t now_ = 1000;
-    std::vector<int> sent_queue_;  // the queue of every frame Flush saw
+    // The queue, queue_idx and segment count of every frame Flush saw.
+    std::vector<int> sent_queue_;
+    std::vector<uint32_t> sent_qidx_;
+    std::vector<int> sent_segs_;
 };
 
 // An IPv4 frame from the peer to the stack's address.
@@ -201,17 +211,20 @@ TEST_F(UtcpNetEal, Ipv4InputMovesExactlyItsCounter) {
     Bytes short_ip = EthFrame(kStackMac, kPeerMac, 0x0800, Bytes(19, 0x45));
     const Row rows[] = {
         {"13-byte frame", Bytes(13, 0), 0, "", 0},
-        {"IPv6 type", EthFrame(kStackMac, kPeerMac, 0x86DD, {}), 0, "net_eth_in+1 net_eth_unknown_l3_pkts+1", 0},
+        {"IPv6 type", EthFrame(kStackMac, kPeerMac, 0x86DD, {}), 0,
+         "net_eth_in+1 net_eth_unknown_l3_pkts+1", 0},
         {"IPv4 of 19 bytes", short_ip, 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
         {"version 6", V4(v6), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
         {"IHL 4", V4(ihl4), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
         {"IHL 15 in 40 bytes", V4(ihl15), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
         {"bad checksum", V4(bad), 0, "net_eth_in+1 net_ipv4_invalid_cksum+1", 0},
-        {"bad checksum, port says good", V4(bad), RTE_MBUF_F_RX_IP_CKSUM_GOOD, "net_eth_in+1 net_ipv4_in+1", 1},
-        {"good checksum, port says bad", V4(tcp), RTE_MBUF_F_RX_IP_CKSUM_BAD, "net_eth_in+1 net_ipv4_invalid_cksum+1",
-         0},
+        {"bad checksum, port says good", V4(bad), RTE_MBUF_F_RX_IP_CKSUM_GOOD,
+         "net_eth_in+1 net_ipv4_in+1", 1},
+        {"good checksum, port says bad", V4(tcp), RTE_MBUF_F_RX_IP_CKSUM_BAD,
+         "net_eth_in+1 net_ipv4_invalid_cksum+1", 0},
         {"total length 19", V4(total19), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
-        {"total length above the frame", V4(total_over), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1", 0},
+        {"total length above the frame", V4(total_over), 0, "net_eth_in+1 net_ipv4_invalid_hdr+1",
+         0},
         {"Ethernet padding", padded, 0, "net_eth_in+1 net_ipv4_in+1", 1},
         {"more fragments", V4(mf), 0, "net_eth_in+1 net_ipv4_frag+1", 0},
         {"fragment offset", V4(offset), 0, "net_eth_in+1 net_ipv4_frag+1", 0},
@@ -275,6 +288,7 @@ TEST_F(UtcpNetEal, EchoAnsweredOnItsRssQueueAndOtherMessagesLogged) {
     std::vector<Bytes> out = Deliver(Echo(data), 1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(sent_queue_.back(), 1);
+    EXPECT_EQ(sent_qidx_.back(), 1u);
     ExpectEchoReply(out[0], data);
     // A bad checksum gets no answer.
     EXPECT_TRUE(Deliver(Echo(data, true), 1).empty());
@@ -303,9 +317,37 @@ TEST_F(UtcpNetEal, EchoAnsweredOnItsRssQueueAndOtherMessagesLogged) {
     };
     for (const auto& l : logged) {
         SCOPED_TRACE(l.line);
-        EXPECT_TRUE(Deliver(V4(Ip4{.proto = 1, .payload = Icmp(l.type, 1, 1, Bytes(8, 0))})).empty());
+        EXPECT_TRUE(
+            Deliver(V4(Ip4{.proto = 1, .payload = Icmp(l.type, 1, 1, Bytes(8, 0))})).empty());
         EXPECT_EQ(log.Count(l.line), 1);
     }
+    // An echo request of the stack's own, on the queue the reply will come
+    // back on; and the debugging dumps.
+    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    const uint16_t sum =
+        RequestICMP(mgr(), Ip("10.0.0.1"), Ip("10.0.0.2"), 0x0102, 0x0304, hello.data(), 5);
+    out = Flush();
+    ASSERT_EQ(out.size(), 1u);
+    const int queue = GetRSSQueue(Ip("10.0.0.1"), Ip("10.0.0.2"), 0, 0, 2);
+    EXPECT_EQ(sent_queue_.back(), queue);
+    EXPECT_EQ(sent_qidx_.back(), static_cast<uint32_t>(queue));
+    ASSERT_EQ(out[0].size(), 14u + 20 + 8 + 5);
+    const uint8_t* icmp = out[0].data() + 34;
+    EXPECT_EQ(Bytes(icmp, icmp + 8),
+              (Bytes{8, 0, static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8), 2, 1, 4, 3}));
+    EXPECT_EQ(FoldedSum(icmp, 13), 0xFFFF);
+    DumpICMPPacket(mgr(), reinterpret_cast<const rte_icmp_hdr*>(icmp), Ip("10.0.0.1"),
+                   Ip("10.0.0.2"));
+    EXPECT_TRUE(log.Has("2|ICMP header: \n"));
+    EXPECT_TRUE(log.Has("2|Type: 8, Code: 0, ID: 513, Sequence: 1027\n"));
+    EXPECT_TRUE(log.Has("2|Sender IP: 10.0.0.1\n"));
+    EXPECT_TRUE(log.Has("2|Target IP: 10.0.0.2\n"));
+    const Bytes arp = Arp(1, kPeerMac, Ip("10.0.0.2"), kZero, Ip("10.0.0.1"));
+    DumpARPPacket(mgr(), reinterpret_cast<const rte_arp_hdr*>(arp.data()));
+    EXPECT_TRUE(log.Has("2|ARP header: \n"));
+    EXPECT_TRUE(log.Has("2|Hardware type: 1 (len: 6), protocol type: 2048 (len: 4), opcode: 1\n"));
+    EXPECT_TRUE(log.Has("2|Sender IP: 10.0.0.2, haddr: 02:95:00:00:00:02\n"));
+    EXPECT_TRUE(log.Has("2|Target IP: 10.0.0.1, haddr: 00:00:00:00:00:00\n"));
 }
 
 // A reply whose data does not fit the header buffer carries it in a chained
@@ -314,6 +356,8 @@ TEST_F(UtcpNetEal, LargeEchoAnsweredThroughAChainedDataBuffer) {
     const Bytes data = Pattern(992);  // a 1,000-byte ICMP message
     std::vector<Bytes> out = Deliver(Echo(data, false, 9, 99), 1);
     ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(sent_segs_.back(), 2);
+    EXPECT_EQ(sent_qidx_.back(), 1u);
     ExpectEchoReply(out[0], data, 9, 99);
     // The 1,400-byte message of "ping -s 1400" too.
     const Bytes big = Pattern(1400);
@@ -349,7 +393,8 @@ TEST_F(UtcpNetEal, ArpRequestAnsweredAndSenderLearned) {
     std::vector<Bytes> out = Deliver(ArpRequest(m5, "10.0.0.5", "10.0.0.1"), 1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(sent_queue_.back(), 1);
-    Bytes want = EthFrame(m5, kStackMac, 0x0806, Arp(2, kStackMac, Ip("10.0.0.1"), m5, Ip("10.0.0.5")));
+    Bytes want =
+        EthFrame(m5, kStackMac, 0x0806, Arp(2, kStackMac, Ip("10.0.0.1"), m5, Ip("10.0.0.5")));
     want.resize(60, 0);
     EXPECT_EQ(out[0], want);
     const uint8_t* mac = nullptr;
@@ -371,6 +416,8 @@ TEST_F(UtcpNetEal, ArpRequestAnsweredAndSenderLearned) {
     EXPECT_EQ(Deliver(full, 0, 0, 42).size(), 1u);
 }
 
+void* NoMemory(size_t) { return nullptr; }
+
 TEST_F(UtcpNetEal, PendingRequestsExpireAfterOneSecondOfStackTime) {
     LogCapture log;
     const uint32_t t0 = 5000;
@@ -378,7 +425,8 @@ TEST_F(UtcpNetEal, PendingRequestsExpireAfterOneSecondOfStackTime) {
     RequestARP(mgr(), Ip("10.0.0.77"), ring_->port, 0, t0);
     std::vector<Bytes> out = Flush();
     ASSERT_EQ(out.size(), 1u);
-    Bytes want = EthFrame(kBroadcast, kStackMac, 0x0806, Arp(1, kStackMac, Ip("10.0.0.1"), kZero, Ip("10.0.0.77")));
+    Bytes want = EthFrame(kBroadcast, kStackMac, 0x0806,
+                          Arp(1, kStackMac, Ip("10.0.0.1"), kZero, Ip("10.0.0.77")));
     want.resize(60, 0);
     EXPECT_EQ(out[0], want);
     EXPECT_TRUE(utcp_arp_is_pending(Ip("10.0.0.77")));
@@ -400,21 +448,18 @@ TEST_F(UtcpNetEal, PendingRequestsExpireAfterOneSecondOfStackTime) {
     EXPECT_EQ(out[0], want);
     // A reply removes the pending record (and teaches the sender).
     const Mac m77 = {0x02, 0x95, 0, 0, 0, 0x77};
-    EXPECT_TRUE(Deliver(EthFrame(kStackMac, m77, 0x0806, Arp(2, m77, Ip("10.0.0.77"), kStackMac, Ip("10.0.0.1"))))
+    EXPECT_TRUE(Deliver(EthFrame(kStackMac, m77, 0x0806,
+                                 Arp(2, m77, Ip("10.0.0.77"), kStackMac, Ip("10.0.0.1"))))
                     .empty());
     EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.77")));
     EXPECT_EQ(utcp_arp_pending_count(), 0);
     const uint8_t* mac = nullptr;
     ASSERT_EQ(GetDestinationHWaddr(Ip("10.0.0.77"), false, &mac), 0);
     EXPECT_EQ(memcmp(mac, m77.data(), 6), 0);
-}
 
-void* NoMemory(size_t) { return nullptr; }
-
-// A record that cannot be allocated is not recorded; the request still goes,
-// as it does when the ping child of an mlx interface cannot be started.
-TEST_F(UtcpNetEal, UnrecordedRequestStillSent) {
-    LogCapture log;
+    // A record that cannot be allocated is not recorded; the request still
+    // goes, as it does when the ping child of an mlx interface cannot be
+    // started.
     utcp_arp_set_alloc(NoMemory);
     utcp_arp_set_ping_path("/nonexistent/tevo-ping");
     utcp_eth_flags(0).fetch_or(UTCP_ETH_MLX);
@@ -424,7 +469,18 @@ TEST_F(UtcpNetEal, UnrecordedRequestStillSent) {
     EXPECT_EQ(utcp_arp_ping_child(0), 0);
     EXPECT_EQ(utcp_arp_pending_count(), 0);
     EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.78")));
-    ARPTimer(mgr(), 5000);
+    utcp_arp_set_alloc(nullptr);
+
+    // At most 1024 are kept; a request beyond still goes out.
+    for (int i = 0; i <= UTCP_ARP_MAX_PENDING; i++) {
+        RequestARP(mgr(), htonl(0x0a400000u + static_cast<uint32_t>(i)), ring_->port, 0, t0 + 2000);
+        if (i % 256 == 255) Flush();
+    }
+    EXPECT_EQ(Flush().size(), 1u);
+    EXPECT_EQ(utcp_arp_pending_count(), UTCP_ARP_MAX_PENDING);
+    EXPECT_FALSE(utcp_arp_is_pending(htonl(0x0a400000u + UTCP_ARP_MAX_PENDING)));
+    ARPTimer(mgr(), t0 + 3001);
+    EXPECT_EQ(utcp_arp_pending_count(), 0);
 }
 
 // A full static table refuses a learned sender (logged once); the request is
@@ -447,7 +503,8 @@ TEST_F(UtcpNetEal, LearningIntoAFullTableAndTheGatewayEntry) {
 
     LogCapture log;
     for (int i = utcp_arp_count().load(); i < UTCP_MAX_ARP_ENTRY; i++) {
-        const uint8_t m[6] = {0x02, 0x96, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        const uint8_t m[6] = {
+            0x02, 0x96, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
         ASSERT_EQ(utcp_arp_learn(htonl(0x0a800000u + static_cast<uint32_t>(i)), m), 0);
     }
     const Mac m8 = {0x02, 0x95, 0, 0, 0, 0x08}, m9 = {0x02, 0x95, 0, 0, 0, 0x09};
@@ -456,39 +513,6 @@ TEST_F(UtcpNetEal, LearningIntoAFullTableAndTheGatewayEntry) {
     EXPECT_EQ(utcp_arp_count().load(), UTCP_MAX_ARP_ENTRY);
     EXPECT_NE(GetDestinationHWaddr(Ip("10.0.0.8"), false, &mac), 0);
     EXPECT_EQ(log.CountPrefix("0|static arp table full"), 1);
-}
-
-// Output without a MAC or a route, and the source MAC of a port that no
-// interface has.
-TEST_F(UtcpNetEal, StandaloneOutputFailuresAndSourceMac) {
-    LogCapture log;
-    auto before = ReadCounts(mgr()->nstat);
-    // No MAC for 10.0.0.3: counted, no request sent.
-    EXPECT_EQ(IPOutputStandalone(mgr(), 1, 0, Ip("10.0.0.1"), Ip("10.0.0.3"), 8, 0), nullptr);
-    EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_ipv4no_dmac+1");
-    EXPECT_TRUE(Flush().empty());
-    EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.3")));
-    // No route.
-    EXPECT_EQ(IPOutputStandalone(mgr(), 1, 0, Ip("10.0.0.1"), Ip("172.20.0.1"), 8, 0), nullptr);
-    EXPECT_EQ(log.Count("2|No route to 172.20.0.1, from 10.0.0.1\n"), 1);
-    // A negative port.
-    EXPECT_EQ(EthernetOutput(mgr(), 0x0800, -1, 0, kPeerMac.data(), 20), nullptr);
-    EXPECT_EQ(log.Count("0|No interface set!\n"), 1);
-    // The interface table names the port under another index than its own:
-    // that entry's MAC; a port of no entry: entry 0's.
-    CONFIG.eths[0].mac[5] = 0xA0;
-    CONFIG.eths[1].mac[5] = 0xA1;
-    CONFIG.eths[1].ifidx = ring_->port;
-    CONFIG.eths[0].ifidx = 30;
-    rte_mbuf* m = EthernetOutput(mgr(), 0x0800, ring_->port, 0, kPeerMac.data(), 46);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(rte_pktmbuf_mtod(m, uint8_t*)[11], 0xA1);
-    CONFIG.eths[1].ifidx = 29;
-    m = EthernetOutput(mgr(), 0x0800, ring_->port, 0, kPeerMac.data(), 46);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(rte_pktmbuf_mtod(m, uint8_t*)[11], 0xA0);
-    CONFIG.eths[0].ifidx = ring_->port;
-    Flush();
 }
 
 // A stream of the core from 10.0.0.1 on queue 1, nothing resolved yet.
@@ -563,36 +587,73 @@ TEST_F(UtcpNetEal, StreamOutputResolvesOnceAndKeepsItsNextHop) {
     utcp_default_route().store(nullptr);
 }
 
-TEST_F(UtcpNetEal, StreamOutputWithoutMacOrRoute) {
+// Output without a MAC or a route: standalone (counted, no request) and for
+// a stream (counted, one request while it is pending; the route looked up
+// again each time); and the source MAC of a port that no interface has.
+TEST_F(UtcpNetEal, OutputWithoutMacOrRouteAndTheSourceMac) {
     LogCapture log;
-    // No MAC: counted, one request on the stream's port and queue while it
-    // is pending.
-    Stream st("10.0.0.3");
-    auto before = ReadCounts(mgr()->nstat);
-    EXPECT_EQ(IPOutput(mgr(), &st.s, 20, now_), nullptr);
-    EXPECT_EQ(IPOutput(mgr(), &st.s, 20, now_ + 1), nullptr);
-    std::vector<Bytes> out = Flush();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(sent_queue_.back(), 1);
-    Bytes want = EthFrame(kBroadcast, kStackMac, 0x0806, Arp(1, kStackMac, Ip("10.0.0.1"), kZero, Ip("10.0.0.3")));
-    want.resize(60, 0);
-    EXPECT_EQ(out[0], want);
-    EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_eth_out+1 net_ipv4no_dmac+2");
-    EXPECT_TRUE(utcp_arp_is_pending(Ip("10.0.0.3")));
-    // The answer resolves the next output.
-    const Mac m3 = {0x02, 0x95, 0, 0, 0, 0x03};
-    Deliver(EthFrame(kStackMac, m3, 0x0806, Arp(2, m3, Ip("10.0.0.3"), kStackMac, Ip("10.0.0.1"))));
-    rte_mbuf* m = IPOutput(mgr(), &st.s, 20, now_ + 2);
-    ASSERT_NE(m, nullptr);
-    SendSegment(m);
-    EXPECT_EQ(Flush().size(), 1u);
-    // No route: the port stays unresolved and every output looks again.
-    Stream lost("172.20.0.1");
-    EXPECT_EQ(IPOutput(mgr(), &lost.s, 20, now_), nullptr);
-    EXPECT_EQ(lost.sv.nif_out, -1);
-    EXPECT_EQ(IPOutput(mgr(), &lost.s, 20, now_), nullptr);
-    EXPECT_EQ(log.Count("2|No route to 172.20.0.1, from 10.0.0.1\n"), 2);
-    EXPECT_TRUE(Flush().empty());
+    {
+        auto before = ReadCounts(mgr()->nstat);
+        // No MAC for 10.0.0.3: counted, no request sent.
+        EXPECT_EQ(IPOutputStandalone(mgr(), 1, 0, Ip("10.0.0.1"), Ip("10.0.0.3"), 8, 0), nullptr);
+        EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_ipv4no_dmac+1");
+        EXPECT_TRUE(Flush().empty());
+        EXPECT_FALSE(utcp_arp_is_pending(Ip("10.0.0.3")));
+        // No route.
+        EXPECT_EQ(IPOutputStandalone(mgr(), 1, 0, Ip("10.0.0.1"), Ip("172.20.0.1"), 8, 0), nullptr);
+        EXPECT_EQ(log.Count("2|No route to 172.20.0.1, from 10.0.0.1\n"), 1);
+        // A negative port.
+        EXPECT_EQ(EthernetOutput(mgr(), 0x0800, -1, 0, kPeerMac.data(), 20), nullptr);
+        EXPECT_EQ(log.Count("0|No interface set!\n"), 1);
+        // The interface table names the port under another index than its own:
+        // that entry's MAC; a port of no entry: entry 0's.
+        CONFIG.eths[0].mac[5] = 0xA0;
+        CONFIG.eths[1].mac[5] = 0xA1;
+        CONFIG.eths[1].ifidx = ring_->port;
+        CONFIG.eths[0].ifidx = 30;
+        rte_mbuf* m = EthernetOutput(mgr(), 0x0800, ring_->port, 0, kPeerMac.data(), 46);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(rte_pktmbuf_mtod(m, uint8_t*)[11], 0xA1);
+        CONFIG.eths[1].ifidx = 29;
+        m = EthernetOutput(mgr(), 0x0800, ring_->port, 0, kPeerMac.data(), 46);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(rte_pktmbuf_mtod(m, uint8_t*)[11], 0xA0);
+        CONFIG.eths[0].ifidx = ring_->port;
+        CONFIG.eths[0].mac[5] = CONFIG.eths[1].mac[5] = kStackMac[5];
+        Flush();
+    }
+    {
+        // No MAC: counted, one request on the stream's port and queue while it
+        // is pending.
+        Stream st("10.0.0.3");
+        auto before = ReadCounts(mgr()->nstat);
+        EXPECT_EQ(IPOutput(mgr(), &st.s, 20, now_), nullptr);
+        EXPECT_EQ(IPOutput(mgr(), &st.s, 20, now_ + 1), nullptr);
+        std::vector<Bytes> out = Flush();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(sent_queue_.back(), 1);
+        Bytes want = EthFrame(kBroadcast, kStackMac, 0x0806,
+                              Arp(1, kStackMac, Ip("10.0.0.1"), kZero, Ip("10.0.0.3")));
+        want.resize(60, 0);
+        EXPECT_EQ(out[0], want);
+        EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), "net_eth_out+1 net_ipv4no_dmac+2");
+        EXPECT_TRUE(utcp_arp_is_pending(Ip("10.0.0.3")));
+        // The answer resolves the next output.
+        const Mac m3 = {0x02, 0x95, 0, 0, 0, 0x03};
+        Deliver(
+            EthFrame(kStackMac, m3, 0x0806, Arp(2, m3, Ip("10.0.0.3"), kStackMac, Ip("10.0.0.1"))));
+        rte_mbuf* m = IPOutput(mgr(), &st.s, 20, now_ + 2);
+        ASSERT_NE(m, nullptr);
+        SendSegment(m);
+        EXPECT_EQ(Flush().size(), 1u);
+        // No route: the port stays unresolved and every output looks again.
+        Stream lost("172.20.0.1");
+        EXPECT_EQ(IPOutput(mgr(), &lost.s, 20, now_), nullptr);
+        EXPECT_EQ(lost.sv.nif_out, -1);
+        EXPECT_EQ(IPOutput(mgr(), &lost.s, 20, now_), nullptr);
+        EXPECT_EQ(log.Count("2|No route to 172.20.0.1, from 10.0.0.1\n"), 3);
+        EXPECT_TRUE(Flush().empty());
+    }
 }
 
 }  // namespace

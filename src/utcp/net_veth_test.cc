@@ -31,8 +31,8 @@
 #include "utcp/eth.h"
 #include "utcp/ip_out.h"
 #include "utcp/log_capture_util.h"
-#include "utcp/net_bed.h"
 #include "utcp/neighbour.h"
+#include "utcp/net_bed.h"
 #include "utcp/port_bed.h"
 #include "utcp/veth_bed.h"
 
@@ -82,12 +82,14 @@ protected:
         ASSERT_EQ(rte_eth_dev_get_port_by_name(vdev.c_str(), &p), 0);
         port_ = p;
         if (mlx) {
-            const std::string rule = "nft add table inet tevo95 && "
-                                     "nft add chain inet tevo95 in \"{ type filter hook input priority 0; }\" && "
-                                     "nft add rule inet tevo95 in iifname " +
-                                     near_ + " tcp dport 30720-32767 drop";
+            const std::string rule =
+                "nft add table inet tevo95 && "
+                "nft add chain inet tevo95 in \"{ type filter hook input priority 0; }\" && "
+                "nft add rule inet tevo95 in iifname " +
+                near_ + " tcp dport 30720-32767 drop";
             ASSERT_EQ(std::system(("ip addr add " + net_ + "1/24 dev " + near_).c_str()), 0);
-            if (std::system((rule + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no nftables here";
+            if (std::system((rule + " 2>/dev/null").c_str()) != 0)
+                GTEST_SKIP() << "no nftables here";
             utcp_port_seams seams{};
             seams.is_mlx = CountAsMlx;
             utcp_port_set_seams(&seams);
@@ -114,10 +116,13 @@ protected:
         ASSERT_GE(peer_, 0);
         timeval tv{5, 0};
         setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        ASSERT_EQ(bed_->InPeer("ip link show dev " + far_ + " | awk \"/ether/ {print \\\$2}\" > " + dir_.path() + "/far_mac"), 0);
+        ASSERT_EQ(bed_->InPeer("ip -o link show dev " + far_ +
+                               " | grep -o \"ether [0-9a-f:]*\" | cut -d\" \" -f2 > " +
+                               dir_.path() + "/far_mac"),
+                  0);
         unsigned m[6] = {};
-        ASSERT_EQ(sscanf(ReadFile(dir_.path() + "/far_mac").c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2],
-                         &m[3], &m[4], &m[5]),
+        ASSERT_EQ(sscanf(ReadFile(dir_.path() + "/far_mac").c_str(), "%x:%x:%x:%x:%x:%x", &m[0],
+                         &m[1], &m[2], &m[3], &m[4], &m[5]),
                   6);
         for (int i = 0; i < 6; i++) far_mac_[i] = static_cast<uint8_t>(m[i]);
     }
@@ -176,10 +181,12 @@ protected:
     void FromPeer(const std::vector<Bytes>& frames) {
         static int next_marker = 1;
         const int want = next_marker++;
-        for (const Bytes& f : frames) ASSERT_EQ(send(peer_, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+        for (const Bytes& f : frames)
+            ASSERT_EQ(send(peer_, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
         Bytes marker = EthFrame(NearMac(), {0x02, 0, 0, 0, 0, 0x99}, kMarkerType, Bytes(46, 0));
         marker[14] = static_cast<uint8_t>(want);
-        ASSERT_EQ(send(peer_, marker.data(), marker.size(), 0), static_cast<ssize_t>(marker.size()));
+        ASSERT_EQ(send(peer_, marker.data(), marker.size(), 0),
+                  static_cast<ssize_t>(marker.size()));
         int seen = 0;
         for (int i = 0; i < 1000000 && seen != want; i++) {
             if (Poll(&seen) == 0) usleep(100);
@@ -199,8 +206,8 @@ protected:
         for (;;) {
             ssize_t n = recv(peer_, buf, sizeof(buf), 0);
             if (n < 0) return -1;
-            if (n < 42 || memcmp(buf + 6, near_mac_.data(), 6) != 0 || buf[12] != 0x08 || buf[13] != 0x06 ||
-                buf[21] != 1)
+            if (n < 42 || memcmp(buf + 6, near_mac_.data(), 6) != 0 || buf[12] != 0x08 ||
+                buf[13] != 0x06 || buf[21] != 1)
                 continue;
             uint32_t tip;
             memcpy(&tip, buf + 38, 4);
@@ -213,7 +220,8 @@ protected:
         for (int i = 0; i < 1000000; i++) {
             std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
             size_t close_paren = stat.rfind(')');
-            if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z')
+            if (close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+                stat[close_paren + 2] == 'Z')
                 return true;
             usleep(100);
         }
@@ -240,8 +248,8 @@ TEST_F(UtcpNetVeth, KernelPingsAreAnswered) {
     EXPECT_EQ(InPeerWhilePolling("ping -c 3 -i 0.2 -W 5 " + net_ + "1"), 0);
     EXPECT_EQ(InPeerWhilePolling("ping -c 2 -i 0.2 -s 1400 -W 5 " + net_ + "1"), 0);
     char mac[32];
-    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", near_mac_[0], near_mac_[1], near_mac_[2],
-             near_mac_[3], near_mac_[4], near_mac_[5]);
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", near_mac_[0], near_mac_[1],
+             near_mac_[2], near_mac_[3], near_mac_[4], near_mac_[5]);
     EXPECT_EQ(bed_->InPeer("ip neigh show " + net_ + "1 dev " + far_ + " | grep -qi " + mac), 0);
     const uint8_t* learned = nullptr;
     ASSERT_EQ(GetDestinationHWaddr(Addr("2"), false, &learned), 0);
@@ -312,7 +320,8 @@ TEST_F(UtcpNetVeth, ArpRequestsAndRepliesOnTheWire) {
     EXPECT_EQ(mgr()->nstat.net_eth_out.load(), out_before);
     EXPECT_NE(GetDestinationHWaddr(Addr("50"), false, &mac), 0);
     for (int i = utcp_arp_count().load(); i < UTCP_MAX_ARP_ENTRY; i++) {
-        const uint8_t m[6] = {0x02, 0x96, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        const uint8_t m[6] = {
+            0x02, 0x96, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
         ASSERT_EQ(utcp_arp_learn(htonl(0x0a800000u + static_cast<uint32_t>(i)), m), 0);
     }
     FromPeer({request("51", "1"), request("52", "1")});
@@ -331,10 +340,11 @@ TEST_F(UtcpNetVeth, MlxPingChildStartsOnceWithNothingInherited) {
     // The descriptors are listed first, by find itself: a shell redirection
     // would leave the shell's own saved copies among them. A script sees its
     // own path as $0: the arguments from the first on.
-    const std::string script = dir_.Write(
-        "ping.sh", "#!/bin/sh\n/usr/bin/find /proc/$$/fd/ -mindepth 1 -fprintf " + d +
-                       "/fds \"%f %l\\n\"\n/bin/cp /proc/$$/environ " + d + "/env\necho \"$1|$2|$3\" > " + d +
-                       "/args.tmp\n/bin/mv " + d + "/args.tmp " + d + "/args\n");
+    const std::string script =
+        dir_.Write("ping.sh", "#!/bin/sh\n/usr/bin/find /proc/$$/fd/ -mindepth 1 -fprintf " + d +
+                                  "/fds \"%f %l\\n\"\n/bin/cp /proc/$$/environ " + d +
+                                  "/env\necho \"$1|$2|$3\" > " + d + "/args.tmp\n/bin/mv " + d +
+                                  "/args.tmp " + d + "/args\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     utcp_arp_set_ping_path(script.c_str());
     RequestARP(mgr(), Addr("2"), port_, 0, now_);

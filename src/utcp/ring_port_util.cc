@@ -6,10 +6,10 @@ namespace utcp_test {
 
 RingPort::RingPort(const std::string& name, int queues, unsigned tx_size) {
     for (int q = 0; q < queues; q++) {
-        rx.push_back(
-            rte_ring_create((name + "rx" + std::to_string(q)).c_str(), 1024, 0, RING_F_SP_ENQ | RING_F_SC_DEQ));
-        tx.push_back(
-            rte_ring_create((name + "tx" + std::to_string(q)).c_str(), tx_size, 0, RING_F_SP_ENQ | RING_F_SC_DEQ));
+        rx.push_back(rte_ring_create((name + "rx" + std::to_string(q)).c_str(), 1024, 0,
+                                     RING_F_SP_ENQ | RING_F_SC_DEQ));
+        tx.push_back(rte_ring_create((name + "tx" + std::to_string(q)).c_str(), tx_size, 0,
+                                     RING_F_SP_ENQ | RING_F_SC_DEQ));
     }
     port = rte_eth_from_rings(name.c_str(), rx.data(), static_cast<unsigned>(queues), tx.data(),
                               static_cast<unsigned>(queues), 0);

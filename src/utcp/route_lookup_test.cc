@@ -27,8 +27,11 @@ protected:
     void SetUp() override {
         utcp_test::ResetTables();
         // The kernel's files exist but hold no neighbour or route.
-        arp_ = dir_.Write("arp", "IP address       HW type     Flags       HW address            Mask     Device\n");
-        route_ = dir_.Write("route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
+        arp_ = dir_.Write(
+            "arp",
+            "IP address       HW type     Flags       HW address            Mask     Device\n");
+        route_ =
+            dir_.Write("route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
         utcp_neigh_set_proc_paths(arp_.c_str(), route_.c_str());
     }
     void TearDown() override {
@@ -37,7 +40,8 @@ protected:
     }
     // The table in the given order (callers list it longest prefix first).
     void Routes(std::initializer_list<Route> routes) {
-        CONFIG.rtable = static_cast<route_table*>(calloc(UTCP_MAX_ROUTE_ENTRY, sizeof(route_table)));
+        CONFIG.rtable =
+            static_cast<route_table*>(calloc(UTCP_MAX_ROUTE_ENTRY, sizeof(route_table)));
         CONFIG.route_cnt = 0;
         for (const Route& r : routes) {
             route_table& rt = CONFIG.rtable[CONFIG.route_cnt++];
@@ -100,10 +104,10 @@ TEST_F(UtcpRouteLookupTest, WithASourceTheFirstRouteOfThatSourceWhateverItsPrefi
         int nif;
         const char* gateway;
     } const rows[] = {
-        {"10.1.2.3", "10.0.0.1", 0, "0.0.0.0"},      // the /16 is another source's
-        {"10.1.2.3", "192.168.1.1", 1, "0.0.0.0"},   // its own /16
+        {"10.1.2.3", "10.0.0.1", 0, "0.0.0.0"},         // the /16 is another source's
+        {"10.1.2.3", "192.168.1.1", 1, "0.0.0.0"},      // its own /16
         {"10.2.0.9", "192.168.1.1", 1, "192.168.0.1"},  // its prefix-0 entry is taken
-        {"8.8.8.8", "10.0.0.1", -1, "0.0.0.0"},      // no route of that source
+        {"8.8.8.8", "10.0.0.1", -1, "0.0.0.0"},         // no route of that source
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.daddr) + " from " + r.saddr);

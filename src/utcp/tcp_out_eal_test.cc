@@ -7,6 +7,7 @@
 #include <rte_bus_vdev.h>
 #include <rte_ethdev.h>
 #include <rte_ip.h>
+#include <rte_malloc.h>
 #include <rte_mbuf.h>
 #include <rte_ring.h>
 #include <rte_tcp.h>
@@ -698,6 +699,33 @@ TEST_F(UtcpTcpOutEal, AckListWrites) {
             found = true;
     }
     EXPECT_TRUE(found);
+}
+
+// A stream that has had no payload yet (no receive queue) still sends its
+// owed ACKs and window probes; once a FIN has arrived (rcv_nxt past irs + 1)
+// the ACK is the control list's.
+TEST_F(UtcpTcpOutEal, AcksOfAStreamWithoutReceiveQueue) {
+    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    ASSERT_NE(s, nullptr);
+    zsock_rcv_queue_fini(s->recv_vars->recv_queue);
+    rte_free(s->recv_vars->recv_queue);
+    s->recv_vars->recv_queue = nullptr;
+    s->recv_vars->irs = 6999;
+    s->rcv_nxt = 7000;
+    EnqueueACK(M(), s, 0, ACK_WACK);
+    turn_->Turn(20);
+    std::vector<Bytes> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Get32(sent[0], 38), s->snd_nxt - 1);
+    EXPECT_FALSE(s->send_vars->on_ack_list);
+
+    s->state = TCP_ST_CLOSE_WAIT;
+    s->rcv_nxt = 7001;  // the peer's FIN
+    EnqueueACK(M(), s, 0, ACK_NOW);
+    turn_->Turn(21);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_FALSE(s->send_vars->on_ack_list);
+    EXPECT_EQ(s->send_vars->ack_cnt, 0);
 }
 
 // With tcp_timewait 0 a stream in TIME_WAIT closes at the turn after its

@@ -140,10 +140,15 @@ int WriteTCPACKList(utcp_manager* mtcp, tcp_sender* sender, uint32_t cur_ts, int
             continue;
         }
         if (TCPStateOwesAcks(s->state)) {
+            // What the receive side expects next: a stream that has had no
+            // payload yet has no receive queue and expects irs + 1 (so its
+            // window probes go out too). An ACK for a FIN (rcv_nxt beyond
+            // that) is left to the control list.
             const zsock_rcv_queue* rq = s->recv_vars->recv_queue;
-            // An ACK for a FIN is left to the control list.
-            if (rq != nullptr &&
-                !TCP_TS_BEFORE(static_cast<uint32_t>(rq->head_seq + rq->merged_len), s->rcv_nxt)) {
+            const uint32_t expected = rq != nullptr
+                                          ? static_cast<uint32_t>(rq->head_seq + rq->merged_len)
+                                          : s->recv_vars->irs + 1;
+            if (!TCP_TS_BEFORE(expected, s->rcv_nxt)) {
                 while (sv->ack_cnt > 0) {
                     if (SendTCPPacket(mtcp, s, cur_ts, TCP_FLAG_ACK, nullptr, 0) < 0) break;
                     sv->ack_cnt = sv->ack_cnt - 1;

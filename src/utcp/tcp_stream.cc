@@ -2,6 +2,7 @@
 #include "utcp/tcp_stream.h"
 
 #include <arpa/inet.h>
+#include <sys/random.h>
 #include <rte_malloc.h>
 
 #include <cstdlib>
@@ -39,8 +40,16 @@ const char* TCPStateToString(const tcp_stream* stream) {
 
 namespace {
 
-// Every stack thread draws initial sequence numbers from its own generator.
+// Every stack thread draws initial sequence numbers from its own supply:
+// bytes of the kernel's random generator, fetched 64 numbers at a time. A
+// peer that sees one connection's number learns nothing of the next (a
+// rand_r sequence seeded with the time would give it away, and would be the
+// same on every core started in the same second). rand_r, seeded with the
+// time, is only the fallback when the kernel refuses.
+constexpr int kIssBatch = 64;
 thread_local unsigned g_seq_seed = 0;
+thread_local uint32_t g_iss[kIssBatch];
+thread_local int g_iss_left = 0;
 
 uint32_t Hi(const tcp_stream* s) { return s->id >> 24; }
 uint32_t Lo(const tcp_stream* s) { return s->id & 0xffffff; }
@@ -67,7 +76,21 @@ bool PortDoesTso(int nif) {
 
 }  // namespace
 
-void InitializeTCPStreamManager() { g_seq_seed = static_cast<unsigned>(utcp_wall_ms() / 1000); }
+void InitializeTCPStreamManager() {
+    g_seq_seed = static_cast<unsigned>(utcp_wall_ms() / 1000);
+    g_iss_left = 0;
+}
+
+uint32_t TCPInitialSequence() {
+    if (g_iss_left == 0) {
+        if (getrandom(g_iss, sizeof(g_iss), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(g_iss))) {
+            g_iss_left = kIssBatch;
+        } else {
+            return static_cast<uint32_t>(rand_r(&g_seq_seed));
+        }
+    }
+    return g_iss[--g_iss_left];
+}
 
 tcp_stream* CreateTCPStream(utcp_manager* mtcp, sock_slot* socket, int, uint32_t saddr, uint16_t sport,
                             uint32_t daddr, uint16_t dport) {
@@ -126,7 +149,7 @@ tcp_stream* CreateTCPStream(utcp_manager* mtcp, sock_slot* socket, int, uint32_t
         sv->tso_on = 1;
     }
 
-    sv->iss = static_cast<uint32_t>(rand_r(&g_seq_seed));
+    sv->iss = TCPInitialSequence();
     s->snd_nxt = sv->iss;
     sv->snd_una = sv->iss;
     sv->snd_wnd = static_cast<uint32_t>(CONFIG.sndbuf_size);

@@ -29,8 +29,12 @@ constexpr int UTCP_EPOLL_STACK_QUEUE = 2;
 // Event polling's queueing call (the run loop's): 0, or -1 when refused.
 int AddEpollEvent(epoll_obj* ep, int queue_type, sock_slot* socket, uint32_t event);
 
-// Seeds the calling thread's sequence generator with the time in seconds.
+// Seeds the calling thread's fallback sequence generator with the time in
+// seconds and starts its supply of initial sequence numbers afresh.
 void InitializeTCPStreamManager();
+// The next initial sequence number of the calling thread: from the kernel's
+// random generator (rand_r only when that refuses).
+uint32_t TCPInitialSequence();
 // A new stream in state LISTEN, in the flow table, with its send queue; null
 // when a pool, the table or the send queue fails (nothing stays taken).
 // type is not used.

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "utcp/utcp_clock.h"
 
 namespace {
 
@@ -24,6 +29,26 @@ TEST(UtcpTcpStream, StateAndCloseReasonNames) {
                              "RESET",      "NO_MEM", "DENIED", "TIMEDOUT"};
     for (int i = 0; i < TCP_CLOSE_REASON_COUNT; i++) EXPECT_STREQ(close_reason_str[i], reasons[i]) << i;
     EXPECT_EQ(TCP_CR_DENIED, 7);
+}
+
+uint64_t SameSecond() { return 1700000000000ULL; }
+
+// Two cores started in the same second draw different initial sequence
+// numbers, and none repeats.
+TEST(UtcpTcpStream, InitialSequenceNumbersDifferAcrossThreads) {
+    utcp_set_wall_clock(SameSecond);
+    std::vector<uint32_t> a, b;
+    auto draw = [](std::vector<uint32_t>* out) {
+        InitializeTCPStreamManager();
+        for (int i = 0; i < 200; i++) out->push_back(TCPInitialSequence());
+    };
+    std::thread ta(draw, &a), tb(draw, &b);
+    ta.join();
+    tb.join();
+    utcp_set_wall_clock(nullptr);
+    std::set<uint32_t> all(a.begin(), a.end());
+    all.insert(b.begin(), b.end());
+    EXPECT_EQ(all.size(), 400u);
 }
 
 }  // namespace

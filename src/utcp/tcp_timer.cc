@@ -14,7 +14,7 @@
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
 
-uint8_t tcp_max_syn_retry = 7;
+std::atomic<uint8_t> tcp_max_syn_retry{7};
 
 namespace {
 
@@ -138,10 +138,14 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
     sv->max_nrtx = std::max(sv->max_nrtx, sv->nrtx);
 
     if (s->state >= TCP_ST_ESTABLISHED) {
-        const uint32_t base = rv->srtt / 8 + rv->rttvar;
-        const uint32_t rto = base << std::min<uint32_t>(sv->nrtx, TCP_MAX_BACKOFF);
+        // The estimator's terms come from the peer's timestamps: computed
+        // wide and capped, so that no shift wraps and no deadline reaches
+        // half the clock's range (it would read as already due).
+        const uint64_t base = uint64_t{rv->srtt} / 8 + rv->rttvar;
+        const uint64_t rto =
+            std::min<uint64_t>(base << std::min<uint32_t>(sv->nrtx, TCP_MAX_BACKOFF), TCP_RTO_CEIL);
         // No RTT sample yet: the initial value stays.
-        if (rto != 0) sv->rto = rto;
+        if (rto != 0) sv->rto = static_cast<uint32_t>(rto);
     } else if (s->state == TCP_ST_SYN_SENT || s->state == TCP_ST_SYN_RCVD) {
         if (sv->nrtx < TCP_MAX_BACKOFF) sv->rto <<= 1;
     }
@@ -150,18 +154,20 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
     sv->cwnd = sv->mss;
 
     switch (s->state) {
-        case TCP_ST_SYN_SENT:
-            if (sv->nrtx > tcp_max_syn_retry) {
+        case TCP_ST_SYN_SENT: {
+            const unsigned limit = tcp_max_syn_retry.load(std::memory_order_relaxed);
+            if (sv->nrtx > limit) {
                 UTCP_LIMITED_LOG(UTCP_LOG_NOTICE,
                                  "stream: %u:%u: SYN retries<%u> exceed maximum retries<%u>,stream "
                                  "will be set closed.\n",
-                                 IdHi(s), IdLo(s), sv->nrtx, tcp_max_syn_retry);
+                                 IdHi(s), IdLo(s), sv->nrtx, limit);
                 CloseOrRaise(mtcp, s, TCP_CR_CONN_FAIL);
                 return;
             }
             s->snd_nxt = sv->snd_una;
             AddtoControlList(mtcp, s, cur_ts);
             break;
+        }
         case TCP_ST_SYN_RCVD:
             if (s->have_reset) {
                 DestroyTCPStream(mtcp, s);

@@ -7,6 +7,7 @@
 // limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "utcp/core.h"
@@ -17,6 +18,9 @@ constexpr uint32_t RTO_HASH = 3000;          // wheel slots of 1 ms; the overflo
 constexpr uint32_t RTO_RESORT_SLOTS = 1000;  // the overflow slot is re-sorted this often
 constexpr uint8_t TCP_MAX_RTX = 16;
 constexpr uint32_t TCP_MAX_BACKOFF = 7;
+// The largest timeout a backoff gives (about 12 days): deadlines stay well
+// inside serial arithmetic's half range.
+constexpr uint32_t TCP_RTO_CEIL = 1u << 30;
 
 struct rto_hashstore {
     uint32_t rto_now_idx;  // slot of rto_now_ts, 0 .. RTO_HASH - 1
@@ -25,8 +29,9 @@ struct rto_hashstore {
 };
 
 // SYN retransmissions allowed before an active open fails (a process-wide
-// TCP setting; the management interface may change it).
-extern uint8_t tcp_max_syn_retry;
+// TCP setting; the management interface may change it from its own thread,
+// the cores read it relaxed).
+extern std::atomic<uint8_t> tcp_max_syn_retry;
 
 // Whether a is before b in serial arithmetic.
 inline bool TCP_TS_BEFORE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }

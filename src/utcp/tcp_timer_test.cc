@@ -160,6 +160,22 @@ TEST_F(UtcpTcpTimer, EstablishedBackoffAndCongestionWindow) {
     EXPECT_EQ(t->sv.max_nrtx, 9);
     EXPECT_TRUE(t->sv.on_send_list);
 
+    // Estimator terms as large as a peer's timestamps can make them: the
+    // timeout is capped, never wrapped, and its deadline lies ahead.
+    for (uint32_t rttvar : {0x40000000u, 0xffffffffu}) {
+        TestStream* big = New(TCP_ST_ESTABLISHED);
+        big->rv.srtt = 0xfffffff8u;
+        big->rv.rttvar = rttvar;
+        for (int i = 0; i < 8; i++) {
+            HandleRTO(M(), 1000, &big->s);
+            EXPECT_EQ(big->sv.rto, TCP_RTO_CEIL) << rttvar << " " << i;
+        }
+        RemoveFromSendList(M(), &big->s);
+        Arm(big, 1000, big->sv.rto);
+        EXPECT_EQ(big->s.on_rto_idx, static_cast<int>(RTO_HASH));
+        RemoveFromRTOList(M(), &big->s);
+    }
+
     TestStream* quiet = New(TCP_ST_CLOSE_WAIT);
     for (int i = 0; i < 5; i++) {
         HandleRTO(M(), 1000, &quiet->s);
