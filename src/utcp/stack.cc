@@ -28,6 +28,7 @@
 #include "utcp/neighbour.h"
 #include "utcp/pcap.h"
 #include "utcp/socket_table.h"
+#include "utcp/stream_cmds.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_stream_queue.h"
 #include "utcp/utcp_clock.h"
@@ -500,6 +501,8 @@ int LoadStack(const utcp_init_arg* arg, int ports) {
     if (sys_dpcmd_register(0, sys_dpcmd_get_cpu_usage) != 0) {
         UTCP_ERRLOG("Register sys dpcmd get cpu usage failed\n");
     }
+    // The per-core halves of the methods that walk streams.
+    utcp_register_stream_cmds();
     // From here a failure also stops the packet-dump service again: a
     // failed start leaves nothing running.
     if (dpdk_module_func.load_module() < 0) {
