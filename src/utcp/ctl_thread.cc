@@ -100,6 +100,19 @@ void write_flow_cnt(utcp_json_writer* w) {
     utcp_json_write_array_end(w);
 }
 
+bool core_in_set(int core) {
+    return core >= 0 && core < UTCP_MAX_CPUS && core < CPU_SETSIZE && CPU_ISSET(core, &CONFIG.cpu_mask);
+}
+
+// Runs a stream command on every core of the set, in ascending order, one
+// core at a time (the dump's cores write into one answer). A core without a
+// running context is skipped: it has no streams to show.
+void run_on_each_core(uint8_t command, utcp_stream_cmd* cmd) {
+    for (int i = 0; i < UTCP_MAX_CPUS; i++) {
+        if (core_in_set(i)) pal_dpcmd_run_on_core(i, command, cmd);
+    }
+}
+
 // Null (logged) when the request has no answer to start.
 utcp_json_writer* begin_answer(utcp_jsonrpc_request* request) {
     utcp_json_writer* w = request != nullptr ? utcp_jsonrpc_begin_result(request) : nullptr;
@@ -128,6 +141,37 @@ void handle_ctl_request(ctl_task* task) {
         if ((w = begin_answer(task->request)) == nullptr) return;
         write_flow_cnt(w);
         break;
+    case UTCP_CTL_DUMP_SESSION: {
+        if ((w = begin_answer(task->request)) == nullptr) return;
+        utcp_stream_cmd cmd{};
+        cmd.w = w;
+        cmd.session_id = task->stream.session_id;
+        utcp_json_write_array_begin(w);
+        run_on_each_core(UTCP_DPCMD_DUMP_SESSION, &cmd);
+        utcp_json_write_array_end(w);
+        break;
+    }
+    case UTCP_CTL_LOG_STREAM: {
+        utcp_stream_cmd cmd{};
+        cmd.id = task->stream.id;
+        cmd.log_stream = task->stream.log_stream;
+        run_on_each_core(UTCP_DPCMD_LOG_STREAM, &cmd);
+        if ((w = begin_answer(task->request)) == nullptr) return;
+        utcp_json_write_bool(w, true);
+        break;
+    }
+    case UTCP_CTL_DEBUG_CLOSE: {
+        utcp_stream_cmd cmd{};
+        cmd.sockid = task->stream.sockid;
+        // A core outside the set or without a running context closes
+        // nothing.
+        cmd.result = -1;
+        const int core = task->stream.core < UTCP_MAX_CPUS ? static_cast<int>(task->stream.core) : -1;
+        if (core_in_set(core)) pal_dpcmd_run_on_core(core, UTCP_DPCMD_DEBUG_CLOSE, &cmd);
+        if ((w = begin_answer(task->request)) == nullptr) return;
+        utcp_json_write_int32(w, cmd.result);
+        break;
+    }
     case UTCP_CTL_SYNC_ARP:
         sync_arp_neighbour();
         return;

@@ -20,12 +20,33 @@ enum {
     // The flow count of every core, counted by each core itself: its flow
     // table is changed by its own loop only.
     UTCP_CTL_FLOW_CNT = 5,
+    // Walks of the cores' streams, each run by the core itself (below); 7
+    // stays unknown.
+    UTCP_CTL_DUMP_SESSION = 8,
+    UTCP_CTL_LOG_STREAM = 9,
+    UTCP_CTL_DEBUG_CLOSE = 10,
 };
 
 // The data-plane command that counts the calling core's streams into
 // *(uint32_t *)arg; registered before main.
 constexpr int UTCP_DPCMD_FLOW_CNT = 1;
 void sys_dpcmd_get_flow_cnt(void* arg);
+
+struct utcp_json_writer;
+// The argument of the stream commands, which the stack registers at its
+// start (a stack without them answers as if no core had streams): each core
+// writes or changes its own streams only.
+constexpr int UTCP_DPCMD_DUMP_SESSION = 2;  // appends the core's session objects to w
+constexpr int UTCP_DPCMD_LOG_STREAM = 3;    // sets log_stream of the stream with id
+constexpr int UTCP_DPCMD_DEBUG_CLOSE = 4;   // closes socket sockid; its result
+struct utcp_stream_cmd {
+    utcp_json_writer* w;
+    int32_t session_id;  // < 0: every stream, brief
+    uint32_t id;
+    uint8_t log_stream;
+    int32_t sockid;
+    int32_t result;
+};
 
 // Slots of the ring: a task more is refused.
 constexpr unsigned UTCP_CTL_RING_SLOTS = 128;
@@ -39,9 +60,19 @@ struct ctl_pcap_payload {
     char file[256];
 };
 
+// The parameters of the stream tasks (types 8 to 10).
+struct ctl_stream_payload {
+    int32_t session_id;
+    uint32_t id;
+    uint8_t log_stream;
+    uint32_t core;
+    int32_t sockid;
+};
+
 struct ctl_task {
     int32_t type;
     ctl_pcap_payload payload;
+    ctl_stream_payload stream;
     utcp_jsonrpc_request* request;
 };
 

@@ -146,6 +146,19 @@ void pal_dpcmd_run_on_cores(uint8_t command, uint32_t out[UTCP_MAX_CPUS]) {
     }
 }
 
+int pal_dpcmd_run_on_core(int core, uint8_t command, void* arg) {
+    if (core < 0 || core >= UTCP_MAX_CPUS) return -1;
+    utcp_manager* mgr = g_utcp[core].load(std::memory_order_acquire);
+    if (mgr == nullptr || mgr->running.load(std::memory_order_acquire) == 0) return -1;
+    while (mgr->dpcmd.load(std::memory_order_acquire) != UTCP_DPCMD_NONE) rte_pause();
+    mgr->dpcmd_arg.store(arg, std::memory_order_relaxed);
+    mgr->dpcmd.store(command, std::memory_order_release);
+    while (mgr->dpcmd.load(std::memory_order_acquire) != UTCP_DPCMD_NONE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
 uint32_t utcp_cpu_usage_sample(utcp_manager* mgr, uint64_t now) {
     uint64_t since_mark = now - mgr->cpu_last_tsc;
     uint64_t open = mgr->cpu_busy != 0 ? since_mark : 0;

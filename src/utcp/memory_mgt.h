@@ -49,6 +49,10 @@ void pal_get_cpu_usage(uint32_t usage[UTCP_MAX_CPUS]);
 // Posts a command to every running core with &out[core] as its argument
 // and waits until each has run it. Called by the control thread.
 void pal_dpcmd_run_on_cores(uint8_t command, uint32_t out[UTCP_MAX_CPUS]);
+// Posts a command to one core with arg and waits until the core has run it:
+// 0, or -1 (nothing posted) when the core has no running context. Called by
+// the control thread.
+int pal_dpcmd_run_on_core(int core, uint8_t command, void* arg);
 // Command 0: the busy share of the calling core since its last sample into
 // *(uint32_t *)arg; restarts the accounting.
 void sys_dpcmd_get_cpu_usage(void* arg);

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "utcp/arp.h"
+#include "utcp/ctl_thread.h"
 #include "utcp/dpdk_module.h"
 #include "utcp/eth.h"
 #include "utcp/epoll.h"
@@ -25,7 +26,9 @@
 #include "utcp/lport.h"
 #include "utcp/memory_mgt.h"
 #include "utcp/neighbour.h"
+#include "utcp/pcap.h"
 #include "utcp/socket_table.h"
+#include "utcp/stream_cmds.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_stream_queue.h"
 #include "utcp/utcp_clock.h"
@@ -459,7 +462,6 @@ int utcp_rpc_initialize(const char* listen_addr) {
 
 namespace {
 
-utcp_init_hooks g_hooks{};
 // Set once a start has succeeded: the process's tables are built once.
 bool g_started = false;
 
@@ -492,28 +494,32 @@ int LoadStack(const utcp_init_arg* arg, int ports) {
         return -1;
     }
     SetARPTable();
-    if (g_hooks.capture_init != nullptr && g_hooks.capture_init() < 0) {
+    if (init_pcap() < 0) {
         UTCP_ERRLOG("Failed to init utcp pcap\n");
         return -1;
     }
     if (sys_dpcmd_register(0, sys_dpcmd_get_cpu_usage) != 0) {
         UTCP_ERRLOG("Register sys dpcmd get cpu usage failed\n");
     }
+    // The per-core halves of the methods that walk streams.
+    utcp_register_stream_cmds();
+    // From here a failure also stops the packet-dump service again: a
+    // failed start leaves nothing running.
     if (dpdk_module_func.load_module() < 0) {
         UTCP_ERRLOG("Failed to load io module.\n");
+        uninit_pcap();
         return -1;
     }
-    if (g_hooks.ctl_thread_start != nullptr && g_hooks.ctl_thread_start() < 0) {
+    if (create_ctl_thread() < 0) {
         UTCP_ERRLOG("Failed to create utcp ctl thread\n");
         dpdk_free_pools();
+        uninit_pcap();
         return -1;
     }
     return 0;
 }
 
 }  // namespace
-
-void utcp_set_init_hooks(const utcp_init_hooks* hooks) { g_hooks = hooks != nullptr ? *hooks : utcp_init_hooks{}; }
 
 int utcp_init(const utcp_init_arg* arg) {
     // The process-wide tables (ports, pools, the layout and its counter) are
@@ -580,7 +586,8 @@ int utcp_init(const utcp_init_arg* arg) {
 }
 
 void utcp_destroy() {
-    if (g_hooks.ctl_thread_stop != nullptr) g_hooks.ctl_thread_stop();
+    // The control thread first: its tasks post commands to the cores.
+    kill_ctl_thread();
     const unsigned main_core = rte_get_main_lcore();
     for (int c = 0; c < UTCP_MAX_CPUS && c < RTE_MAX_LCORE; c++) {
         if (!CoreInMask(c) || g_running[c].load(std::memory_order_acquire) == 0) continue;
@@ -588,6 +595,7 @@ void utcp_destroy() {
         rte_eal_wait_lcore(static_cast<unsigned>(c));
     }
     utcp_rpc_close();
+    uninit_pcap();
     UnloadConfiguration();
     utcp_free_layout();
     UTCP_NOTICELOG("All UTCP threads are joined.\n");

@@ -78,13 +78,3 @@ struct utcp_loop_seams {
 };
 void utcp_set_loop_seams(const utcp_loop_seams* seams);
 
-// The steps of the start-up that belong to other modules, replaceable by
-// tests (a null member keeps the default).
-struct utcp_init_hooks {
-    // Packet capture set-up: negative fails the start.
-    int (*capture_init)();
-    // The control thread's start and stop: negative fails the start.
-    int (*ctl_thread_start)();
-    void (*ctl_thread_stop)();
-};
-void utcp_set_init_hooks(const utcp_init_hooks* hooks);

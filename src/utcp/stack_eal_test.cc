@@ -17,10 +17,12 @@
 #include "utcp/config.h"
 #include "utcp/config_test_util.h"
 #include "utcp/context.h"
+#include "utcp/ctl_thread.h"
 #include "utcp/dpdk_module.h"
 #include "utcp/jsonrpc.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/memory_mgt.h"
+#include "utcp/pcap.h"
 #include "utcp/port_bed.h"
 #include "utcp/lport.h"
 #include "utcp/stack.h"
@@ -160,6 +162,8 @@ void ExpectNothingLoaded() {
     EXPECT_EQ(CONFIG.eths_num, 0);
     EXPECT_EQ(CONFIG.rtable, nullptr);
     EXPECT_EQ(CONFIG.route_cnt, 0);
+    EXPECT_EQ(ctl_thread_ring(), nullptr);
+    EXPECT_EQ(rte_pdump_get_ext_filter(), nullptr);
 }
 
 // Each failing step returns -1 with its line and leaves nothing loaded; two
@@ -223,6 +227,9 @@ TEST_F(UtcpStackEal, InitOnRingPortsStepByStep) {
     EXPECT_EQ(utcp_rpc_get_state(), 1u);
     ASSERT_NE(CONFIG.nic_q_tcp_layout, nullptr);
     EXPECT_EQ(access(rpc.c_str(), F_OK), 0);
+    // Capture is set up and the control thread runs.
+    EXPECT_NE(rte_pdump_get_ext_filter(), nullptr);
+    EXPECT_NE(ctl_thread_ring(), nullptr);
     {
         LogCapture log;
         EXPECT_EQ(utcp_init(&arg), -1);
@@ -249,6 +256,9 @@ TEST_F(UtcpStackEal, InitOnRingPortsStepByStep) {
 
     utcp_destroy();
     EXPECT_TRUE(log.Has("2|All UTCP threads are joined.\n"));
+    EXPECT_TRUE(log.Has("2|cleanup ctl rpc thread\n")) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(ctl_thread_ring(), nullptr);
+    EXPECT_EQ(rte_pdump_get_ext_filter(), nullptr);
     EXPECT_EQ(utcp_rpc_get_server(), nullptr);
     EXPECT_EQ(CONFIG.nic_q_tcp_layout, nullptr);
     EXPECT_NE(access(rpc.c_str(), F_OK), 0);

@@ -420,6 +420,249 @@ void utcp_rpc_get_flow_cnt(utcp_jsonrpc_request* r, const utcp_json_val* params)
     hand_over(r, params, UTCP_CTL_FLOW_CNT);
 }
 
+// Adds the core's tcp/ipv4/eth counters (see utcp_get_tcpip_stats).
+uint64_t relaxed(const uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+uint64_t relaxed(const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); }
+
+struct TcpipStats {
+    tcp_stats tcp{};
+    utcp_ipv4_stats ipv4{};
+    utcp_eth_stats eth{};
+};
+
+TcpipStats sum_tcpip_stats() {
+    TcpipStats st;
+    utcp_get_tcpip_stats(&st.tcp, &st.ipv4, &st.eth);
+    return st;
+}
+
+// The members of "rpc_tcp_stats" and "rpc_monitor_stats" in their order,
+// each name behind prefix and the group's own part ("rpc_monitor_stats"
+// writes them flat under "net_").
+struct NamedCounter {
+    const char* tcp_name;      // in "rpc_tcp_stats"
+    const char* monitor_name;  // in "rpc_monitor_stats"
+    uint64_t value;
+};
+
+void write_counters(utcp_json_writer* w, const NamedCounter* c, size_t n, bool monitor) {
+    for (size_t i = 0; i < n; i++) utcp_json_write_named_uint64(w, monitor ? c[i].monitor_name : c[i].tcp_name, c[i].value);
+}
+
+void write_tcpip_groups(utcp_json_writer* w, const TcpipStats& st, bool monitor) {
+    const NamedCounter tcp[] = {
+        {"tcp_in", "net_tcp_in", st.tcp.tcp_in},
+        {"tcp_out", "net_tcp_out", st.tcp.tcp_out},
+        {"invalid_tcp_hdr", "net_tcp_invalid_hdr", st.tcp.invalid_tcp_hdr},
+        {"invalid_tcp_cksum", "net_tcp_invalid_cksum", st.tcp.invalid_tcp_cksum},
+        {"invalid_tcp_seq", "net_tcp_invalid_seq", st.tcp.invalid_tcp_seq},
+        {"full_peer_win", "net_tcp_full_peer_win", st.tcp.full_peer_win},
+        {"invalid_payload_len", "net_tcp_invalid_payload_len", st.tcp.invalid_payload_len},
+        {"retransmits", "net_tcp_retransmits", st.tcp.retransmits},
+        {"xmit_queue_empty", "net_tcp_xmit_queue_empty", st.tcp.xmit_queue_empty},
+        {"no_snd_seg", "net_tcp_no_snd_seg", st.tcp.no_snd_seg},
+    };
+    const NamedCounter ipv4[] = {
+        {"ipv4_out", "net_ipv4_out", st.ipv4.ipv4_out},
+        {"ipv4_in", "net_ipv4_in", st.ipv4.ipv4_in},
+        {"no_dmac", "net_ipv4no_dmac", st.ipv4.no_dmac},
+        {"invalid_ipv4_cksum", "net_ipv4_invalid_cksum", st.ipv4.invalid_ipv4_cksum},
+        {"invalid_ipv4_hdr", "net_ipv4_invalid_hdr", st.ipv4.invalid_ipv4_hdr},
+        {"unknown_l4_pkts", "net_ipv4_unknown_l4_pkts", st.ipv4.unknown_l4_pkts},
+        {"arp_in", "net_ipv4_arp_in", st.ipv4.arp_in},
+        {"arp_out", "net_ipv4_arp_out", st.ipv4.arp_out},
+    };
+    const NamedCounter eth[] = {
+        {"eth_in", "net_eth_in", st.eth.eth_in},
+        {"eth_out", "net_eth_out", st.eth.eth_out},
+        {"no_mbuf", "net_eth_no_mbuf", st.eth.no_mbuf},
+        {"unknown_l3_pkts", "net_eth_unknown_l3_pkts", st.eth.unknown_l3_pkts},
+    };
+    if (monitor) {
+        write_counters(w, tcp, std::size(tcp), true);
+        write_counters(w, ipv4, std::size(ipv4), true);
+        write_counters(w, eth, std::size(eth), true);
+        utcp_json_write_named_uint32(w, "net_nr delay freed sessions", 0);
+        return;
+    }
+    utcp_json_write_named_object_begin(w, "tcp");
+    write_counters(w, tcp, std::size(tcp), false);
+    utcp_json_write_object_end(w);
+    utcp_json_write_named_object_begin(w, "ipv4");
+    write_counters(w, ipv4, std::size(ipv4), false);
+    utcp_json_write_object_end(w);
+    utcp_json_write_named_object_begin(w, "eth");
+    write_counters(w, eth, std::size(eth), false);
+    utcp_json_write_object_end(w);
+    utcp_json_write_named_object_begin(w, "debug statistics");
+    utcp_json_write_named_uint32(w, "nr delay freed sessions", 0);
+    utcp_json_write_object_end(w);
+}
+
+void utcp_rpc_tcpip_stats(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    if (!no_params(r, params)) return;
+    const TcpipStats st = sum_tcpip_stats();
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    utcp_json_write_object_begin(w);
+    write_tcpip_groups(w, st, false);
+    utcp_json_write_object_end(w);
+    utcp_jsonrpc_end_result(r, w);
+}
+
+struct MonitorParams {
+    uint16_t port_id;
+    uint16_t max_q_number;
+};
+const utcp_json_member_decoder kMonitorDecoders[] = {
+    {"port_id", offsetof(MonitorParams, port_id), utcp_json_decode_uint16, false},
+    {"max_q_number", offsetof(MonitorParams, max_q_number), utcp_json_decode_uint16, false},
+};
+
+void utcp_rpc_monitor_stats(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    MonitorParams p{};
+    if (params == nullptr || utcp_json_decode_object(params, kMonitorDecoders, std::size(kMonitorDecoders), &p) != 0) {
+        UTCP_ERRLOG("utcp_json_decode_object failed\n");
+        invalid_params(r);
+        return;
+    }
+    rte_eth_stats hw{};
+    rte_eth_xstat_name* names = nullptr;
+    rte_eth_xstat* values = nullptr;
+    int n = 0;
+    if (rte_eth_stats_get(p.port_id, &hw) != 0 || !read_xstats(p.port_id, &names, &values, &n)) {
+        free(names);
+        free(values);
+        method_failed(r);
+        return;
+    }
+    const TcpipStats st = sum_tcpip_stats();
+    utcp_json_writer* w = begin_result(r);
+    if (w != nullptr) {
+        utcp_json_write_object_begin(w);
+        write_tcpip_groups(w, st, true);
+        utcp_json_write_named_uint64(w, "driver_ipackets", hw.ipackets);
+        utcp_json_write_named_uint64(w, "driver_opackets", hw.opackets);
+        utcp_json_write_named_uint64(w, "driver_ibytes", hw.ibytes);
+        utcp_json_write_named_uint64(w, "driver_obytes", hw.obytes);
+        utcp_json_write_named_uint64(w, "driver_imissed", hw.imissed);
+        utcp_json_write_named_uint64(w, "driver_ierrors", hw.ierrors);
+        utcp_json_write_named_uint64(w, "driver_oerrors", hw.oerrors);
+        utcp_json_write_named_uint64(w, "driver_rx_nombuf", hw.rx_nombuf);
+        // Per-queue statistics only for the first max_q_number queues (three
+        // receive and two transmit counters a queue).
+        const uint32_t rx_max = 3u * p.max_q_number;
+        const uint32_t tx_max = 2u * p.max_q_number;
+        uint32_t rx_seen = 0;
+        uint32_t tx_seen = 0;
+        for (int i = 0; i < n; i++) {
+            const char* name = names[i].name;
+            if (strncmp(name, "rx_q", 4) == 0 && rx_seen++ >= rx_max) continue;
+            if (strncmp(name, "tx_q", 4) == 0 && tx_seen++ >= tx_max) continue;
+            // "driver_" and the name, cut to 63 characters.
+            char member[64];
+            const size_t room = sizeof member - 1 - 7;
+            const size_t len = strnlen(name, room);
+            memcpy(member, "driver_", 7);
+            memcpy(member + 7, name, len);
+            member[7 + len] = '\0';
+            utcp_json_write_named_uint64(w, member, values[i].value);
+        }
+        const unsigned sockets = rte_socket_count();
+        for (unsigned s = 0; s < sockets; s++) write_mem_socket(w, "mem_", s);
+        utcp_json_write_object_end(w);
+        utcp_jsonrpc_end_result(r, w);
+    }
+    free(names);
+    free(values);
+}
+
+struct DumpSessionParams {
+    int32_t session_id;
+    int32_t level;
+};
+const utcp_json_member_decoder kDumpSessionDecoders[] = {
+    {"session_id", offsetof(DumpSessionParams, session_id), utcp_json_decode_int32, true},
+    {"level", offsetof(DumpSessionParams, level), utcp_json_decode_int32, true},
+};
+
+// Each core writes its own streams (a control task posting a command to
+// every core): no other thread walks a table its core changes.
+void utcp_rpc_dump_session(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    DumpSessionParams p{-1, -1};
+    if (params == nullptr ||
+        utcp_json_decode_object(params, kDumpSessionDecoders, std::size(kDumpSessionDecoders), &p) != 0) {
+        invalid_params(r);
+        return;
+    }
+    ctl_task* task = new_task(r, UTCP_CTL_DUMP_SESSION);
+    if (task == nullptr) return;
+    task->stream.session_id = p.session_id;
+    queue_task(r, task);
+}
+
+struct LogStreamParams {
+    uint32_t id;
+    bool enable;
+};
+const utcp_json_member_decoder kLogStreamDecoders[] = {
+    {"id", offsetof(LogStreamParams, id), utcp_json_decode_uint32, false},
+    {"enable", offsetof(LogStreamParams, enable), utcp_json_decode_bool, false},
+};
+
+void utcp_rpc_set_log_stream(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    LogStreamParams p{};
+    if (params == nullptr ||
+        utcp_json_decode_object(params, kLogStreamDecoders, std::size(kLogStreamDecoders), &p) != 0) {
+        UTCP_ERRLOG("utcp_json_decode_object failed\n");
+        invalid_params(r);
+        return;
+    }
+    ctl_task* task = new_task(r, UTCP_CTL_LOG_STREAM);
+    if (task == nullptr) return;
+    task->stream.id = p.id;
+    task->stream.log_stream = p.enable ? 0 : 1;
+    queue_task(r, task);
+}
+
+struct DebugParams {
+    char* cmd;
+    uint32_t ctx;
+    int32_t arg;
+};
+const utcp_json_member_decoder kDebugDecoders[] = {
+    {"cmd", offsetof(DebugParams, cmd), utcp_json_decode_string, false},
+    {"ctx", offsetof(DebugParams, ctx), utcp_json_decode_uint32, false},
+    {"arg", offsetof(DebugParams, arg), utcp_json_decode_int32, false},
+};
+
+void debug_command(utcp_jsonrpc_request* r, const DebugParams& p) {
+    UTCP_NOTICELOG("debug req:%s\n", p.cmd);
+    if (strcmp(p.cmd, "close") == 0) {
+        // Closed on its own core, which owns the socket table.
+        ctl_task* task = new_task(r, UTCP_CTL_DEBUG_CLOSE);
+        if (task == nullptr) return;
+        task->stream.core = p.ctx;
+        task->stream.sockid = p.arg;
+        queue_task(r, task);
+        return;
+    }
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    utcp_json_write_int32(w, -1);
+    utcp_jsonrpc_end_result(r, w);
+}
+
+void utcp_rpc_debug(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    DebugParams p{};
+    if (params == nullptr || utcp_json_decode_object(params, kDebugDecoders, std::size(kDebugDecoders), &p) != 0) {
+        invalid_params(r);
+    } else {
+        debug_command(r, p);
+    }
+    free(p.cmd);
+}
+
 struct MethodsParams {
     bool current;
     bool include_aliases;
@@ -471,6 +714,38 @@ void utcp_get_version(utcp_jsonrpc_request* r, const utcp_json_val* params) {
 
 }  // namespace
 
+void utcp_get_tcpip_stats(tcp_stats* tcp, utcp_ipv4_stats* ipv4, utcp_eth_stats* eth) {
+    for (int i = 0; i < UTCP_MAX_CPUS && i < CPU_SETSIZE; i++) {
+        if (!CPU_ISSET(i, &CONFIG.cpu_mask)) continue;
+        const utcp_manager* m = g_utcp[i].load(std::memory_order_acquire);
+        if (m == nullptr) continue;
+        const tcp_stats& t = m->tcp_stat;
+        tcp->tcp_in += relaxed(t.tcp_in);
+        tcp->tcp_out += relaxed(t.tcp_out);
+        tcp->xmit_queue_empty += relaxed(t.xmit_queue_empty);
+        tcp->retransmits += relaxed(t.retransmits);
+        tcp->no_snd_seg += relaxed(t.no_snd_seg);
+        tcp->invalid_tcp_hdr += relaxed(t.invalid_tcp_hdr);
+        tcp->invalid_tcp_cksum += relaxed(t.invalid_tcp_cksum);
+        tcp->invalid_tcp_seq += relaxed(t.invalid_tcp_seq);
+        tcp->full_peer_win += relaxed(t.full_peer_win);
+        tcp->invalid_payload_len += relaxed(t.invalid_payload_len);
+        const utcp_net_stats& n = m->nstat;
+        ipv4->ipv4_out += relaxed(n.net_ipv4_out);
+        ipv4->ipv4_in += relaxed(n.net_ipv4_in);
+        ipv4->no_dmac += relaxed(n.net_ipv4no_dmac);
+        ipv4->invalid_ipv4_cksum += relaxed(n.net_ipv4_invalid_cksum);
+        ipv4->invalid_ipv4_hdr += relaxed(n.net_ipv4_invalid_hdr);
+        ipv4->unknown_l4_pkts += relaxed(n.net_ipv4_unknown_l4_pkts);
+        ipv4->ipv4_frag += relaxed(n.net_ipv4_frag);
+        // The ARP paths keep no counters yet: arp_in and arp_out stay 0.
+        eth->eth_in += relaxed(n.net_eth_in);
+        eth->eth_out += relaxed(n.net_eth_out);
+        eth->no_mbuf += relaxed(n.net_eth_no_mbuf);
+        eth->unknown_l3_pkts += relaxed(n.net_eth_unknown_l3_pkts);
+    }
+}
+
 void utcp_rpc_write_ip(utcp_json_writer* w, const char* name, uint32_t ip) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
     utcp_json_write_named_string_fmt(w, name, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
@@ -480,16 +755,18 @@ void utcp_rpc_write_mac(utcp_json_writer* w, const char* name, const uint8_t* m)
     utcp_json_write_named_string_fmt(w, name, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
-// The method list shows registration order: the methods of the stack that
-// are not here yet take their places between these, in the list's order.
+// The method list shows registration order: the table's order.
 void utcp_stack_rpc_register_methods() {
     utcp_rpc_register_method("rpc_get_hw_stats", utcp_rpc_get_hw_stats, kStateMask);
     utcp_rpc_register_method("rpc_ifconfig", utcp_rpc_ifconfig, kStateMask);
     utcp_rpc_register_method("rpc_get_hw_xstats", utcp_rpc_get_hw_xstats, kStateMask);
+    utcp_rpc_register_method("rpc_tcp_stats", utcp_rpc_tcpip_stats, kStateMask);
+    utcp_rpc_register_method("rpc_dump_session", utcp_rpc_dump_session, kStateMask);
     utcp_rpc_register_method("rpc_dump_global_config", utcp_rpc_dump_global_config, kStateMask);
     utcp_rpc_register_method("rpc_dump_route_table", utcp_rpc_dump_route_table, kStateMask);
     utcp_rpc_register_method("rpc_dump_arp_table", utcp_rpc_dump_arp_table, kStateMask);
     utcp_rpc_register_method("rpc_get_cpu_usage", utcp_rpc_get_cpu_usage, kStateMask);
+    utcp_rpc_register_method("rpc_log_stream", utcp_rpc_set_log_stream, kStateMask);
     utcp_rpc_register_method("rpc_echo", utcp_rpc_echo, kStateMask);
     utcp_rpc_register_method("rpc_sync_arp", utcp_rpc_sync_arp, kStateMask);
     utcp_rpc_register_method("rpc_get_mem_stats", utcp_rpc_get_mem_stats, kStateMask);
@@ -498,7 +775,9 @@ void utcp_stack_rpc_register_methods() {
     utcp_rpc_register_method("rpc_pcap_destroy", utcp_rpc_pcap_destroy, kStateMask);
     utcp_rpc_register_method("rpc_pcap_list_caps", utcp_rpc_pcap_list_caps, kStateMask);
     utcp_rpc_register_method("rpc_pcap_list_sessions", utcp_rpc_pcap_list_sessions, kStateMask);
+    utcp_rpc_register_method("rpc_debug", utcp_rpc_debug, kStateMask);
     utcp_rpc_register_method("rpc_get_flow_cnt", utcp_rpc_get_flow_cnt, kStateMask);
+    utcp_rpc_register_method("rpc_monitor_stats", utcp_rpc_monitor_stats, kStateMask);
     utcp_rpc_register_method("rpc_get_methods", utcp_rpc_get_methods, kStateMask);
     utcp_rpc_register_method("utcp_get_version", utcp_get_version, kStateMask);
 }

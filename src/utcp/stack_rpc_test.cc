@@ -34,10 +34,11 @@ protected:
 };
 
 const char* const kMethods =
-    "\"utcp_get_version\",\"rpc_get_methods\",\"rpc_get_flow_cnt\",\"rpc_pcap_list_sessions\",\"rpc_pcap_list_caps\","
+    "\"utcp_get_version\",\"rpc_get_methods\",\"rpc_monitor_stats\",\"rpc_get_flow_cnt\",\"rpc_debug\","
+    "\"rpc_pcap_list_sessions\",\"rpc_pcap_list_caps\","
     "\"rpc_pcap_destroy\",\"rpc_pcap_create\",\"rpc_dump_neigh\",\"rpc_get_mem_stats\",\"rpc_sync_arp\","
-    "\"rpc_echo\",\"rpc_get_cpu_usage\",\"rpc_dump_arp_table\",\"rpc_dump_route_table\","
-    "\"rpc_dump_global_config\",\"rpc_get_hw_xstats\",\"rpc_ifconfig\",\"rpc_get_hw_stats\",\"log_get_flags\","
+    "\"rpc_echo\",\"rpc_log_stream\",\"rpc_get_cpu_usage\",\"rpc_dump_arp_table\",\"rpc_dump_route_table\","
+    "\"rpc_dump_global_config\",\"rpc_dump_session\",\"rpc_tcp_stats\",\"rpc_get_hw_xstats\",\"rpc_ifconfig\",\"rpc_get_hw_stats\",\"log_get_flags\","
     "\"log_clear_flag\",\"log_set_flag\",\"log_get_level\",\"log_set_level\",\"log_get_print_level\","
     "\"log_set_print_level\"";
 const char* const kAliases =
@@ -61,7 +62,7 @@ TEST_F(StackRpcTest, MethodListVersionAndAliases) {
               Error(6, -32602, "utcp_get_version method requires no parameters"));
     for (const char* m : {"rpc_ifconfig", "rpc_dump_global_config", "rpc_dump_route_table", "rpc_dump_arp_table",
                           "rpc_get_mem_stats", "rpc_pcap_list_caps", "rpc_pcap_list_sessions", "rpc_dump_neigh",
-                          "rpc_get_flow_cnt"}) {
+                          "rpc_get_flow_cnt", "rpc_tcp_stats"}) {
         EXPECT_EQ(rpc_.Ask(Request(7, m, "{}")), Error(7, -32602, "Invalid parameters")) << m;
     }
     LogCapture log;
