@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "utcp/context.h"
@@ -79,6 +80,8 @@ std::vector<uint8_t> MssOption(uint16_t mss);
 // The segment inside an IPv4 header with a correct TCP checksum.
 struct WireSegment {
     explicit WireSegment(const PeerSegment& seg);
+    // An IPv4 packet as it is.
+    explicit WireSegment(std::vector<uint8_t> ip_packet) : bytes(std::move(ip_packet)) {}
     // Cuts the TCP bytes to n (the IP header follows; the TCP checksum is
     // not made again).
     void Truncate(size_t n);
