@@ -70,7 +70,9 @@ void ResetOffTheLists(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
     AddtoControlList(mtcp, s, cur_ts);
 }
 
-bool OnAnyList(const tcp_send_vars* sv) { return sv->on_control_list || sv->on_send_list || sv->on_ack_list; }
+bool OnAnyList(const tcp_send_vars* sv) {
+    return sv->on_control_list || sv->on_send_list || sv->on_ack_list;
+}
 
 // The streams an internal queue held when its pass began; those put back
 // wait for the next turn.

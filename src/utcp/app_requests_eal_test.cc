@@ -45,7 +45,8 @@ struct RequestBed {
         FreeTCPSenders(m);
         DestroyRTOHashstore(m->rto_store);
         m->rto_store = nullptr;
-        for (stream_ring** q : {&m->connectq, &m->sendq, &m->ackq, &m->closeq, &m->resetq, &m->destroyq}) {
+        for (stream_ring** q :
+             {&m->connectq, &m->sendq, &m->ackq, &m->closeq, &m->resetq, &m->destroyq}) {
             DestroyStreamQueue(*q);
             *q = nullptr;
         }
@@ -69,22 +70,45 @@ struct Row {
     std::function<void(utcp_manager*, tcp_stream*)> prepare;  // may be empty
     bool destroyed;
     uint8_t state_after;
-    List list_after;  // the sender list it is on afterwards
-    std::string line;  // a line the pass logs, "" for none
+    List list_after;                               // the sender list it is on afterwards
+    std::string line;                              // a line the pass logs, "" for none
     std::function<void(const tcp_stream*)> check;  // may be empty
 };
 
 void Enqueue(utcp_manager* m, Q q, tcp_stream* s) {
     tcp_send_vars* sv = s->send_vars;
     switch (q) {
-        case Q::connect: sv->on_connectq = 1; StreamEnqueue(m->connectq, s); break;
-        case Q::send: sv->on_sendq = 1; StreamEnqueue(m->sendq, s); break;
-        case Q::ack: sv->on_ackq = 1; StreamEnqueue(m->ackq, s); break;
-        case Q::close: sv->on_closeq = 1; StreamEnqueue(m->closeq, s); break;
-        case Q::close_int: sv->on_closeq_int = 1; StreamInternalEnqueue(m->closeq_int, s); break;
-        case Q::reset: sv->on_resetq = 1; StreamEnqueue(m->resetq, s); break;
-        case Q::reset_int: sv->on_resetq_int = 1; StreamInternalEnqueue(m->resetq_int, s); break;
-        case Q::destroy: StreamEnqueue(m->destroyq, s); break;
+        case Q::connect:
+            sv->on_connectq = 1;
+            StreamEnqueue(m->connectq, s);
+            break;
+        case Q::send:
+            sv->on_sendq = 1;
+            StreamEnqueue(m->sendq, s);
+            break;
+        case Q::ack:
+            sv->on_ackq = 1;
+            StreamEnqueue(m->ackq, s);
+            break;
+        case Q::close:
+            sv->on_closeq = 1;
+            StreamEnqueue(m->closeq, s);
+            break;
+        case Q::close_int:
+            sv->on_closeq_int = 1;
+            StreamInternalEnqueue(m->closeq_int, s);
+            break;
+        case Q::reset:
+            sv->on_resetq = 1;
+            StreamEnqueue(m->resetq, s);
+            break;
+        case Q::reset_int:
+            sv->on_resetq_int = 1;
+            StreamInternalEnqueue(m->resetq_int, s);
+            break;
+        case Q::destroy:
+            StreamEnqueue(m->destroyq, s);
+            break;
     }
 }
 
@@ -111,46 +135,126 @@ TEST(UtcpAppRequests, EachQueueMovesItsStreams) {
     ASSERT_EQ(utcp_log_set_flag("state"), 0);
     const std::string closed = "stream: 0:%u: TCP_ST_CLOSED\n";
     const std::vector<Row> rows = {
-        {"connectq", Q::connect, TCP_ST_SYN_SENT, {}, false, TCP_ST_SYN_SENT, List::control, "", {}},
-        {"connectq, destroyed while waiting", Q::connect, TCP_ST_SYN_SENT,
+        {"connectq",
+         Q::connect,
+         TCP_ST_SYN_SENT,
+         {},
+         false,
+         TCP_ST_SYN_SENT,
+         List::control,
+         "",
+         {}},
+        {"connectq, destroyed while waiting",
+         Q::connect,
+         TCP_ST_SYN_SENT,
          [](utcp_manager* mm, tcp_stream* s) {
              DestroyTCPStream(mm, s);  // only marks it: it is on the connect queue
              ASSERT_EQ(s->delay_free, 1);
          },
-         true, 0, List::none, "", {}},
+         true,
+         0,
+         List::none,
+         "",
+         {}},
         {"sendq", Q::send, TCP_ST_ESTABLISHED, {}, false, TCP_ST_ESTABLISHED, List::send, "", {}},
         {"ackq", Q::ack, TCP_ST_ESTABLISHED, {}, false, TCP_ST_ESTABLISHED, List::ack, "", {}},
-        {"closeq, reset by the peer", Q::close, TCP_ST_ESTABLISHED, Reset, true, 0, List::none,
-         "3|stream: 0:%u: TCP_ST_CLOSED\n", {}},
-        {"closeq, reset and already closed", Q::close, TCP_ST_CLOSED, Reset, false, TCP_ST_CLOSED, List::none,
-         "0|Stream already closed.\n", {}},
-        {"closeq, on the control list", Q::close, TCP_ST_ESTABLISHED, OnControl, false, TCP_ST_ESTABLISHED,
-         List::control, "",
-         [](const tcp_stream* s) { EXPECT_EQ(s->send_vars->on_closeq_int, 1); }},
-        {"closeq, on the send list", Q::close, TCP_ST_ESTABLISHED, OnSend, false, TCP_ST_FIN_WAIT_1, List::send,
-         "3|stream: 0:%u: TCP_ST_FIN_WAIT_1\n", [](const tcp_stream* s) { EXPECT_EQ(s->control_wait, 1); }},
-        {"closeq, on the ACK list", Q::close, TCP_ST_CLOSE_WAIT, OnAck, false, TCP_ST_LAST_ACK, List::ack,
-         "3|stream: 0:%u: TCP_ST_LAST_ACK\n", [](const tcp_stream* s) { EXPECT_EQ(s->control_wait, 1); }},
-        {"closeq, on no list", Q::close, TCP_ST_ESTABLISHED, {}, false, TCP_ST_FIN_WAIT_1, List::control,
-         "3|stream: 0:%u: TCP_ST_FIN_WAIT_1\n", [](const tcp_stream* s) { EXPECT_EQ(s->control_wait, 0); }},
-        {"closeq, closed", Q::close, TCP_ST_CLOSED, {}, false, TCP_ST_CLOSED, List::none,
-         "0|Already closed connection!\n", {}},
-        {"closeq_int, still on the control list", Q::close_int, TCP_ST_ESTABLISHED, OnControl, false,
+        {"closeq, reset by the peer",
+         Q::close,
+         TCP_ST_ESTABLISHED,
+         Reset,
+         true,
+         0,
+         List::none,
+         "3|stream: 0:%u: TCP_ST_CLOSED\n",
+         {}},
+        {"closeq, reset and already closed",
+         Q::close,
+         TCP_ST_CLOSED,
+         Reset,
+         false,
+         TCP_ST_CLOSED,
+         List::none,
+         "0|Stream already closed.\n",
+         {}},
+        {"closeq, on the control list", Q::close, TCP_ST_ESTABLISHED, OnControl, false,
          TCP_ST_ESTABLISHED, List::control, "",
          [](const tcp_stream* s) { EXPECT_EQ(s->send_vars->on_closeq_int, 1); }},
-        {"closeq_int, off the list", Q::close_int, TCP_ST_CLOSE_WAIT, {}, false, TCP_ST_LAST_ACK, List::control,
-         "3|stream: 0:%u: TCP_ST_LAST_ACK\n", [](const tcp_stream* s) { EXPECT_EQ(s->send_vars->on_closeq_int, 0); }},
-        {"resetq, reset by the peer", Q::reset, TCP_ST_ESTABLISHED, Reset, true, 0, List::none,
-         "3|stream: 0:%u: TCP_ST_CLOSED\n", {}},
-        {"resetq, on the send list", Q::reset, TCP_ST_ESTABLISHED, OnSend, false, TCP_ST_ESTABLISHED, List::send, "",
+        {"closeq, on the send list", Q::close, TCP_ST_ESTABLISHED, OnSend, false, TCP_ST_FIN_WAIT_1,
+         List::send, "3|stream: 0:%u: TCP_ST_FIN_WAIT_1\n",
+         [](const tcp_stream* s) { EXPECT_EQ(s->control_wait, 1); }},
+        {"closeq, on the ACK list", Q::close, TCP_ST_CLOSE_WAIT, OnAck, false, TCP_ST_LAST_ACK,
+         List::ack, "3|stream: 0:%u: TCP_ST_LAST_ACK\n",
+         [](const tcp_stream* s) { EXPECT_EQ(s->control_wait, 1); }},
+        {"closeq, on no list",
+         Q::close,
+         TCP_ST_ESTABLISHED,
+         {},
+         false,
+         TCP_ST_FIN_WAIT_1,
+         List::control,
+         "3|stream: 0:%u: TCP_ST_FIN_WAIT_1\n",
+         [](const tcp_stream* s) { EXPECT_EQ(s->control_wait, 0); }},
+        {"closeq, closed",
+         Q::close,
+         TCP_ST_CLOSED,
+         {},
+         false,
+         TCP_ST_CLOSED,
+         List::none,
+         "0|Already closed connection!\n",
+         {}},
+        {"closeq_int, still on the control list", Q::close_int, TCP_ST_ESTABLISHED, OnControl,
+         false, TCP_ST_ESTABLISHED, List::control, "",
+         [](const tcp_stream* s) { EXPECT_EQ(s->send_vars->on_closeq_int, 1); }},
+        {"closeq_int, off the list",
+         Q::close_int,
+         TCP_ST_CLOSE_WAIT,
+         {},
+         false,
+         TCP_ST_LAST_ACK,
+         List::control,
+         "3|stream: 0:%u: TCP_ST_LAST_ACK\n",
+         [](const tcp_stream* s) { EXPECT_EQ(s->send_vars->on_closeq_int, 0); }},
+        {"resetq, reset by the peer",
+         Q::reset,
+         TCP_ST_ESTABLISHED,
+         Reset,
+         true,
+         0,
+         List::none,
+         "3|stream: 0:%u: TCP_ST_CLOSED\n",
+         {}},
+        {"resetq, on the send list", Q::reset, TCP_ST_ESTABLISHED, OnSend, false,
+         TCP_ST_ESTABLISHED, List::send, "",
          [](const tcp_stream* s) { EXPECT_EQ(s->send_vars->on_resetq_int, 1); }},
-        {"resetq, on no list", Q::reset, TCP_ST_ESTABLISHED, {}, false, TCP_ST_CLOSED, List::control,
-         "3|stream: 0:%u: TCP_ST_CLOSED\n", [](const tcp_stream* s) { EXPECT_EQ(s->close_reason, TCP_CR_CLOSE); }},
-        {"resetq, closed", Q::reset, TCP_ST_CLOSED, {}, false, TCP_ST_CLOSED, List::none,
-         "0|Stream already closed.\n", {}},
-        {"resetq_int, still on the ACK list", Q::reset_int, TCP_ST_ESTABLISHED, OnAck, false, TCP_ST_ESTABLISHED,
-         List::ack, "", [](const tcp_stream* s) { EXPECT_EQ(s->send_vars->on_resetq_int, 1); }},
-        {"resetq_int, off the lists", Q::reset_int, TCP_ST_ESTABLISHED, {}, false, TCP_ST_CLOSED, List::control,
+        {"resetq, on no list",
+         Q::reset,
+         TCP_ST_ESTABLISHED,
+         {},
+         false,
+         TCP_ST_CLOSED,
+         List::control,
+         "3|stream: 0:%u: TCP_ST_CLOSED\n",
+         [](const tcp_stream* s) { EXPECT_EQ(s->close_reason, TCP_CR_CLOSE); }},
+        {"resetq, closed",
+         Q::reset,
+         TCP_ST_CLOSED,
+         {},
+         false,
+         TCP_ST_CLOSED,
+         List::none,
+         "0|Stream already closed.\n",
+         {}},
+        {"resetq_int, still on the ACK list", Q::reset_int, TCP_ST_ESTABLISHED, OnAck, false,
+         TCP_ST_ESTABLISHED, List::ack, "",
+         [](const tcp_stream* s) { EXPECT_EQ(s->send_vars->on_resetq_int, 1); }},
+        {"resetq_int, off the lists",
+         Q::reset_int,
+         TCP_ST_ESTABLISHED,
+         {},
+         false,
+         TCP_ST_CLOSED,
+         List::control,
          "3|stream: 0:%u: TCP_ST_CLOSED\n",
          [](const tcp_stream* s) {
              EXPECT_EQ(s->close_reason, TCP_CR_CLOSE);
@@ -161,8 +265,8 @@ TEST(UtcpAppRequests, EachQueueMovesItsStreams) {
     uint16_t dport = 1000;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        tcp_stream* s = CreateTCPStream(m, nullptr, 0, inet_addr("10.0.0.1"), htons(4000), inet_addr("10.0.0.2"),
-                                        htons(dport++));
+        tcp_stream* s = CreateTCPStream(m, nullptr, 0, inet_addr("10.0.0.1"), htons(4000),
+                                        inet_addr("10.0.0.2"), htons(dport++));
         ASSERT_NE(s, nullptr);
         s->state = r.state;
         s->snd_nxt = 777;
