@@ -333,4 +333,45 @@ TEST_F(UtcpTcpInFlow, RetransmissionOnTimeoutAndRecovery) {
     EXPECT_TRUE(Turn().empty());
 }
 
+// Loss on the wire: three duplicate ACKs of the first of three segments
+// resend it at once (fast retransmit) with ssthresh half the window and
+// cwnd ssthresh + 3 x mss; the ACK of everything then ends the recovery.
+TEST_F(UtcpTcpInFlow, FastRetransmitOnTheWire) {
+    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    ASSERT_NE(s, nullptr);
+    tcp_send_vars* sv = s->send_vars;
+    const uint32_t seg = utcp_test::kEffMss;
+    std::vector<uint8_t> data(3 * seg, 'f');
+    ASSERT_EQ(queue_snd_buf_merge_copy(sv->send_queue, data.data(), 3 * seg, 0, 1, seg), 3 * seg);
+    AddtoSendList(m_, s);
+    now_ = 1000;
+    std::vector<SentSegment> out = Turn();
+    ASSERT_EQ(out.size(), 3u) << Describe(out);
+    PeerSegment dup;
+    dup.flags = kAck;
+    dup.seq = 5001;
+    dup.ack = kIss + 1;
+    now_ = 1010;
+    out = Exchange({dup, dup});
+    EXPECT_TRUE(out.empty()) << Describe(out);
+    EXPECT_EQ(s->recv_vars->dup_acks, 2);
+    now_ = 1020;
+    out = Exchange(dup);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].seq, kIss + 1);
+    EXPECT_EQ(out[0].payload, seg);
+    EXPECT_EQ(s->fast_retrans_cnt, 1u);
+    EXPECT_EQ(sv->ssthresh, 5u * kMss);  // min(10 x mss, 65535) / 2
+    EXPECT_EQ(sv->cwnd, 8u * kMss);
+    PeerSegment all = dup;
+    all.ack = kIss + 1 + 3 * seg;
+    now_ = 1030;
+    out = Exchange(all);
+    EXPECT_TRUE(out.empty()) << Describe(out);
+    EXPECT_EQ(sv->snd_una, kIss + 1 + 3 * seg);
+    EXPECT_EQ(sv->send_queue->rtxq_len, 0u);
+    EXPECT_EQ(s->recv_vars->dup_acks, 0);
+    EXPECT_EQ(s->on_rto_idx, -1);
+}
+
 }  // namespace

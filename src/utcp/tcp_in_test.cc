@@ -1,8 +1,8 @@
 // TCP input on stream records: acknowledgement processing (invalid ACKs,
 // duplicate ACKs and fast retransmit, the recovery ACK, the round-trip
 // estimator, window growth in slow start and congestion avoidance) and the
-// timestamp and window tests. On the ring-port bed (tcp_in_test_util.h),
-// through test/netns-run.
+// congestion window by state. EAL runs (the wheel and the senders live in
+// DPDK's heap), through test/netns-run; no packet buffers.
 #include "utcp/tcp_in.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +14,11 @@
 
 #include "utcp/config.h"
 #include "utcp/context.h"
+#include "utcp/eal_fixture.h"
 #include "utcp/log.h"
 #include "utcp/tcp_in_test_util.h"
 #include "utcp/tcp_out.h"
+#include "utcp/tcp_record_test_util.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_zc_buffer.h"
 
@@ -27,8 +29,18 @@ using utcp_test::kIss;
 using utcp_test::kMss;
 using utcp_test::RecordStream;
 
-class UtcpTcpIn : public utcp_test::TcpInBed {
+class UtcpTcpIn : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_EQ(utcp_test::StartEal({0}), "");
+        memset(&CONFIG, 0, sizeof(CONFIG));
+        if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
+        CONFIG.max_concurrency = 1024;
+        bed_ = std::make_unique<utcp_test::TcpManagerBed>();
+        ASSERT_TRUE(bed_->ok);
+        m_ = bed_->mgr;
+    }
+
     // One ACK segment from the peer: seq 5001, the window unscaled.
     void Ack(RecordStream* t, uint32_t cur_ts, uint32_t ack_seq, uint16_t window = 65535,
              int payloadlen = 0) {
@@ -36,6 +48,9 @@ protected:
         th.tcp_flags = TCP_FLAG_ACK;
         ProcessACK(m_, &t->s, cur_ts, &th, 5001, ack_seq, window, payloadlen);
     }
+
+    std::unique_ptr<utcp_test::TcpManagerBed> bed_;
+    utcp_manager* m_ = nullptr;
 };
 
 // ACKs of nothing sent yet, or of bytes before snd_una, are counted and
