@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "utcp/app_requests.h"
 #include "utcp/arp.h"
 #include "utcp/ctl_thread.h"
 #include "utcp/dpdk_module.h"
@@ -29,8 +30,11 @@
 #include "utcp/pcap.h"
 #include "utcp/socket_table.h"
 #include "utcp/stream_cmds.h"
+#include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_stream_queue.h"
+#include "utcp/tcp_timer.h"
+#include "utcp/tcp_zc_buffer.h"
 #include "utcp/utcp_clock.h"
 
 namespace {
@@ -186,6 +190,9 @@ void ReleaseManager(thread_context* ctx) {
     if (mgr == nullptr) return;
     if (mgr->iom != nullptr && mgr->iom->release_handle != nullptr) mgr->iom->release_handle(ctx);
     FreeRequestQueues(mgr);
+    FreeTCPSenders(mgr);
+    DestroyRTOHashstore(mgr->rto_store);
+    mgr->rto_store = nullptr;
     ephemeral_port_fini(mgr);
     for (rte_mempool* pool : {mgr->flow_pool, mgr->rv_pool, mgr->sv_pool}) {
         if (pool != nullptr) MPDestroy(pool);
@@ -252,6 +259,9 @@ int InitializeUTCPManager(thread_context* ctx) {
     if (utcp_socket_table_init(mgr) != 0) return -1;
     if (utcp_epoll_map_init(mgr) != 0) return -1;
     if (CreateRequestQueues(mgr, static_cast<int>(entries)) != 0) return -1;
+    if (InitTCPSenders(mgr) != 0) return -1;
+    mgr->rto_store = InitRTOHashstore();
+    if (mgr->rto_store == nullptr) return -1;
     if (ephemeral_port_init(mgr) != 0) return -1;
     return 0;
 }
@@ -697,6 +707,19 @@ void MasterWork(utcp_manager* mgr, uint32_t cur_ts, uint32_t* prev_ts) {
     }
 }
 
+// The senders' lists, the global sender first, then each interface's in
+// table order: control (when not empty), ACK, data.
+void WriteSenders(utcp_manager* mgr, uint32_t cur_ts) {
+    const int limit = CONFIG.max_concurrency;
+    for (int i = -1; i < mgr->port_sender_cnt; i++) {
+        tcp_sender* sender = i < 0 ? mgr->default_sender : &mgr->port_senders[i];
+        if (sender == nullptr) continue;
+        if (sender->control_list_cnt > 0) WriteTCPControlList(mgr, sender, cur_ts, limit);
+        WriteTCPACKList(mgr, sender, cur_ts, limit);
+        WriteTCPDataList(mgr, sender, cur_ts, limit);
+    }
+}
+
 }  // namespace
 
 void utcp_set_loop_seams(const utcp_loop_seams* seams) {
@@ -728,12 +751,19 @@ int jxtcp_run_stack(mctx* handle) {
         });
         mgr->rx_passes++;
 
-        // The TCP steps (time-outs, application requests, the senders'
-        // writes, deferred releases) join here with TCP input and output.
+        if (mgr->flow_cnt != 0) {
+            const int limit = CONFIG.max_concurrency;
+            CheckRtmTimeout(mgr, cur_ts, limit);
+            CheckTimewaitExpire(mgr, cur_ts, limit);
+            if (CONFIG.tcp_timeout > 0 && cur_ts != prev_ts) CheckConnectionTimeout(mgr, cur_ts, limit);
+        }
         FlushEpollEvents(mgr, cur_ts, prev_ts);
+        if (mgr->flow_cnt != 0) HandleApplicationRequests(mgr, cur_ts);
+        WriteSenders(mgr, cur_ts);
         utcp_cpu_busy_end(mgr);
 
         ForEachQueueInUse(ctx, [&](int, int port, int queue) { iom->send_pkts(ctx, port, queue); });
+        tcp_free_session_resource(mgr);
 
         if (g_master.load(std::memory_order_acquire) == cpu) MasterWork(mgr, cur_ts, &prev_ts);
 

@@ -361,6 +361,21 @@ TEST_F(UtcpStackEal, TurnsOfTheMasterCore) {
     EXPECT_EQ(g_server_polls, 4);
     EXPECT_EQ(g_arp_ticks.size(), 9u);  // the master's command call only
 
+    // A context has its senders and RTO wheel. With flows a turn handles the
+    // application's requests (the wake-up flag is cleared) and reports 1;
+    // without, the queues wait.
+    EXPECT_NE(mgr->default_sender, nullptr);
+    EXPECT_NE(mgr->rto_store, nullptr);
+    mgr->wakeup_flag = 1;
+    on_core([&] { rc = jxtcp_run_stack(ctx); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mgr->wakeup_flag, 1u);
+    mgr->flow_cnt = 1;
+    on_core([&] { rc = jxtcp_run_stack(ctx); });
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(mgr->wakeup_flag, 0u);
+    mgr->flow_cnt = 0;
+
     on_core([&] { utcp_destroy_context(ctx); });
     utcp_set_loop_seams(nullptr);
     utcp_set_wall_clock(nullptr);

@@ -2,6 +2,7 @@
 // cores run their turns, a core whose port stays in use gives its drain up
 // after 1000 passes, a clean one drains at once, and the stack unloads.
 #include "utcp_driver/utcp_driver.h"
+#include "utcp_driver/utcp_driver_test_util.h"
 
 #include <gtest/gtest.h>
 #include <rte_ethdev.h>
@@ -38,15 +39,7 @@ TEST(UtcpDriverTest, RunsTheCoresAndDrainsAsTheTransportDoes) {
 
     utcp_test::ScratchDir dir;
     const std::string rpc = dir.path() + "/rpc.sock";
-    dir.Write("jxtcp.conf", "global = { port_min = 30720; port_max = 32767; max_concurrency = 64; rpc = \"" + rpc +
-                                "\"; sock_snd_seg = 256; };\n");
-    dir.Write("port.conf", "portinfo = ( { vlan_id = 0; ip = \"10.9.65.2\"; prefix = 24; ifname = \"d0\"; } );\n");
-    utcp_init_arg arg{};
-    arg.config_dir = dir.path().c_str();
-    CPU_ZERO(&arg.cpu_mask);
-    CPU_SET(1, &arg.cpu_mask);
-    CPU_SET(2, &arg.cpu_mask);
-    arg.no_tx_data_pool = 1;
+    const utcp_init_arg arg = utcp_test::WriteDriverConfig(dir, "10.9.65.2", "d0", {1, 2});
 
     UtcpDriver driver;
     std::string err;
