@@ -208,7 +208,9 @@ void to_shared_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d, qk_wr_t* wr) 
     if (priv->borrow_wr_cnt > 0) --priv->borrow_wr_cnt;
 }
 
-void empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d) {
+}  // namespace
+
+void tcp_empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d) {
     qk_tcp_local_pool_t* lp = &priv->local_pool[d];
     while (!qk_list_empty(&lp->list)) {
         qk_list_t* l = lp->list.next;
@@ -218,16 +220,20 @@ void empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d) {
     lp->count = 0;
 }
 
+namespace {
+
+void empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d) { tcp_empty_local_pool(ctx, priv, d); }
+
 uint64_t local_pool_total(const qk_ctx_t* ctx, const TcpWrkPriv_t* priv) {
     uint64_t n = 0;
     for (uint32_t d = 0; d < ctx->domain_num; ++d) n += priv->local_pool[d].count;
     return n;
 }
 
-// Messages the application never gave back return to the pools; a later
-// ReturnMem of one is refused (it has no channel any more).
-void drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv) {
-    QK_LOG(QK_LOG_INFO, "posix wrk %u inflight %d wrs,drop them.\n", w->id, static_cast<int>(priv->inflight_rx_wr));
+}  // namespace
+
+void tcp_drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv, const char* kind_name) {
+    QK_LOG(QK_LOG_INFO, "%s wrk %u inflight %d wrs,drop them.\n", kind_name, w->id, static_cast<int>(priv->inflight_rx_wr));
     while (!qk_list_empty(&priv->inflight)) {
         qk_list_t* l = priv->inflight.next;
         qk_list_unlink(l);
@@ -236,6 +242,10 @@ void drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv) {
     }
     priv->inflight_rx_wr = 0;
 }
+
+namespace {
+
+void drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv) { tcp_drop_inflight(ctx, w, priv, "posix"); }
 
 void close_listen(TcpWrkPriv_t* priv) {
     qk_tcp_channel_t* l = priv->listen_ch;
@@ -1073,7 +1083,11 @@ void tcp_ctrl_call(qk_ctx_t* ctx, void* arg, void (*fn)(void*, uint8_t), uint8_t
 }
 
 int tcp_wrk_msg_post(qk_worker_t* worker, void (*fn)(void*), void* arg) {
-    TcpWrkPriv_t* priv = posix_priv(worker);
+    return tcp_wrk_msg_post_kind(worker, QK_TRANS_POSIX_TCP, fn, arg);
+}
+
+int tcp_wrk_msg_post_kind(qk_worker_t* worker, uint8_t kind, void (*fn)(void*), void* arg) {
+    TcpWrkPriv_t* priv = tcp_wrk_priv(worker, kind);
     if (priv == nullptr) return QK_ERR_INVALID;
     if (priv->msg_ring == nullptr) return -1;
     auto* m = static_cast<wrk_msg_t*>(malloc(sizeof(wrk_msg_t)));
@@ -1086,8 +1100,10 @@ int tcp_wrk_msg_post(qk_worker_t* worker, void (*fn)(void*), void* arg) {
     return 1;
 }
 
-void tcp_wrk_msg_run(qk_worker_t* worker) {
-    TcpWrkPriv_t* priv = posix_priv(worker);
+void tcp_wrk_msg_run(qk_worker_t* worker) { tcp_wrk_msg_run_kind(worker, QK_TRANS_POSIX_TCP); }
+
+void tcp_wrk_msg_run_kind(qk_worker_t* worker, uint8_t kind) {
+    TcpWrkPriv_t* priv = tcp_wrk_priv(worker, kind);
     if (priv == nullptr || priv->msg_ring == nullptr) return;
     uint32_t n = qk_ring_count(priv->msg_ring);
     void* burst[QK_TCP_MSG_BURST];

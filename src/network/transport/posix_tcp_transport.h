@@ -103,3 +103,11 @@ void tcp_ctrl_call(qk_ctx_t* ctx, void* arg, void (*fn)(void*, uint8_t), uint8_t
 // 1 queued; 0 the ring was full (the call is lost); -1701; -1741; -1 no ring.
 int tcp_wrk_msg_post(qk_worker_t* worker, void (*fn)(void*), void* arg);
 void tcp_wrk_msg_run(qk_worker_t* worker);
+// The same on the msg_ring of either TCP kind's worker record.
+int tcp_wrk_msg_post_kind(qk_worker_t* worker, uint8_t kind, void (*fn)(void*), void* arg);
+void tcp_wrk_msg_run_kind(qk_worker_t* worker, uint8_t kind);
+// A worker record's local pool of domain d goes back to the shared pool.
+void tcp_empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d);
+// Messages the application never gave back return to the pools; a later
+// ReturnMem of one is refused (it has no channel any more).
+void tcp_drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv, const char* kind_name);

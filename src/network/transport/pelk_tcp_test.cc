@@ -1,0 +1,160 @@
+// The user-space TCP kind's start and its workers' stack contexts over the
+// socket layer's "posix" implementation (the stack's own one is chosen by
+// default). Each case runs in a child process that sees a directory of its
+// own at /etc/tevo (needs root: skipped without it).
+#include "network/transport/pelk_tcp_transport.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "fixtures/etc_tevo_view.h"
+#include "fixtures/temp_dir.h"
+#include "network/transport/sched.h"
+#include "network/transport/test_kinds.h"
+
+namespace {
+
+using moruk::tevo::test::EtcTevoView;
+using moruk::tevo::test::RunInEtcTevoView;
+using moruk::tevo::test::TempDir;
+using namespace qk_test;
+
+// The first two CPUs this process may run on; -1 when there are fewer.
+std::pair<int, int> TwoCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return {-1, -1};
+    int a = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        if (a < 0) {
+            a = c;
+            continue;
+        }
+        return {a, c};
+    }
+    return {-1, -1};
+}
+
+class PelkKindTest : public TransportTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for the /etc/tevo view";
+        TransportTest::SetUp();
+        UnplugTestKinds();
+        pelk_set_sock_impl_name("posix");
+        std::filesystem::create_directories(view_.ConfDir() / "pelk");
+    }
+    void TearDown() override {
+        if (geteuid() != 0) return;
+        pelk_set_sock_impl_name(nullptr);
+        TransportTest::TearDown();
+    }
+    void WriteConf() { std::ofstream(view_.ConfDir() / "pelk" / "jxtcp.conf") << "# stack configuration\n"; }
+
+    // Both TCP kinds on 127.0.0.1; the stack runs on the CPUs of `cpus`.
+    static InitOptions Options(const char* cpus) {
+        InitOptions o = BaseOptions();
+        o.transport = Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP);
+        inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
+        o.pelk_cpus = cpus;
+        o.pelk_eal_init = 0;
+        return o;
+    }
+
+    TempDir dir_;
+    EtcTevoView view_{dir_.path()};
+};
+
+// Without the stack's configuration file the kind does not start, and the
+// library runs on kernel TCP alone.
+TEST_F(PelkKindTest, AMissingConfigurationFileLeavesKernelTcp) {
+    const auto run = RunInEtcTevoView(view_, [] {
+        InitOptions o = Options("[0]");
+        LogCapture::Clear();
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), QK_ERR_PELK_DROPPED);
+        EXPECT_EQ(LogCapture::Count("The configuration file of pelk is missing."), 1);
+        qk_ctx_t* ctx = get_qk_ctx();
+        EXPECT_NE(ctx, nullptr);
+        if (ctx == nullptr) return 1;
+        EXPECT_EQ(ctx->transport, Bit(QK_TRANS_POSIX_TCP));
+        EXPECT_EQ(ctx->transports[QK_TRANS_PELK_TCP], nullptr);
+        EXPECT_EQ(ctx->pelk_ctx, nullptr);
+        EXPECT_EQ(PelkInitCtx(ctx), QK_ERR_INVALID);
+        EXPECT_EQ(ctx->pelk_ctx, nullptr);
+        QkExit();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// A worker whose first CPU is outside `pelk_cpus` gets no stack context and
+// its pollers leave it alone; one inside gets a context and listens on the
+// device address.
+TEST_F(PelkKindTest, OnlyWorkersOnTheStacksCpusGetAStackContext) {
+    const auto [in, out] = TwoCpus();
+    if (in < 0) GTEST_SKIP() << "needs two CPUs";
+    WriteConf();
+    const auto run = RunInEtcTevoView(view_, [in = in, out = out] {
+        // The stack's CPU as a "[...]" list, one of the forms DPDK takes.
+        const std::string cpus = "[" + std::to_string(in) + "]";
+        InitOptions o = Options(cpus.c_str());
+        o.domains[0].service_type = QK_SERVICE_SERVER;
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        qk_ctx_t* ctx = get_qk_ctx();
+        EXPECT_NE(ctx, nullptr);
+        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
+        const int cpu_of[2] = {out, in};
+        for (uint16_t w = 0; w < 2; ++w) {
+            std::thread t([&, w] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu_of[w], &set);
+                EXPECT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(set), &set), 0);
+                LogCapture::Clear();
+                WorkerInitOptions wo{QK_SERVICE_SERVER};
+                EXPECT_EQ(QkWorkerInit(w, &wo), 0);
+                qk_worker_t* worker = &ctx->workers[w];
+                const PelkWrkPriv_t* p = pelk_priv(worker);
+                EXPECT_NE(p, nullptr);
+                if (p == nullptr) return;
+                if (w == 0) {
+                    EXPECT_EQ(p->ctx, nullptr);
+                    EXPECT_EQ(p->core, QK_PELK_NO_CORE);
+                    EXPECT_EQ(p->listen_chs[0], nullptr);
+                    EXPECT_EQ(p->tcp.listen_port, 0);
+                    EXPECT_EQ(LogCapture::Count("pelk work id 0 isn't bind the valid core <" + std::to_string(out) +
+                                                ">."),
+                              1);
+                    for (qk_poller_fn_t fn : {PelkRunStack, PelkPollSockGroup, PelkThreadMsgRunBatch})
+                        EXPECT_EQ(fn(ctx, worker, 0, nullptr, 64), 0);
+                    EXPECT_EQ(p->groups[0], nullptr);
+                } else {
+                    EXPECT_NE(p->ctx, nullptr);
+                    EXPECT_EQ(p->core, in);
+                    EXPECT_NE(p->listen_chs[0], nullptr);
+                    EXPECT_NE(p->tcp.listen_port, 0);
+                    EXPECT_NE(p->groups[0], nullptr);
+                    EXPECT_EQ(PelkRunStack(ctx, worker, 0, nullptr, 64), 0);
+                    EXPECT_EQ(PelkPollSockGroup(ctx, worker, 0, nullptr, 64), 0);
+                }
+                QkWorkerExit(w);
+            });
+            t.join();
+        }
+        QkExit();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+}  // namespace
