@@ -158,3 +158,54 @@ TEST_F(PelkKindTest, OnlyWorkersOnTheStacksCpusGetAStackContext) {
 }
 
 }  // namespace
+
+namespace {
+
+using PelkChannelFreeTest = qk_test::TransportTest;
+
+// The stack may still hold what it had of a closed socket for a while: a
+// user-space channel is freed no earlier than 5000 ms after it became
+// CLOSED, and not before its delivered messages came back.
+TEST_F(PelkChannelFreeTest, AClosedChannelLivesAtLeastFiveSeconds) {
+    using namespace qk_test;
+    InitOptions o = BaseOptions();
+    ASSERT_EQ(QkInit(&o, kBaseMask), 0);
+    qk_ctx_t* ctx = get_qk_ctx();
+    qk_ep_t* ep = ListedEp(true, 7001, nullptr, nullptr, nullptr);
+    ASSERT_NE(ep, nullptr);
+    auto* ch = static_cast<qk_tcp_channel_t*>(calloc(1, sizeof(qk_tcp_channel_t)));
+    ch->head.ch_type = QK_CH_TYPE_PELK_TCP;
+    ch->head.state = QK_CH_STATE_DISCONNECTED;
+    ch->head.owner = ep;
+    ch->recvIO = 3;
+    ch->returnIO = 2;
+    pthread_spin_lock(&ep->ch_lock);
+    qk_list_append(&ep->ch_list, &ch->head.ch_link);
+    ++ep->ch_num;
+    pthread_spin_unlock(&ep->ch_lock);
+    const uint32_t listed = ep->ch_num;
+
+    PelkSockChAddOrDelList(ch, 0);
+    EXPECT_EQ(ch->head.state, QK_CH_STATE_CLOSED);
+    const struct {
+        uint64_t advance_ms;
+        bool all_returned;
+        bool freed;
+    } steps[] = {
+        {0, true, false}, {1000, true, false}, {3999, true, false},  // 4999 ms after CLOSED
+        {1, false, false},                                            // 5000 ms, a message still out
+        {2000, true, true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.advance_ms);
+        TestClock::AdvanceUs(s.advance_ms * 1000);
+        if (s.all_returned) __atomic_store_n(&ch->returnIO, 3, __ATOMIC_RELEASE);
+        else __atomic_store_n(&ch->returnIO, 2, __ATOMIC_RELEASE);
+        rcu_try_free(ctx, 0, 0);
+        EXPECT_EQ(ep->ch_num, s.freed ? listed - 1 : listed);
+        if (s.freed) break;
+    }
+    QkExit();
+}
+
+}  // namespace
