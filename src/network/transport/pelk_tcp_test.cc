@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "fixtures/temp_dir.h"
 #include "network/transport/sched.h"
 #include "network/transport/test_kinds.h"
+#include "utcp/sock.h"
 
 namespace {
 
@@ -206,6 +209,114 @@ TEST_F(PelkChannelFreeTest, AClosedChannelLivesAtLeastFiveSeconds) {
         if (s.freed) break;
     }
     QkExit();
+}
+
+}  // namespace
+
+namespace {
+
+using moruk::tevo::test::EtcTevoView;
+using moruk::tevo::test::RunInEtcTevoView;
+using namespace qk_test;
+
+// "posix" whose next group poll reports an error on one socket instead of
+// what the kernel has, and which tells connected sockets.
+sock* g_inject_err = nullptr;
+int InjectingPoll(sock_group* g, int maxevents, sock_event* events) {
+    if (g_inject_err != nullptr && maxevents > 0) {
+        events[0].events = EPOLLERR | EPOLLHUP;
+        events[0].data = reinterpret_cast<uintptr_t>(g_inject_err);
+        g_inject_err = nullptr;
+        return 1;
+    }
+    return g_posix_net_impl.group_impl_poll(g, maxevents, events);
+}
+// Connected once the kernel knows the peer.
+int PeerKnown(sock* s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    return getpeername(s->fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? 1 : 0;
+}
+net_impl MakeInjecting() {
+    net_impl i = g_posix_net_impl;
+    i.is_connected = PeerKnown;
+    i.name = "posix-inject";
+    i.group_impl_poll = InjectingPoll;
+    i.next = nullptr;
+    return i;
+}
+net_impl g_injecting = MakeInjecting();
+
+// An error reported on a listening socket is the stack's to mend: the
+// listener stays and the next connection is accepted, detected connected
+// and closed by the peer's close.
+TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
+    const auto [in, out] = TwoCpus();
+    if (in < 0) GTEST_SKIP() << "needs two CPUs";
+    WriteConf();
+    net_impl_register(&g_injecting);
+    pelk_set_sock_impl_name("posix-inject");
+    const auto run = RunInEtcTevoView(view_, [in = in] {
+        const std::string cpus = "[" + std::to_string(in) + "]";
+        InitOptions o = Options(cpus.c_str());
+        o.worker_num = 1;
+        o.domains[0].service_type = QK_SERVICE_SERVER;
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        qk_ctx_t* ctx = get_qk_ctx();
+        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
+        std::thread t([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(in, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+            WorkerInitOptions wo{QK_SERVICE_SERVER};
+            EXPECT_EQ(QkWorkerInit(0, &wo), 0);
+            qk_worker_t* w = &ctx->workers[0];
+            PelkWrkPriv_t* p = pelk_priv(w);
+            if (p == nullptr || p->listen_chs[0] == nullptr) {
+                ADD_FAILURE() << "no listener";
+                return;
+            }
+            qk_tcp_channel_t* lch = p->listen_chs[0];
+            LogCapture::Clear();
+            g_inject_err = static_cast<sock*>(lch->stack_sock);
+            EXPECT_EQ(PelkPollSockGroup(ctx, w, 0, nullptr, 64), 0);
+            EXPECT_EQ(LogCapture::Count("listen pelk sock detect error."), 1);
+            EXPECT_EQ(p->listen_chs[0], lch);
+            EXPECT_NE(lch->stack_sock, nullptr);
+            EXPECT_EQ(p->tcp.tcp_flow, 0);
+
+            const int c = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(p->tcp.listen_port);
+            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            // The kernel reports the connection within a few polls.
+            for (int i = 0; i < 100000 && p->tcp.tcp_flow == 0; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
+            EXPECT_EQ(p->tcp.tcp_flow, 1);
+            EXPECT_FALSE(qk_list_empty(&p->ch_list));
+            qk_tcp_channel_t* ch = qk_list_empty(&p->ch_list)
+                                       ? nullptr
+                                       : reinterpret_cast<qk_tcp_channel_t*>(reinterpret_cast<char*>(p->ch_list.next) -
+                                                                             offsetof(qk_tcp_channel_t, wrk_link));
+            EXPECT_EQ(PelkRunStack(ctx, w, 0, nullptr, 64), 0);
+            EXPECT_TRUE(qk_list_empty(&p->ch_list));
+            if (ch != nullptr) {
+                EXPECT_EQ(ch->head.state, QK_CH_STATE_CONNECTED);
+                EXPECT_NE(ch->tcp_flags & QK_TCP_F_CONNECTED, 0);
+            }
+            close(c);
+            for (int i = 0; i < 100000 && p->tcp.tcp_flow == 1; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
+            EXPECT_EQ(p->tcp.tcp_flow, 0);
+            if (ch != nullptr) EXPECT_EQ(ch->stack_sock, nullptr);
+            QkWorkerExit(0);
+        });
+        t.join();
+        QkExit();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output;
 }
 
 }  // namespace
