@@ -21,6 +21,7 @@
 #include "fixtures/etc_tevo_view.h"
 #include "fixtures/temp_dir.h"
 #include "network/transport/sched.h"
+#include "network/transport/ctrl_peer.h"
 #include "network/transport/test_kinds.h"
 #include "utcp/sock.h"
 
@@ -313,6 +314,50 @@ TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
             QkWorkerExit(0);
         });
         t.join();
+        QkExit();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+}  // namespace
+
+namespace {
+
+using moruk::tevo::test::RunInEtcTevoView;
+using namespace qk_test;
+
+// Both ends of a same-host connection are on this host: the user-space
+// stack cannot reach its own host's kernel addresses, so the client
+// announces kernel TCP in its load-balancer message and uses it.
+TEST_F(PelkKindTest, ASameHostClientAnnouncesKernelTcp) {
+    WriteConf();
+    const auto run = RunInEtcTevoView(view_, [] {
+        InitOptions o = Options("[0]");
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        if (get_qk_ctx() == nullptr || get_qk_ctx()->pelk_ctx == nullptr) return 1;
+        PeerListener server;
+        EntityAddrT addr{};
+        addr.ip = htonl(INADDR_LOOPBACK);
+        addr.port = htons(server.port());
+        ConnOptions opts{0, Bit(QK_TRANS_PELK_TCP)};
+        const uint64_t h = OpenConnection(&addr, &opts, nullptr, nullptr);
+        EXPECT_NE(h, 0u);
+        CtrlPeer peer;
+        Bytes got;
+        EXPECT_TRUE(CycleUntil([&] {
+            if (!peer.ok()) peer = server.Accept(0);
+            if (peer.ok()) {
+                const Bytes more = peer.RecvSome(0);
+                got.insert(got.end(), more.begin(), more.end());
+            }
+            return got.size() >= 24;
+        }));
+        EXPECT_GE(got.size(), 24u);
+        if (got.size() >= 24) EXPECT_EQ(got[20], QK_TRANS_POSIX_TCP);
+        const auto* ep = reinterpret_cast<const qk_ep_t*>(h);
+        EXPECT_NE(ep->flags & QK_EP_F_SAME_HOST, 0);
+        EXPECT_EQ(ep->trans_kind, QK_TRANS_POSIX_TCP);
         QkExit();
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
