@@ -22,6 +22,7 @@
 #include "fixtures/temp_dir.h"
 #include "network/transport/sched.h"
 #include "network/transport/ctrl_peer.h"
+#include "network/transport/pelk_posix_impl.h"
 #include "network/transport/test_kinds.h"
 #include "utcp/sock.h"
 
@@ -220,33 +221,7 @@ using moruk::tevo::test::EtcTevoView;
 using moruk::tevo::test::RunInEtcTevoView;
 using namespace qk_test;
 
-// "posix" whose next group poll reports an error on one socket instead of
-// what the kernel has, and which tells connected sockets.
-sock* g_inject_err = nullptr;
-int InjectingPoll(sock_group* g, int maxevents, sock_event* events) {
-    if (g_inject_err != nullptr && maxevents > 0) {
-        events[0].events = EPOLLERR | EPOLLHUP;
-        events[0].data = reinterpret_cast<uintptr_t>(g_inject_err);
-        g_inject_err = nullptr;
-        return 1;
-    }
-    return g_posix_net_impl.group_impl_poll(g, maxevents, events);
-}
-// Connected once the kernel knows the peer.
-int PeerKnown(sock* s) {
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    return getpeername(s->fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? 1 : 0;
-}
-net_impl MakeInjecting() {
-    net_impl i = g_posix_net_impl;
-    i.is_connected = PeerKnown;
-    i.name = "posix-inject";
-    i.group_impl_poll = InjectingPoll;
-    i.next = nullptr;
-    return i;
-}
-net_impl g_injecting = MakeInjecting();
+
 
 // An error reported on a listening socket is the stack's to mend: the
 // listener stays and the next connection is accepted, detected connected
@@ -255,8 +230,7 @@ TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
     const auto [in, out] = TwoCpus();
     if (in < 0) GTEST_SKIP() << "needs two CPUs";
     WriteConf();
-    net_impl_register(&g_injecting);
-    pelk_set_sock_impl_name("posix-inject");
+    pelk_set_sock_impl_name(PelkPosixImpl::Name());
     const auto run = RunInEtcTevoView(view_, [in = in] {
         const std::string cpus = "[" + std::to_string(in) + "]";
         InitOptions o = Options(cpus.c_str());
@@ -280,7 +254,7 @@ TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
             }
             qk_tcp_channel_t* lch = p->listen_chs[0];
             LogCapture::Clear();
-            g_inject_err = static_cast<sock*>(lch->stack_sock);
+            PelkPosixImpl::inject_err = static_cast<sock*>(lch->stack_sock);
             EXPECT_EQ(PelkPollSockGroup(ctx, w, 0, nullptr, 64), 0);
             EXPECT_EQ(LogCapture::Count("listen pelk sock detect error."), 1);
             EXPECT_EQ(p->listen_chs[0], lch);
@@ -310,7 +284,9 @@ TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
             close(c);
             for (int i = 0; i < 100000 && p->tcp.tcp_flow == 1; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
             EXPECT_EQ(p->tcp.tcp_flow, 0);
-            if (ch != nullptr) EXPECT_EQ(ch->stack_sock, nullptr);
+            if (ch != nullptr) {
+                EXPECT_EQ(ch->stack_sock, nullptr);
+            }
             QkWorkerExit(0);
         });
         t.join();
@@ -354,7 +330,9 @@ TEST_F(PelkKindTest, ASameHostClientAnnouncesKernelTcp) {
             return got.size() >= 24;
         }));
         EXPECT_GE(got.size(), 24u);
-        if (got.size() >= 24) EXPECT_EQ(got[20], QK_TRANS_POSIX_TCP);
+        if (got.size() >= 24) {
+            EXPECT_EQ(got[20], QK_TRANS_POSIX_TCP);
+        }
         const auto* ep = reinterpret_cast<const qk_ep_t*>(h);
         EXPECT_NE(ep->flags & QK_EP_F_SAME_HOST, 0);
         EXPECT_EQ(ep->trans_kind, QK_TRANS_POSIX_TCP);

@@ -108,7 +108,10 @@ ssize_t pelk_recv(qk_tcp_channel_t* ch, void* buf, size_t len) { return sock_rec
 ssize_t pelk_readv(qk_tcp_channel_t* ch, const struct iovec* iov, int n) { return sock_readv(sock_of(ch), iov, n); }
 const qk_tcp_sock_ops_t g_pelk_ops = {pelk_writev, pelk_recv, pelk_readv};
 
-qk_channel_t* create_channel_slot(qk_ctx_t*, uint32_t, qk_ep_t*, uint32_t, uint8_t) { return nullptr; }
+qk_channel_t* create_channel_slot(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
+    PelkCreateChannel(ctx, dev, ep, domain, is_main);
+    return nullptr;
+}
 void destroy_channel_slot(qk_ctx_t* ctx, qk_channel_t* ch) { PelkDestroyChannel(ctx, ch); }
 void clean_ctx_slot(qk_ctx_t* ctx) { PelkExitCtx(ctx); }
 int reg_mr_slot(qk_ctx_t*, qk_mr_t*) { return 0; }
@@ -437,6 +440,170 @@ int PelkDestroySockCtx(qk_worker_t* worker) {
 }
 
 // ---------------------------------------------------------------------------
+// Creation: every connect runs on its worker's thread, which owns the stack
+// context.
+
+namespace {
+
+bool ep_closing(const qk_ep_t* ep) { return (qk_ep_flags(ep) & QK_EP_F_CLOSING) != 0; }
+
+uint32_t dev_ipv4(const qk_dev_slot_t* dev) {
+    uint32_t a;
+    memcpy(&a, dev->ip_addr, 4);
+    return a;
+}
+
+struct connect_rec_t {
+    qk_ctx_t* ctx;
+    qk_ep_t* ep;
+    uint16_t remote;
+    uint16_t worker;
+    uint8_t domain;
+    uint8_t is_main;
+};
+
+// On the worker's thread; the endpoint may have gone while the record waited.
+void connect_msg(void* arg) {
+    auto* r = static_cast<connect_rec_t*>(arg);
+    if (qk_ep_is_live(r->ctx, reinterpret_cast<uint64_t>(r->ep)) && !ep_closing(r->ep) &&
+        PelkConnectChannel(r->ctx, nullptr, r->ep, r->remote, r->worker, 0, r->domain, r->is_main) == nullptr)
+        print_ep_ip(r->ep, "pelk lwrk%u rwrk%d domain %u failed to create channel.\n", r->worker, r->remote, r->domain);
+    free(r);
+}
+
+// A device whose link is up, starting from the given one.
+qk_dev_slot_t* find_dev(qk_ctx_t* ctx, PelkWrkPriv_t* p, qk_dev_slot_t* dev) {
+    if (dev != nullptr && sock_check_port_link_status(p->sock_impl, dev_ipv4(dev)) == 1) return dev;
+    for (uint32_t i = 0; i < ctx->dev_num; ++i) {
+        qk_dev_slot_t* d = &ctx->dev_slots[ctx->dev_num == 1 ? 0 : ctx->pelk_ctx->dev_rr++ % ctx->dev_num];
+        if (sock_check_port_link_status(p->sock_impl, dev_ipv4(d)) == 1) return d;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int PelkCreateChannel(qk_ctx_t* ctx, uint32_t, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
+    return tcp_create_channel(ctx, ep, domain, is_main, PelkEachWrkCreatFullConnCh);
+}
+
+void PelkEachWrkCreatFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t w, uint8_t domain, uint8_t is_main) {
+    if (ctx == nullptr || ep == nullptr || ep_closing(ep) || w >= ctx->worker_num) {
+        QK_LOG(QK_LOG_ERROR, "Invalid entry parameter.<%p>\n", static_cast<void*>(ep));
+        return;
+    }
+    const qk_tcp_peer_t* peer = tcp_peer_block(ep, is_main);
+    const uint32_t n = ep->peer_worker_num < QK_TCP_MAX_WORKERS ? ep->peer_worker_num : QK_TCP_MAX_WORKERS;
+    for (uint16_t r = 0; r < n; ++r) {
+        if (peer != nullptr &&
+            (peer->wrk[r].worker_id >= QK_TCP_MAX_WORKERS || (peer->wrk[r].service_mask & QK_SERVICE_SERVER) == 0))
+            continue;
+        auto* rec = static_cast<connect_rec_t*>(malloc(sizeof(connect_rec_t)));
+        if (rec == nullptr) {
+            QK_LOG(QK_LOG_ERROR, "failed to alloc msg memory.\n");
+            return;
+        }
+        *rec = {ctx, ep, r, w, domain, is_main};
+        if (tcp_wrk_msg_post_kind(&ctx->workers[w], QK_TRANS_PELK_TCP, connect_msg, rec) != 1) {
+            print_ep_ip(ep, "pelk lwrk%u rwrk%d domain %u failed to queue its connect.\n", w, r, domain);
+            free(rec);
+        }
+    }
+}
+
+void PelkDelayCreateFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t w, uint8_t domain, uint8_t is_main) {
+    tcp_delay_create(ctx, ep, w, domain, is_main, PelkEachWrkCreatFullConnCh);
+}
+
+qk_channel_t* PelkConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep, uint16_t r, uint16_t local_wrk,
+                                 uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main) {
+    if (ctx == nullptr || ep == nullptr || local_wrk >= ctx->worker_num || ctx->pelk_ctx == nullptr) return nullptr;
+    qk_worker_t* w = &ctx->workers[local_wrk];
+    PelkWrkPriv_t* p = pelk_priv(w);
+    if (!has_stack(p)) {
+        print_ep_ip(ep, "pelk lwrk%u has no stack context, no channel to rwrk%u.\n", local_wrk, r);
+        return nullptr;
+    }
+    const qk_tcp_peer_t* peer = tcp_peer_block(ep, is_main);
+    if (peer == nullptr || ep_closing(ep) || r >= QK_TCP_MAX_WORKERS || domain >= QK_MAX_DOMAIN_NUM) return nullptr;
+    dev = find_dev(ctx, p, dev);
+    if (dev == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "pelk, no link eth port to find.\n");
+        return nullptr;
+    }
+    uint32_t raddr = 0;
+    bool found = false;
+    const uint32_t pdevs = ep->peer_dev_num < QK_TCP_MAX_DEVS ? ep->peer_dev_num : QK_TCP_MAX_DEVS;
+    for (uint32_t i = 0; i < pdevs && !found; ++i) {
+        memcpy(&raddr, peer->dev_addr[i], 4);
+        uint8_t gw_flag = 0;
+        uint32_t gw = 0;
+        found = sock_get_route_outif(p->sock_impl, raddr, dev_ipv4(dev), &gw_flag, &gw) >= 0;
+    }
+    if (!found) {
+        QK_LOG(QK_LOG_ERROR, "pelk, no vaild server ip to find.\n");
+        return nullptr;
+    }
+    char rtext[INET_ADDRSTRLEN] = "";
+    char ltext[INET_ADDRSTRLEN] = "";
+    if (inet_ntop(AF_INET, &raddr, rtext, sizeof(rtext)) == nullptr ||
+        inet_ntop(AF_INET, dev->ip_addr, ltext, sizeof(ltext)) == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "failed to conversion server ip from net to string.\n");
+        return nullptr;
+    }
+    const qk_tcp_peer_wrk_t& e = peer->wrk[r];
+    auto* ch = static_cast<qk_tcp_channel_t*>(calloc(1, sizeof(qk_tcp_channel_t)));
+    if (ch == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "failed to calloc memory for pelk sock.\n");
+        return nullptr;
+    }
+    sock* s = sock_connect(p->sock_impl, rtext, e.listen_port, ltext, p->ctx);
+    sock_group* g = s != nullptr ? group_of(p, domain) : nullptr;
+    if (s == nullptr || g == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "client pelk connect sock allocation failed<%s:%u>.\n", rtext, e.listen_port);
+        QK_LOG(QK_LOG_ERROR, "pelk failed to connect the server.<%s:%u>\n", rtext, e.listen_port);
+        if (s != nullptr) sock_close(s);
+        free(ch);
+        return nullptr;
+    }
+    ch->head.ch_type = QK_CH_TYPE_PELK_TCP;
+    ch->head.state = QK_CH_STATE_INIT;
+    ch->head.owner = ep;
+    ch->head.domain_idx = domain;
+    ch->head.kind = &g_pelk_kind;
+    ch->head.is_main = is_main;
+    ch->dev = dev;
+    ch->worker = w;
+    ch->sock_group = g;
+    ch->stack_sock = s;
+    ch->fd = -1;
+    ch->local_wrk = local_wrk;
+    ch->remote_wrk = e.worker_id;
+    ch->reconnect_cnt = reconnect_cnt;
+    ch->tcp_flags = QK_TCP_F_DATA;
+    ch->hdr_cursor = ch->hdr_buf;
+    *sock_get_app_argaddr(s) = ch;
+    sock_group_add_sock(g, s);
+    print_ep_ip(ep,
+                "[PelkConnectChannel]pelk lwrk%d rwrk%d io ch<%p epoll[%u]:%p> connecting remote node %s:%u "
+                "successfully.\n",
+                local_wrk, ch->remote_wrk, static_cast<void*>(ch), domain, static_cast<void*>(g), rtext, e.listen_port);
+    const int lb = tcp_update_lb_cache(&ch->head, true);
+    if (lb != 0) {
+        QK_LOG(QK_LOG_ERROR, "pelk io channel can't update lb cache, ret:%d.\n", lb);
+        sock_group_remove_sock(g, s);
+        sock_close(s);
+        free(ch);
+        return nullptr;
+    }
+    qk_mono_gettime(&ch->connect_time);
+    __atomic_fetch_add(&p->tcp.tcp_flow, 1, __ATOMIC_RELAXED);
+    tcp_ctrl_call(ctx, ch, PelkSockChAddOrDelList, 1);
+    qk_list_append(&p->ch_list, &ch->wrk_link);
+    return &ch->head;
+}
+
+// ---------------------------------------------------------------------------
 // Accept.
 
 void PelkAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* lch, uint8_t domain) {
@@ -620,7 +787,19 @@ void PelkSockChAddOrDelList(void* arg, uint8_t add) {
     if (c == nullptr || ctx == nullptr) return;
     if (add != 0) {
         qk_ep_t* ep = c->owner;
-        if (ep == nullptr || !qk_ep_is_live(ctx, reinterpret_cast<uint64_t>(ep))) return;
+        const bool live = ep != nullptr && qk_ep_is_live(ctx, reinterpret_cast<uint64_t>(ep));
+        if (!live || (qk_ep_flags(ep) & QK_EP_F_CLOSING) != 0 || !tcp_in_lb_cache(c)) {
+            // Its worker closes it, without re-creating it.
+            if (!live) __atomic_store_n(&c->owner, static_cast<qk_ep_t*>(nullptr), __ATOMIC_RELEASE);
+            qk_worker_t* w = qk_tcp_ch(c)->worker;
+            if (w == nullptr) return;
+            qk_ch_flags_set(c, QK_CH_FLAG_DESTROYING);
+            auto* r = static_cast<async_close_rec_t*>(malloc(sizeof(async_close_rec_t)));
+            if (r == nullptr) return;
+            *r = {ctx, c};
+            if (tcp_wrk_msg_post_kind(w, QK_TRANS_PELK_TCP, PelkAsyncCloseChannel, r) != 1) free(r);
+            return;
+        }
         pthread_spin_lock(&ep->ch_lock);
         qk_list_append(&ep->ch_list, &c->ch_link);
         ++ep->ch_num;

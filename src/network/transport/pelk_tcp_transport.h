@@ -58,6 +58,20 @@ int PelkCreateSockCtx(qk_worker_t* worker, WorkerInitOptions* opts);
 int PelkDestroySockCtx(qk_worker_t* worker);
 void PelkAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* listen_ch, uint8_t domain);
 
+// create_channel: a server only notes its control port (its channels come
+// in through its listeners); a client queues one connect per serving remote
+// worker on each local worker's msg_ring (PelkEachWrkCreatFullConnCh), or,
+// for a worker not yet active, defers it (PelkDelayCreateFullConnCh). 1
+// while the channels are being created, 0 on failure.
+int PelkCreateChannel(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main);
+void PelkEachWrkCreatFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main);
+void PelkDelayCreateFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main);
+// On the local worker's thread: a device whose link is up, a routable peer
+// address, a stack socket connecting from the device address, the
+// channel's group, list and flow. NULL when nothing was created.
+qk_channel_t* PelkConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep, uint16_t r, uint16_t local_wrk,
+                                 uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
+
 // The pollers PelkRunStack (a stack turn and connection detection),
 // PelkPollSockGroup (the domain's socket group) and PelkThreadMsgRunBatch
 // (the worker's msg_ring) are declared in sched.h; they do nothing for a

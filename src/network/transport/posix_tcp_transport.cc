@@ -24,6 +24,10 @@
 #include "network/transport/sched.h"
 #include "network/transport/standin.h"
 
+const qk_tcp_peer_t* tcp_peer_block(const qk_ep_t* ep, uint8_t is_main) {
+    return static_cast<const qk_tcp_peer_t*>(ep->tcp_peer[is_main == 1 && ep->peer_trans_kind == QK_TRANS_PELK_TCP ? 0 : 1]);
+}
+
 namespace {
 
 constexpr uint32_t kPosixEvents = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLRDHUP;
@@ -80,9 +84,7 @@ void flow_add(TcpWrkPriv_t* priv, int d) {
 
 // The peer description a channel of this role connects to: the user-space
 // ports for main channels to a user-space peer, else the kernel ports.
-const qk_tcp_peer_t* peer_block(const qk_ep_t* ep, uint8_t is_main) {
-    return static_cast<const qk_tcp_peer_t*>(ep->tcp_peer[is_main == 1 && ep->peer_trans_kind == QK_TRANS_PELK_TCP ? 0 : 1]);
-}
+const qk_tcp_peer_t* peer_block(const qk_ep_t* ep, uint8_t is_main) { return tcp_peer_block(ep, is_main); }
 
 bool on_list(const qk_channel_t* ch) { return ch->ch_link.next != nullptr && ch->ch_link.next != &ch->ch_link; }
 
@@ -301,6 +303,7 @@ struct delay_create_rec_t {
     uint16_t worker;
     uint8_t domain;
     uint8_t is_main;
+    tcp_each_create_fn each;  // the kind's creation for one local worker
 };
 
 struct wrk_msg_t {
@@ -402,7 +405,7 @@ void delay_create_full_conn(void* arg) {
         return;
     }
     if ((ctx->workers[r->worker].flags & QK_WORKER_ACTIVE) != 0) {
-        PosixEachWrkCreateFullConnCh(ctx, r->ep, r->worker, r->domain, r->is_main);
+        r->each(ctx, r->ep, r->worker, r->domain, r->is_main);
         free(r);
         return;
     }
@@ -729,7 +732,7 @@ int PosixGetRouteOutIf(const char* ifname, uint32_t addr) {
 // ---------------------------------------------------------------------------
 // Creation.
 
-int PosixCreateChannel(qk_ctx_t* ctx, uint32_t, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
+int tcp_create_channel_common(qk_ctx_t* ctx, qk_ep_t* ep) {
     if (ctx == nullptr || ep == nullptr) {
         QK_LOG(QK_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", static_cast<void*>(ctx), static_cast<void*>(ep));
         return 0;
@@ -751,25 +754,40 @@ int PosixCreateChannel(qk_ctx_t* ctx, uint32_t, qk_ep_t* ep, uint32_t domain, ui
         QK_LOG(QK_LOG_ERROR, "ep current work id<%u> isn't assign.\n", 65535u);
         return 0;
     }
+    return 2;
+}
+
+int tcp_delay_create(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t w, uint8_t d, uint8_t is_main, tcp_each_create_fn each) {
+    auto* r = static_cast<delay_create_rec_t*>(malloc(sizeof(delay_create_rec_t)));
+    if (r == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "failed to alloc msg memory.\n");
+        return 0;
+    }
+    *r = {ctx, ep, w, d, is_main, each};
+    if (rcu_postpone(ctx, d, delay_create_full_conn, r) != 0) free(r);
+    return 1;
+}
+
+int tcp_create_channel(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t domain, uint8_t is_main, tcp_each_create_fn each) {
+    const int common = tcp_create_channel_common(ctx, ep);
+    if (common != 2) return common;
     const uint8_t d = static_cast<uint8_t>(domain);
     if ((qk_ep_flags(ep) & QK_EP_F_DEDICATED) != 0) {
-        PosixEachWrkCreateFullConnCh(ctx, ep, ep->worker_idx, d, is_main);
+        each(ctx, ep, ep->worker_idx, d, is_main);
         return 1;
     }
     for (uint16_t w = 0; w < ctx->worker_num; ++w) {
         if ((ctx->workers[w].flags & QK_WORKER_ACTIVE) != 0) {
-            PosixEachWrkCreateFullConnCh(ctx, ep, w, d, is_main);
+            each(ctx, ep, w, d, is_main);
             continue;
         }
-        auto* r = static_cast<delay_create_rec_t*>(malloc(sizeof(delay_create_rec_t)));
-        if (r == nullptr) {
-            QK_LOG(QK_LOG_ERROR, "failed to alloc msg memory.\n");
-            return 0;
-        }
-        *r = {ctx, ep, w, d, is_main};
-        if (rcu_postpone(ctx, d, delay_create_full_conn, r) != 0) free(r);
+        if (tcp_delay_create(ctx, ep, w, d, is_main, each) == 0) return 0;
     }
     return 1;
+}
+
+int PosixCreateChannel(qk_ctx_t* ctx, uint32_t, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
+    return tcp_create_channel(ctx, ep, domain, is_main, PosixEachWrkCreateFullConnCh);
 }
 
 void PosixEachWrkCreateFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t w, uint8_t domain, uint8_t is_main) {

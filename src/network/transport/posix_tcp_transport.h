@@ -59,6 +59,22 @@ qk_channel_t* PosixConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep
                                   uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
 void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* listen_ch, uint8_t domain);
 
+// The peer description a channel of this role connects to: the user-space
+// ports for main channels to a user-space peer, else the kernel ports.
+const qk_tcp_peer_t* tcp_peer_block(const qk_ep_t* ep, uint8_t is_main);
+// What both kinds' create_channel do first: the endpoint's ctrl_port from
+// its control socket; 0 failed, 1 a server (its channels come in through its
+// listeners), 2 a client whose channels the kind creates now.
+int tcp_create_channel_common(qk_ctx_t* ctx, qk_ep_t* ep);
+// A local worker not yet active creates its channels once it is (checked at
+// each deferred-free pass); 0 when the record could not be made.
+typedef void (*tcp_each_create_fn)(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main);
+int tcp_delay_create(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main,
+                     tcp_each_create_fn each);
+// Both kinds' create_channel: the common part, then every local worker's
+// channels to the peer's serving workers through `each` (the dedicated
+// endpoint's worker alone), deferred for workers not yet active.
+int tcp_create_channel(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t domain, uint8_t is_main, tcp_each_create_fn each);
 // create_channel: 1 while the endpoint's channels are being created, 0 on failure.
 int PosixCreateChannel(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main);
 void PosixEachWrkCreateFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main);
