@@ -891,6 +891,28 @@ TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
         }
         for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(data[i], std::string(sizes[i], static_cast<char>('0' + i))) << i;
         EXPECT_EQ(app.sent, std::vector<uint32_t>(sizes.size(), 0));
+        while (!app.got.empty()) {
+            ReturnMem(&app.got.front().msg);
+            app.got.pop_front();
+        }
+        // Without a poll nothing is written: a channel holds 32 requests and
+        // the 33rd is refused.
+        app.sent.clear();
+        std::vector<int> posted;
+        for (int i = 0; i < 33; ++i) {
+            char* block = tx.get() + (i % 64) * ctx->meta_block;
+            memset(block, 0, kMetaLen);
+            block[1] = 'q';
+            struct iovec iov[1] = {{block, 8}};
+            BufVectorT m{iov, 1};
+            Mode mode{0, 0, 0};
+            int sent = 0;
+            posted.push_back(SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent));
+        }
+        std::vector<int> want(32, 0);
+        want.push_back(QK_TCP_ERR_SEND);
+        EXPECT_EQ(posted, want);
+        EXPECT_TRUE(poll_until([&] { return app.got.size() == 32 && app.sent.size() == 32; }));
         // The endpoint's channels are the user-space kind's.
         EXPECT_GT(Ep(conn)->ch_num, 0u);
         for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next)
