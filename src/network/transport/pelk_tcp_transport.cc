@@ -269,6 +269,7 @@ int PelkExitCtx(qk_ctx_t* ctx) {
             qk_ring_free(p->tcp.msg_ring);
             p->tcp.msg_ring = nullptr;
         }
+        tcp_free_reconnects(&p->tcp);
         qk_list_init(&p->tcp.inflight);
         if (p->ctx != nullptr) {
             stack_turn(p);
@@ -651,6 +652,7 @@ int PelkRunStack(qk_ctx_t* ctx, qk_worker_t* worker, uint32_t d, void* arg, int)
     qk_poller_observe("PelkRunStack", worker, d, arg);
     PelkWrkPriv_t* p = pelk_priv(worker);
     if (ctx == nullptr || !has_stack(p)) return 0;
+    tcp_run_reconnects(ctx, &p->tcp);
     sock_run_stack(p->sock_impl, p->ctx);
     for (qk_list_t* l = p->ch_list.next; l != &p->ch_list;) {
         qk_tcp_channel_t* ch = wrk_link_of(l);
@@ -727,9 +729,15 @@ void PelkCloseChannel(qk_ctx_t* ctx, qk_channel_t* c) {
         QK_LOG(QK_LOG_ERROR, "Invalid entry parameter.worker->priv[QK_PRIV_PELK_TCP] is null\n");
         return;
     }
-    if ((ch->tcp_flags & QK_TCP_F_DATA) != 0 && c->owner != nullptr) tcp_update_lb_cache(c, false);
+    qk_ep_t* ep = c->owner;
+    const bool again = ep != nullptr && (qk_ep_flags(ep) & QK_EP_F_CLOSING) == 0 &&
+                       (qk_ch_flags(c) & QK_CH_FLAG_DESTROYING) == 0 && ch->dev != nullptr && ep->listener == nullptr &&
+                       __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) == QK_EP_STATE_CONNECTED;
+    if ((ch->tcp_flags & QK_TCP_F_DATA) != 0 && ep != nullptr) tcp_update_lb_cache(c, false);
     if (on_wrk_list(ch)) qk_list_unlink(&ch->wrk_link);
     tcp_fail_queued_sends(ctx, ch->worker, &p->tcp, ch);
+    // A client's channel comes back, made on this (its worker's) thread.
+    if (again) tcp_recreate(ctx, ch, &p->tcp, PelkConnectChannel);
     tcp_return_half_read(ctx, ch);
     if (ch->stack_sock != nullptr) {
         if (ch->sock_group != nullptr) sock_group_remove_sock(static_cast<sock_group*>(ch->sock_group), sock_of(ch));

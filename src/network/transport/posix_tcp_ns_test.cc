@@ -868,20 +868,22 @@ TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
         const std::vector<size_t> sizes = {0, 44, 4096, 16384, 300000};
         std::unique_ptr<char, decltype(&free)> tx(static_cast<char*>(aligned_alloc(4096, 64 * ctx->meta_block)), free);
         std::deque<std::string> keep;
+        // Meta byte 0 names the sub-queue the echo answers to (ours is 0),
+        // byte 1 tags the message; rsq picks the peer's worker.
+        auto send = [&](size_t slot, char tag, size_t len, uint16_t rsq) {
+            char* block = tx.get() + (slot % 64) * ctx->meta_block;
+            memset(block, 0, kMetaLen);
+            block[1] = tag;
+            keep.emplace_back(len, static_cast<char>('0' + slot % 10));
+            struct iovec iov[2] = {{block, 8}, {keep.back().data(), keep.back().size()}};
+            BufVectorT m{iov, len == 0 ? 1 : 2};
+            Mode mode{0, 0, rsq};
+            int sent = 0;
+            return SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent);
+        };
         if (up) {
-            for (size_t i = 0; i < sizes.size(); ++i) {
-                // Meta byte 0 names the sub-queue the echo answers to (ours
-                // is 0); the message goes to the peer's worker i % 2.
-                char* block = tx.get() + i * ctx->meta_block;
-                memset(block, 0, kMetaLen);
-                block[1] = static_cast<char>('a' + i);
-                keep.emplace_back(sizes[i], static_cast<char>('0' + i));
-                struct iovec iov[2] = {{block, 8}, {keep.back().data(), keep.back().size()}};
-                BufVectorT m{iov, sizes[i] == 0 ? 1 : 2};
-                Mode mode{0, 0, static_cast<uint16_t>(i % 2)};
-                int sent = 0;
-                EXPECT_EQ(SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent), 0);
-            }
+            for (size_t i = 0; i < sizes.size(); ++i)
+                EXPECT_EQ(send(i, static_cast<char>('a' + i), sizes[i], static_cast<uint16_t>(i % 2)), 0);
             EXPECT_TRUE(poll_until([&] { return app.got.size() == sizes.size(); }));
         }
         std::vector<std::string> data(sizes.size());
@@ -899,20 +901,43 @@ TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
         // the 33rd is refused.
         app.sent.clear();
         std::vector<int> posted;
-        for (int i = 0; i < 33; ++i) {
-            char* block = tx.get() + (i % 64) * ctx->meta_block;
-            memset(block, 0, kMetaLen);
-            block[1] = 'q';
-            struct iovec iov[1] = {{block, 8}};
-            BufVectorT m{iov, 1};
-            Mode mode{0, 0, 0};
-            int sent = 0;
-            posted.push_back(SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent));
-        }
+        for (int i = 0; i < 33; ++i) posted.push_back(send(static_cast<size_t>(i), 'q', 0, 0));
         std::vector<int> want(32, 0);
         want.push_back(QK_TCP_ERR_SEND);
         EXPECT_EQ(posted, want);
         EXPECT_TRUE(poll_until([&] { return app.got.size() == 32 && app.sent.size() == 32; }));
+        while (!app.got.empty()) {
+            ReturnMem(&app.got.front().msg);
+            app.got.pop_front();
+        }
+        // The peer ends a channel: its worker closes it and, a second after
+        // its connect (test clock), makes it again on its own thread.
+        auto lineage = [&](uint16_t cnt) -> qk_tcp_channel_t* {
+            for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next) {
+                qk_tcp_channel_t* c = qk_tcp_ch(qk_channel_of(l));
+                if (c->remote_wrk == 0 && c->reconnect_cnt == cnt && c->head.state == QK_CH_STATE_CONNECTED) return c;
+            }
+            return nullptr;
+        };
+        qk_tcp_channel_t* first = lineage(0);
+        EXPECT_NE(first, nullptr);
+        if (first != nullptr) {
+            shutdown(static_cast<sock*>(first->stack_sock)->fd, SHUT_RDWR);
+            EXPECT_TRUE(poll_until([&] { return first->stack_sock == nullptr; }));
+            const PelkWrkPriv_t* p = pelk_priv(&ctx->workers[0]);
+            EXPECT_FALSE(qk_list_empty(&p->tcp.reconnect_list));
+            TestClock::AdvanceUs(1001000);
+            EXPECT_TRUE(poll_until([&] { return lineage(1) != nullptr; }));
+            qk_tcp_channel_t* again = lineage(1);
+            if (again != nullptr) {
+                EXPECT_EQ(again->worker, &ctx->workers[0]);
+                EXPECT_EQ(again->head.ch_type, QK_CH_TYPE_PELK_TCP);
+            }
+            app.sent.clear();
+            EXPECT_EQ(send(0, 'r', 0, 0), 0);
+            EXPECT_TRUE(poll_until([&] { return app.got.size() == 1; }));
+            EXPECT_EQ(app.sent, std::vector<uint32_t>{0});
+        }
         // The endpoint's channels are the user-space kind's.
         EXPECT_GT(Ep(conn)->ch_num, 0u);
         for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next)

@@ -294,6 +294,7 @@ struct reconnect_rec_t {
     uint16_t count;
     struct timespec connect_time;
     uint16_t runs;
+    tcp_connect_fn connect;  // the kind's connect
 };
 
 // A deferred full connection of a worker not yet active.
@@ -319,7 +320,9 @@ bool ep_wants_channels(qk_ctx_t* ctx, qk_ep_t* ep) {
            __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) == QK_EP_STATE_CONNECTED;
 }
 
-void run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv) {
+}  // namespace
+
+void tcp_run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv) {
     for (qk_list_t* l = priv->reconnect_list.next; l != &priv->reconnect_list;) {
         auto* r = reinterpret_cast<reconnect_rec_t*>(l);
         l = l->next;
@@ -330,12 +333,12 @@ void run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv) {
         }
         qk_list_unlink(&r->link);
         if (ep_wants_channels(ctx, r->ep))
-            PosixConnectChannel(ctx, r->dev, r->ep, r->remote_wrk, r->local_wrk, r->count, r->domain, r->is_main);
+            r->connect(ctx, r->dev, r->ep, r->remote_wrk, r->local_wrk, r->count, r->domain, r->is_main);
         free(r);
     }
 }
 
-void free_reconnects(TcpWrkPriv_t* priv) {
+void tcp_free_reconnects(TcpWrkPriv_t* priv) {
     while (!qk_list_empty(&priv->reconnect_list)) {
         qk_list_t* l = priv->reconnect_list.next;
         qk_list_unlink(l);
@@ -343,8 +346,7 @@ void free_reconnects(TcpWrkPriv_t* priv) {
     }
 }
 
-// Re-creation after a close (the closing worker's thread).
-void recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv) {
+void tcp_recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv, tcp_connect_fn connect) {
     qk_ep_t* ep = ch->head.owner;
     const uint16_t c = ch->reconnect_cnt;
     ch->reconnect_cnt = static_cast<uint16_t>(c + 1);
@@ -353,8 +355,8 @@ void recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv) {
         return;
     }
     if (is_state_timeout(&ch->connect_time, QK_TCP_RECONNECT_MS)) {
-        PosixConnectChannel(ctx, ch->dev, ep, ch->remote_wrk, ch->local_wrk, static_cast<uint16_t>(c + 1),
-                            ch->head.domain_idx, ch->head.is_main);
+        connect(ctx, ch->dev, ep, ch->remote_wrk, ch->local_wrk, static_cast<uint16_t>(c + 1), ch->head.domain_idx,
+                ch->head.is_main);
         return;
     }
     auto* r = static_cast<reconnect_rec_t*>(calloc(1, sizeof(reconnect_rec_t)));
@@ -363,9 +365,15 @@ void recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv) {
         return;
     }
     *r = {{nullptr, nullptr}, ctx, ep, ch->dev, ch->local_wrk, ch->remote_wrk, ch->head.domain_idx, ch->head.is_main,
-          static_cast<uint16_t>(c + 1), ch->connect_time, 0};
+          static_cast<uint16_t>(c + 1), ch->connect_time, 0, connect};
     qk_list_append(&priv->reconnect_list, &r->link);
 }
+
+namespace {
+
+void run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv) { tcp_run_reconnects(ctx, priv); }
+void free_reconnects(TcpWrkPriv_t* priv) { tcp_free_reconnects(priv); }
+void recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv) { tcp_recreate(ctx, ch, priv, PosixConnectChannel); }
 
 void deliver_ready_of(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv, qk_tcp_channel_t* ch) {
     const uint32_t d = ch->head.domain_idx;

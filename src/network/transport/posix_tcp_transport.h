@@ -59,6 +59,16 @@ qk_channel_t* PosixConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep
                                   uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
 void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* listen_ch, uint8_t domain);
 
+// A kind's connect of one channel (PosixConnectChannel's signature).
+typedef qk_channel_t* (*tcp_connect_fn)(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep, uint16_t r, uint16_t local_wrk,
+                                        uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
+// Re-creation after a close, on the closing worker's thread: at most 20 per
+// lineage (then the endpoint's keepalive check); at once 1000 ms after the
+// connect, else from the worker's reconnect_list, which tcp_run_reconnects
+// looks at every 1000 poller runs.
+void tcp_recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv, tcp_connect_fn connect);
+void tcp_run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv);
+void tcp_free_reconnects(TcpWrkPriv_t* priv);
 // The peer description a channel of this role connects to: the user-space
 // ports for main channels to a user-space peer, else the kernel ports.
 const qk_tcp_peer_t* tcp_peer_block(const qk_ep_t* ep, uint8_t is_main);
