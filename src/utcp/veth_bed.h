@@ -31,6 +31,8 @@ public:
     int PeerPacketSocket() const;
     // The near end's MAC.
     std::vector<uint8_t> NearMac() const;
+    // The process that holds the kernel end's namespace (for nsenter -t).
+    pid_t holder() const { return holder_; }
 
 private:
     std::string near_, far_, error_;

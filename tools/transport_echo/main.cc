@@ -1,4 +1,4 @@
-// tevo-transport-echo ADDR PORT WORKERS [tcp|rc|xrc]: serves the control port
+// tevo-transport-echo [--cross-comm] ADDR PORT WORKERS [tcp|rc|xrc]: serves the control port
 // on the address over the kind (kernel TCP by default) and echoes every message. Prints "ready" and the workers'
 // listening ports once serving; stops when its standard input closes.
 #include <unistd.h>
@@ -34,18 +34,13 @@ void Ready(const uint16_t* ports, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int kind = argc == 5 ? moruk::tevo::tools::EchoKindByName(argv[4]) : 3;
-    if ((argc != 4 && argc != 5) || kind < 0) {
-        fprintf(stderr, "usage: %s ADDR PORT WORKERS [tcp|rc|xrc]\n", argv[0]);
+    moruk::tevo::tools::EchoOptions o;
+    if (!moruk::tevo::tools::ParseEchoArgs(argc, argv, &o)) {
+        fprintf(stderr, "usage: %s [--cross-comm] ADDR PORT WORKERS [tcp|rc|xrc]\n", argv[0]);
         return 2;
     }
     SetNetLogHandler(LogToStderr);
     SetNetLogLevels(QK_LOG_WARNING);
-    moruk::tevo::tools::EchoOptions o;
-    o.addr = argv[1];
-    o.port = static_cast<uint16_t>(atoi(argv[2]));
-    o.workers = static_cast<uint16_t>(atoi(argv[3]));
-    o.kind = static_cast<uint8_t>(kind);
     std::thread watch([] {
         char b;
         while (read(0, &b, 1) > 0) {

@@ -84,6 +84,23 @@ int EchoKindByName(const char* name) {
     return -1;
 }
 
+bool ParseEchoArgs(int argc, char** argv, EchoOptions* o) {
+    int i = 1;
+    if (i < argc && strcmp(argv[i], "--cross-comm") == 0) {
+        o->cross_comm = true;
+        ++i;
+    }
+    const int left = argc - i;
+    if (left != 3 && left != 4) return false;
+    const int kind = left == 4 ? EchoKindByName(argv[i + 3]) : QK_TRANS_POSIX_TCP;
+    if (kind < 0) return false;
+    o->addr = argv[i];
+    o->port = static_cast<uint16_t>(atoi(argv[i + 1]));
+    o->workers = static_cast<uint16_t>(atoi(argv[i + 2]));
+    o->kind = static_cast<uint8_t>(kind);
+    return true;
+}
+
 int RunEcho(const EchoOptions& o, std::atomic<bool>* stop, void (*on_ready)(const uint16_t* ports, int n)) {
     InitOptions io{};
     io.worker_num = static_cast<uint8_t>(o.workers);
@@ -101,6 +118,7 @@ int RunEcho(const EchoOptions& o, std::atomic<bool>* stop, void (*on_ready)(cons
         io.tx_cq_depth = io.rx_cq_depth = 4096;
         mask |= QK_OPT_RAW_LEN | QK_OPT_TX_CQ_DEPTH | QK_OPT_RX_CQ_DEPTH;
     }
+    if (o.cross_comm) mask |= QK_OPT_TCP_CROSS_COMM;
     int ret = QkInit(&io, mask);
     if (ret != 0) return ret;
     const uint64_t size = uint64_t{256} << 20;

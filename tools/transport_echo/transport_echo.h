@@ -17,7 +17,14 @@ struct EchoOptions {
     uint32_t io_depth = 256;
     uint8_t kind = 3;         // QK_TRANS_*: 3 kernel TCP, 0 RC, 1 XRC
     uint32_t raw_len = 1024;  // receive data buffers of the RDMA kinds
+    // Kernel TCP serves clients of the user-space TCP kind too
+    // (QK_OPT_TCP_CROSS_COMM): both kinds speak the same frames.
+    bool cross_comm = false;
 };
+
+// Reads the command line "[--cross-comm] ADDR PORT WORKERS [tcp|rc|xrc]" into
+// `o`; false when it does not match.
+bool ParseEchoArgs(int argc, char** argv, EchoOptions* o);
 
 // The kind an option names ("tcp", "rc", "xrc"), or -1.
 int EchoKindByName(const char* name);

@@ -225,6 +225,9 @@ struct qk_ctx_t {
     // The kernel TCP kind's record (posix_tcp_transport.h): the rotating start
     // of its device search; NULL while the kind is down.
     struct qk_posix_ctx_t* posix_ctx;
+    // The user-space TCP kind's record (pelk_tcp_transport.h): its socket
+    // implementation, allow list and CPU mask; NULL while the kind is down.
+    struct qk_pelk_ctx_t* pelk_ctx;
     // The accepted endpoint whose new-connection callback is running, NULL
     // otherwise; atomic access. It is not in the array yet (the data path must
     // not find it), but the callback registers its callbacks on it.

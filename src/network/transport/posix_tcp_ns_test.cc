@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -19,14 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/etc_tevo_view.h"
+#include "fixtures/temp_dir.h"
 #include "network/transport/echo_peer.h"
 #include "network/transport/app_log.h"
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/sched.h"
+#include "network/transport/pelk_posix_impl.h"
+#include "network/transport/pelk_tcp_transport.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/test_kinds.h"
+#include "utcp/veth_bed.h"
 
 
 namespace qk_test {
@@ -789,6 +798,168 @@ TEST_F(PosixTwoProcessTest, EchoPeerAnswersEveryMessageAndPortsFollowInOrder) {
     EXPECT_EQ(app_.sent, std::vector<uint32_t>(sizes.size(), 0));
     ReturnAll();
     CloseConnection(client_);
+}
+
+// ---------------------------------------------------------------------------
+// The user-space kind against the kernel echo peer with cross communication,
+// over the socket layer's "posix" (the stack's own implementation is chosen
+// by default): the test's context on 10.9.0.2, the peer on 10.9.0.1. Runs
+// in a child that sees a directory of its own at /etc/tevo.
+
+using PelkTwoProcessTest = TransportTest;
+
+TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    moruk::tevo::test::TempDir dir;
+    moruk::tevo::test::EtcTevoView view(dir.path());
+    std::filesystem::create_directories(view.ConfDir() / "pelk");
+    std::ofstream(view.ConfDir() / "pelk" / "jxtcp.conf") << "# stack configuration\n";
+    // The peer in a namespace of its own behind a veth pair: its host is not
+    // this one, as the user-space kind's peers never are.
+    utcp_test::VethBed bed("pk0", "pk1", "10.10.0.2/24");
+    ASSERT_EQ(bed.error(), "");
+    ASSERT_EQ(system("ip addr add 10.10.0.1/24 dev pk0"), 0);
+    const auto run = moruk::tevo::test::RunInEtcTevoView(view, [&bed] {
+        UnplugTestKinds();
+        pelk_set_sock_impl_name(PelkPosixImpl::Name());
+        moruk::tevo::test::ReadyPeer peer({"/usr/bin/nsenter", "-t", std::to_string(bed.holder()), "-n", TEVO_TRANSPORT_ECHO_PATH,
+                                           "--cross-comm", "10.10.0.2", std::to_string(kCtrlPort), "2"});
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof(set), &set);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
+        const std::string cpus = "[" + std::to_string(cpu) + "]";
+        InitOptions o = BaseOptions();
+        o.worker_num = 1;
+        o.domains[0].io_depth = 512;
+        o.transport = Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP);
+        inet_pton(AF_INET, "10.10.0.1", o.ip_addr[0]);
+        o.pelk_cpus = cpus.c_str();
+        o.pelk_eal_init = 0;
+        AppLog app;
+        g_app = &app;
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        qk_ctx_t* ctx = get_qk_ctx();
+        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
+        std::unique_ptr<char, decltype(&free)> mem(static_cast<char*>(aligned_alloc(4096, kMemSize)), free);
+        EXPECT_GE(RegisterMems(mem.get(), kMemSize), 0);
+        RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
+        RegisterConnectionRxContext(0, QK_ALL_WORKERS, &app);
+        RegisterSendCallback(0, OnSent);
+        WorkerInitOptions wo{QK_SERVICE_CLIENT};
+        EXPECT_EQ(QkWorkerInit(0, &wo), 0);
+        EXPECT_NE(pelk_priv(&ctx->workers[0])->ctx, nullptr);
+        auto poll_until = [&](const std::function<bool()>& done) {
+            for (int i = 0; i < 20000 && !done(); ++i) {
+                RunCycle(0);
+                PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+                if (!done()) usleep(200);
+            }
+            return done();
+        };
+        EntityAddrT a{};
+        inet_pton(AF_INET, "10.10.0.2", &a.ip);
+        a.port = htons(kCtrlPort);
+        ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_PELK_TCP)};
+        const uint64_t conn = OpenConnection(&a, &co, OnStatus, nullptr);
+        EXPECT_NE(conn, 0u);
+        const bool up = poll_until([&] { return (__atomic_load_n(&Ep(conn)->flags, __ATOMIC_ACQUIRE) & QK_EP_F_AVAILABLE) != 0; });
+        EXPECT_TRUE(up);
+        EXPECT_EQ(Ep(conn)->trans_kind, QK_TRANS_PELK_TCP);
+        EXPECT_EQ(Ep(conn)->flags & QK_EP_F_SAME_HOST, 0);
+        const std::vector<size_t> sizes = {0, 44, 4096, 16384, 300000};
+        std::unique_ptr<char, decltype(&free)> tx(static_cast<char*>(aligned_alloc(4096, 64 * ctx->meta_block)), free);
+        std::deque<std::string> keep;
+        // Meta byte 0 names the sub-queue the echo answers to (ours is 0),
+        // byte 1 tags the message; rsq picks the peer's worker.
+        auto send = [&](size_t slot, char tag, size_t len, uint16_t rsq) {
+            char* block = tx.get() + (slot % 64) * ctx->meta_block;
+            memset(block, 0, kMetaLen);
+            block[1] = tag;
+            keep.emplace_back(len, static_cast<char>('0' + slot % 10));
+            struct iovec iov[2] = {{block, 8}, {keep.back().data(), keep.back().size()}};
+            BufVectorT m{iov, len == 0 ? 1 : 2};
+            Mode mode{0, 0, rsq};
+            int sent = 0;
+            return SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent);
+        };
+        if (up) {
+            for (size_t i = 0; i < sizes.size(); ++i)
+                EXPECT_EQ(send(i, static_cast<char>('a' + i), sizes[i], static_cast<uint16_t>(i % 2)), 0);
+            EXPECT_TRUE(poll_until([&] { return app.got.size() == sizes.size(); }));
+        }
+        std::vector<std::string> data(sizes.size());
+        for (const Got& g : app.got) {
+            const size_t i = static_cast<size_t>(g.meta[1] - 'a');
+            if (i < sizes.size()) data[i] = g.data;
+        }
+        for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(data[i], std::string(sizes[i], static_cast<char>('0' + i))) << i;
+        EXPECT_EQ(app.sent, std::vector<uint32_t>(sizes.size(), 0));
+        while (!app.got.empty()) {
+            ReturnMem(&app.got.front().msg);
+            app.got.pop_front();
+        }
+        // Without a poll nothing is written: a channel holds 32 requests and
+        // the 33rd is refused.
+        app.sent.clear();
+        std::vector<int> posted;
+        for (int i = 0; i < 33; ++i) posted.push_back(send(static_cast<size_t>(i), 'q', 0, 0));
+        std::vector<int> want(32, 0);
+        want.push_back(QK_TCP_ERR_SEND);
+        EXPECT_EQ(posted, want);
+        EXPECT_TRUE(poll_until([&] { return app.got.size() == 32 && app.sent.size() == 32; }));
+        while (!app.got.empty()) {
+            ReturnMem(&app.got.front().msg);
+            app.got.pop_front();
+        }
+        // The peer ends a channel: its worker closes it and, a second after
+        // its connect (test clock), makes it again on its own thread.
+        auto lineage = [&](uint16_t cnt) -> qk_tcp_channel_t* {
+            for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next) {
+                qk_tcp_channel_t* c = qk_tcp_ch(qk_channel_of(l));
+                if (c->remote_wrk == 0 && c->reconnect_cnt == cnt && c->head.state == QK_CH_STATE_CONNECTED) return c;
+            }
+            return nullptr;
+        };
+        qk_tcp_channel_t* first = lineage(0);
+        EXPECT_NE(first, nullptr);
+        if (first != nullptr) {
+            shutdown(static_cast<sock*>(first->stack_sock)->fd, SHUT_RDWR);
+            EXPECT_TRUE(poll_until([&] { return first->stack_sock == nullptr; }));
+            const PelkWrkPriv_t* p = pelk_priv(&ctx->workers[0]);
+            EXPECT_FALSE(qk_list_empty(&p->tcp.reconnect_list));
+            TestClock::AdvanceUs(1001000);
+            EXPECT_TRUE(poll_until([&] { return lineage(1) != nullptr; }));
+            qk_tcp_channel_t* again = lineage(1);
+            if (again != nullptr) {
+                EXPECT_EQ(again->worker, &ctx->workers[0]);
+                EXPECT_EQ(again->head.ch_type, QK_CH_TYPE_PELK_TCP);
+            }
+            app.sent.clear();
+            EXPECT_EQ(send(0, 'r', 0, 0), 0);
+            EXPECT_TRUE(poll_until([&] { return app.got.size() == 1; }));
+            EXPECT_EQ(app.sent, std::vector<uint32_t>{0});
+        }
+        // The endpoint's channels are the user-space kind's.
+        EXPECT_GT(Ep(conn)->ch_num, 0u);
+        for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next)
+            EXPECT_EQ(qk_channel_of(l)->ch_type, QK_CH_TYPE_PELK_TCP);
+        while (!app.got.empty()) {
+            ReturnMem(&app.got.front().msg);
+            app.got.pop_front();
+        }
+        CloseConnection(conn);
+        if (::testing::Test::HasFailure()) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 6000 ? all.size() - 6000 : 0).c_str());
+        }
+        QkExit();
+        g_app = nullptr;
+        EXPECT_EQ(peer.Stop(), 0);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 8000 ? run.output.size() - 8000 : 0);
 }
 
 }  // namespace

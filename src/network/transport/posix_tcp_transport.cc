@@ -24,6 +24,10 @@
 #include "network/transport/sched.h"
 #include "network/transport/standin.h"
 
+const qk_tcp_peer_t* tcp_peer_block(const qk_ep_t* ep, uint8_t is_main) {
+    return static_cast<const qk_tcp_peer_t*>(ep->tcp_peer[is_main == 1 && ep->peer_trans_kind == QK_TRANS_PELK_TCP ? 0 : 1]);
+}
+
 namespace {
 
 constexpr uint32_t kPosixEvents = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLRDHUP;
@@ -80,9 +84,7 @@ void flow_add(TcpWrkPriv_t* priv, int d) {
 
 // The peer description a channel of this role connects to: the user-space
 // ports for main channels to a user-space peer, else the kernel ports.
-const qk_tcp_peer_t* peer_block(const qk_ep_t* ep, uint8_t is_main) {
-    return static_cast<const qk_tcp_peer_t*>(ep->tcp_peer[is_main == 1 && ep->peer_trans_kind == QK_TRANS_PELK_TCP ? 0 : 1]);
-}
+const qk_tcp_peer_t* peer_block(const qk_ep_t* ep, uint8_t is_main) { return tcp_peer_block(ep, is_main); }
 
 bool on_list(const qk_channel_t* ch) { return ch->ch_link.next != nullptr && ch->ch_link.next != &ch->ch_link; }
 
@@ -208,7 +210,9 @@ void to_shared_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d, qk_wr_t* wr) 
     if (priv->borrow_wr_cnt > 0) --priv->borrow_wr_cnt;
 }
 
-void empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d) {
+}  // namespace
+
+void tcp_empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d) {
     qk_tcp_local_pool_t* lp = &priv->local_pool[d];
     while (!qk_list_empty(&lp->list)) {
         qk_list_t* l = lp->list.next;
@@ -218,16 +222,20 @@ void empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d) {
     lp->count = 0;
 }
 
+namespace {
+
+void empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d) { tcp_empty_local_pool(ctx, priv, d); }
+
 uint64_t local_pool_total(const qk_ctx_t* ctx, const TcpWrkPriv_t* priv) {
     uint64_t n = 0;
     for (uint32_t d = 0; d < ctx->domain_num; ++d) n += priv->local_pool[d].count;
     return n;
 }
 
-// Messages the application never gave back return to the pools; a later
-// ReturnMem of one is refused (it has no channel any more).
-void drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv) {
-    QK_LOG(QK_LOG_INFO, "posix wrk %u inflight %d wrs,drop them.\n", w->id, static_cast<int>(priv->inflight_rx_wr));
+}  // namespace
+
+void tcp_drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv, const char* kind_name) {
+    QK_LOG(QK_LOG_INFO, "%s wrk %u inflight %d wrs,drop them.\n", kind_name, w->id, static_cast<int>(priv->inflight_rx_wr));
     while (!qk_list_empty(&priv->inflight)) {
         qk_list_t* l = priv->inflight.next;
         qk_list_unlink(l);
@@ -236,6 +244,10 @@ void drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv) {
     }
     priv->inflight_rx_wr = 0;
 }
+
+namespace {
+
+void drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv) { tcp_drop_inflight(ctx, w, priv, "posix"); }
 
 void close_listen(TcpWrkPriv_t* priv) {
     qk_tcp_channel_t* l = priv->listen_ch;
@@ -282,6 +294,7 @@ struct reconnect_rec_t {
     uint16_t count;
     struct timespec connect_time;
     uint16_t runs;
+    tcp_connect_fn connect;  // the kind's connect
 };
 
 // A deferred full connection of a worker not yet active.
@@ -291,6 +304,7 @@ struct delay_create_rec_t {
     uint16_t worker;
     uint8_t domain;
     uint8_t is_main;
+    tcp_each_create_fn each;  // the kind's creation for one local worker
 };
 
 struct wrk_msg_t {
@@ -306,7 +320,9 @@ bool ep_wants_channels(qk_ctx_t* ctx, qk_ep_t* ep) {
            __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) == QK_EP_STATE_CONNECTED;
 }
 
-void run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv) {
+}  // namespace
+
+void tcp_run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv) {
     for (qk_list_t* l = priv->reconnect_list.next; l != &priv->reconnect_list;) {
         auto* r = reinterpret_cast<reconnect_rec_t*>(l);
         l = l->next;
@@ -317,12 +333,12 @@ void run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv) {
         }
         qk_list_unlink(&r->link);
         if (ep_wants_channels(ctx, r->ep))
-            PosixConnectChannel(ctx, r->dev, r->ep, r->remote_wrk, r->local_wrk, r->count, r->domain, r->is_main);
+            r->connect(ctx, r->dev, r->ep, r->remote_wrk, r->local_wrk, r->count, r->domain, r->is_main);
         free(r);
     }
 }
 
-void free_reconnects(TcpWrkPriv_t* priv) {
+void tcp_free_reconnects(TcpWrkPriv_t* priv) {
     while (!qk_list_empty(&priv->reconnect_list)) {
         qk_list_t* l = priv->reconnect_list.next;
         qk_list_unlink(l);
@@ -330,8 +346,7 @@ void free_reconnects(TcpWrkPriv_t* priv) {
     }
 }
 
-// Re-creation after a close (the closing worker's thread).
-void recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv) {
+void tcp_recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv, tcp_connect_fn connect) {
     qk_ep_t* ep = ch->head.owner;
     const uint16_t c = ch->reconnect_cnt;
     ch->reconnect_cnt = static_cast<uint16_t>(c + 1);
@@ -340,8 +355,8 @@ void recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv) {
         return;
     }
     if (is_state_timeout(&ch->connect_time, QK_TCP_RECONNECT_MS)) {
-        PosixConnectChannel(ctx, ch->dev, ep, ch->remote_wrk, ch->local_wrk, static_cast<uint16_t>(c + 1),
-                            ch->head.domain_idx, ch->head.is_main);
+        connect(ctx, ch->dev, ep, ch->remote_wrk, ch->local_wrk, static_cast<uint16_t>(c + 1), ch->head.domain_idx,
+                ch->head.is_main);
         return;
     }
     auto* r = static_cast<reconnect_rec_t*>(calloc(1, sizeof(reconnect_rec_t)));
@@ -350,9 +365,15 @@ void recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv) {
         return;
     }
     *r = {{nullptr, nullptr}, ctx, ep, ch->dev, ch->local_wrk, ch->remote_wrk, ch->head.domain_idx, ch->head.is_main,
-          static_cast<uint16_t>(c + 1), ch->connect_time, 0};
+          static_cast<uint16_t>(c + 1), ch->connect_time, 0, connect};
     qk_list_append(&priv->reconnect_list, &r->link);
 }
+
+namespace {
+
+void run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv) { tcp_run_reconnects(ctx, priv); }
+void free_reconnects(TcpWrkPriv_t* priv) { tcp_free_reconnects(priv); }
+void recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv) { tcp_recreate(ctx, ch, priv, PosixConnectChannel); }
 
 void deliver_ready_of(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv, qk_tcp_channel_t* ch) {
     const uint32_t d = ch->head.domain_idx;
@@ -392,7 +413,7 @@ void delay_create_full_conn(void* arg) {
         return;
     }
     if ((ctx->workers[r->worker].flags & QK_WORKER_ACTIVE) != 0) {
-        PosixEachWrkCreateFullConnCh(ctx, r->ep, r->worker, r->domain, r->is_main);
+        r->each(ctx, r->ep, r->worker, r->domain, r->is_main);
         free(r);
         return;
     }
@@ -719,7 +740,7 @@ int PosixGetRouteOutIf(const char* ifname, uint32_t addr) {
 // ---------------------------------------------------------------------------
 // Creation.
 
-int PosixCreateChannel(qk_ctx_t* ctx, uint32_t, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
+int tcp_create_channel_common(qk_ctx_t* ctx, qk_ep_t* ep) {
     if (ctx == nullptr || ep == nullptr) {
         QK_LOG(QK_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", static_cast<void*>(ctx), static_cast<void*>(ep));
         return 0;
@@ -741,25 +762,40 @@ int PosixCreateChannel(qk_ctx_t* ctx, uint32_t, qk_ep_t* ep, uint32_t domain, ui
         QK_LOG(QK_LOG_ERROR, "ep current work id<%u> isn't assign.\n", 65535u);
         return 0;
     }
+    return 2;
+}
+
+int tcp_delay_create(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t w, uint8_t d, uint8_t is_main, tcp_each_create_fn each) {
+    auto* r = static_cast<delay_create_rec_t*>(malloc(sizeof(delay_create_rec_t)));
+    if (r == nullptr) {
+        QK_LOG(QK_LOG_ERROR, "failed to alloc msg memory.\n");
+        return 0;
+    }
+    *r = {ctx, ep, w, d, is_main, each};
+    if (rcu_postpone(ctx, d, delay_create_full_conn, r) != 0) free(r);
+    return 1;
+}
+
+int tcp_create_channel(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t domain, uint8_t is_main, tcp_each_create_fn each) {
+    const int common = tcp_create_channel_common(ctx, ep);
+    if (common != 2) return common;
     const uint8_t d = static_cast<uint8_t>(domain);
     if ((qk_ep_flags(ep) & QK_EP_F_DEDICATED) != 0) {
-        PosixEachWrkCreateFullConnCh(ctx, ep, ep->worker_idx, d, is_main);
+        each(ctx, ep, ep->worker_idx, d, is_main);
         return 1;
     }
     for (uint16_t w = 0; w < ctx->worker_num; ++w) {
         if ((ctx->workers[w].flags & QK_WORKER_ACTIVE) != 0) {
-            PosixEachWrkCreateFullConnCh(ctx, ep, w, d, is_main);
+            each(ctx, ep, w, d, is_main);
             continue;
         }
-        auto* r = static_cast<delay_create_rec_t*>(malloc(sizeof(delay_create_rec_t)));
-        if (r == nullptr) {
-            QK_LOG(QK_LOG_ERROR, "failed to alloc msg memory.\n");
-            return 0;
-        }
-        *r = {ctx, ep, w, d, is_main};
-        if (rcu_postpone(ctx, d, delay_create_full_conn, r) != 0) free(r);
+        if (tcp_delay_create(ctx, ep, w, d, is_main, each) == 0) return 0;
     }
     return 1;
+}
+
+int PosixCreateChannel(qk_ctx_t* ctx, uint32_t, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
+    return tcp_create_channel(ctx, ep, domain, is_main, PosixEachWrkCreateFullConnCh);
 }
 
 void PosixEachWrkCreateFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t w, uint8_t domain, uint8_t is_main) {
@@ -1073,7 +1109,11 @@ void tcp_ctrl_call(qk_ctx_t* ctx, void* arg, void (*fn)(void*, uint8_t), uint8_t
 }
 
 int tcp_wrk_msg_post(qk_worker_t* worker, void (*fn)(void*), void* arg) {
-    TcpWrkPriv_t* priv = posix_priv(worker);
+    return tcp_wrk_msg_post_kind(worker, QK_TRANS_POSIX_TCP, fn, arg);
+}
+
+int tcp_wrk_msg_post_kind(qk_worker_t* worker, uint8_t kind, void (*fn)(void*), void* arg) {
+    TcpWrkPriv_t* priv = tcp_wrk_priv(worker, kind);
     if (priv == nullptr) return QK_ERR_INVALID;
     if (priv->msg_ring == nullptr) return -1;
     auto* m = static_cast<wrk_msg_t*>(malloc(sizeof(wrk_msg_t)));
@@ -1086,8 +1126,10 @@ int tcp_wrk_msg_post(qk_worker_t* worker, void (*fn)(void*), void* arg) {
     return 1;
 }
 
-void tcp_wrk_msg_run(qk_worker_t* worker) {
-    TcpWrkPriv_t* priv = posix_priv(worker);
+void tcp_wrk_msg_run(qk_worker_t* worker) { tcp_wrk_msg_run_kind(worker, QK_TRANS_POSIX_TCP); }
+
+void tcp_wrk_msg_run_kind(qk_worker_t* worker, uint8_t kind) {
+    TcpWrkPriv_t* priv = tcp_wrk_priv(worker, kind);
     if (priv == nullptr || priv->msg_ring == nullptr) return;
     uint32_t n = qk_ring_count(priv->msg_ring);
     void* burst[QK_TCP_MSG_BURST];

@@ -59,6 +59,32 @@ qk_channel_t* PosixConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep
                                   uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
 void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* listen_ch, uint8_t domain);
 
+// A kind's connect of one channel (PosixConnectChannel's signature).
+typedef qk_channel_t* (*tcp_connect_fn)(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep, uint16_t r, uint16_t local_wrk,
+                                        uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
+// Re-creation after a close, on the closing worker's thread: at most 20 per
+// lineage (then the endpoint's keepalive check); at once 1000 ms after the
+// connect, else from the worker's reconnect_list, which tcp_run_reconnects
+// looks at every 1000 poller runs.
+void tcp_recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv, tcp_connect_fn connect);
+void tcp_run_reconnects(qk_ctx_t* ctx, TcpWrkPriv_t* priv);
+void tcp_free_reconnects(TcpWrkPriv_t* priv);
+// The peer description a channel of this role connects to: the user-space
+// ports for main channels to a user-space peer, else the kernel ports.
+const qk_tcp_peer_t* tcp_peer_block(const qk_ep_t* ep, uint8_t is_main);
+// What both kinds' create_channel do first: the endpoint's ctrl_port from
+// its control socket; 0 failed, 1 a server (its channels come in through its
+// listeners), 2 a client whose channels the kind creates now.
+int tcp_create_channel_common(qk_ctx_t* ctx, qk_ep_t* ep);
+// A local worker not yet active creates its channels once it is (checked at
+// each deferred-free pass); 0 when the record could not be made.
+typedef void (*tcp_each_create_fn)(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main);
+int tcp_delay_create(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main,
+                     tcp_each_create_fn each);
+// Both kinds' create_channel: the common part, then every local worker's
+// channels to the peer's serving workers through `each` (the dedicated
+// endpoint's worker alone), deferred for workers not yet active.
+int tcp_create_channel(qk_ctx_t* ctx, qk_ep_t* ep, uint32_t domain, uint8_t is_main, tcp_each_create_fn each);
 // create_channel: 1 while the endpoint's channels are being created, 0 on failure.
 int PosixCreateChannel(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main);
 void PosixEachWrkCreateFullConnCh(qk_ctx_t* ctx, qk_ep_t* ep, uint16_t local_wrk, uint8_t domain, uint8_t is_main);
@@ -103,3 +129,11 @@ void tcp_ctrl_call(qk_ctx_t* ctx, void* arg, void (*fn)(void*, uint8_t), uint8_t
 // 1 queued; 0 the ring was full (the call is lost); -1701; -1741; -1 no ring.
 int tcp_wrk_msg_post(qk_worker_t* worker, void (*fn)(void*), void* arg);
 void tcp_wrk_msg_run(qk_worker_t* worker);
+// The same on the msg_ring of either TCP kind's worker record.
+int tcp_wrk_msg_post_kind(qk_worker_t* worker, uint8_t kind, void (*fn)(void*), void* arg);
+void tcp_wrk_msg_run_kind(qk_worker_t* worker, uint8_t kind);
+// A worker record's local pool of domain d goes back to the shared pool.
+void tcp_empty_local_pool(qk_ctx_t* ctx, TcpWrkPriv_t* priv, uint32_t d);
+// Messages the application never gave back return to the pools; a later
+// ReturnMem of one is refused (it has no channel any more).
+void tcp_drop_inflight(qk_ctx_t* ctx, qk_worker_t* w, TcpWrkPriv_t* priv, const char* kind_name);

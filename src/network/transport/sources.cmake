@@ -2,5 +2,5 @@
 # fuzz tree, which compiles them on its own.
 set(tevo_transport_sources
   transport.cc hook.cc log.cc perf_clock.cc lpt_timer.cc rcu.cc buf.cc connection.cc endpoint.cc control.cc
-  control_msg.cc server.cc flow_control.cc load_balancer.cc health.cc sched.cc datapath.cc tcp_path.cc posix_tcp_transport.cc standin.cc
+  control_msg.cc server.cc flow_control.cc load_balancer.cc health.cc sched.cc datapath.cc tcp_path.cc posix_tcp_transport.cc pelk_tcp_transport.cc
   rdma.cc rdma_rx.cc rdma_poll.cc rdma_wire.cc rdma_kind.cc rdma_rc.cc rdma_xrc.cc rndv.cc pelk_args.cc)

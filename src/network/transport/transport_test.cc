@@ -395,9 +395,10 @@ TEST_F(TransportStartTest, PostInitHookDecidesTheStart) {
 
 TEST_F(TransportStartTest, StandInKindsAreNotAvailableYet) {
     UnplugTestKinds();
-    // The kernel TCP and RDMA kinds are real: RC and XRC find no device
-    // carrying the address here (no device tree); the user-space kind is a
-    // stand-in.
+    // Every kind is real: RC and XRC find no device carrying the address
+    // here (no device tree); the user-space kind does not start here (its
+    // configuration file or its stack is missing) and without kernel TCP the
+    // start fails.
     for (uint8_t k = 0; k < QK_TRANS_POSIX_TCP; ++k) {
         SCOPED_TRACE(int(k));
         LogCapture::Clear();
@@ -408,6 +409,11 @@ TEST_F(TransportStartTest, StandInKindsAreNotAvailableYet) {
         EXPECT_EQ(LogCapture::Count("Failed to init transport " + std::to_string(k) + "."), 1);
         if (k != QK_TRANS_PELK_TCP) {
             EXPECT_EQ(LogCapture::Count("Failed to get ib device by ip addr 10.0.0.1."), 1);
+        } else {
+            EXPECT_EQ(LogCapture::Count("The configuration file of pelk is missing.") +
+                          LogCapture::Count("Failed to initialize jxtcp lib.") +
+                          LogCapture::Count("Failed to initialize DPDK"),
+                      1);
         }
         EXPECT_EQ(get_qk_ctx(), nullptr);
     }
@@ -417,6 +423,9 @@ TEST_F(TransportStartTest, StandInKindsAreNotAvailableYet) {
         EXPECT_EQ(getters[k]->kind, k);
         EXPECT_EQ(qk_transport_by_kind(k), getters[k]);
     }
+    EXPECT_EQ(get_pelk_tcp_transport()->init_ctx, PelkInitCtx);
+    EXPECT_EQ(get_pelk_tcp_transport()->start_listen, PelkCreateSockCtx);
+    EXPECT_EQ(get_pelk_tcp_transport()->post_send, PelkSendMessage);
     // Without a mask bit the default kind is RC alone.
     LogCapture::Clear();
     InitOptions o = BaseOptions();
