@@ -578,16 +578,68 @@ ScopedWriteBatch::~ScopedWriteBatch() {
 
 namespace brpc::details {
 
+void Socket::SetFailedWhenWritten(int error_code, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lk(_mu);
+        if (_failed.load(std::memory_order_relaxed)) return;
+        _when_written_code = error_code;
+        _when_written_text = text;
+        _fail_when_written.store(true, std::memory_order_release);
+        // A writer at work fails it when it finds the queue empty.
+        if (_writing) return;
+        _writing = true;
+    }
+    // Bytes held for a batch or an event thread's round leave now; with
+    // none, this fails the connection at once.
+    KeepWrite();
+}
+
+namespace {
+std::mutex g_write_hook_mu;
+std::function<void(Socket*)> g_write_hook;
+std::atomic<bool> g_write_hook_set{false};
+}  // namespace
+
+void SetServerWriteHookForTest(std::function<void(Socket*)> hook) {
+    std::lock_guard<std::mutex> lk(g_write_hook_mu);
+    g_write_hook = std::move(hook);
+    g_write_hook_set.store(static_cast<bool>(g_write_hook), std::memory_order_release);
+}
+
 void Socket::KeepWrite() {
     for (;;) {
         if (_write_buf.empty()) {
-            std::lock_guard<std::mutex> lk(_mu);
-            if (_write_queue.empty() || _failed.load(std::memory_order_relaxed)) {
-                _writing = false;
-                _write_queue.clear();
+            bool fail = false;
+            int code = 0;
+            std::string text;
+            {
+                std::lock_guard<std::mutex> lk(_mu);
+                if (!_write_queue.empty() && !_failed.load(std::memory_order_relaxed)) {
+                    _write_buf.swap(_write_queue);
+                } else {
+                    _writing = false;
+                    _write_queue.clear();
+                    if (!_fail_when_written.load(std::memory_order_relaxed) ||
+                        _failed.load(std::memory_order_relaxed)) {
+                        return;
+                    }
+                    fail = true;
+                    code = _when_written_code;
+                    text = _when_written_text;
+                }
+            }
+            if (fail) {
+                SetFailed(code, text);
                 return;
             }
-            _write_buf.swap(_write_queue);
+        }
+        if (_role == kServer && g_write_hook_set.load(std::memory_order_acquire)) {
+            std::function<void(Socket*)> hook;
+            {
+                std::lock_guard<std::mutex> lk(g_write_hook_mu);
+                hook = g_write_hook;
+            }
+            if (hook) hook(this);
         }
         uint64_t out_events = _out_events.load(std::memory_order_seq_cst);
         long n = _write_buf.cut_into_file_descriptor(_fd);

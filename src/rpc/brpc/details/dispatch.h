@@ -16,6 +16,9 @@ void ProcessRpcRequest(const SocketPtr& s, policy::RpcMeta* meta, butil::IOBuf* 
 // A connection was accepted / has broken.
 void OnServerConnection(const std::shared_ptr<ServerImpl>& server, const SocketPtr& s);
 void OnServerConnectionClosed(const std::shared_ptr<ServerImpl>& server, Socket* s);
+// Tests only: how long a stopping Join lets connections write the answers
+// already made (ms); negative: the default.
+void SetStopDrainMsForTest(int64_t ms);
 
 // Client side (channel.cpp): a response frame arrived; event thread.
 void ProcessRpcResponse(const SocketPtr& s, policy::RpcMeta* meta, butil::IOBuf* body);
