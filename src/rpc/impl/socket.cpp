@@ -376,6 +376,13 @@ SocketPtr Socket::Create(int fd, Role role, std::weak_ptr<ServerImpl> server) {
     SocketPtr s(new Socket(fd, role));
     s->_server = std::move(server);
     SocketRegistryInstance().Insert(s->_id, s);
+    if (role == kServer) {
+        // Known to its server before its first request is read: a stop
+        // coming meanwhile then waits for that request's answer rather than
+        // closing a connection it has not seen (it fails one after the stop).
+        if (auto srv = s->_server.lock()) OnServerConnection(srv, s);
+        if (s->Failed()) return nullptr;
+    }
     if (EventDispatcher::Of(fd).Add(fd, s->_id) != 0) {
         s->SetFailed(errno, "Fail to add the connection to epoll");
         return nullptr;
@@ -749,8 +756,7 @@ void Socket::DoAccept() {
             continue;
         }
         SetNonBlockingNoDelay(fd);
-        SocketPtr s = Create(fd, kServer, server);
-        if (s) OnServerConnection(server, s);
+        Create(fd, kServer, server);
     }
 }
 
