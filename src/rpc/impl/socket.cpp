@@ -117,6 +117,13 @@ ThreadWork WorkOf(pid_t tid) {
 
 thread_local bool tls_in_reads = false;
 
+// Test seams (SetServerWriteHookForTest, SetServerAcceptHookForTest).
+std::mutex g_write_hook_mu;
+std::function<void(Socket*)> g_write_hook;
+std::atomic<bool> g_write_hook_set{false};
+std::function<void(Socket*, bool)> g_accept_hook;
+std::atomic<bool> g_accept_hook_set{false};
+
 // The held connections of the thread's ScopedWriteBatch, outermost first.
 struct WriteBatchState {
     int depth = 0;
@@ -601,11 +608,12 @@ void Socket::SetFailedWhenWritten(int error_code, const std::string& text) {
     KeepWrite();
 }
 
-namespace {
-std::mutex g_write_hook_mu;
-std::function<void(Socket*)> g_write_hook;
-std::atomic<bool> g_write_hook_set{false};
-}  // namespace
+
+void SetServerAcceptHookForTest(std::function<void(Socket*, bool)> hook) {
+    std::lock_guard<std::mutex> lk(g_write_hook_mu);
+    g_accept_hook = std::move(hook);
+    g_accept_hook_set.store(static_cast<bool>(g_accept_hook), std::memory_order_release);
+}
 
 void SetServerWriteHookForTest(std::function<void(Socket*)> hook) {
     std::lock_guard<std::mutex> lk(g_write_hook_mu);
@@ -756,7 +764,15 @@ void Socket::DoAccept() {
             continue;
         }
         SetNonBlockingNoDelay(fd);
-        Create(fd, kServer, server);
+        SocketPtr s = Create(fd, kServer, server);
+        if (s && g_accept_hook_set.load(std::memory_order_acquire)) {
+            std::function<void(Socket*, bool)> hook;
+            {
+                std::lock_guard<std::mutex> lk(g_write_hook_mu);
+                hook = g_accept_hook;
+            }
+            if (hook) hook(s.get(), &EventDispatcher::Of(fd) != tls_dispatcher);
+        }
     }
 }
 

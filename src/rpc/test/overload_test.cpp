@@ -251,6 +251,65 @@ TEST_F(OverloadTest, StopWritesTheAnswersAlreadyMade) {
     EXPECT_EQ(resp.message(), "last");
 }
 
+// A request read from a new connection before the stop must be answered,
+// even when the accepting thread had not yet finished with that connection
+// (held here until the stop). The connection is one read by the other
+// event thread, so that its request is read meanwhile.
+TEST_F(OverloadTest, StopAnswersARequestOfAConnectionStillBeingAccepted) {
+    HeldEcho held;
+    brpc::Server own;
+    ASSERT_EQ(own.AddService(&held, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(own.Start("127.0.0.1:0", nullptr), 0);
+    std::atomic<int> accepted{0};
+    std::atomic<int> claimed_port{0};
+    std::atomic<bool> stopped{false};
+    brpc::details::SetServerAcceptHookForTest(
+        [&](brpc::details::Socket* s, bool read_elsewhere) {
+            int none = 0;
+            if (read_elsewhere && claimed_port.compare_exchange_strong(none, s->remote_side().port)) {
+                while (!stopped.load()) std::this_thread::yield();
+            }
+            accepted.fetch_add(1);
+        });
+    // Connections one at a time until one is read by the other event thread.
+    std::vector<int> fds;
+    int chosen = -1;
+    for (int i = 0; i < 32 && chosen < 0; ++i) {
+        const int fd = rpctest::RawConnect(own.listen_address());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sockaddr_in local{};
+        socklen_t len = sizeof(local);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+        while (accepted.load() < i + 1 && claimed_port.load() != ntohs(local.sin_port)) {
+            std::this_thread::yield();
+        }
+        if (claimed_port.load() == ntohs(local.sin_port)) chosen = fd;
+    }
+    ASSERT_GE(chosen, 0) << "no connection was read by the other event thread";
+    ASSERT_TRUE(rpctest::SendAll(chosen, RequestFrame(1, 0)));
+    while (held.done.load() == nullptr) std::this_thread::yield();
+    own.Stop(0);
+    stopped.store(true);
+    while (accepted.load() < static_cast<int>(fds.size())) std::this_thread::yield();
+    brpc::details::SetServerAcceptHookForTest(nullptr);
+    std::thread answerer([&held] { held.done.load()->Run(); });
+    own.Join();
+    answerer.join();
+    const std::string head = rpctest::ReadUpTo(chosen, 12);
+    ASSERT_EQ(head.size(), 12u) << "the answer never came";
+    uint32_t body = 0, meta_bytes = 0;
+    std::memcpy(&body, head.data() + 4, 4);
+    std::memcpy(&meta_bytes, head.data() + 8, 4);
+    const std::string rest = rpctest::ReadUpTo(chosen, ntohl(body));
+    ASSERT_EQ(rest.size(), ntohl(body));
+    brpc::policy::RpcMeta meta;
+    ASSERT_TRUE(meta.ParseFromString(rest.substr(0, ntohl(meta_bytes))));
+    EXPECT_EQ(meta.correlation_id(), 1);
+    EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+    for (int fd : fds) close(fd);
+}
+
 // A peer that reads none of an answer larger than the kernel takes does not
 // hold a stop beyond its bound (none here): the connection is closed.
 TEST_F(OverloadTest, StopIsNotHeldByAPeerThatNeverReads) {

@@ -154,6 +154,9 @@ private:
 // Tests only: runs before every write of a server connection's bytes to its
 // descriptor, on the writing thread (null: none). It may hold the writer.
 void SetServerWriteHookForTest(std::function<void(Socket*)> hook);
+// Tests only: runs on the accepting thread once an accepted connection is
+// watched, with whether another event thread reads it (null: none).
+void SetServerAcceptHookForTest(std::function<void(Socket*, bool)> hook);
 
 // On an event thread, runs task on that thread once its reads of this round
 // are done (or in the pool when earlier tasks take long); elsewhere in the
