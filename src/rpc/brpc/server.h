@@ -40,7 +40,7 @@ public:
     // Stops accepting; calls arriving from now on are answered ELOGOFF.
     int Stop(int closewait_ms);
     // Waits until every accepted call has been answered, then closes the
-    // connections.
+    // connections once their answers are written (at most 1 s).
     int Join();
     // Stop and Join in the destructor; services owned are deleted.
 

@@ -797,6 +797,17 @@ const ChannelOptions& Channel::options() const {
     return _impl ? _impl->options : kDefault;
 }
 
+namespace details {
+std::function<void()> g_call_timer_armed_hook;
+std::atomic<bool> g_call_timer_armed_hook_set{false};
+
+void SetCallTimerArmedHookForTest(std::function<void()> hook) {
+    g_call_timer_armed_hook = std::move(hook);
+    g_call_timer_armed_hook_set.store(static_cast<bool>(g_call_timer_armed_hook),
+                                      std::memory_order_release);
+}
+}  // namespace details
+
 void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
                          google::protobuf::RpcController* controller_base,
                          const google::protobuf::Message* request,
@@ -843,14 +854,22 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
     if (d.timeout_ms == details::kUnsetTimeout) d.timeout_ms = _impl->options.timeout_ms;
     st->max_retry = d.max_retry == details::kUnsetRetry ? _impl->options.max_retry : d.max_retry;
     d.call = st;
-    if (d.timeout_ms > 0) {
-        st->deadline_us = d.begin_time_us + d.timeout_ms * 1000;
+    // From the timer's arming on, the call may end and its done delete cntl:
+    // nothing of cntl is read after it.
+    const int64_t timeout_ms = d.timeout_ms;
+    if (timeout_ms > 0) {
+        st->deadline_us = d.begin_time_us + timeout_ms * 1000;
         std::weak_ptr<details::CallState> weak = st;
         uint64_t id = details::TimerAdd(st->deadline_us, [weak] { details::OnTimeout(weak); });
-        std::lock_guard<std::mutex> lk(st->mu);
-        st->timer_id = id;
+        {
+            std::lock_guard<std::mutex> lk(st->mu);
+            st->timer_id = id;
+        }
+        if (details::g_call_timer_armed_hook_set.load(std::memory_order_acquire)) {
+            details::g_call_timer_armed_hook();
+        }
     }
-    if (d.timeout_ms == 0) {
+    if (timeout_ms == 0) {
         // A deadline passed at the start: the call times out before anything
         // is sent, not only when the timer thread beats a quick answer.
         st->deadline_us = d.begin_time_us;

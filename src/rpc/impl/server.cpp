@@ -1,10 +1,12 @@
 #include "brpc/server.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -22,6 +24,11 @@ namespace brpc {
 
 
 namespace details {
+
+// How long a stopping server's Join lets its connections write the answers
+// already made before it closes them anyway.
+constexpr int64_t kStopDrainMs = 1000;
+std::atomic<int64_t> g_stop_drain_ms{kStopDrainMs};
 
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 public:
@@ -300,9 +307,15 @@ void OnServerConnectionClosed(const std::shared_ptr<ServerImpl>& server, Socket*
     for (auto it = server->connections.begin(); it != server->connections.end(); ++it) {
         if (it->get() == s) {
             server->connections.erase(it);
+            // A stopping Join waits for the connections to close.
+            if (server->connections.empty()) server->cv.notify_all();
             break;
         }
     }
+}
+
+void SetStopDrainMsForTest(int64_t ms) {
+    g_stop_drain_ms.store(ms < 0 ? kStopDrainMs : ms, std::memory_order_relaxed);
 }
 
 }  // namespace details
@@ -384,12 +397,26 @@ int Server::Stop(int /*closewait_ms*/) {
 }
 
 int Server::Join() {
-    std::set<details::SocketPtr> conns;
+    std::vector<details::SocketPtr> conns;
     {
         std::unique_lock<std::mutex> lk(_impl->mu);
         if (_impl->status != STOPPING) return 0;
         _impl->cv.wait(lk, [this] { return _impl->inflight.load(std::memory_order_acquire) == 0; });
-        conns.swap(_impl->connections);
+        conns.assign(_impl->connections.begin(), _impl->connections.end());
+    }
+    // The last answers may still wait in their connections' queues (held
+    // for a batch, or mid-write): each connection closes once they are out.
+    for (auto& c : conns) c->SetFailedWhenWritten(ELOGOFF, "Server is stopped");
+    conns.clear();
+    {
+        std::unique_lock<std::mutex> lk(_impl->mu);
+        // A peer that reads nothing does not hold the stop for longer.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(
+                               details::g_stop_drain_ms.load(std::memory_order_relaxed));
+        _impl->cv.wait_until(lk, until, [this] { return _impl->connections.empty(); });
+        conns.assign(_impl->connections.begin(), _impl->connections.end());
+        _impl->connections.clear();
         _impl->status = READY;
     }
     for (auto& c : conns) c->SetFailed(ELOGOFF, "Server is stopped");

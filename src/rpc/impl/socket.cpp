@@ -117,6 +117,13 @@ ThreadWork WorkOf(pid_t tid) {
 
 thread_local bool tls_in_reads = false;
 
+// Test seams (SetServerWriteHookForTest, SetServerAcceptHookForTest).
+std::mutex g_write_hook_mu;
+std::function<void(Socket*)> g_write_hook;
+std::atomic<bool> g_write_hook_set{false};
+std::function<void(Socket*, bool)> g_accept_hook;
+std::atomic<bool> g_accept_hook_set{false};
+
 // The held connections of the thread's ScopedWriteBatch, outermost first.
 struct WriteBatchState {
     int depth = 0;
@@ -376,6 +383,13 @@ SocketPtr Socket::Create(int fd, Role role, std::weak_ptr<ServerImpl> server) {
     SocketPtr s(new Socket(fd, role));
     s->_server = std::move(server);
     SocketRegistryInstance().Insert(s->_id, s);
+    if (role == kServer) {
+        // Known to its server before its first request is read: a stop
+        // coming meanwhile then waits for that request's answer rather than
+        // closing a connection it has not seen (it fails one after the stop).
+        if (auto srv = s->_server.lock()) OnServerConnection(srv, s);
+        if (s->Failed()) return nullptr;
+    }
     if (EventDispatcher::Of(fd).Add(fd, s->_id) != 0) {
         s->SetFailed(errno, "Fail to add the connection to epoll");
         return nullptr;
@@ -578,16 +592,69 @@ ScopedWriteBatch::~ScopedWriteBatch() {
 
 namespace brpc::details {
 
+void Socket::SetFailedWhenWritten(int error_code, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lk(_mu);
+        if (_failed.load(std::memory_order_relaxed)) return;
+        _when_written_code = error_code;
+        _when_written_text = text;
+        _fail_when_written.store(true, std::memory_order_release);
+        // A writer at work fails it when it finds the queue empty.
+        if (_writing) return;
+        _writing = true;
+    }
+    // Bytes held for a batch or an event thread's round leave now; with
+    // none, this fails the connection at once.
+    KeepWrite();
+}
+
+
+void SetServerAcceptHookForTest(std::function<void(Socket*, bool)> hook) {
+    std::lock_guard<std::mutex> lk(g_write_hook_mu);
+    g_accept_hook = std::move(hook);
+    g_accept_hook_set.store(static_cast<bool>(g_accept_hook), std::memory_order_release);
+}
+
+void SetServerWriteHookForTest(std::function<void(Socket*)> hook) {
+    std::lock_guard<std::mutex> lk(g_write_hook_mu);
+    g_write_hook = std::move(hook);
+    g_write_hook_set.store(static_cast<bool>(g_write_hook), std::memory_order_release);
+}
+
 void Socket::KeepWrite() {
     for (;;) {
         if (_write_buf.empty()) {
-            std::lock_guard<std::mutex> lk(_mu);
-            if (_write_queue.empty() || _failed.load(std::memory_order_relaxed)) {
-                _writing = false;
-                _write_queue.clear();
+            bool fail = false;
+            int code = 0;
+            std::string text;
+            {
+                std::lock_guard<std::mutex> lk(_mu);
+                if (!_write_queue.empty() && !_failed.load(std::memory_order_relaxed)) {
+                    _write_buf.swap(_write_queue);
+                } else {
+                    _writing = false;
+                    _write_queue.clear();
+                    if (!_fail_when_written.load(std::memory_order_relaxed) ||
+                        _failed.load(std::memory_order_relaxed)) {
+                        return;
+                    }
+                    fail = true;
+                    code = _when_written_code;
+                    text = _when_written_text;
+                }
+            }
+            if (fail) {
+                SetFailed(code, text);
                 return;
             }
-            _write_buf.swap(_write_queue);
+        }
+        if (_role == kServer && g_write_hook_set.load(std::memory_order_acquire)) {
+            std::function<void(Socket*)> hook;
+            {
+                std::lock_guard<std::mutex> lk(g_write_hook_mu);
+                hook = g_write_hook;
+            }
+            if (hook) hook(this);
         }
         uint64_t out_events = _out_events.load(std::memory_order_seq_cst);
         long n = _write_buf.cut_into_file_descriptor(_fd);
@@ -698,7 +765,14 @@ void Socket::DoAccept() {
         }
         SetNonBlockingNoDelay(fd);
         SocketPtr s = Create(fd, kServer, server);
-        if (s) OnServerConnection(server, s);
+        if (s && g_accept_hook_set.load(std::memory_order_acquire)) {
+            std::function<void(Socket*, bool)> hook;
+            {
+                std::lock_guard<std::mutex> lk(g_write_hook_mu);
+                hook = g_accept_hook;
+            }
+            if (hook) hook(s.get(), &EventDispatcher::Of(fd) != tls_dispatcher);
+        }
     }
 }
 

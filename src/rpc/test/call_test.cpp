@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brpc/channel.h"
+#include "brpc/details/dispatch.h"
 #include "brpc/details/frame.h"
 #include "brpc/details/socket.h"
 #include "brpc/policy/baidu_rpc_meta.pb.h"
@@ -319,6 +320,37 @@ TEST_F(CallTest, RetriesNeverTouchTheControllerOfAnEndedCall) {
                   }, cntl, resp, &latch));
     }
     latch.Wait();
+}
+
+// An asynchronous call may time out, and its done delete the controller, as
+// soon as its timer is armed (a caller descheduled that long): the start of
+// the call reads nothing of the controller after that. Here the calling
+// thread is held there until done has run.
+TEST_F(CallTest, ACallEndedByItsTimeOutAtOnceLeavesTheControllerAlone) {
+    brpc::Channel ch;
+    InitChannel(&ch, 1);
+    tevorpctest::EchoService_Stub stub(&ch);
+    std::atomic<bool> ended{false};
+    std::atomic<int> code{0};
+    brpc::details::SetCallTimerArmedHookForTest([&ended] {
+        while (!ended.load()) std::this_thread::yield();
+    });
+    auto* cntl = new brpc::Controller;
+    auto* resp = new EchoResponse;
+    EchoRequest req;
+    req.set_message("m");
+    stub.Echo(cntl, &req, resp,
+              brpc::NewCallback(
+                  +[](brpc::Controller* c, EchoResponse* r, std::atomic<int>* code,
+                      std::atomic<bool>* ended) {
+                      code->store(c->ErrorCode());
+                      delete c;
+                      delete r;
+                      ended->store(true);
+                  },
+                  cntl, resp, &code, &ended));
+    brpc::details::SetCallTimerArmedHookForTest(nullptr);
+    EXPECT_EQ(code.load(), brpc::ERPCTIMEDOUT);
 }
 
 TEST_F(CallTest, MinusOneTimeoutWaitsPastTheChannelDefault) {

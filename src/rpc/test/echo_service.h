@@ -92,8 +92,14 @@ inline brpc::details::SocketPtr UnreadConnection(int* peer) {
     return brpc::details::Socket::Create(fds[0], brpc::details::Socket::kClient, {});
 }
 
-inline int RawConnect(const butil::EndPoint& ep) {
+// receive_buffer > 0: the connection's receive buffer, set before the
+// handshake, so that what it does not read backs up at the peer soon.
+inline int RawConnect(const butil::EndPoint& ep, int receive_buffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr = ep.ip;

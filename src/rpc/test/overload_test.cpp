@@ -24,9 +24,12 @@
 
 #include "brpc/channel.h"
 #include "brpc/details/body_budget.h"
+#include "brpc/details/dispatch.h"
+#include "brpc/details/socket.h"
 #include "brpc/details/frame.h"
 #include "brpc/policy/baidu_rpc_meta.pb.h"
 #include "brpc/server.h"
+#include "brpc/write_batch.h"
 #include "echo_service.h"
 
 namespace {
@@ -65,11 +68,15 @@ protected:
         ASSERT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
     }
     void InitChannel(brpc::Channel* ch, const std::string& group = "") {
+        InitChannelTo(ch, server.listen_address(), group);
+    }
+    static void InitChannelTo(brpc::Channel* ch, const butil::EndPoint& ep,
+                              const std::string& group = "") {
         brpc::ChannelOptions opt;
         opt.timeout_ms = 30000;
         opt.max_retry = 0;
         opt.connection_group = group;
-        ASSERT_EQ(ch->Init(butil::endpoint2str(server.listen_address()).c_str(), &opt), 0);
+        ASSERT_EQ(ch->Init(butil::endpoint2str(ep).c_str(), &opt), 0);
     }
 
     google::FlagSaver saver;
@@ -112,15 +119,8 @@ TEST_F(OverloadTest, LargeAnswersPastTheUnwrittenLimitAllArrive) {
     brpc::Server own;
     ASSERT_EQ(own.AddService(&answering, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
     ASSERT_EQ(own.Start("127.0.0.1:0", nullptr), 0);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = rpctest::RawConnect(own.listen_address(), 4096);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = own.listen_address().ip;
-    a.sin_port = htons(static_cast<uint16_t>(own.listen_address().port));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_TRUE(rpctest::SendAll(fd, RequestFrame(1, static_cast<int>(answer)) +
                                          RequestFrame(2, static_cast<int>(answer))));
     // Both answers handed to the connection (or refused) before any is read;
@@ -196,6 +196,143 @@ TEST_F(OverloadTest, StopCompletesWhenErrorAnswersFail) {
     server.Join();  // hangs if an answer's failure waits for a lock its sender holds
     while (!slow_done.load()) std::this_thread::yield();
     EXPECT_FALSE(slow_cntl.Failed()) << slow_cntl.ErrorText();
+}
+
+// Keeps each call's done for the test to run.
+struct HeldEcho : tevorpctest::EchoService {
+    void Echo(google::protobuf::RpcController*, const EchoRequest* req, EchoResponse* resp,
+              google::protobuf::Closure* d) override {
+        resp->set_message(req->message());
+        done.store(d);
+    }
+    std::atomic<google::protobuf::Closure*> done{nullptr};
+};
+
+// The last answer of a stopping server is queued but not yet written when
+// the stop closes the connections (here held in a write batch, then its
+// writer held until the stop has acted on the connection or returned): it
+// must still reach its caller.
+TEST_F(OverloadTest, StopWritesTheAnswersAlreadyMade) {
+    HeldEcho held;
+    brpc::Server own;
+    ASSERT_EQ(own.AddService(&held, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(own.Start("127.0.0.1:0", nullptr), 0);
+    brpc::Channel ch;
+    InitChannelTo(&ch, own.listen_address());
+    tevorpctest::EchoService_Stub stub(&ch);
+    brpc::Controller cntl;
+    EchoRequest req;
+    req.set_message("last");
+    EchoResponse resp;
+    std::atomic<bool> call_done{false};
+    stub.Echo(&cntl, &req, &resp,
+              brpc::NewCallback(+[](std::atomic<bool>* d) { d->store(true); }, &call_done));
+    while (held.done.load() == nullptr) std::this_thread::yield();
+    std::atomic<int> writes{0};
+    std::atomic<bool> joined{false};
+    // The answer's writer waits until the stop has either asked its
+    // connection to close once written, or is over.
+    brpc::details::SetServerWriteHookForTest([&writes, &joined](brpc::details::Socket* s) {
+        writes.fetch_add(1);
+        while (!joined.load() && !s->FailWhenWrittenAsked()) std::this_thread::yield();
+    });
+    own.Stop(0);
+    std::thread answerer([&held] {
+        brpc::ScopedWriteBatch batch;
+        held.done.load()->Run();
+    });
+    own.Join();
+    joined.store(true);
+    answerer.join();
+    brpc::details::SetServerWriteHookForTest(nullptr);
+    while (!call_done.load()) std::this_thread::yield();
+    EXPECT_GE(writes.load(), 1);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(resp.message(), "last");
+}
+
+// A request read from a new connection before the stop must be answered,
+// even when the accepting thread had not yet finished with that connection
+// (held here until the stop). The connection is one read by the other
+// event thread, so that its request is read meanwhile.
+TEST_F(OverloadTest, StopAnswersARequestOfAConnectionStillBeingAccepted) {
+    HeldEcho held;
+    brpc::Server own;
+    ASSERT_EQ(own.AddService(&held, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(own.Start("127.0.0.1:0", nullptr), 0);
+    std::atomic<int> accepted{0};
+    std::atomic<int> claimed_port{0};
+    std::atomic<bool> stopped{false};
+    brpc::details::SetServerAcceptHookForTest(
+        [&](brpc::details::Socket* s, bool read_elsewhere) {
+            int none = 0;
+            if (read_elsewhere && claimed_port.compare_exchange_strong(none, s->remote_side().port)) {
+                while (!stopped.load()) std::this_thread::yield();
+            }
+            accepted.fetch_add(1);
+        });
+    // Connections one at a time until one is read by the other event thread.
+    std::vector<int> fds;
+    int chosen = -1;
+    for (int i = 0; i < 32 && chosen < 0; ++i) {
+        const int fd = rpctest::RawConnect(own.listen_address());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sockaddr_in local{};
+        socklen_t len = sizeof(local);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+        while (accepted.load() < i + 1 && claimed_port.load() != ntohs(local.sin_port)) {
+            std::this_thread::yield();
+        }
+        if (claimed_port.load() == ntohs(local.sin_port)) chosen = fd;
+    }
+    ASSERT_GE(chosen, 0) << "no connection was read by the other event thread";
+    ASSERT_TRUE(rpctest::SendAll(chosen, RequestFrame(1, 0)));
+    while (held.done.load() == nullptr) std::this_thread::yield();
+    own.Stop(0);
+    stopped.store(true);
+    while (accepted.load() < static_cast<int>(fds.size())) std::this_thread::yield();
+    brpc::details::SetServerAcceptHookForTest(nullptr);
+    std::thread answerer([&held] { held.done.load()->Run(); });
+    own.Join();
+    answerer.join();
+    const std::string head = rpctest::ReadUpTo(chosen, 12);
+    ASSERT_EQ(head.size(), 12u) << "the answer never came";
+    uint32_t body = 0, meta_bytes = 0;
+    std::memcpy(&body, head.data() + 4, 4);
+    std::memcpy(&meta_bytes, head.data() + 8, 4);
+    const std::string rest = rpctest::ReadUpTo(chosen, ntohl(body));
+    ASSERT_EQ(rest.size(), ntohl(body));
+    brpc::policy::RpcMeta meta;
+    ASSERT_TRUE(meta.ParseFromString(rest.substr(0, ntohl(meta_bytes))));
+    EXPECT_EQ(meta.correlation_id(), 1);
+    EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+    for (int fd : fds) close(fd);
+}
+
+// A peer that reads none of an answer larger than the kernel takes does not
+// hold a stop beyond its bound (none here): the connection is closed.
+TEST_F(OverloadTest, StopIsNotHeldByAPeerThatNeverReads) {
+    AnsweringEcho answering;
+    brpc::Server own;
+    ASSERT_EQ(own.AddService(&answering, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(own.Start("127.0.0.1:0", nullptr), 0);
+    const int fd = rpctest::RawConnect(own.listen_address(), 4096);
+    ASSERT_GE(fd, 0);
+    const long answer = KernelSendBufferMax() + (1L << 20);
+    ASSERT_TRUE(rpctest::SendAll(fd, RequestFrame(1, static_cast<int>(answer))));
+    while (answering.answered.load() < 1) std::this_thread::yield();
+    brpc::details::SetStopDrainMsForTest(0);
+    own.Stop(0);
+    own.Join();  // hangs when nothing bounds the drain
+    brpc::details::SetStopDrainMsForTest(-1);
+    EXPECT_EQ(own.status(), brpc::Server::READY);
+    // What the kernel took, then the end: the rest never comes.
+    bool eof = false;
+    const std::string got = rpctest::ReadUpTo(fd, static_cast<size_t>(answer) + 4096, &eof);
+    EXPECT_TRUE(eof);
+    EXPECT_LT(got.size(), static_cast<size_t>(answer));
+    close(fd);
 }
 
 // Three connections pipeline requests with large answers and never read;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,14 @@ void ProcessRpcRequest(const SocketPtr& s, policy::RpcMeta* meta, butil::IOBuf* 
 // A connection was accepted / has broken.
 void OnServerConnection(const std::shared_ptr<ServerImpl>& server, const SocketPtr& s);
 void OnServerConnectionClosed(const std::shared_ptr<ServerImpl>& server, Socket* s);
+// Tests only: how long a stopping Join lets connections write the answers
+// already made (ms); negative: the default.
+void SetStopDrainMsForTest(int64_t ms);
+
+// Tests only (channel.cpp): runs in an asynchronous call's CallMethod right
+// after its time-out is armed, on the calling thread (null: none; set while
+// no call is made).
+void SetCallTimerArmedHookForTest(std::function<void()> hook);
 
 // Client side (channel.cpp): a response frame arrived; event thread.
 void ProcessRpcResponse(const SocketPtr& s, policy::RpcMeta* meta, butil::IOBuf* body);

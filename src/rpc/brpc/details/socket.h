@@ -63,6 +63,12 @@ public:
     void Flush();
     // Breaks the connection once: stops reading, fails its calls and streams.
     void SetFailed(int error_code, const std::string& text);
+    // Breaks the connection as SetFailed does once what is queued (held
+    // for a batch or mid-write included) has been written; at once when
+    // nothing is. Answers a stopping server already made thus reach their
+    // callers. A peer that never reads keeps it open: the caller bounds it.
+    void SetFailedWhenWritten(int error_code, const std::string& text);
+    bool FailWhenWrittenAsked() const { return _fail_when_written.load(std::memory_order_acquire); }
 
     // Client calls waiting for an answer on this connection; false when the
     // connection is already broken.
@@ -138,7 +144,19 @@ private:
     std::atomic<int64_t> _unwritten{0};
     std::atomic<bool> _wait_out{false};     // the event thread is to finish writing
     std::atomic<uint64_t> _out_events{0};   // writable edges seen
+    // SetFailedWhenWritten: set under _mu with its error, tested by the
+    // writer that finds the queue empty.
+    std::atomic<bool> _fail_when_written{false};
+    int _when_written_code = 0;       // under _mu
+    std::string _when_written_text;   // under _mu
 };
+
+// Tests only: runs before every write of a server connection's bytes to its
+// descriptor, on the writing thread (null: none). It may hold the writer.
+void SetServerWriteHookForTest(std::function<void(Socket*)> hook);
+// Tests only: runs on the accepting thread once an accepted connection is
+// watched, with whether another event thread reads it (null: none).
+void SetServerAcceptHookForTest(std::function<void(Socket*, bool)> hook);
 
 // On an event thread, runs task on that thread once its reads of this round
 // are done (or in the pool when earlier tasks take long); elsewhere in the
