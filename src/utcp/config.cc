@@ -14,6 +14,8 @@
 #include "utcp/neighbour.h"
 
 utcp_config CONFIG;
+std::atomic<uint8_t> tcp_init_cwnd{1};
+std::atomic<uint8_t> tcp_max_syn_retry{7};
 
 namespace {
 

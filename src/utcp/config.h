@@ -11,6 +11,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdint>
 
 constexpr int UTCP_MAX_ETHPORTS = 32;
@@ -100,6 +101,15 @@ struct utcp_config {
 };
 
 extern utcp_config CONFIG;
+
+// Process-wide TCP settings: the management interface changes them from its
+// own thread while the cores read them (relaxed).
+// The congestion window a passively opened stream starts with; a stream
+// whose window still equals it is established with 2 x mss, any other with
+// mss.
+extern std::atomic<uint8_t> tcp_init_cwnd;
+// SYN retransmissions allowed before an active open fails.
+extern std::atomic<uint8_t> tcp_max_syn_retry;
 
 // What the caller hands to the stack's start.
 struct utcp_init_arg {

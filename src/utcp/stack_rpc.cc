@@ -5,6 +5,7 @@
 #include <rte_ethdev.h>
 #include <rte_malloc.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,44 @@ bool decode_port(utcp_jsonrpc_request* r, const utcp_json_val* params, uint16_t*
     }
     *port = p.port_id;
     return true;
+}
+
+struct ProcTunParams {
+    uint16_t init_cwnd;
+    uint16_t syn_max_retry;
+    uint16_t rcv_buf_sz;
+    uint16_t snd_buf_sz;
+};
+const utcp_json_member_decoder kProcTunDecoders[] = {
+    {"init_cwnd", offsetof(ProcTunParams, init_cwnd), utcp_json_decode_uint16, false},
+    {"syn_max_retry", offsetof(ProcTunParams, syn_max_retry), utcp_json_decode_uint16, false},
+    {"rcv_buf_sz", offsetof(ProcTunParams, rcv_buf_sz), utcp_json_decode_uint16, false},
+    {"snd_buf_sz", offsetof(ProcTunParams, snd_buf_sz), utcp_json_decode_uint16, false},
+};
+
+// The TCP settings: a nonzero value replaces the one in force (the two
+// 8-bit settings keep the low byte); the answer shows what is in force.
+void utcp_rpc_tcp_proc_tun(utcp_jsonrpc_request* r, const utcp_json_val* params) {
+    ProcTunParams p{};
+    if (params == nullptr || utcp_json_decode_object(params, kProcTunDecoders, 4, &p) != 0) {
+        invalid_params(r);
+        return;
+    }
+    if (p.init_cwnd != 0) tcp_init_cwnd.store(static_cast<uint8_t>(p.init_cwnd), std::memory_order_relaxed);
+    if (p.syn_max_retry != 0)
+        tcp_max_syn_retry.store(static_cast<uint8_t>(p.syn_max_retry), std::memory_order_relaxed);
+    // The cores read the buffer sizes when they make a stream's queues.
+    if (p.rcv_buf_sz != 0) std::atomic_ref<int32_t>(CONFIG.rcvbuf_size).store(p.rcv_buf_sz, std::memory_order_relaxed);
+    if (p.snd_buf_sz != 0) std::atomic_ref<int32_t>(CONFIG.sndbuf_size).store(p.snd_buf_sz, std::memory_order_relaxed);
+    utcp_json_writer* w = begin_result(r);
+    if (w == nullptr) return;
+    utcp_json_write_object_begin(w);
+    utcp_json_write_named_uint32(w, "init_cwnd", tcp_init_cwnd.load(std::memory_order_relaxed));
+    utcp_json_write_named_uint32(w, "syn_max_retry", tcp_max_syn_retry.load(std::memory_order_relaxed));
+    utcp_json_write_named_int32(w, "rcv_buf_size", std::atomic_ref<int32_t>(CONFIG.rcvbuf_size).load(std::memory_order_relaxed));
+    utcp_json_write_named_int32(w, "snd_buf_size", std::atomic_ref<int32_t>(CONFIG.sndbuf_size).load(std::memory_order_relaxed));
+    utcp_json_write_object_end(w);
+    utcp_jsonrpc_end_result(r, w);
 }
 
 void method_failed(utcp_jsonrpc_request* r) {
@@ -757,6 +796,7 @@ void utcp_rpc_write_mac(utcp_json_writer* w, const char* name, const uint8_t* m)
 
 // The method list shows registration order: the table's order.
 void utcp_stack_rpc_register_methods() {
+    utcp_rpc_register_method("rpc_proc_tun", utcp_rpc_tcp_proc_tun, kStateMask);
     utcp_rpc_register_method("rpc_get_hw_stats", utcp_rpc_get_hw_stats, kStateMask);
     utcp_rpc_register_method("rpc_ifconfig", utcp_rpc_ifconfig, kStateMask);
     utcp_rpc_register_method("rpc_get_hw_xstats", utcp_rpc_get_hw_xstats, kStateMask);

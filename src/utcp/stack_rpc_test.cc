@@ -38,7 +38,8 @@ const char* const kMethods =
     "\"rpc_pcap_list_sessions\",\"rpc_pcap_list_caps\","
     "\"rpc_pcap_destroy\",\"rpc_pcap_create\",\"rpc_dump_neigh\",\"rpc_get_mem_stats\",\"rpc_sync_arp\","
     "\"rpc_echo\",\"rpc_log_stream\",\"rpc_get_cpu_usage\",\"rpc_dump_arp_table\",\"rpc_dump_route_table\","
-    "\"rpc_dump_global_config\",\"rpc_dump_session\",\"rpc_tcp_stats\",\"rpc_get_hw_xstats\",\"rpc_ifconfig\",\"rpc_get_hw_stats\",\"log_get_flags\","
+    "\"rpc_dump_global_config\",\"rpc_dump_session\",\"rpc_tcp_stats\",\"rpc_get_hw_xstats\",\"rpc_ifconfig\",\"rpc_get_hw_stats\",\"rpc_proc_tun\","
+    "\"log_get_flags\","
     "\"log_clear_flag\",\"log_set_flag\",\"log_get_level\",\"log_set_level\",\"log_get_print_level\","
     "\"log_set_print_level\"";
 const char* const kAliases =
@@ -123,6 +124,33 @@ TEST_F(StackRpcTest, ConfigurationDumps) {
     EXPECT_EQ(rpc_.Ask(Request(4, "rpc_dump_arp_table")),
               Result(4, "[{\"ip\":\"10.0.0.9\",\"hwaddr\":\"02:00:00:00:00:09\"}]"));
     UnloadConfiguration();
+}
+
+// The TCP settings: a nonzero value is stored (an 8-bit setting keeps the
+// low byte: 266 stores 10), zeros change nothing, the answer shows what is
+// in force; all four members are required.
+TEST_F(StackRpcTest, ProcTunStoresNonzeroValues) {
+    const uint8_t cwnd = tcp_init_cwnd.load(), retry = tcp_max_syn_retry.load();
+    const int32_t rcv = CONFIG.rcvbuf_size, snd = CONFIG.sndbuf_size;
+    tcp_init_cwnd = 1;
+    tcp_max_syn_retry = 7;
+    CONFIG.rcvbuf_size = 1000;
+    CONFIG.sndbuf_size = 2000;
+    EXPECT_EQ(rpc_.Ask(Request(1, "rpc_proc_tun",
+                               "{\"init_cwnd\":266,\"syn_max_retry\":0,\"rcv_buf_sz\":0,\"snd_buf_sz\":4096}")),
+              Result(1, "{\"init_cwnd\":10,\"syn_max_retry\":7,\"rcv_buf_size\":1000,\"snd_buf_size\":4096}"));
+    EXPECT_EQ(tcp_init_cwnd.load(), 10);
+    EXPECT_EQ(rpc_.Ask(Request(2, "rpc_proc_tun",
+                               "{\"init_cwnd\":0,\"syn_max_retry\":0,\"rcv_buf_sz\":0,\"snd_buf_sz\":0}")),
+              Result(2, "{\"init_cwnd\":10,\"syn_max_retry\":7,\"rcv_buf_size\":1000,\"snd_buf_size\":4096}"));
+    EXPECT_EQ(rpc_.Ask(Request(3, "rpc_proc_tun", "{\"init_cwnd\":3,\"syn_max_retry\":2,\"rcv_buf_sz\":5}")),
+              Error(3, -32602, "Invalid parameters"));
+    EXPECT_EQ(rpc_.Ask(Request(4, "rpc_proc_tun")), Error(4, -32602, "Invalid parameters"));
+    EXPECT_EQ(tcp_init_cwnd.load(), 10) << "a refused call changes nothing";
+    tcp_init_cwnd = cwnd;
+    tcp_max_syn_retry = retry;
+    CONFIG.rcvbuf_size = rcv;
+    CONFIG.sndbuf_size = snd;
 }
 
 // Device counters of a ring port; a port that does not exist; the heap of

@@ -23,7 +23,6 @@
 #include "utcp/tcp_zc_buffer.h"
 #include "utcp/utcp_clock.h"
 
-std::atomic<uint8_t> tcp_init_cwnd{1};
 
 // A peer can make any of these lines repeat once per segment: each call site
 // is rate-limited. The name is the step the line belongs to.

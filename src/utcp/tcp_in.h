@@ -16,11 +16,7 @@ struct rte_mbuf;
 struct rte_ipv4_hdr;
 struct rte_tcp_hdr;
 
-// The congestion window a passively opened stream starts with, a
-// process-wide setting that the management interface changes while cores
-// read it (relaxed). A stream whose window still equals it is established
-// with 2 x mss, any other with mss.
-extern std::atomic<uint8_t> tcp_init_cwnd;
+// tcp_init_cwnd (config.h) decides the window a passive open starts with.
 
 // Bounds of the input path.
 constexpr uint32_t UTCP_RTO_MIN_MS = 200;  // floor of the deviation terms

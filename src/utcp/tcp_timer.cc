@@ -14,7 +14,6 @@
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
 
-std::atomic<uint8_t> tcp_max_syn_retry{7};
 
 namespace {
 

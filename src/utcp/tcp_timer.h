@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "utcp/config.h"
 #include "utcp/core.h"
 
 struct tcp_stream;
@@ -28,10 +29,7 @@ struct rto_hashstore {
     utcp_stream_list rto_list[RTO_HASH + 1];
 };
 
-// SYN retransmissions allowed before an active open fails (a process-wide
-// TCP setting; the management interface may change it from its own thread,
-// the cores read it relaxed).
-extern std::atomic<uint8_t> tcp_max_syn_retry;
+// tcp_max_syn_retry (config.h) bounds the SYN retransmissions.
 
 // Whether a is before b in serial arithmetic.
 inline bool TCP_TS_BEFORE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
