@@ -278,9 +278,15 @@ struct sock_slot {
     } free_link;
 };
 
-// A listening socket as the listener table sees it: its bound address and
-// port, network byte order.
+struct stream_ring;
+
+// A listening socket (one per listening slot). Its key in the listener table
+// is its socket's bound address; the TCP input path fills the accept queue
+// (single producer). The socket calls complete the record.
 struct listen_ctx {
-    uint32_t addr;
-    uint16_t port;
+    int32_t socket_id;
+    sock_slot* socket;
+    int32_t backlog;
+    stream_ring* acceptq;
 };
+

@@ -16,6 +16,9 @@ struct zsock_snd_queue;
 struct sock_slot;
 struct stream_ring;
 struct internal_stream_ring;
+struct tcp_stream;
+struct tcp_sender;
+struct rto_hashstore;
 
 // The network layer's counters of one core: written by that core only (a
 // relaxed load and store, no read-modify-write), read by the statistics
@@ -56,6 +59,13 @@ struct tcp_stats {
     uint64_t invalid_tcp_seq;
     uint64_t full_peer_win;
     uint64_t invalid_payload_len;
+};
+
+// A list of streams linked through one of their links (tcp_list.h): the
+// head and the last element's next link; all zero is empty.
+struct utcp_stream_list {
+    tcp_stream* head;
+    tcp_stream** tail;
 };
 
 struct utcp_manager {
@@ -138,6 +148,22 @@ struct utcp_manager {
     int32_t ep_min = 0;
     int32_t ep_max = 0;
     // --- end of start-up and run loop ---
+    // TCP output and timers (tcp_out.h, tcp_timer.h): the global sender and
+    // one per configured interface (port_sender_cnt, in table order); the
+    // RTO wheel and the streams armed on it; the time-wait and idle-timeout
+    // lists with their lengths; how often each of the three checks ran.
+    tcp_sender* default_sender = nullptr;
+    tcp_sender* port_senders = nullptr;
+    int32_t port_sender_cnt = 0;
+    rto_hashstore* rto_store = nullptr;
+    int32_t rto_armed_cnt = 0;
+    utcp_stream_list timewait_list{};
+    int32_t timewait_list_cnt = 0;
+    utcp_stream_list timeout_list{};
+    int32_t timeout_list_cnt = 0;
+    uint64_t rto_check_cnt = 0;
+    uint64_t timewait_check_cnt = 0;
+    uint64_t timeout_check_cnt = 0;
 };
 
 // One record per core, published by the core's thread with release and read

@@ -163,9 +163,12 @@ utcp_flow_key utcp_flow_key_of(const tcp_stream* s) {
 }
 
 utcp_listener_key utcp_listener_key_of(const listen_ctx* l) {
+    // The listening socket's bound address; a record without one keys as
+    // nothing (address and port 0).
     utcp_listener_key k{};
-    k.addr = l->addr;
-    k.port = l->port;
+    if (l->socket == nullptr) return k;
+    k.addr = l->socket->saddr.sin_addr.s_addr;
+    k.port = l->socket->saddr.sin_port;
     return k;
 }
 
@@ -244,6 +247,14 @@ int jxtcp_flow_remove_listener(utcp_manager* mtcp, listen_ctx* listener) {
 
 listen_ctx* jxtcp_flow_lookup_listener(utcp_manager* mtcp, const void* key) {
     return static_cast<listen_ctx*>(LookupData(mtcp->listener_table, key, UTCP_LISTENER_KEY_LEN));
+}
+
+listen_ctx* utcp_find_listener(utcp_manager* mtcp, uint32_t addr, uint16_t port) {
+    utcp_listener_key k{addr, port};
+    listen_ctx* l = jxtcp_flow_lookup_listener(mtcp, &k);
+    if (l != nullptr || addr == 0) return l;
+    k.addr = 0;
+    return jxtcp_flow_lookup_listener(mtcp, &k);
 }
 
 int jxtcp_flow_for_each(rte_hash* table, utcp_flow_fn fn, void* arg) {

@@ -69,6 +69,10 @@ tcp_stream* jxtcp_flow_lookup_establish(utcp_manager* mtcp, const void* key);
 int jxtcp_flow_insert_listener(utcp_manager* mtcp, listen_ctx* listener);
 int jxtcp_flow_remove_listener(utcp_manager* mtcp, listen_ctx* listener);
 listen_ctx* jxtcp_flow_lookup_listener(utcp_manager* mtcp, const void* key);
+// The listener for a segment to (addr, port), network byte order: the one
+// bound to that address, else one bound to address 0. The table hashes the
+// whole key, so a wildcard listener is found only under its own key.
+listen_ctx* utcp_find_listener(utcp_manager* mtcp, uint32_t addr, uint16_t port);
 
 typedef void (*utcp_flow_fn)(void* value, void* arg);
 int jxtcp_flow_for_each(rte_hash* table, utcp_flow_fn fn, void* arg);

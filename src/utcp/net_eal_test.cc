@@ -27,9 +27,14 @@
 #include "utcp/net_bed.h"
 #include "utcp/port_bed.h"
 #include "utcp/ring_port_util.h"
-#include "utcp/tcp_in_standin.h"
 
 namespace {
+
+// The TCP segments IPv4 input handed to TCP input: those it took and those
+// it dropped for their header or checksum.
+uint64_t TcpSegments(const utcp_manager* m) {
+    return m->tcp_stat.tcp_in + m->tcp_stat.invalid_tcp_hdr + m->tcp_stat.invalid_tcp_cksum;
+}
 
 using utcp_test::Arp;
 using utcp_test::Bytes;
@@ -228,10 +233,10 @@ TEST_F(UtcpNetEal, Ipv4InputMovesExactlyItsCounter) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         auto before = ReadCounts(mgr()->nstat);
-        uint64_t tcp_before = utcp_tcp_standin_segments(0);
+        uint64_t tcp_before = TcpSegments(mgr());
         EXPECT_TRUE(Deliver(r.frame, 0, r.ol_flags).empty());
         EXPECT_EQ(CountDiff(before, ReadCounts(mgr()->nstat)), r.moved);
-        EXPECT_EQ(utcp_tcp_standin_segments(0) - tcp_before, r.tcp);
+        EXPECT_EQ(TcpSegments(mgr()) - tcp_before, r.tcp);
     }
 }
 

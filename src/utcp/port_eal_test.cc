@@ -27,6 +27,7 @@
 #include "utcp/eal_fixture.h"
 #include "utcp/flow.h"
 #include "utcp/flow_record_util.h"
+#include "utcp/listener_test_util.h"
 #include "utcp/port_bed.h"
 #include "utcp/ring_port_util.h"
 #include "utcp/log.h"
@@ -39,6 +40,7 @@ namespace {
 using utcp_test::CoreFixture;
 using utcp_test::FlowRecorder;
 using utcp_test::LogCapture;
+using utcp_test::TestListener;
 using utcp_test::RingPort;
 
 uint32_t Ip(const char* s) { return inet_addr(s); }
@@ -530,7 +532,8 @@ TEST_F(UtcpPortEal, FlowTablesAndPortReuse) {
     utcp_flow_key swapped{Ip("10.0.0.1"), Ip("10.0.0.2"), htons(4000), htons(80), 0};
     EXPECT_EQ(jxtcp_flow_lookup_establish(m, &swapped), nullptr);
 
-    listen_ctx any{0, htons(5000)};
+    TestListener any_l(0, htons(5000));
+    listen_ctx& any = any_l.ctx;
     ASSERT_EQ(jxtcp_flow_insert_listener(m, &any), 0);
     utcp_listener_key k0{0, htons(5000)};
     EXPECT_EQ(jxtcp_flow_lookup_listener(m, &k0), &any);
@@ -556,8 +559,8 @@ TEST_F(UtcpPortEal, FlowTablesAndPortReuse) {
     EXPECT_EQ(get_ephemeral_port(m, local, Ip("10.0.0.2"), htons(80), 0, 0), -1);
     EXPECT_EQ(get_ephemeral_port(m, local, Ip("10.0.0.3"), htons(80), 0, 0), -1);
     // A listener on the port makes it unusable too.
-    listen_ctx on_port{local, htons(4000)};
-    ASSERT_EQ(jxtcp_flow_insert_listener(m, &on_port), 0);
+    TestListener on_port(local, htons(4000), 2);
+    ASSERT_EQ(jxtcp_flow_insert_listener(m, &on_port.ctx), 0);
     EXPECT_EQ(get_ephemeral_port(m, local, Ip("10.0.0.4"), htons(80), 0, 0), -1);
     EXPECT_EQ(check_ephemeral_port(m, local, Ip("10.0.0.4"), htons(4000), htons(80), 0, 0), 0);
 
@@ -568,6 +571,30 @@ TEST_F(UtcpPortEal, FlowTablesAndPortReuse) {
     EXPECT_EQ(jxtcp_flow_remove(m, &s), 0);
     EXPECT_LT(jxtcp_flow_remove(m, &s), 0);
     EXPECT_GE(jxtcp_flow_remove_listener(m, &any), 0);
+}
+
+// A segment finds the listener bound to its destination address first, then
+// one bound to address 0: the table hashes the whole key, so the wildcard
+// listener is only found under its own key.
+TEST_F(UtcpPortEal, ListenerLookupTriesTheAddressThenTheWildcard) {
+    CoreFixture core(0, {0}, 4000, 4000, true);
+    ASSERT_TRUE(core.ok);
+    utcp_manager* m = &core.mgr;
+    TestListener wild5000(0, htons(5000), 1);
+    TestListener bound6000(Ip("10.0.0.1"), htons(6000), 2);
+    TestListener wild6000(0, htons(6000), 3);
+    for (TestListener* l : {&wild5000, &bound6000, &wild6000}) ASSERT_EQ(jxtcp_flow_insert_listener(m, &l->ctx), 0);
+    struct Case {
+        const char* daddr;
+        uint16_t port;
+        listen_ctx* want;
+    } cases[] = {
+        {"10.0.0.1", 5000, &wild5000.ctx}, {"10.0.0.2", 5000, &wild5000.ctx}, {"0.0.0.0", 5000, &wild5000.ctx},
+        {"10.0.0.1", 6000, &bound6000.ctx}, {"10.0.0.2", 6000, &wild6000.ctx}, {"10.0.0.1", 7000, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utcp_find_listener(m, Ip(c.daddr), htons(c.port)), c.want) << c.daddr << ":" << c.port;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "utcp/log.h"
 #include "utcp/lport.h"
 #include "utcp/memory_mgt.h"
+#include "utcp/tcp_out.h"
+#include "utcp/tcp_timer.h"
 #include "utcp/tcp_zc_buffer.h"
 #include "utcp/utcp_clock.h"
 
@@ -193,8 +195,13 @@ void DestroyTCPStream(utcp_manager* mtcp, tcp_stream* stream) {
     const bool bound = stream->is_bound_addr != 0;
     const uint16_t sport = stream->sport;
 
-    // The sender, RTO, time-wait and idle-timeout lists come with TCP output
-    // and the timers; until they do no stream is on one.
+    // Off the sender lists and the timers.
+    RemoveFromControlList(mtcp, stream);
+    RemoveFromSendList(mtcp, stream);
+    RemoveFromACKList(mtcp, stream);
+    RemoveFromRTOList(mtcp, stream);
+    RemoveFromTimewaitList(mtcp, stream);
+    RemoveFromTimeoutList(mtcp, stream);
 
     if (sv->send_queue != nullptr) {
         zsock_snd_queue_fini(mtcp, sv->send_queue);

@@ -1,0 +1,291 @@
+// The TCP timers of one core on stream records: the RTO wheel (slots, the
+// overflow slot and its re-sort, deadlines armed in any order), the backoff
+// by state, the retransmission limit of a stream with a socket, the batch
+// limit of the wheel's check (the cases that destroy streams run on the
+// stream bed, tcp_timer_eal_test.cc). The turn's time is the cur_ts
+// each call is given. EAL runs (the wheel and the senders live in DPDK's
+// heap), through test/netns-run.
+#include "utcp/tcp_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "utcp/config.h"
+#include "utcp/context.h"
+#include "utcp/eal_fixture.h"
+#include "utcp/log.h"
+#include "utcp/log_capture_util.h"
+#include "utcp/tcp_out.h"
+#include "utcp/tcp_record_test_util.h"
+
+namespace {
+
+using utcp_test::LogCapture;
+using utcp_test::TestStream;
+
+class UtcpTcpTimer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(utcp_test::StartEal({0}), "");
+        memset(&CONFIG, 0, sizeof(CONFIG));
+        if (getenv("TEVO_UTCP_PRINT") != nullptr) utcp_log_set_print_level(UTCP_LOG_DEBUG);
+        CONFIG.max_concurrency = 1024;
+        bed_ = std::make_unique<utcp_test::TcpManagerBed>();
+        ASSERT_TRUE(bed_->ok);
+        tcp_max_syn_retry = 7;
+    }
+    utcp_manager* M() { return bed_->mgr; }
+    TestStream* New(uint8_t state) {
+        streams_.push_back(
+            std::make_unique<TestStream>(static_cast<uint32_t>(streams_.size() + 1), state));
+        return streams_.back().get();
+    }
+    // Arms a stream deadline ms after cur_ts.
+    void Arm(TestStream* t, uint32_t cur_ts, uint32_t deadline) {
+        t->sv.ts_rto = cur_ts + deadline;
+        AddtoRTOList(M(), &t->s, cur_ts);
+    }
+    // Runs the wheel's check turn by turn from `from` to `to` (inclusive)
+    // and gives the first turn at which the stream's timer fired, or 0.
+    uint32_t FiredAt(TestStream* t, uint32_t from, uint32_t to) {
+        const uint8_t before = t->sv.nrtx;
+        for (uint32_t ts = from; ts <= to; ts++) {
+            CheckRtmTimeout(M(), ts, CONFIG.max_concurrency);
+            if (t->sv.nrtx != before) return ts;
+        }
+        return 0;
+    }
+
+    std::unique_ptr<utcp_test::TcpManagerBed> bed_;
+    std::vector<std::unique_ptr<TestStream>> streams_;
+};
+
+// 2999 ms ahead is a wheel slot; 3000 ms ahead waits in the overflow slot,
+// which the re-sort a second later moves into the wheel: it fires on time.
+TEST_F(UtcpTcpTimer, WheelSlotsAndTheOverflowSlot) {
+    TestStream* near = New(TCP_ST_ESTABLISHED);
+    TestStream* far = New(TCP_ST_ESTABLISHED);
+    const uint32_t t0 = 100000;
+    Arm(near, t0, 2999);
+    Arm(far, t0, 3000);
+    EXPECT_EQ(near->s.on_rto_idx, 2999);
+    EXPECT_EQ(far->s.on_rto_idx, static_cast<int>(RTO_HASH));
+    EXPECT_EQ(M()->rto_armed_cnt, 2);
+    for (uint32_t ts = t0; ts < t0 + 999; ts++) CheckRtmTimeout(M(), ts, 1024);
+    EXPECT_EQ(far->s.on_rto_idx, static_cast<int>(RTO_HASH));
+    // Once the wheel's time reaches t0 + 1000 (slot 1000), the re-sort has
+    // placed it 2000 slots on.
+    CheckRtmTimeout(M(), t0 + 999, 1024);
+    EXPECT_EQ(M()->rto_store->rto_now_ts, t0 + 1000);
+    EXPECT_EQ(far->s.on_rto_idx, 0);  // (1000 + 2000) mod 3000
+    EXPECT_EQ(FiredAt(near, t0 + 1001, t0 + 2999), t0 + 2999);
+    EXPECT_EQ(FiredAt(far, t0 + 3000, t0 + 3000), t0 + 3000);
+    EXPECT_EQ(M()->rto_armed_cnt, 0);
+    EXPECT_EQ(near->s.on_rto_idx, -1);
+    EXPECT_EQ(far->s.on_rto_idx, -1);
+}
+
+// The wheel starts at the turn's time when it is empty, so a deadline armed
+// later is placed relative to now: a shorter RTO armed after a longer one
+// fires on time, and a deadline already due goes into the current slot.
+TEST_F(UtcpTcpTimer, DeadlinesArmedInAnyOrderFireOnTime) {
+    TestStream* a = New(TCP_ST_ESTABLISHED);
+    TestStream* b = New(TCP_ST_ESTABLISHED);
+    const uint32_t t0 = 7000;
+    // Armed in an empty wheel, 1000 ms from now: slot 1000 of a wheel at now.
+    Arm(a, t0, 1000);
+    EXPECT_EQ(a->s.on_rto_idx, 1000);
+    Arm(b, t0, 200);
+    EXPECT_EQ(b->s.on_rto_idx, 200);
+    EXPECT_EQ(FiredAt(b, t0 + 1, t0 + 3000), t0 + 200);
+    EXPECT_EQ(FiredAt(a, t0 + 201, t0 + 3000), t0 + 1000);
+
+    // Already due when armed: the slot the next check walks.
+    TestStream* c = New(TCP_ST_ESTABLISHED);
+    TestStream* d = New(TCP_ST_ESTABLISHED);
+    Arm(c, t0 + 1001, 2000);
+    const uint32_t now_slot = M()->rto_store->rto_now_idx;
+    d->sv.ts_rto = t0 + 900;
+    AddtoRTOList(M(), &d->s, t0 + 1001);
+    EXPECT_EQ(d->s.on_rto_idx, static_cast<int>(now_slot));
+    EXPECT_EQ(FiredAt(d, t0 + 1001, t0 + 1001), t0 + 1001);
+    EXPECT_EQ(FiredAt(c, t0 + 1002, t0 + 4000), t0 + 3001);
+}
+
+// SYN_SENT: 1000 doubles up to 64000 and stays; each timeout owes the SYN
+// again. The eighth (limit 7) ends it with CONN_FAIL: with a socket the
+// application learns through an error event (streams without one go; the
+// stream bed's cases show it).
+TEST_F(UtcpTcpTimer, SynSentBackoffAndRetryLimit) {
+    TestStream* t = New(TCP_ST_SYN_SENT);
+    sock_slot sock{};
+    t->s.socket = &sock;
+    t->sv.snd_una = 5000;
+    const uint32_t want[] = {2000, 4000, 8000, 16000, 32000, 64000, 64000};
+    for (int i = 0; i < 7; i++) {
+        t->s.snd_nxt = 5001;
+        HandleRTO(M(), 1000, &t->s);
+        EXPECT_EQ(t->sv.rto, want[i]) << i;
+        EXPECT_EQ(t->sv.nrtx, i + 1);
+        EXPECT_EQ(t->s.snd_nxt, 5000u);
+        EXPECT_TRUE(t->sv.on_control_list);
+        RemoveFromControlList(M(), &t->s);
+    }
+    EXPECT_EQ(t->s.close_reason, TCP_CR_NOT_CLOSED);
+    LogCapture log;
+    HandleRTO(M(), 1000, &t->s);
+    EXPECT_EQ(t->s.state, TCP_ST_CLOSED);
+    EXPECT_EQ(t->s.close_reason, TCP_CR_CONN_FAIL);
+    EXPECT_FALSE(t->sv.on_control_list);
+    EXPECT_TRUE(log.Has(
+        "2|stream: 0:1: SYN retries<8> exceed maximum retries<7>,stream will be set closed.\n"));
+    EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 1);  // the error event
+}
+
+// ESTABLISHED: (srtt / 8 + rttvar) << min(nrtx, 7); without RTT samples the
+// initial 1000 ms stays, without backoff. After any timeout cwnd is one mss
+// and ssthresh at least two.
+TEST_F(UtcpTcpTimer, EstablishedBackoffAndCongestionWindow) {
+    TestStream* t = New(TCP_ST_ESTABLISHED);
+    t->rv.srtt = 80;
+    t->rv.rttvar = 200;
+    const uint32_t want[] = {420, 840, 1680, 3360, 6720, 13440, 26880, 26880, 26880};
+    for (int i = 0; i < 9; i++) {
+        HandleRTO(M(), 1000, &t->s);
+        EXPECT_EQ(t->sv.rto, want[i]) << i;
+    }
+    EXPECT_EQ(t->sv.max_nrtx, 9);
+    EXPECT_TRUE(t->sv.on_send_list);
+
+    TestStream* quiet = New(TCP_ST_CLOSE_WAIT);
+    for (int i = 0; i < 5; i++) {
+        HandleRTO(M(), 1000, &quiet->s);
+        EXPECT_EQ(quiet->sv.rto, 1000u) << i;
+    }
+
+    struct Row {
+        uint32_t cwnd, peer_wnd, ssthresh;
+    };
+    for (Row r : {Row{10000, 3000, 2920}, Row{20000, 30000, 10000}, Row{1460, 0, 2920}}) {
+        TestStream* w = New(TCP_ST_ESTABLISHED);
+        w->sv.cwnd = r.cwnd;
+        w->sv.peer_wnd = r.peer_wnd;
+        HandleRTO(M(), 1000, &w->s);
+        EXPECT_EQ(w->sv.cwnd, 1460u);
+        EXPECT_EQ(w->sv.ssthresh, r.ssthresh) << r.cwnd << " " << r.peer_wnd;
+    }
+}
+
+// The timeout after the sixteenth retransmission, on a stream with a
+// socket: an error event; its state stays and nothing is armed. A stream
+// being closed is left alone.
+TEST_F(UtcpTcpTimer, RetransmissionLimitWithASocket) {
+    TestStream* t = New(TCP_ST_ESTABLISHED);
+    sock_slot sock{};
+    t->s.socket = &sock;
+    t->sv.snd_una = 100;
+    LogCapture log;
+    for (int i = 0; i < 16; i++) {
+        t->s.snd_nxt = 200;
+        Arm(t, 0, 10);
+        EXPECT_EQ(FiredAt(t, 0, 10), 10u) << i;
+        RemoveFromSendList(M(), &t->s);
+    }
+    EXPECT_EQ(t->sv.nrtx, 16);
+    EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 0);
+    Arm(t, 0, 10);
+    for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
+    EXPECT_EQ(log.CountPrefix("2|stream<state:4,sock:"), 1);
+    EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 1);
+    EXPECT_EQ(t->s.state, TCP_ST_ESTABLISHED);
+    EXPECT_EQ(t->s.close_reason, TCP_CR_NOT_CLOSED);
+    EXPECT_EQ(t->s.on_rto_idx, -1);
+    EXPECT_EQ(M()->rto_armed_cnt, 0);
+    EXPECT_FALSE(t->sv.on_send_list);
+
+    TestStream* closing = New(TCP_ST_ESTABLISHED);
+    closing->s.close_reason = TCP_CR_RESET;
+    HandleRTO(M(), 0, &closing->s);
+    EXPECT_EQ(closing->sv.nrtx, 0);
+    EXPECT_FALSE(closing->sv.on_send_list);
+}
+
+// The closing states resend the FIN, or the data first when some lies
+// before it (the FIN then waits for the data).
+TEST_F(UtcpTcpTimer, ClosingStatesResendDataBeforeTheFin) {
+    TestStream* data = New(TCP_ST_FIN_WAIT_1);
+    data->sv.snd_una = 100;
+    data->s.snd_nxt = 301;
+    data->sv.fss = 300;
+    AddtoControlList(M(), &data->s, 0);
+    HandleRTO(M(), 0, &data->s);
+    EXPECT_EQ(data->s.snd_nxt, 100u);
+    EXPECT_FALSE(data->sv.on_control_list);
+    EXPECT_TRUE(data->s.control_wait);
+    EXPECT_TRUE(data->sv.on_send_list);
+
+    TestStream* fin = New(TCP_ST_LAST_ACK);
+    fin->sv.snd_una = 300;
+    fin->s.snd_nxt = 301;
+    fin->sv.fss = 300;
+    HandleRTO(M(), 0, &fin->s);
+    EXPECT_EQ(fin->s.snd_nxt, 300u);
+    EXPECT_TRUE(fin->sv.on_control_list);
+    EXPECT_FALSE(fin->sv.on_send_list);
+
+    // SYN_RCVD: the SYN-ACK again.
+    TestStream* synack = New(TCP_ST_SYN_RCVD);
+    HandleRTO(M(), 0, &synack->s);
+    EXPECT_TRUE(synack->sv.on_control_list);
+}
+
+// Progress restarts the count and the timer from now; with nothing
+// outstanding the stream is disarmed.
+TEST_F(UtcpTcpTimer, UpdateRetransmissionTimer) {
+    TestStream* t = New(TCP_ST_ESTABLISHED);
+    t->sv.snd_una = 10;
+    t->s.snd_nxt = 20;
+    t->sv.nrtx = 3;
+    t->sv.rto = 500;
+    Arm(t, 0, 100);
+    UpdateRetransmissionTimer(M(), &t->s, 50);
+    EXPECT_EQ(t->sv.nrtx, 0);
+    EXPECT_EQ(t->sv.ts_rto, 550u);
+    // Alone on the wheel: it starts again at 50.
+    EXPECT_EQ(M()->rto_store->rto_now_ts, 50u);
+    EXPECT_EQ(t->s.on_rto_idx, 500);
+    EXPECT_EQ(M()->rto_armed_cnt, 1);
+    t->sv.snd_una = 20;
+    UpdateRetransmissionTimer(M(), &t->s, 60);
+    EXPECT_EQ(t->s.on_rto_idx, -1);
+    EXPECT_EQ(M()->rto_armed_cnt, 0);
+}
+
+// The wheel's check handles at most its limit of streams per turn; the
+// rest of the slot is walked at the next turn.
+TEST_F(UtcpTcpTimer, RtoCheckStopsAtItsBatchLimit) {
+    std::vector<TestStream*> rto;
+    for (int i = 0; i < 5; i++) {
+        rto.push_back(New(TCP_ST_ESTABLISHED));
+        Arm(rto.back(), 0, 10);
+    }
+    auto fired = [&] {
+        int n = 0;
+        for (TestStream* t : rto) n += t->sv.nrtx;
+        return n;
+    };
+    for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 2);
+    EXPECT_EQ(fired(), 2);
+    EXPECT_EQ(M()->rto_armed_cnt, 3);
+    CheckRtmTimeout(M(), 11, 2);
+    EXPECT_EQ(fired(), 4);
+    CheckRtmTimeout(M(), 12, 2);
+    EXPECT_EQ(fired(), 5);
+    EXPECT_EQ(M()->rto_armed_cnt, 0);
+    EXPECT_EQ(M()->rto_check_cnt, 13u);
+}
+
+}  // namespace
