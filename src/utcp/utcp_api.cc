@@ -92,14 +92,16 @@ sock_slot* StreamOrListenerSlot(mctx* handle, int sockid, utcp_manager** mgr_out
     return s;
 }
 
-bool Readable(const tcp_stream* st) { return st != nullptr && st->state >= TCP_ST_ESTABLISHED && st->state <= TCP_ST_CLOSE_WAIT; }
+bool Readable(const tcp_stream* st) {
+    return st != nullptr && st->state >= TCP_ST_ESTABLISHED && st->state <= TCP_ST_CLOSE_WAIT;
+}
 
 // The slot's stream when it may be read, else null with ENOTCONN.
 tcp_stream* ReadableStream(sock_slot* s) {
     tcp_stream* st = s->stream;
     if (Readable(st)) return st;
-    API_ERR("socket's<%p> stream<%p> state<%u> is error.\n", static_cast<void*>(s), static_cast<void*>(st),
-            st == nullptr ? 0u : st->state);
+    API_ERR("socket's<%p> stream<%p> state<%u> is error.\n", static_cast<void*>(s),
+            static_cast<void*>(st), st == nullptr ? 0u : st->state);
     errno = ENOTCONN;
     return nullptr;
 }
@@ -114,7 +116,9 @@ bool LevelFor(const sock_slot* s, uint32_t ev) {
     return static_cast<int32_t>(s->epoll) > 0 && (s->epoll & ev) != 0;
 }
 
-void Raise(utcp_manager* mgr, sock_slot* s, uint32_t ev) { AddEpollEvent(EpollOf(mgr, s), UTCP_EPOLL_SHADOW_QUEUE, s, ev); }
+void Raise(utcp_manager* mgr, sock_slot* s, uint32_t ev) {
+    AddEpollEvent(EpollOf(mgr, s), UTCP_EPOLL_SHADOW_QUEUE, s, ev);
+}
 
 // Writes at most *len bytes of the address and then sets *len to 16.
 void CopyAddr(const sockaddr_in& a, sockaddr* out, socklen_t* len) {
@@ -130,7 +134,9 @@ sockaddr_in Inet(uint32_t addr, uint16_t port) {
     return a;
 }
 
-bool Writable(const tcp_stream* st) { return st->state == TCP_ST_ESTABLISHED || st->state == TCP_ST_CLOSE_WAIT; }
+bool Writable(const tcp_stream* st) {
+    return st->state == TCP_ST_ESTABLISHED || st->state == TCP_ST_CLOSE_WAIT;
+}
 
 uint64_t Buffered(const tcp_stream* st) {
     const zsock_rcv_queue* q = st->recv_vars->recv_queue;
@@ -141,7 +147,8 @@ uint64_t Buffered(const tcp_stream* st) {
 // was advertised and the new one exceeds a segment.
 void AdvertiseWindow(utcp_manager* mgr, tcp_stream* st) {
     zsock_rcv_queue* q = st->recv_vars->recv_queue;
-    st->recv_vars->rcv_wnd = static_cast<uint32_t>(q->size > q->merged_len ? q->size - q->merged_len : 0);
+    st->recv_vars->rcv_wnd =
+        static_cast<uint32_t>(q->size > q->merged_len ? q->size - q->merged_len : 0);
     tcp_send_vars* sv = st->send_vars;
     if (!st->need_wnd_adv || st->recv_vars->rcv_wnd <= sv->eff_mss || sv->on_ackq) return;
     sv->on_ackq = 1;
@@ -168,7 +175,9 @@ void ReadEvents(utcp_manager* mgr, sock_slot* s, tcp_stream* st, bool got_data) 
     }
 }
 
-uint32_t SegSize(const tcp_stream* st) { return st->send_vars->tso_on ? st->send_vars->tso_seg_size : st->send_vars->eff_mss; }
+uint32_t SegSize(const tcp_stream* st) {
+    return st->send_vars->tso_on ? st->send_vars->tso_seg_size : st->send_vars->eff_mss;
+}
 
 void QueueSend(utcp_manager* mgr, tcp_stream* st) {
     tcp_send_vars* sv = st->send_vars;
@@ -184,8 +193,8 @@ void QueueSend(utcp_manager* mgr, tcp_stream* st) {
 void LogIfFull(const tcp_stream* st) {
     const zsock_snd_queue* q = st->send_vars->send_queue;
     if (static_cast<uint64_t>(q->sndq_len) + q->rtxq_len >= q->size) {
-        UTCP_LIMITED_LOG(UTCP_LOG_WARN, "stream: %u:%u Sending buffer became full!! snd_wnd: %u\n", SID(st),
-                         st->send_vars->snd_wnd);
+        UTCP_LIMITED_LOG(UTCP_LOG_WARN, "stream: %u:%u Sending buffer became full!! snd_wnd: %u\n",
+                         SID(st), st->send_vars->snd_wnd);
     }
 }
 
@@ -217,8 +226,8 @@ int CloseListener(utcp_manager* mgr, sock_slot* s) {
 int CloseStream(utcp_manager* mgr, sock_slot* s) {
     tcp_stream* st = s->stream;
     if (st == nullptr) {
-        utcp_log(UTCP_LOG_ERROR, UTCP_LOG_UNIT, __LINE__, "CloseStreamSocket", "Socket %d: stream does not exist.\n",
-                 s->id);
+        utcp_log(UTCP_LOG_ERROR, UTCP_LOG_UNIT, __LINE__, "CloseStreamSocket",
+                 "Socket %d: stream does not exist.\n", s->id);
         return Fail(ENOTCONN);
     }
     if (st->closed) {
@@ -229,29 +238,29 @@ int CloseStream(utcp_manager* mgr, sock_slot* s) {
     st->socket = nullptr;
     s->stream = nullptr;
     switch (st->state) {
-    case TCP_ST_CLOSED:
-        if (StreamEnqueue(mgr->destroyq, st) < 0) {
-            DestroyTCPStream(mgr, st);
+        case TCP_ST_CLOSED:
+            if (StreamEnqueue(mgr->destroyq, st) < 0) {
+                DestroyTCPStream(mgr, st);
+                return 0;
+            }
+            mgr->wakeup_flag = 1;
             return 0;
-        }
-        mgr->wakeup_flag = 1;
-        return 0;
-    case TCP_ST_SYN_SENT:
-        // The stack ends it; errno stays as the caller had it.
-        return -1;
-    case TCP_ST_ESTABLISHED:
-    case TCP_ST_CLOSE_WAIT:
-        st->send_vars->on_closeq = 1;
-        if (StreamEnqueue(mgr->closeq, st) < 0) {
-            st->send_vars->on_closeq = 0;
-            API_ERR("(NEVER HAPPEN) Failed to enqueue the stream to close.\n");
-            return Fail(EAGAIN);
-        }
-        mgr->wakeup_flag = 1;
-        return 0;
-    default:
-        API_ERR("stream: %u:%u at state %s\n", SID(st), TCPStateToString(st));
-        return Fail(EBADF);
+        case TCP_ST_SYN_SENT:
+            // The stack ends it; errno stays as the caller had it.
+            return -1;
+        case TCP_ST_ESTABLISHED:
+        case TCP_ST_CLOSE_WAIT:
+            st->send_vars->on_closeq = 1;
+            if (StreamEnqueue(mgr->closeq, st) < 0) {
+                st->send_vars->on_closeq = 0;
+                API_ERR("(NEVER HAPPEN) Failed to enqueue the stream to close.\n");
+                return Fail(EAGAIN);
+            }
+            mgr->wakeup_flag = 1;
+            return 0;
+        default:
+            API_ERR("stream: %u:%u at state %s\n", SID(st), TCPStateToString(st));
+            return Fail(EBADF);
     }
 }
 
@@ -311,7 +320,8 @@ int utcp_bind(mctx* handle, int sockid, const sockaddr* addr, socklen_t addrlen)
     sockaddr_in a;
     memcpy(&a, addr, sizeof(a));
     utcp_listener_key k{a.sin_addr.s_addr, a.sin_port};
-    if (mgr->listener_table != nullptr && jxtcp_flow_lookup_listener(mgr, &k) != nullptr) return Fail(EADDRINUSE);
+    if (mgr->listener_table != nullptr && jxtcp_flow_lookup_listener(mgr, &k) != nullptr)
+        return Fail(EADDRINUSE);
     s->saddr = a;
     s->opts |= UTCP_SOCK_OPT_BOUND;
     return 0;
@@ -354,13 +364,14 @@ int utcp_listen(mctx* handle, int sockid, int backlog) {
         return -1;
     }
     l->acceptq = CreateStreamQueue(backlog);
-    if (l->acceptq == nullptr || mgr->listener_table == nullptr || jxtcp_flow_insert_listener(mgr, l) < 0) {
+    if (l->acceptq == nullptr || mgr->listener_table == nullptr ||
+        jxtcp_flow_insert_listener(mgr, l) < 0) {
         FreeListener(l);
         return Fail(ENOMEM);
     }
     s->listener = l;
-    API_LOG(UTCP_LOG_NOTICE, "cpu:%u; socket %d listen ok(socket:%p).\n", static_cast<unsigned>(mgr->cpu), sockid,
-            static_cast<void*>(s));
+    API_LOG(UTCP_LOG_NOTICE, "cpu:%u; socket %d listen ok(socket:%p).\n",
+            static_cast<unsigned>(mgr->cpu), sockid, static_cast<void*>(s));
     return 0;
 }
 
@@ -404,11 +415,13 @@ int utcp_accept(mctx* handle, int sockid, sockaddr* addr, socklen_t* addrlen) {
         st->socket = ns;
         ns->saddr = Inet(st->daddr, st->dport);
     }
-    if (static_cast<int32_t>(s->epoll) > 0 && !StreamQueueIsEmpty(l->acceptq)) Raise(mgr, s, UTCP_EPOLLIN);
+    if (static_cast<int32_t>(s->epoll) > 0 && !StreamQueueIsEmpty(l->acceptq))
+        Raise(mgr, s, UTCP_EPOLLIN);
     char ip[INET_ADDRSTRLEN] = "";
     if (utcp_log_wanted(UTCP_LOG_NOTICE)) inet_ntop(AF_INET, &st->daddr, ip, sizeof(ip));
     API_LOG(UTCP_LOG_NOTICE,
-            "[cpu:%u,q:%u]stream: %u:%u accepted client socket id %d<%p> sock type:%d, accepted client info: "
+            "[cpu:%u,q:%u]stream: %u:%u accepted client socket id %d<%p> sock type:%d, accepted "
+            "client info: "
             "addr:%s, port:%d, stream state:%u.\n",
             static_cast<unsigned>(mgr->cpu), static_cast<unsigned>(st->hw_queue), SID(st), ns->id,
             static_cast<void*>(ns), ns->type, ip, ntohs(st->dport), st->state);
@@ -440,10 +453,12 @@ int utcp_connect(mctx* handle, int sockid, const sockaddr* addr, socklen_t addrl
     uint32_t saddr = 0;
     uint16_t sport = 0;
     bool picked = false;
-    if ((s->opts & UTCP_SOCK_OPT_BOUND) != 0 && s->saddr.sin_port != 0 && s->saddr.sin_addr.s_addr != 0) {
+    if ((s->opts & UTCP_SOCK_OPT_BOUND) != 0 && s->saddr.sin_port != 0 &&
+        s->saddr.sin_addr.s_addr != 0) {
         saddr = s->saddr.sin_addr.s_addr;
         sport = s->saddr.sin_port;
-        if (!check_ephemeral_port(mgr, saddr, daddr, sport, dport, q, CONFIG.s_hash)) return Fail(EADDRINUSE);
+        if (!check_ephemeral_port(mgr, saddr, daddr, sport, dport, q, CONFIG.s_hash))
+            return Fail(EADDRINUSE);
     } else {
         if (SourceFor(daddr, &saddr) < 0) return Fail(EINVAL);
         int p = get_ephemeral_port(mgr, saddr, daddr, dport, q, CONFIG.s_hash);
@@ -472,7 +487,8 @@ int utcp_connect(mctx* handle, int sockid, const sockaddr* addr, socklen_t addrl
     sv->ssthresh = 10u * sv->mss;
     st->state = TCP_ST_SYN_SENT;
     API_LOG(UTCP_LOG_NOTICE,
-            "stream: %u:%u: (STATE: TCP_ST_SYN_SENT),(CURR QUEUE: %d, mctx->used_idx:%d, total q cnt:%d),cpu %u\n",
+            "stream: %u:%u: (STATE: TCP_ST_SYN_SENT),(CURR QUEUE: %d, mctx->used_idx:%d, total q "
+            "cnt:%d),cpu %u\n",
             SID(st), q, handle->used_idx, handle->queue_cnt, static_cast<unsigned>(mgr->cpu));
     sv->on_connectq = 1;
     if (StreamEnqueue(mgr->connectq, st) < 0) {
@@ -486,7 +502,9 @@ int utcp_connect(mctx* handle, int sockid, const sockaddr* addr, socklen_t addrl
         return Fail(EBUSY);
     }
     mgr->wakeup_flag = 1;
-    handle->used_idx = handle->queue_cnt < 2 ? 0 : static_cast<uint16_t>((handle->used_idx + 1) % handle->queue_cnt);
+    handle->used_idx = handle->queue_cnt < 2
+                           ? 0
+                           : static_cast<uint16_t>((handle->used_idx + 1) % handle->queue_cnt);
     if ((s->opts & UTCP_SOCK_OPT_NONBLOCK) != 0) return Fail(EINPROGRESS);
     void (*sleep_us)(unsigned) = g_connect_sleep.load();
     if (sleep_us == nullptr) sleep_us = DefaultSleep;
@@ -494,7 +512,8 @@ int utcp_connect(mctx* handle, int sockid, const sockaddr* addr, socklen_t addrl
         // The stream stays linked while the socket is open: close is the
         // caller's, on this same thread, after we return.
         if (st->state == TCP_ST_ESTABLISHED) return 0;
-        if (st->state == TCP_ST_CLOSED) return Fail(st->close_reason == TCP_CR_RESET ? ECONNREFUSED : ETIMEDOUT);
+        if (st->state == TCP_ST_CLOSED)
+            return Fail(st->close_reason == TCP_CR_RESET ? ECONNREFUSED : ETIMEDOUT);
         if (st->state > TCP_ST_ESTABLISHED) {
             API_ERR("Socket %d: weird state %s\n", sockid, TCPStateToString(st));
             return Fail(ENOSYS);
@@ -521,18 +540,18 @@ int utcp_close(mctx* handle, int sockid) {
     if (s == nullptr) return -1;
     int r;
     switch (s->type) {
-    case UTCP_SOCK_LISTENER:
-        r = CloseListener(mgr, s);
-        break;
-    case UTCP_SOCK_EPOLL:
-        r = CloseEpollSocket(handle, sockid);
-        break;
-    case UTCP_SOCK_STREAM:
-        r = CloseStream(mgr, s);
-        break;
-    default:
-        r = Fail(EINVAL);
-        break;
+        case UTCP_SOCK_LISTENER:
+            r = CloseListener(mgr, s);
+            break;
+        case UTCP_SOCK_EPOLL:
+            r = CloseEpollSocket(handle, sockid);
+            break;
+        case UTCP_SOCK_STREAM:
+            r = CloseStream(mgr, s);
+            break;
+        default:
+            r = Fail(EINVAL);
+            break;
     }
     const int err = errno;
     FreeSocket(handle, sockid, 0);
@@ -647,8 +666,8 @@ ssize_t utcp_write(mctx* handle, int sockid, const char* buf, size_t len) {
     if (wnd <= 0) return Fail(EAGAIN);
     if (buf == nullptr) return Fail(EFAULT);
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len, static_cast<uint32_t>(wnd)));
-    const uint32_t got = queue_snd_buf_merge_copy(sv->send_queue, reinterpret_cast<const uint8_t*>(buf), n, 0, 1,
-                                                  SegSize(st));
+    const uint32_t got = queue_snd_buf_merge_copy(
+        sv->send_queue, reinterpret_cast<const uint8_t*>(buf), n, 0, 1, SegSize(st));
     sv->snd_wnd = zsock_snd_room(sv->send_queue);
     if (got == 0) return Fail(EAGAIN);
     LogIfFull(st);
@@ -662,7 +681,8 @@ int utcp_writev(mctx* handle, int sockid, const iovec* iov, int numiov) {
     sock_slot* s = EndSlot(handle, sockid, &mgr);
     if (s == nullptr) return -1;
     tcp_stream* st = s->stream;
-    if (st == nullptr || !Writable(st) || st->close_reason != TCP_CR_NOT_CLOSED) return Fail(ENOTCONN);
+    if (st == nullptr || !Writable(st) || st->close_reason != TCP_CR_NOT_CLOSED)
+        return Fail(ENOTCONN);
     const bool nonblock = (s->opts & UTCP_SOCK_OPT_NONBLOCK) != 0;
     tcp_send_vars* sv = st->send_vars;
     zsock_snd_queue* q = sv->send_queue;
@@ -677,9 +697,11 @@ int utcp_writev(mctx* handle, int sockid, const iovec* iov, int numiov) {
         int taken = 0;
         for (int i = 0; i < numiov; i++) {
             auto* base = static_cast<uint8_t*>(iov[i].iov_base);
-            const uint32_t len = static_cast<uint32_t>(std::min<size_t>(iov[i].iov_len, UINT32_MAX));
-            const int32_t kind = is_jxbuf_mem(reinterpret_cast<uint64_t>(base), len) ? UTCP_SEG_KIND_JXBUF
-                                                                                     : UTCP_SEG_KIND_OTHER;
+            const uint32_t len =
+                static_cast<uint32_t>(std::min<size_t>(iov[i].iov_len, UINT32_MAX));
+            const int32_t kind = is_jxbuf_mem(reinterpret_cast<uint64_t>(base), len)
+                                     ? UTCP_SEG_KIND_JXBUF
+                                     : UTCP_SEG_KIND_OTHER;
             int r = queue_snd_buf(q, base, len, seg, kind);
             if (r < 0) {
                 q->zc_fail_cnt++;
@@ -704,9 +726,10 @@ int utcp_writev(mctx* handle, int sockid, const iovec* iov, int numiov) {
             errno = EAGAIN;
             break;
         }
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(iov[i].iov_len, static_cast<uint32_t>(wnd)));
-        const uint32_t got =
-            queue_snd_buf_merge_copy(q, static_cast<const uint8_t*>(iov[i].iov_base), n, i, numiov, seg);
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<uint64_t>(iov[i].iov_len, static_cast<uint32_t>(wnd)));
+        const uint32_t got = queue_snd_buf_merge_copy(
+            q, static_cast<const uint8_t*>(iov[i].iov_base), n, i, numiov, seg);
         sv->snd_wnd = zsock_snd_room(q);
         if (got == 0) {
             errno = EAGAIN;
@@ -740,7 +763,8 @@ int utcp_getsockname(mctx* handle, int sockid, sockaddr* addr, socklen_t* addrle
     if (addr == nullptr) return Fail(EFAULT);
     char ip[INET_ADDRSTRLEN] = "";
     if (s->type == UTCP_SOCK_LISTENER) {
-        if (utcp_log_wanted(UTCP_LOG_NOTICE)) inet_ntop(AF_INET, &s->saddr.sin_addr, ip, sizeof(ip));
+        if (utcp_log_wanted(UTCP_LOG_NOTICE))
+            inet_ntop(AF_INET, &s->saddr.sin_addr, ip, sizeof(ip));
         API_LOG(UTCP_LOG_NOTICE, "saddr:%s, sport:%d.\n", ip, ntohs(s->saddr.sin_port));
         CopyAddr(s->saddr, addr, addrlen);
         return 0;
@@ -780,11 +804,13 @@ int utcp_getpeername(mctx* handle, int sockid, sockaddr* addr, socklen_t* addrle
     return 0;
 }
 
-int utcp_getsockopt(mctx* handle, int sockid, int level, int optname, void* optval, socklen_t* optlen) {
+int utcp_getsockopt(mctx* handle, int sockid, int level, int optname, void* optval,
+                    socklen_t* optlen) {
     utcp_manager* mgr = nullptr;
     sock_slot* s = StreamOrListenerSlot(handle, sockid, &mgr, ENOTSOCK);
     if (s == nullptr) return -1;
-    if (level != SOL_SOCKET || optname != SO_ERROR || s->type != UTCP_SOCK_STREAM) return Fail(ENOSYS);
+    if (level != SOL_SOCKET || optname != SO_ERROR || s->type != UTCP_SOCK_STREAM)
+        return Fail(ENOSYS);
     tcp_stream* st = s->stream;
     if (st == nullptr) return Fail(EBADF);
     if (optval == nullptr || optlen == nullptr) return Fail(EFAULT);
@@ -792,9 +818,11 @@ int utcp_getsockopt(mctx* handle, int sockid, int level, int optname, void* optv
     int32_t value;
     int result = 0;
     const uint8_t cr = st->close_reason;
-    if (st->state == TCP_ST_CLOSED && (cr == TCP_CR_CONN_FAIL || cr == TCP_CR_CONN_LOST || cr == TCP_CR_TIMEDOUT)) {
+    if (st->state == TCP_ST_CLOSED &&
+        (cr == TCP_CR_CONN_FAIL || cr == TCP_CR_CONN_LOST || cr == TCP_CR_TIMEDOUT)) {
         value = ETIMEDOUT;
-    } else if ((st->state == TCP_ST_CLOSED || st->state == TCP_ST_CLOSE_WAIT) && cr == TCP_CR_RESET) {
+    } else if ((st->state == TCP_ST_CLOSED || st->state == TCP_ST_CLOSE_WAIT) &&
+               cr == TCP_CR_RESET) {
         value = ECONNRESET;
     } else if (st->state == TCP_ST_SYN_SENT && errno == EINPROGRESS) {
         value = EINPROGRESS;
@@ -809,7 +837,8 @@ int utcp_getsockopt(mctx* handle, int sockid, int level, int optname, void* optv
     return result;
 }
 
-int utcp_setsockopt(mctx* handle, int sockid, int level, int optname, const void* optval, socklen_t optlen) {
+int utcp_setsockopt(mctx* handle, int sockid, int level, int optname, const void* optval,
+                    socklen_t optlen) {
     utcp_manager* mgr = nullptr;
     sock_slot* s = StreamOrListenerSlot(handle, sockid, &mgr, ENOTSOCK);
     if (s == nullptr) return -1;

@@ -46,8 +46,10 @@ ssize_t utcp_write(mctx* handle, int sockid, const char* buf, size_t len);
 int utcp_writev(mctx* handle, int sockid, const iovec* iov, int numiov);
 int utcp_getsockname(mctx* handle, int sockid, sockaddr* addr, socklen_t* addrlen);
 int utcp_getpeername(mctx* handle, int sockid, sockaddr* addr, socklen_t* addrlen);
-int utcp_getsockopt(mctx* handle, int sockid, int level, int optname, void* optval, socklen_t* optlen);
-int utcp_setsockopt(mctx* handle, int sockid, int level, int optname, const void* optval, socklen_t optlen);
+int utcp_getsockopt(mctx* handle, int sockid, int level, int optname, void* optval,
+                    socklen_t* optlen);
+int utcp_setsockopt(mctx* handle, int sockid, int level, int optname, const void* optval,
+                    socklen_t optlen);
 int utcp_setsock_nonblock(mctx* handle, int sockid);
 int utcp_setsock_zerocopy(mctx* handle, int sockid);
 int utcp_socket_ioctl(mctx* handle, int sockid, int request, void* argp);

@@ -74,28 +74,33 @@ struct ApiBed {
         if (id < 0) return id;
         sock_slot* s = &mgr->smap[id];
         s->opts |= opts;
-        tcp_stream* st = CreateTCPStream(mgr, s, SOCK_STREAM, kLocal, htons(sport), kPeer, htons(80));
+        tcp_stream* st =
+            CreateTCPStream(mgr, s, SOCK_STREAM, kLocal, htons(sport), kPeer, htons(80));
         if (st == nullptr) return -1;
         st->state = state;
-        st->send_vars->eff_mss = static_cast<uint16_t>(st->send_vars->mss - 12);  // as the handshake leaves it
+        st->send_vars->eff_mss =
+            static_cast<uint16_t>(st->send_vars->mss - 12);  // as the handshake leaves it
         return id;
     }
     // A listener bound to the local address and port; -1 on any failure.
     int Listener(uint16_t port, int type = SOCK_STREAM, int backlog = 2) {
         int id = utcp_socket(h, AF_INET, type, 0);
         sockaddr_in a = Addr(kLocal, port);
-        if (id < 0 || utcp_bind(h, id, Sa(a), 16) != 0 || utcp_listen(h, id, backlog) != 0) return -1;
+        if (id < 0 || utcp_bind(h, id, Sa(a), 16) != 0 || utcp_listen(h, id, backlog) != 0)
+            return -1;
         return id;
     }
     tcp_stream* Stream(int id) { return mgr->smap[id].stream; }
     // Payload arriving in order, as TCP input queues it.
     void Arrive(tcp_stream* st, uint32_t len, uint8_t fill) {
         tcp_recv_vars* rv = st->recv_vars;
-        if (rv->recv_queue == nullptr) rv->recv_queue = zsock_rcv_queue_init(mgr, 1000, CONFIG.rcvbuf_size);
+        if (rv->recv_queue == nullptr)
+            rv->recv_queue = zsock_rcv_queue_init(mgr, 1000, CONFIG.rcvbuf_size);
         zsock_rcv_queue* q = rv->recv_queue;
         rte_mbuf* m = bed.Received(len, fill);
-        ASSERT_EQ(queue_tcp_seg(q, rte_pktmbuf_mtod(m, uint8_t*), len, q->head_seq + q->merged_len, st),
-                  static_cast<int>(len));
+        ASSERT_EQ(
+            queue_tcp_seg(q, rte_pktmbuf_mtod(m, uint8_t*), len, q->head_seq + q->merged_len, st),
+            static_cast<int>(len));
         rte_pktmbuf_free(m);
     }
     int Epoll(int id, uint32_t mask) {
@@ -133,14 +138,24 @@ std::vector<std::pair<const char*, std::function<int(mctx*, int)>>> Calls() {
         {"connect", [](mctx* m, int id) { return utcp_connect(m, id, Sa(a), 16); }},
         {"is_connected", [](mctx* m, int id) { return utcp_sock_is_connected(m, id); }},
         {"close", [](mctx* m, int id) { return utcp_close(m, id); }},
-        {"recv", [](mctx* m, int id) { return static_cast<int>(utcp_recv(m, id, buf, sizeof(buf), 0)); }},
+        {"recv",
+         [](mctx* m, int id) { return static_cast<int>(utcp_recv(m, id, buf, sizeof(buf), 0)); }},
         {"readv", [](mctx* m, int id) { return utcp_readv(m, id, &iov, 1); }},
-        {"write", [](mctx* m, int id) { return static_cast<int>(utcp_write(m, id, buf, sizeof(buf))); }},
+        {"write",
+         [](mctx* m, int id) { return static_cast<int>(utcp_write(m, id, buf, sizeof(buf))); }},
         {"writev", [](mctx* m, int id) { return utcp_writev(m, id, &iov, 1); }},
-        {"getsockname", [](mctx* m, int id) { return utcp_getsockname(m, id, reinterpret_cast<sockaddr*>(&a), &len); }},
-        {"getpeername", [](mctx* m, int id) { return utcp_getpeername(m, id, reinterpret_cast<sockaddr*>(&a), &len); }},
-        {"getsockopt", [](mctx* m, int id) { return utcp_getsockopt(m, id, SOL_SOCKET, SO_ERROR, &v, &vlen); }},
-        {"setsockopt", [](mctx* m, int id) { return utcp_setsockopt(m, id, SOL_SOCKET, SO_REUSEADDR, &v, 4); }},
+        {"getsockname",
+         [](mctx* m, int id) {
+             return utcp_getsockname(m, id, reinterpret_cast<sockaddr*>(&a), &len);
+         }},
+        {"getpeername",
+         [](mctx* m, int id) {
+             return utcp_getpeername(m, id, reinterpret_cast<sockaddr*>(&a), &len);
+         }},
+        {"getsockopt",
+         [](mctx* m, int id) { return utcp_getsockopt(m, id, SOL_SOCKET, SO_ERROR, &v, &vlen); }},
+        {"setsockopt",
+         [](mctx* m, int id) { return utcp_setsockopt(m, id, SOL_SOCKET, SO_REUSEADDR, &v, 4); }},
         {"nonblock", [](mctx* m, int id) { return utcp_setsock_nonblock(m, id); }},
         {"zerocopy", [](mctx* m, int id) { return utcp_setsock_zerocopy(m, id); }},
         {"ioctl", [](mctx* m, int id) { return utcp_socket_ioctl(m, id, FIONREAD, &v); }},
@@ -176,12 +191,16 @@ TEST(UtcpApiEal, CommonChecksInTheirOrder) {
             EXPECT_EQ(call(b.h, id), -1);
             EXPECT_EQ(errno, EBADF);
             // One rate-limited site for every call: the first call's lines.
-            if (first) EXPECT_TRUE(log.Has("0|Socket id " + std::to_string(id) + " out of range.\n"));
+            if (first) {
+                EXPECT_TRUE(log.Has("0|Socket id " + std::to_string(id) + " out of range.\n"));
+            }
         }
         errno = 0;
         EXPECT_EQ(call(b.h, 3), -1);  // a free slot
         EXPECT_EQ(errno, EBADF);
-        if (first) EXPECT_TRUE(log.Has("0|Invalid socket id: 3\n"));
+        if (first) {
+            EXPECT_TRUE(log.Has("0|Invalid socket id: 3\n"));
+        }
         first = false;
     }
     // utcp_socket makes only the first two.
@@ -201,8 +220,8 @@ TEST(UtcpApiEal, SocketBindAndListen) {
     struct Row {
         int domain, type, rc, err;
     };
-    for (const Row& r : {Row{AF_INET6, SOCK_STREAM, -1, EAFNOSUPPORT}, Row{AF_INET, SOCK_DGRAM, -1, EINVAL},
-                         Row{AF_INET, 3, -1, EINVAL}}) {
+    for (const Row& r : {Row{AF_INET6, SOCK_STREAM, -1, EAFNOSUPPORT},
+                         Row{AF_INET, SOCK_DGRAM, -1, EINVAL}, Row{AF_INET, 3, -1, EINVAL}}) {
         errno = 0;
         EXPECT_EQ(utcp_socket(b.h, r.domain, r.type, 0), r.rc);
         EXPECT_EQ(errno, r.err);
@@ -224,7 +243,8 @@ TEST(UtcpApiEal, SocketBindAndListen) {
     EXPECT_EQ(utcp_bind(b.h, s, Sa(a), 16), 0);
     EXPECT_EQ(utcp_bind(b.h, s, Sa(a), 16), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(log.Has("0|Socket " + std::to_string(s) + ": adress already bind for this socket.\n"));
+    EXPECT_TRUE(
+        log.Has("0|Socket " + std::to_string(s) + ": adress already bind for this socket.\n"));
 
     // Backlog 0 and above max_concurrency: refused, a listener all the same.
     for (int backlog : {0, CONFIG.max_concurrency + 1}) {
@@ -272,7 +292,8 @@ TEST(UtcpApiEal, AddressesCopyAtMostTheCallersLength) {
     EXPECT_EQ(utcp_accept(b.h, l, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
     for (uint16_t port : {6000, 6001}) {
-        tcp_stream* st = CreateTCPStream(b.mgr, nullptr, SOCK_STREAM, kLocal, htons(5001), kPeer, htons(port));
+        tcp_stream* st =
+            CreateTCPStream(b.mgr, nullptr, SOCK_STREAM, kLocal, htons(5001), kPeer, htons(port));
         ASSERT_NE(st, nullptr);
         st->state = TCP_ST_ESTABLISHED;
         ASSERT_EQ(StreamEnqueue(b.mgr->smap[l].listener->acceptq, st), 0);
@@ -303,7 +324,8 @@ TEST(UtcpApiEal, AddressesCopyAtMostTheCallersLength) {
             len = want;
             EXPECT_EQ(fn(b.h, c, reinterpret_cast<sockaddr*>(&out.a), &len), 0);
             EXPECT_EQ(len, 16u);
-            for (size_t i = std::min<size_t>(want, 16); i < sizeof(out); i++) EXPECT_EQ(bytes[i], 0xee) << i;
+            for (size_t i = std::min<size_t>(want, 16); i < sizeof(out); i++)
+                EXPECT_EQ(bytes[i], 0xee) << i;
         }
     }
     len = 0;
@@ -336,8 +358,9 @@ TEST(UtcpApiEal, NamesAndIoctlsWithoutAStream) {
         int rc, err;
     };
     int on = 1, off = 0;
-    for (const Row& r : {Row{FIONREAD, &n, -1, EINVAL}, Row{FIONREAD, nullptr, -1, EFAULT},
-                         Row{FIONBIO, &off, 0, 0}, Row{0x1234, &n, -1, EINVAL}, Row{FIONBIO, &on, 0, 0}}) {
+    for (const Row& r :
+         {Row{FIONREAD, &n, -1, EINVAL}, Row{FIONREAD, nullptr, -1, EFAULT},
+          Row{FIONBIO, &off, 0, 0}, Row{0x1234, &n, -1, EINVAL}, Row{FIONBIO, &on, 0, 0}}) {
         errno = 0;
         EXPECT_EQ(utcp_socket_ioctl(b.h, l, r.request, r.arg), r.rc) << r.request;
         EXPECT_EQ(errno, r.err) << r.request;
@@ -616,8 +639,12 @@ TEST(UtcpApiEal, SoErrorRows) {
         errno = r.errno_in;
         EXPECT_EQ(utcp_getsockopt(b.h, c, SOL_SOCKET, SO_ERROR, &value, &len), r.rc);
         EXPECT_EQ(value, r.value);
-        if (r.rc == 0 || r.value != -7) EXPECT_EQ(len, 4u);
-        if (r.rc != 0) EXPECT_EQ(errno, r.err);
+        if (r.rc == 0 || r.value != -7) {
+            EXPECT_EQ(len, 4u);
+        }
+        if (r.rc != 0) {
+            EXPECT_EQ(errno, r.err);
+        }
     }
     int value = 0;
     socklen_t len = 4;
@@ -635,8 +662,10 @@ TEST(UtcpApiEal, OptionsOtherThanTheCallbackChangeNothing) {
     int c = b.Connected(TCP_ST_ESTABLISHED);
     tcp_stream* st = b.Stream(c);
     int v = 1;
-    for (auto [level, name] : {std::pair{SOL_SOCKET, SO_REUSEADDR}, std::pair{static_cast<int>(IPPROTO_TCP), 1}, std::pair{SOL_SOCKET, SO_SNDBUF},
-                                std::pair{SOL_SOCKET, SO_RCVBUF}, std::pair{SOL_SOCKET, SO_RCVLOWAT}, std::pair{2, 0x4000}}) {
+    for (auto [level, name] :
+         {std::pair{SOL_SOCKET, SO_REUSEADDR}, std::pair{static_cast<int>(IPPROTO_TCP), 1},
+          std::pair{SOL_SOCKET, SO_SNDBUF}, std::pair{SOL_SOCKET, SO_RCVBUF},
+          std::pair{SOL_SOCKET, SO_RCVLOWAT}, std::pair{2, 0x4000}}) {
         EXPECT_EQ(utcp_setsockopt(b.h, c, level, name, &v, sizeof(v)), 0);
     }
     tcp_stream_cb cb{1, 2, nullptr, &v};
@@ -667,10 +696,8 @@ TEST(UtcpApiEal, CloseByTypeAndState) {
         stream_ring* stream_ring_of;
     };
     const Row rows[] = {
-        {TCP_ST_CLOSED, 0, 0, b.mgr->destroyq},
-        {TCP_ST_ESTABLISHED, 0, 0, b.mgr->closeq},
-        {TCP_ST_CLOSE_WAIT, 0, 0, b.mgr->closeq},
-        {TCP_ST_SYN_SENT, -1, 1234, nullptr},
+        {TCP_ST_CLOSED, 0, 0, b.mgr->destroyq},   {TCP_ST_ESTABLISHED, 0, 0, b.mgr->closeq},
+        {TCP_ST_CLOSE_WAIT, 0, 0, b.mgr->closeq}, {TCP_ST_SYN_SENT, -1, 1234, nullptr},
         {TCP_ST_FIN_WAIT_1, -1, EBADF, nullptr},
     };
     for (const Row& r : rows) {
@@ -680,7 +707,9 @@ TEST(UtcpApiEal, CloseByTypeAndState) {
         b.mgr->wakeup_flag = 0;
         errno = 1234;
         EXPECT_EQ(utcp_close(b.h, c), r.rc);
-        if (r.rc != 0) EXPECT_EQ(errno, r.err);
+        if (r.rc != 0) {
+            EXPECT_EQ(errno, r.err);
+        }
         EXPECT_EQ(b.mgr->smap[c].type, UTCP_SOCK_FREE);
         EXPECT_EQ(st->closed, 1);
         EXPECT_EQ(st->socket, nullptr);
@@ -688,7 +717,9 @@ TEST(UtcpApiEal, CloseByTypeAndState) {
             EXPECT_EQ(StreamDequeue(r.stream_ring_of), st);
             EXPECT_EQ(b.mgr->wakeup_flag, 1u);
         }
-        if (r.stream_ring_of == b.mgr->closeq) EXPECT_EQ(st->send_vars->on_closeq, 1);
+        if (r.stream_ring_of == b.mgr->closeq) {
+            EXPECT_EQ(st->send_vars->on_closeq, 1);
+        }
     }
     int s = utcp_socket(b.h, AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(utcp_close(b.h, s), -1);
