@@ -19,6 +19,7 @@
 #include "utcp/epoll.h"
 #include "utcp/flow.h"
 #include "utcp/log_capture_util.h"
+#include "utcp/lport.h"
 #include "utcp/socket_table.h"
 #include "utcp/stream_bed.h"
 #include "utcp/tcp_stream.h"
@@ -758,6 +759,74 @@ TEST(UtcpApiEal, ClosingAListenerWakesABlockedAccept) {
     EXPECT_EQ(rc.load(), -1);
     EXPECT_EQ(err.load(), EINVAL);
     EXPECT_EQ(utcp_find_listener(b.mgr, kLocal, htons(5003)), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t PortUses(const utcp_manager* mgr) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i <= mgr->lport->port_max - mgr->lport->port_min; i++)
+        n += mgr->lport->ref_cnt[i];
+    return n;
+}
+
+// Without a bound address the route's interface gives the source and the
+// core's range a port; a connect whose stream cannot be made gives the port
+// back and leaves the socket unbound.
+TEST(UtcpApiEal, ConnectChoosesTheSourceAndGivesThePortBack) {
+    StreamBedSizes z;
+    z.flows = 4;
+    ApiBed b(z);
+    REQUIRE_BED(b);
+    static route_table rt{};
+    rt.daddr = kPeer & 0x00ffffff;
+    rt.mask = utcp_prefix_to_mask(24);
+    rt.masked = rt.daddr & rt.mask;
+    rt.prefix = 24;
+    rt.nif = 0;
+    CONFIG.rtable = &rt;
+    CONFIG.route_cnt = 1;
+    CONFIG.eths_num = 1;
+    CONFIG.eths[0].ifidx = 0;
+    CONFIG.eths[0].ip = kLocal;
+
+    sockaddr_in far = Addr(0x0101a8c0, 80);  // 192.168.1.1: no route
+    int s = utcp_socket(b.h, AF_INET, SOCK_STREAM, 0);
+    utcp_setsock_nonblock(b.h, s);
+    errno = 0;
+    EXPECT_EQ(utcp_connect(b.h, s, Sa(far), 16), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    sockaddr_in peer = Addr(kPeer, 80);
+    EXPECT_EQ(utcp_connect(b.h, s, Sa(peer), 16), -1);
+    EXPECT_EQ(errno, EINPROGRESS);
+    tcp_stream* st = b.Stream(s);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->saddr, kLocal);
+    EXPECT_GE(ntohs(st->sport), 4000);
+    EXPECT_LE(ntohs(st->sport), 4001);
+    EXPECT_EQ(st->is_bound_addr, 1);
+    EXPECT_NE(b.mgr->smap[s].opts & UTCP_SOCK_OPT_BOUND, 0u);
+    EXPECT_EQ(b.mgr->smap[s].saddr.sin_port, st->sport);
+
+    // The stream pool runs dry.
+    while (CreateTCPStream(b.mgr, nullptr, SOCK_STREAM, kLocal, htons(4000), kPeer, htons(81)) !=
+           nullptr) {
+    }
+    const uint32_t uses = PortUses(b.mgr);
+    int t = utcp_socket(b.h, AF_INET, SOCK_STREAM, 0);
+    utcp_setsock_nonblock(b.h, t);
+    EXPECT_EQ(utcp_connect(b.h, t, Sa(peer), 16), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(PortUses(b.mgr), uses);
+    EXPECT_EQ(b.mgr->smap[t].opts & UTCP_SOCK_OPT_BOUND, 0u);
+    EXPECT_EQ(b.mgr->smap[t].stream, nullptr);
+
+    CONFIG.rtable = nullptr;
+    CONFIG.route_cnt = 0;
+    CONFIG.eths_num = 0;
 }
 
 }  // namespace
