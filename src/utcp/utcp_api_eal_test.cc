@@ -829,4 +829,32 @@ TEST(UtcpApiEal, ConnectChoosesTheSourceAndGivesThePortBack) {
     CONFIG.eths_num = 0;
 }
 
+// An accept that finds no free slot leaves the connection for a later one.
+TEST(UtcpApiEal, AcceptWithoutAFreeSlotKeepsTheConnection) {
+    ApiBed b;
+    REQUIRE_BED(b);
+    int l = b.Listener(5004);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(utcp_setsock_nonblock(b.h, l), 0);  // a lost connection fails, never waits
+    tcp_stream* st =
+        CreateTCPStream(b.mgr, nullptr, SOCK_STREAM, kLocal, htons(5004), kPeer, htons(6000));
+    ASSERT_NE(st, nullptr);
+    st->state = TCP_ST_ESTABLISHED;
+    stream_ring* q = b.mgr->smap[l].listener->acceptq;
+    ASSERT_EQ(StreamEnqueue(q, st), 0);
+    std::vector<int> taken;
+    for (int id; (id = utcp_socket(b.h, AF_INET, SOCK_STREAM, 0)) >= 0;) taken.push_back(id);
+    LogCapture log;
+    errno = 0;
+    EXPECT_EQ(utcp_accept(b.h, l, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ENFILE);
+    EXPECT_TRUE(log.Has("0|Failed to create new socket!\n"));
+    EXPECT_EQ(StreamQueueIsEmpty(q), 0);
+    EXPECT_EQ(utcp_close(b.h, taken.back()), -1);  // no stream: ENOTCONN, the slot freed
+    int c = utcp_accept(b.h, l, nullptr, nullptr);
+    EXPECT_EQ(c, taken.back());
+    EXPECT_EQ(b.Stream(c), st);
+    EXPECT_EQ(utcp_close(b.h, l), 0);
+}
+
 }  // namespace
