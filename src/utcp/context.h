@@ -288,5 +288,12 @@ struct listen_ctx {
     sock_slot* socket;
     int32_t backlog;
     stream_ring* acceptq;
+    // A blocking accept waits on the condition under the lock. Close sets
+    // closing, wakes the waiters and lets them leave (waiters back to 0)
+    // before it destroys the queue, the lock and the condition.
+    pthread_mutex_t accept_lock;
+    pthread_cond_t accept_cond;
+    int32_t waiters;
+    uint8_t closing;
 };
 

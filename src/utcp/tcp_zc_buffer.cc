@@ -401,6 +401,8 @@ zsock_snd_queue* zsock_snd_queue_init(utcp_manager* mtcp, uint32_t init_seq, uin
     return q;
 }
 
+void zsock_snd_close_open_seg(zsock_snd_queue* q) { CloseOpenSeg(q); }
+
 uint32_t queue_snd_buf_merge_copy(zsock_snd_queue* q, const uint8_t* data, uint32_t len, int index, int count,
                                   uint32_t seg_size) {
     // A segment is only continued by the gather write that opened it.

@@ -145,6 +145,9 @@ zsock_snd_queue* zsock_snd_queue_init(utcp_manager* mtcp, uint32_t init_seq, uin
 // that takes less than asked leaves its open segment on the send list.
 uint32_t queue_snd_buf_merge_copy(zsock_snd_queue* q, const uint8_t* data, uint32_t len, int index, int count,
                                   uint32_t seg_size);
+// Puts the segment a gather write left open on the send list (a write that
+// ended before its last entry).
+void zsock_snd_close_open_seg(zsock_snd_queue* q);
 // Queues a caller's buffer by reference: 0 all queued, -1 nothing (zero
 // length, no room, a backlog still held), -2 the rest parked in the backlog.
 int queue_snd_buf(zsock_snd_queue* q, uint8_t* buf, uint32_t len, uint32_t seg_size, int32_t kind);
