@@ -14,6 +14,7 @@
 #include "utcp/stack_methods_bed.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_zc_buffer.h"
+#include "utcp/utcp_api.h"
 
 namespace {
 
@@ -91,6 +92,18 @@ TEST_F(StackMethodsTest, StreamWalksRunOnEachCore) {
     EXPECT_EQ(Ask("rpc_debug", "{\"cmd\":\"open\",\"ctx\":1,\"arg\":0}"), Result("-1"));
     EXPECT_EQ(Ask("rpc_debug", "{\"cmd\":\"close\",\"ctx\":3,\"arg\":0}"), Result("-1"));
     EXPECT_EQ(Ask("rpc_debug", "{\"cmd\":\"close\",\"ctx\":1}"), Error(-32602, "Invalid parameters"));
+    // A socket of core 1 is closed there by its own socket call: a socket
+    // without a connection answers -1 (ENOTCONN) and its slot is free after.
+    int sockid = -1;
+    EXPECT_TRUE(driver_.RunOnCore(1, [&](mctx* h) { sockid = utcp_socket(h, AF_INET, SOCK_STREAM, 0); }));
+    ASSERT_GE(sockid, 0);
+    EXPECT_EQ(Ask("rpc_debug", "{\"cmd\":\"close\",\"ctx\":1,\"arg\":" + std::to_string(sockid) + "}"),
+              Result("-1"));
+    EXPECT_TRUE(driver_.RunOnCore(1, [&](mctx* h) {
+        errno = 0;
+        EXPECT_EQ(utcp_close(h, sockid), -1);
+        EXPECT_EQ(errno, EBADF) << "the debug close freed the slot";
+    }));
 
     for (auto [core, s] : {std::pair{1, s10}, std::pair{1, s11}, std::pair{2, s20}}) {
         EXPECT_TRUE(driver_.RunOnCore(core, [&, core = core, s = s](mctx*) { DestroyTCPStream(g_utcp[core].load(), s); }));

@@ -15,6 +15,7 @@
 #include "utcp/stack_rpc.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_zc_buffer.h"
+#include "utcp/utcp_api.h"
 
 namespace {
 
@@ -134,10 +135,22 @@ void sys_dpcmd_log_stream(void* arg) {
         cmd);
 }
 
+// The "close" of the debug method: the core's own socket call on its own
+// thread, between two turns.
+void sys_dpcmd_debug_close(void* arg) {
+    auto* cmd = static_cast<utcp_stream_cmd*>(arg);
+    const int core = utcp_get_current_core();
+    if (cmd == nullptr || core < 0 || core >= UTCP_MAX_CPUS) return;
+    mctx handle{};
+    handle.cpu = core;
+    cmd->result = utcp_close(&handle, cmd->sockid);
+}
+
 void utcp_register_stream_cmds() {
     static std::once_flag once;
     std::call_once(once, [] {
         sys_dpcmd_register(UTCP_DPCMD_DUMP_SESSION, sys_dpcmd_dump_session);
         sys_dpcmd_register(UTCP_DPCMD_LOG_STREAM, sys_dpcmd_log_stream);
+        sys_dpcmd_register(UTCP_DPCMD_DEBUG_CLOSE, sys_dpcmd_debug_close);
     });
 }
