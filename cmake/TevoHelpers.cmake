@@ -115,6 +115,59 @@ function(_tevo_test_pch)
   target_precompile_headers(tevo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/test/pch/test_pch.h)
 endfunction()
 
+# tevo_test_support(SOURCES ... [DEPS ...])
+# Test utilities that several programs of a module compile (beds, fixtures,
+# log captures). Each file becomes an object library of its own, compiled
+# once per tree; every tevo_test or tevo_bench defined after it that names the
+# file in its SOURCES links those objects in place of compiling the file
+# again. Objects rather than an archive, so that a program keeps every part of
+# the file (static registrations too), as when it compiled the file itself.
+# DEPS: what the file's headers need (usage requirements) and what it calls.
+function(_tevo_test_support_target out src)
+  get_filename_component(abs "${src}" ABSOLUTE)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+  string(MAKE_C_IDENTIFIER "tevo_test_support_${rel}" lib)
+  set(${out} ${lib} PARENT_SCOPE)
+endfunction()
+
+function(tevo_test_support)
+  if(NOT TEVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(src IN LISTS A_SOURCES)
+    _tevo_test_support_target(lib "${src}")
+    add_library(${lib} OBJECT ${src})
+    # Compiled as the programs' own files are (-fPIE, not a library's
+    # -fPIC), so that the shared precompiled header fits.
+    set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${lib} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    target_include_directories(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/test)
+    target_link_libraries(${lib} PUBLIC ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock Threads::Threads)
+    if(TEVO_TEST_PCH)
+      _tevo_test_pch()
+      target_precompile_headers(${lib} REUSE_FROM tevo_test_pch)
+    endif()
+  endforeach()
+endfunction()
+
+# Splits SOURCES into the files to compile (<out>_sources) and the support
+# object libraries that stand for the others (<out>_support).
+function(_tevo_split_support out)
+  set(sources)
+  set(support)
+  foreach(src IN LISTS ARGN)
+    _tevo_test_support_target(lib "${src}")
+    if(TARGET ${lib})
+      list(APPEND support ${lib})
+    else()
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+  set(${out}_sources ${sources} PARENT_SCOPE)
+  set(${out}_support ${support} PARENT_SCOPE)
+endfunction()
+
 function(tevo_test name)
   if(NOT TEVO_BUILD_TESTS)
     return()
@@ -141,10 +194,11 @@ function(tevo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  _tevo_split_support(split ${A_SOURCES})
+  add_executable(${name} ${split_sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
-    Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${split_support} ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock
+    GTest::gtest_main Threads::Threads)
   if(TEVO_TEST_PCH)
     _tevo_test_pch()
     target_precompile_headers(${name} REUSE_FROM tevo_test_pch)
@@ -176,8 +230,9 @@ function(tevo_bench name)
   if(NOT TARGET benches)
     add_custom_target(benches)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  _tevo_split_support(split ${A_SOURCES})
+  add_executable(${name} ${split_sources})
   add_dependencies(benches ${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} benchmark::benchmark
+  target_link_libraries(${name} PRIVATE ${split_support} ${A_DEPS} ${TEVO_LOG_TARGET} benchmark::benchmark
     Threads::Threads)
 endfunction()
