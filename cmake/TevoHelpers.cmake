@@ -115,6 +115,76 @@ function(_tevo_test_pch)
   target_precompile_headers(tevo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/test/pch/test_pch.h)
 endfunction()
 
+# tevo_test_support(SOURCES ... [DEPS ...])
+# Test utilities that several programs compile (beds, fixtures, log captures).
+# Each file becomes an object library of its own, compiled once per tree; every
+# tevo_test or tevo_bench whose SOURCES name the file (also through
+# target_sources, from any directory, before or after this call) links those
+# objects in place of compiling the file again. Objects rather than an
+# archive, so that a program keeps every part of the file (static
+# registrations too), as when it compiled the file itself.
+# DEPS: what the file's headers need (usage requirements) and what it calls.
+function(_tevo_test_support_target out src base)
+  get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${base}")
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+  string(MAKE_C_IDENTIFIER "tevo_test_support_${rel}" lib)
+  set(${out} ${lib} PARENT_SCOPE)
+endfunction()
+
+function(tevo_test_support)
+  if(NOT TEVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(src IN LISTS A_SOURCES)
+    _tevo_test_support_target(lib "${src}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    add_library(${lib} OBJECT ${src})
+    # Compiled as the programs' own files are (-fPIE, not a library's
+    # -fPIC), so that the shared precompiled header fits.
+    set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${lib} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    target_include_directories(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/test)
+    target_link_libraries(${lib} PUBLIC ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock Threads::Threads)
+    if(TEVO_TEST_PCH)
+      _tevo_test_pch()
+      target_precompile_headers(${lib} REUSE_FROM tevo_test_pch)
+    endif()
+  endforeach()
+endfunction()
+
+# Run for every test and benchmark program once the whole tree is read: its
+# sources that are registered support files become links to their objects.
+function(_tevo_link_support name)
+  get_target_property(srcs ${name} SOURCES)
+  get_target_property(dir ${name} SOURCE_DIR)
+  set(kept)
+  set(support)
+  foreach(src IN LISTS srcs)
+    set(lib "")
+    if(NOT src MATCHES "\\$<")
+      _tevo_test_support_target(lib "${src}" "${dir}")
+    endif()
+    if(lib AND TARGET ${lib})
+      list(APPEND support ${lib})
+    else()
+      list(APPEND kept "${src}")
+    endif()
+  endforeach()
+  if(support)
+    list(REMOVE_DUPLICATES support)
+    set_property(TARGET ${name} PROPERTY SOURCES "${kept}")
+    target_link_libraries(${name} PRIVATE ${support})
+  endif()
+endfunction()
+
+function(_tevo_defer_support name)
+  if(TEVO_BUILD_TESTS)
+    # A deferred call reads its arguments when it runs: pass the name itself.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _tevo_link_support [[${name}]])")
+  endif()
+endfunction()
+
 function(tevo_test name)
   if(NOT TEVO_BUILD_TESTS)
     return()
@@ -142,6 +212,7 @@ function(tevo_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
+  _tevo_defer_support(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
     Threads::Threads)
@@ -177,6 +248,7 @@ function(tevo_bench name)
     add_custom_target(benches)
   endif()
   add_executable(${name} ${A_SOURCES})
+  _tevo_defer_support(${name})
   add_dependencies(benches ${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} benchmark::benchmark
     Threads::Threads)
