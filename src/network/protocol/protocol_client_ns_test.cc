@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -107,8 +108,12 @@ protected:
 
     // Polls until every request has its outcome (bounded, so a lost one
     // fails the test instead of hanging it).
-    void PollUntilDone(size_t n) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Polls until the first `n` requests have ended. With a test clock, each
+    // round also moves it by `step_ns` (reply timers, reset retries). The
+    // bound is wall time, a hang guard only: what ends the requests partly
+    // runs on the transport's own thread, which a loaded machine may run late.
+    void PollUntilDone(size_t n, common::ScopedTestClock* clock = nullptr, int64_t step_ns = 0) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         auto done = [&] {
             size_t k = 0;
             for (size_t i = 0; i < n; ++i) k += seen_[i] != 0;
@@ -117,6 +122,10 @@ protected:
         while (!done() && std::chrono::steady_clock::now() < give_up) {
             PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 0, 64);
             PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 1, 64);
+            if (clock != nullptr) {
+                clock->Advance(step_ns);
+                std::this_thread::yield();
+            }
         }
     }
 
@@ -198,11 +207,7 @@ TEST_F(ClientEndToEndTest, ReplyTimerResetsTheConnectionOnItsOwnWorker) {
     clock.Advance(g_net_option.request_timeout_us * 1000);
     common::LocalTimer::GetInstance()->Process();
     EXPECT_EQ(seen_[1], 0);
-    for (int round = 0; round < 200 && seen_[1] == 0; ++round) {
-        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 0, 64);
-        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 1, 64);
-        clock.Advance(10000000);
-    }
+    PollUntilDone(2, &clock, 10000000);
     EXPECT_EQ(seen_[1], 1);
     EXPECT_EQ(codes_[1], -11824);
     EXPECT_TRUE(client_->msg_buffer_.GetMap().empty());
@@ -341,16 +346,7 @@ TEST_F(ClientRdmaSmallShareTest, ALargeRequestPastTheBufferShareGetsAnErrorCode)
     ASSERT_GT(sent, 0u);
     clock.Advance(g_net_option.request_timeout_us * 1000);
     common::LocalTimer::GetInstance()->Process();
-    auto ended = [&] {
-        for (size_t i = 0; i < sent; ++i)
-            if (seen_[i] == 0) return false;
-        return true;
-    };
-    for (int round = 0; round < 400 && !ended(); ++round) {
-        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 0, 64);
-        PollCompletion(static_cast<uint16_t>(sub_queue_), QK_SERVICE_CLIENT, 1, 64);
-        clock.Advance(10000000);
-    }
+    PollUntilDone(sent, &clock, 10000000);
     for (size_t i = 0; i < sent; ++i) {
         EXPECT_EQ(seen_[i], 1) << i;
         EXPECT_TRUE(codes_[i] == 0 || codes_[i] == -11824) << i << ": " << codes_[i];
