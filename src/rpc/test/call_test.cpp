@@ -48,6 +48,74 @@ private:
     int _n;
 };
 
+// Keeps every call's closure for the test to run on a thread of its own
+// (until Release).
+class HeldEcho : public tevorpctest::EchoService {
+public:
+    void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+              google::protobuf::Closure* done) override {
+        auto* cntl = static_cast<brpc::Controller*>(base);
+        resp->set_message(req->message());
+        cntl->response_attachment().append(cntl->request_attachment());
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!released) {
+                held.push_back(done);
+                cv.notify_all();
+                return;
+            }
+        }
+        done->Run();
+    }
+    std::vector<google::protobuf::Closure*> WaitHeld(size_t n) {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return held.size() >= n; });
+        return std::exchange(held, {});
+    }
+    // Answers what is held, and from now on every call at once.
+    void Release() {
+        std::vector<google::protobuf::Closure*> done;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            released = true;
+            done.swap(held);
+        }
+        for (google::protobuf::Closure* d : done) d->Run();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<google::protobuf::Closure*> held;
+    bool released = false;
+};
+
+// The error code of one call, with max_retry 3, to a server that holds its
+// answer until the call ended: only a time-out can end it first (and may
+// before the request was sent). A minute without one lets the answer go,
+// as a guard, and the call succeeds. cntl_timeout_ms < 0: the channel's.
+int HeldCallError(const brpc::ChannelOptions& opt, int cntl_timeout_ms = -1) {
+    HeldEcho held;
+    brpc::Server slow;
+    EXPECT_EQ(slow.AddService(&held, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    EXPECT_EQ(slow.Start("127.0.0.1:0", nullptr), 0);
+    brpc::Channel ch;
+    EXPECT_EQ(ch.Init(butil::endpoint2str(slow.listen_address()).c_str(), &opt), 0);
+    tevorpctest::EchoService_Stub stub(&ch);
+    brpc::Controller cntl;
+    cntl.set_max_retry(3);
+    if (cntl_timeout_ms >= 0) cntl.set_timeout_ms(cntl_timeout_ms);
+    EchoRequest req;
+    req.set_message("m");
+    EchoResponse resp;
+    std::promise<void> ended;
+    stub.Echo(&cntl, &req, &resp,
+              brpc::NewCallback(+[](std::promise<void>* p) { p->set_value(); }, &ended));
+    std::future<void> f = ended.get_future();
+    f.wait_for(std::chrono::seconds(60));
+    held.Release();
+    f.wait();
+    return cntl.ErrorCode();
+}
+
 class CallTest : public ::testing::Test {
 protected:
     void SetUp() override { StartServer(&server, &service); }
@@ -135,20 +203,17 @@ TEST_F(CallTest, ServerSideFailures) {
     // Texts as peers show them: the server prefixes its address, and a
     // failure given no code is EINTERNAL without "[E<code>]" of its own.
     const std::string at = "[" + butil::endpoint2str(server.listen_address()) + "]";
-    std::vector<Case> cases(4);
+    std::vector<Case> cases(3);
     cases[0] = {"SetFailed", {}, 3, brpc::EINTERNAL, "[E2001]" + at + "failed on purpose"};
     cases[0].req.set_fail(true);
-    cases[1] = {"timeout", {}, 3, brpc::ERPCTIMEDOUT, ""};
-    cases[1].req.set_sleep_ms(300);
-    cases[2] = {"CloseConnection", {}, 0, brpc::EFAILEDSOCKET, ""};
-    cases[2].req.set_close(true);
-    cases[3] = {"done later", {}, 3, 0, ""};
-    cases[3].req.set_later(true);
+    cases[1] = {"CloseConnection", {}, 0, brpc::EFAILEDSOCKET, ""};
+    cases[1].req.set_close(true);
+    cases[2] = {"done later", {}, 3, 0, ""};
+    cases[2].req.set_later(true);
     for (Case& c : cases) {
         c.req.set_message("m");
         brpc::Controller cntl;
         cntl.set_max_retry(c.max_retry);
-        if (c.want_code == brpc::ERPCTIMEDOUT) cntl.set_timeout_ms(50);
         EchoResponse resp;
         stub.Echo(&cntl, &c.req, &resp, nullptr);
         EXPECT_EQ(cntl.ErrorCode(), c.want_code) << c.name << ": " << cntl.ErrorText();
@@ -156,6 +221,8 @@ TEST_F(CallTest, ServerSideFailures) {
             EXPECT_EQ(cntl.ErrorText(), c.want_text) << c.name;
         }
     }
+    // A handler that has not answered when the time-out comes.
+    EXPECT_EQ(HeldCallError(brpc::ChannelOptions(), 50), brpc::ERPCTIMEDOUT) << "timeout";
     brpc::Controller cntl;
     EchoRequest req;
     req.set_message("m");
@@ -354,6 +421,10 @@ TEST_F(CallTest, ACallEndedByItsTimeOutAtOnceLeavesTheControllerAlone) {
 }
 
 TEST_F(CallTest, MinusOneTimeoutWaitsPastTheChannelDefault) {
+    brpc::ChannelOptions opt;
+    opt.timeout_ms = 20;
+    EXPECT_EQ(HeldCallError(opt), brpc::ERPCTIMEDOUT);
+    // -1: none at all, though the handler takes far longer than the channel's.
     brpc::Channel ch;
     InitChannel(&ch, 20);
     tevorpctest::EchoService_Stub stub(&ch);
@@ -361,9 +432,6 @@ TEST_F(CallTest, MinusOneTimeoutWaitsPastTheChannelDefault) {
     req.set_message("m");
     req.set_sleep_ms(100);
     EchoResponse resp;
-    brpc::Controller by_channel;
-    stub.Echo(&by_channel, &req, &resp, nullptr);
-    EXPECT_EQ(by_channel.ErrorCode(), brpc::ERPCTIMEDOUT);
     brpc::Controller no_limit;
     no_limit.set_timeout_ms(-1);
     stub.Echo(&no_limit, &req, &resp, nullptr);
@@ -719,8 +787,10 @@ TEST(RpcHealthCheckTest, DownServerIsUsedAgainOnceItListens) {
     ASSERT_EQ(revived.AddService(&revived_svc, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
     ASSERT_EQ(revived.Start(dead_ep, nullptr), 0);
     revived_svc.port = dead_ep.port;
+    // The check runs every second; the minute is only a guard.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool back = false;
-    for (int i = 0; i < 400 && !back; ++i) {  // the check runs every second
+    while (!back && std::chrono::steady_clock::now() < until) {
         back = port_of_call() == dead_ep.port;
         if (!back) bthread_usleep(10000);
     }
@@ -728,28 +798,6 @@ TEST(RpcHealthCheckTest, DownServerIsUsedAgainOnceItListens) {
 }
 
 }  // namespace
-
-// Keeps every call's closure for the test to run on a thread of its own.
-class HeldEcho : public tevorpctest::EchoService {
-public:
-    void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
-              google::protobuf::Closure* done) override {
-        auto* cntl = static_cast<brpc::Controller*>(base);
-        resp->set_message(req->message());
-        cntl->response_attachment().append(cntl->request_attachment());
-        std::lock_guard<std::mutex> lk(mu);
-        held.push_back(done);
-        cv.notify_all();
-    }
-    std::vector<google::protobuf::Closure*> WaitHeld(size_t n) {
-        std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [&] { return held.size() >= n; });
-        return std::exchange(held, {});
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<google::protobuf::Closure*> held;
-};
 
 TEST(WriteBatchTest, AnswersHeldByABatchLeaveTogetherWhenTheOutermostEnds) {
     HeldEcho service;

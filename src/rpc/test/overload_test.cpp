@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -260,38 +262,74 @@ TEST_F(OverloadTest, StopAnswersARequestOfAConnectionStillBeingAccepted) {
     brpc::Server own;
     ASSERT_EQ(own.AddService(&held, brpc::SERVER_DOESNT_OWN_SERVICE), 0);
     ASSERT_EQ(own.Start("127.0.0.1:0", nullptr), 0);
-    std::atomic<int> accepted{0};
-    std::atomic<int> claimed_port{0};
-    std::atomic<bool> stopped{false};
-    brpc::details::SetServerAcceptHookForTest(
-        [&](brpc::details::Socket* s, bool read_elsewhere) {
-            int none = 0;
-            if (read_elsewhere && claimed_port.compare_exchange_strong(none, s->remote_side().port)) {
-                while (!stopped.load()) std::this_thread::yield();
-            }
-            accepted.fetch_add(1);
-        });
+    // Shared with the hook, which may still run for another peer's
+    // connection after this case returns.
+    struct Accepts {
+        std::atomic<int> port{0};    // the local port of the try in flight
+        std::atomic<int> landed{0};  // 1: read by the accepting thread, 2: by the other
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> released{false};
+    };
+    auto acc = std::make_shared<Accepts>();
+    brpc::details::SetServerAcceptHookForTest([acc](brpc::details::Socket* s, bool read_elsewhere) {
+        // Another process's connection to this port is not one of ours.
+        if (s->remote_side().port != acc->port.load()) return;
+        if (!read_elsewhere) {
+            acc->landed.store(1);
+            return;
+        }
+        acc->landed.store(2);
+        while (!acc->stopped.load()) std::this_thread::yield();
+        acc->released.store(true);
+    });
+    // A case ended early lets a held accepting thread go.
+    struct Release {
+        std::shared_ptr<Accepts> acc;
+        ~Release() {
+            acc->stopped.store(true);
+            brpc::details::SetServerAcceptHookForTest(nullptr);
+        }
+    } release{acc};
     // Connections one at a time until one is read by the other event thread.
-    std::vector<int> fds;
+    // Descriptors are handed out lowest first and the client's and the
+    // server's end of a try take two in a row, so every try would land on
+    // the same event thread: a spare descriptor after a miss moves the next
+    // server end to the other.
+    std::vector<int> fds, spares;
     int chosen = -1;
     for (int i = 0; i < 32 && chosen < 0; ++i) {
-        const int fd = rpctest::RawConnect(own.listen_address());
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
+        // Bound first, so the hook knows the port before the server can accept.
         sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
         socklen_t len = sizeof(local);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-        while (accepted.load() < i + 1 && claimed_port.load() != ntohs(local.sin_port)) {
-            std::this_thread::yield();
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+        acc->landed.store(0);
+        acc->port.store(ntohs(local.sin_port));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = own.listen_address().ip;
+        to.sin_port = htons(static_cast<uint16_t>(own.listen_address().port));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+        while (acc->landed.load() == 0) std::this_thread::yield();
+        if (acc->landed.load() == 2) {
+            chosen = fd;
+        } else {
+            spares.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(spares.back(), 0);
         }
-        if (claimed_port.load() == ntohs(local.sin_port)) chosen = fd;
     }
     ASSERT_GE(chosen, 0) << "no connection was read by the other event thread";
+    acc->port.store(0);
     ASSERT_TRUE(rpctest::SendAll(chosen, RequestFrame(1, 0)));
     while (held.done.load() == nullptr) std::this_thread::yield();
     own.Stop(0);
-    stopped.store(true);
-    while (accepted.load() < static_cast<int>(fds.size())) std::this_thread::yield();
+    acc->stopped.store(true);
+    while (!acc->released.load()) std::this_thread::yield();
     brpc::details::SetServerAcceptHookForTest(nullptr);
     std::thread answerer([&held] { held.done.load()->Run(); });
     own.Join();
@@ -308,6 +346,7 @@ TEST_F(OverloadTest, StopAnswersARequestOfAConnectionStillBeingAccepted) {
     EXPECT_EQ(meta.correlation_id(), 1);
     EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
     for (int fd : fds) close(fd);
+    for (int fd : spares) close(fd);
 }
 
 // A peer that reads none of an answer larger than the kernel takes does not
