@@ -43,7 +43,7 @@ bool EveryLineWith(const std::string& text, const std::string& marker, const std
 // false when the peer ended or the limit passed first. The probe's lines
 // start with a time stamp, so the parts are looked for inside each line.
 bool WaitForLines(tevo_interop::PeerProcess& peer, const std::vector<std::string>& parts,
-                  size_t count = 1, std::chrono::milliseconds limit = 30s) {
+                  size_t count = 1, std::chrono::milliseconds limit = testing::kHangGuard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (CountLines(peer.Output(), parts) >= count) return true;
@@ -62,11 +62,7 @@ protected:
     // Polls the client until its answer is `want`; the last answer.
     std::string RunUntil(const std::vector<std::string>& args, const std::string& want) {
         std::string got;
-        for (int i = 0; i < 2000; ++i) {
-            got = Run(args);
-            if (got == want) break;
-            std::this_thread::sleep_for(5ms);
-        }
+        testing::PollUntil([&] { return (got = Run(args)) == want; });
         return got;
     }
     // brpc's generic caller on one method of the daemon's services.
@@ -97,9 +93,9 @@ std::vector<std::string> ProbeArgs(const std::string& endpoint, const std::strin
 TEST_F(BrpcInteropDaemonTest, BrpcWatcherGetsTheChangeAcknowledgesItAndIsCancelledByTheServer) {
     TEVO_REQUIRE_BRPC_PEERS();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    // Its own end is far off: the server's close below ends it.
+    // Its own end is past the waits' hang guard: the server's close below ends it.
     tevo_interop::PeerProcess probe;
-    ASSERT_TRUE(probe.Start(peers_dir, "brpc-watch-probe", ProbeArgs(endpoint, "pk", "pc", "40")));
+    ASSERT_TRUE(probe.Start(peers_dir, "brpc-watch-probe", ProbeArgs(endpoint, "pk", "pc", "150")));
 
     ASSERT_TRUE(WaitForLines(probe, {"] WatchKey (brpc client) OK {header { err { } }}"}))
         << probe.Output() << probe.Errors();
@@ -126,7 +122,7 @@ TEST_F(BrpcInteropDaemonTest, BrpcWatcherGetsTheChangeAcknowledgesItAndIsCancell
     EXPECT_EQ(Run({"cancel-watch", "1", "pk", "pc"}), "code=0 msg=\n");
     EXPECT_TRUE(WaitForLines(probe, {"] end (closed by server)"}))
         << probe.Output() << probe.Errors();
-    const tevo_interop::PeerResult r = probe.Wait(30s);
+    const tevo_interop::PeerResult r = probe.Wait(testing::kHangGuard);
     EXPECT_EQ(r.exit_code, 0) << tevo_interop::Describe(r);
     EXPECT_EQ(r.out.find("STREAM NOT CONNECTED"), std::string::npos) << tevo_interop::Describe(r);
     EXPECT_TRUE(HasLine(r.out, {"stream closed"})) << tevo_interop::Describe(r);
@@ -311,10 +307,8 @@ TEST_F(BrpcInteropDaemonTest, GenericBrpcCallerOnEveryServedMethod) {
             return true;
         };
         tevo_interop::PeerResult r = Call(peers_dir, c.method, c.request);
-        for (int i = 0; c.until && !holds(r) && i < 200; ++i) {
-            std::this_thread::sleep_for(20ms);
-            r = Call(peers_dir, c.method, c.request);
-        }
+        if (c.until)
+            testing::PollUntil([&] { return holds(r) || holds(r = Call(peers_dir, c.method, c.request)); });
         EXPECT_EQ(r.exit_code, c.exit_code) << tevo_interop::Describe(r);
         for (const auto& p : c.present)
             EXPECT_NE(r.out.find(p), std::string::npos) << p << "\n" << tevo_interop::Describe(r);

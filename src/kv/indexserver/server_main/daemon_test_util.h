@@ -19,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +58,22 @@ inline std::string ReadAll(const fs::path& path) {
 
 using test::PortHolder;
 
+// How long a wait for an event may take before a test calls it a hang: far
+// beyond what a loaded two-core machine needs, and short of the programs'
+// CTest time-outs, so a hang still fails with the daemon's log.
+inline constexpr std::chrono::seconds kHangGuard{90};
+
+// Polls `done` every 5 ms until it holds; false once `guard` passed.
+template <typename Done>
+bool PollUntil(Done done, std::chrono::seconds guard = kHangGuard) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 inline std::string UniqueNode() {
     static std::atomic<int> n{0};
     return "daemontest-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
@@ -78,11 +95,14 @@ inline std::string DataNetworkKeys(const std::string& addr = "127.0.0.1") {
 
 class Daemon {
 public:
-    // An empty `node` gives the run a node name of its own.
-    explicit Daemon(std::string cluster_network = "127.0.0.1/32",
-                    int port = PortHolder(false).port, std::string global_extra = "",
-                    std::string node = "")
-        : node_(node.empty() ? UniqueNode() : std::move(node)), port_(port) {
+    // An empty `node` gives the run a node name of its own; `port` 0 a
+    // control port reserved for this object's life (kept across restarts,
+    // never taken by another server or connection in between).
+    explicit Daemon(std::string cluster_network = "127.0.0.1/32", int port = 0,
+                    std::string global_extra = "", std::string node = "")
+        : node_(node.empty() ? UniqueNode() : std::move(node)),
+          own_port_(port == 0 ? std::make_unique<PortHolder>(PortHolder::kReserved) : nullptr),
+          port_(port == 0 ? own_port_->port : port) {
         const fs::path root = dir_.path();
         fs::create_directories(root / "etc-tevo");
         fs::create_directories(root / "log");
@@ -140,7 +160,7 @@ public:
     }
 
     // The exit status; 1000 + signal when it was killed, -1 when it did not end.
-    int Wait(std::chrono::seconds bound = 60s) {
+    int Wait(std::chrono::seconds bound = kHangGuard) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -156,7 +176,7 @@ public:
 
     // True once the start is over and the main loop waits for its stop
     // signals: the server listens and has made its first join by then.
-    bool WaitServing(std::chrono::seconds bound = 60s) {
+    bool WaitServing(std::chrono::seconds bound = kHangGuard) {
         return WaitFor(bound, [this] {
             return Log().find("Server started successfully, listening: ") != std::string::npos;
         });
@@ -217,6 +237,7 @@ private:
 
     test::TempDir dir_;
     std::string node_;
+    std::unique_ptr<PortHolder> own_port_;
     int port_;
     pid_t pid_ = -1;
 };

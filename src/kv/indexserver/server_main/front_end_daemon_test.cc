@@ -53,7 +53,7 @@ TEST_F(FrontEndDaemonTest, KeyValueShardViewAndConsoleThroughTheClient) {
     EXPECT_EQ(Run({"get", "8", "k"}).out,
               "code=13602 msg=index_shard_service not found for shard_sn = 8\n");
     EXPECT_EQ(Run({"get", "1", "absent"}).out, "code=-13601 msg=Unknown Error occured\n");
-    const Result range = Run({"--timeout-ms", "2000", "console", "config", "get", "--index_io_threads"});
+    const Result range = Run({"console", "config", "get", "--index_io_threads"});
     EXPECT_EQ(range.out, "index_io_threads=2\n");
 }
 
@@ -63,23 +63,19 @@ TEST_F(FrontEndDaemonTest, WatchNotifyAcknowledgeAndFinish) {
     Result watch;
     std::thread watcher(
         [&] { watch = Run({"watch", "--count", "1", "--heartbeat-ms", "50", "2", "k", "w1"}); });
-    bool listed = false;
-    for (int i = 0; i < 2000 && !listed; ++i) {
-        listed = Run({"list-watch", "2", "k"}).out == "code=0 msg=\nclient w1\n";
-        if (!listed) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(listed);
+    // Not ASSERT: the watcher thread is joined either way.
+    EXPECT_TRUE(testing::PollUntil(
+        [&] { return Run({"list-watch", "2", "k"}).out == "code=0 msg=\nclient w1\n"; }));
     EXPECT_EQ(Run({"notify", "2", "k", "v1"}).out, "code=0 msg=\nseq=1 watchers=1\n");
     watcher.join();
     EXPECT_NE(watch.out.find("event seq=1 type=PUT key=k value=v1 pre_value=\nack seq=1\n"),
               std::string::npos)
         << watch.out;
     std::string result;
-    for (int i = 0; i < 2000; ++i) {
+    testing::PollUntil([&] {
         result = Run({"notify-result", "2", "k", "1"}).out;
-        if (result.find("status=FINISH") != std::string::npos) break;
-        std::this_thread::sleep_for(5ms);
-    }
+        return result.find("status=FINISH") != std::string::npos;
+    });
     EXPECT_EQ(result, "code=0 msg=\nstatus=FINISH\nack w1 result=0\n");
 }
 

@@ -84,18 +84,11 @@ public:
         std::lock_guard g(mu_);
         return acked_.size();
     }
-    // Waits until `n` more keys than now are acknowledged.
-    void WaitMore(size_t n) const {
+    // Waits until `n` more keys than now are acknowledged: whether they
+    // came before the hang guard passed.
+    [[nodiscard]] bool WaitMore(size_t n) const {
         const size_t want = Acked() + n;
-        while (Acked() < want) std::this_thread::sleep_for(1ms);
-    }
-    // The same, giving up after `bound` (for a case where writes may stop
-    // for good): whether they came.
-    bool WaitMore(size_t n, std::chrono::seconds bound) const {
-        const size_t want = Acked() + n;
-        const auto until = std::chrono::steady_clock::now() + bound;
-        while (Acked() < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        return Acked() >= want;
+        return testing::PollUntil([&] { return Acked() >= want; });
     }
     std::vector<std::pair<int, std::string>> acked() const {
         std::lock_guard g(mu_);
@@ -202,7 +195,7 @@ protected:
 };
 
 void NormalModeTest::FirstSlice() {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(SortedLines(Run({"shard-status"})), AllReady(8));
     for (int s = 1; s <= 8; ++s) {
         const std::string shard = std::to_string(s);
@@ -218,7 +211,8 @@ void NormalModeTest::FirstSlice() {
     std::thread watcher([&] {
         events = Run({"watch", "--count", "1", "--heartbeat-ms", "50", "3", "w", "c3"});
     });
-    ASSERT_TRUE(cluster_->Eventually({"list-watch", "3", "w"}, "code=0 msg=\nclient c3\n"));
+    // Not ASSERT: the watcher thread is joined either way.
+    EXPECT_TRUE(cluster_->Eventually({"list-watch", "3", "w"}, "code=0 msg=\nclient c3\n"));
     EXPECT_EQ(Run({"notify", "3", "w", "n3"}), "code=0 msg=\nseq=1 watchers=1\n");
     watcher.join();
     EXPECT_NE(events.find("event seq=1 type=PUT key=w value=n3"), std::string::npos) << events;
@@ -242,7 +236,7 @@ void NormalModeTest::FirstSlice() {
 
     // A new daemon on the same node name finds every key and the idle watcher.
     Stop();
-    Start(8);
+    ASSERT_NO_FATAL_FAILURE(Start(8));
     for (int s = 1; s <= 8; ++s) {
         const std::string shard = std::to_string(s);
         EXPECT_EQ(Run({"get", shard, "k", "r1"}),
@@ -271,19 +265,17 @@ TEST_P(NormalModeDefaultsTest, TheFirstWholeSliceLivesInTheStreamFileSystemAndCo
 // the second cannot take the database's lock and reports the shard DOWN; the
 // first keeps serving it.
 TEST_P(NormalModeTest, AShardHeldByOneDaemonCannotBeOpenedByAnother) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Run({"put", "1", "k", "first"}), "code=0 msg=\n");
-    const int port2 = testing::PortHolder(false).port;
+    const testing::PortHolder port2_holder(testing::PortHolder::kReserved);
+    const int port2 = port2_holder.port;
     const std::string endpoint2 = "127.0.0.1:" + std::to_string(port2);
     cluster_->master.AssignAll(endpoint2, 1);
     std::unique_ptr<Daemon> second = cluster_->MakeDaemon("", port2);
     ASSERT_TRUE(cluster_->StartDaemon(second.get(), 9));
     EXPECT_EQ(LastState(1, port2), slotmasterpb::SlotStatus_State_DOWN);
     // The log record may reach its file after the state reached the master.
-    const auto logged_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (second->Log().find("already locked by others") == std::string::npos &&
-           std::chrono::steady_clock::now() < logged_by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::PollUntil([&] { return second->Log().find("already locked by others") != std::string::npos; });
     EXPECT_NE(second->Log().find("already locked by others"), std::string::npos) << second->Log();
     EXPECT_EQ(Run({"get", "1", "k"}), "code=0 msg=\nk result=0 value=first\n");
     EXPECT_EQ(Run({"put", "1", "k", "still"}), "code=0 msg=\n");
@@ -294,12 +286,12 @@ TEST_P(NormalModeTest, AShardHeldByOneDaemonCannotBeOpenedByAnother) {
 
 // A client whose lease is gone may not write on: the daemon ends at once.
 TEST_P(NormalModeTest, ADroppedLeaseEndsTheDaemon) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Run({"put", "2", "k", "v"}), "code=0 msg=\n");
     const std::vector<uint32_t> clients = cluster_->streamfs.Clients();
     ASSERT_EQ(clients.size(), 1u);
     cluster_->streamfs.DropClient(clients[0]);
-    EXPECT_EQ(daemon_->Wait(120s), 1000 + SIGKILL) << daemon_->Log();
+    EXPECT_EQ(daemon_->Wait(), 1000 + SIGKILL) << daemon_->Log();
     EXPECT_NE((daemon_->Log() + daemon_->Stderr()).find("Streamfs Client lost heartbeat."),
               std::string::npos)
         << daemon_->Log();
@@ -310,10 +302,10 @@ TEST_P(NormalModeTest, SilentMastersPastTheLeaseEndTheDaemon) {
     NormalModeOptions options;
     options.lease_seconds = 3;
     MakeCluster(options);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(cluster_->streamfs.StopServer(tools::Master(0)), "");
     ASSERT_EQ(cluster_->streamfs.StopServer(tools::Master(1)), "");
-    EXPECT_EQ(daemon_->Wait(120s), 1000 + SIGKILL) << daemon_->Log();
+    EXPECT_EQ(daemon_->Wait(), 1000 + SIGKILL) << daemon_->Log();
     EXPECT_NE((daemon_->Log() + daemon_->Stderr()).find("Streamfs Client lost heartbeat."),
               std::string::npos)
         << daemon_->Log();
@@ -328,10 +320,10 @@ TEST_P(NormalModeTest, SilentMastersPastTheLeaseEndTheDaemon) {
 // anything by hand.
 TEST_P(NormalModeAnyNetworkTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknowledgedPutIsThere) {
     testing::LeaseClock clock;
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const uint32_t dead_client = cluster_->streamfs.Clients().at(0);
     WriteLoad load(cluster_.get(), 4);
-    load.WaitMore(40);
+    ASSERT_TRUE(load.WaitMore(40)) << daemon_->Log();
     daemon_->Signal(SIGKILL);
     EXPECT_EQ(daemon_->Wait(), 1000 + SIGKILL);
     // No heartbeat of the dead client is stamped after this (one still in
@@ -356,13 +348,11 @@ TEST_P(NormalModeAnyNetworkTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknow
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_NE(clients[0], dead_client);
 
-    const auto ready_by = std::chrono::steady_clock::now() + 120s;
-    const auto all_ready = [&] {
+    testing::PollUntil([&] {
         for (int s = 1; s <= 8; ++s)
             if (LastState(s) != slotmasterpb::SlotStatus_State_READY) return false;
         return true;
-    };
-    while (!all_ready() && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(10ms);
+    });
     for (int s = 1; s <= 8; ++s)
         EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_READY) << s;
     EXPECT_GE(cluster_->master.Reassigned(), 8);
@@ -393,22 +383,21 @@ TEST_P(NormalModeTest, AnOutageOfTheChunkServersDataPathCostsLatencyNotTheDaemon
     // 30 s later. Over RPC the seals meet the outage too: the usual budget.
     if (!GetParam().rpc) options.daemon_extra = "[streamfs_client]\nsfs_client_max_close_retry = 2\n";
     MakeCluster(options);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     WriteLoad load(cluster_.get(), 4);
-    load.WaitMore(40);
+    ASSERT_TRUE(load.WaitMore(40)) << daemon_->Log();
     std::vector<std::pair<chunkstore_sim::Face, uint32_t>> faces = {{chunkstore_sim::DATA_FACE, 0}};
     if (GetParam().rpc) faces = {{chunkstore_sim::RPC_FACE, 0}, {chunkstore_sim::RPC_FACE, 1}};
     for (const auto& [face, index] : faces) ASSERT_EQ(cluster_->chunks->SetFace(face, index, false), "");
     const std::string unknown = "'SealChunk' with r=-12102";
-    const auto met_by = std::chrono::steady_clock::now() + 90s;
-    while (daemon_->Log().find(GetParam().rpc ? "'AppendChunk' with r=" : unknown) == std::string::npos &&
-           std::chrono::steady_clock::now() < met_by)
-        std::this_thread::sleep_for(10ms);
+    testing::PollUntil([&] {
+        return daemon_->Log().find(GetParam().rpc ? "'AppendChunk' with r=" : unknown) != std::string::npos;
+    });
     for (const auto& [face, index] : faces) ASSERT_EQ(cluster_->chunks->SetFace(face, index, true), "");
     EXPECT_NE(daemon_->Log().find(GetParam().rpc ? "'AppendChunk' with r=" : unknown), std::string::npos)
         << LinesWith(daemon_->Log(), "ChunkClient");
 
-    EXPECT_TRUE(load.WaitMore(40, 60s)) << LinesWith(daemon_->Log(), "warning");
+    EXPECT_TRUE(load.WaitMore(40)) << LinesWith(daemon_->Log(), "warning");
     load.Stop();
     for (const auto& [shard, key] : load.acked())
         EXPECT_EQ(Run({"get", std::to_string(shard), key}),
@@ -425,33 +414,33 @@ TEST_P(NormalModeTest, MapChangesAndOutagesUnderLoadFailNoRequest) {
     NormalModeOptions options;
     options.chunk_size = 1 << 20;
     MakeCluster(options);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     tools::SimStreamFs& sfs = cluster_->streamfs;
     WriteLoad load(cluster_.get(), 4, 8, 8192);
-    load.WaitMore(200);
+    ASSERT_TRUE(load.WaitMore(200)) << daemon_->Log();
 
     const auto fetches = [&] { return sfs.CallCount("DealGetFSMapRequest"); };
     size_t before = fetches();
     // The heartbeat's version, or a metadata server's refusal, brings the
     // change; whatever comes first, one fetch serves it.
     ASSERT_TRUE(sfs.SplitNameShard("DBFS", "DBFS/index-3", 2));
-    while (fetches() == before) load.WaitMore(8);
-    load.WaitMore(400);
+    while (fetches() == before) ASSERT_TRUE(load.WaitMore(8)) << daemon_->Log();
+    ASSERT_TRUE(load.WaitMore(400)) << daemon_->Log();
     EXPECT_EQ(fetches(), before + 1) << LinesWith(daemon_->Log(), "map");
     before = fetches();
     ASSERT_TRUE(sfs.MoveInodeShard("DBFS", 1, 2));
-    while (fetches() == before) load.WaitMore(8);
-    load.WaitMore(400);
+    while (fetches() == before) ASSERT_TRUE(load.WaitMore(8)) << daemon_->Log();
+    ASSERT_TRUE(load.WaitMore(400)) << daemon_->Log();
     EXPECT_EQ(fetches(), before + 1) << LinesWith(daemon_->Log(), "map");
 
     // One metadata server away for a moment: latency only.
     ASSERT_EQ(sfs.StopServer(tools::Mds(1)), "");
-    load.WaitMore(100);
+    ASSERT_TRUE(load.WaitMore(100)) << daemon_->Log();
     ASSERT_EQ(sfs.StartServer(tools::Mds(1)), "");
-    load.WaitMore(200);
+    ASSERT_TRUE(load.WaitMore(200)) << daemon_->Log();
     // One master of two away: nothing to see.
     ASSERT_EQ(sfs.StopServer(tools::Master(0)), "");
-    load.WaitMore(200);
+    ASSERT_TRUE(load.WaitMore(200)) << daemon_->Log();
     ASSERT_EQ(sfs.StartServer(tools::Master(0)), "");
     load.Stop();
     EXPECT_EQ(load.failures(), std::vector<std::string>{});
@@ -465,7 +454,7 @@ TEST_P(NormalModeTest, MapChangesAndOutagesUnderLoadFailNoRequest) {
 // Stopped under a write load: every caller's call ends before the client
 // thread does (a hang is the test's time-out).
 TEST_P(NormalModeAnyNetworkTest, AStopUnderLoadEndsInOrder) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     std::atomic<bool> stop{false};
     std::atomic<int> acked{0};
     std::vector<std::thread> writers;
@@ -477,7 +466,8 @@ TEST_P(NormalModeAnyNetworkTest, AStopUnderLoadEndsInOrder) {
             }
         });
     }
-    while (acked.load() < 40) std::this_thread::sleep_for(1ms);
+    // The writers are stopped and joined whatever happens.
+    EXPECT_TRUE(testing::PollUntil([&] { return acked.load() >= 40; })) << daemon_->Log();
     daemon_->Signal(SIGTERM);
     EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
     stop = true;

@@ -225,9 +225,9 @@ public:
     // reached the master.
     ::testing::AssertionResult StartDaemon(Daemon* d, size_t reports) {
         d->Spawn({});
-        if (!d->WaitServing(120s))
+        if (!d->WaitServing())
             return ::testing::AssertionFailure() << "not serving\n" << d->Stderr() << d->Log();
-        if (!master.WaitReports(reports, 120s))
+        if (!master.WaitReports(reports, kHangGuard))
             return ::testing::AssertionFailure() << "reports " << master.Reports().size() << "\n"
                                                  << d->Log();
         return ::testing::AssertionSuccess();
@@ -241,13 +241,9 @@ public:
         return {status, out.str() + err.str()};
     }
     std::string Run(std::vector<std::string> args) { return Client(std::move(args)).second; }
-    // Polls until the client's answer is `want` (bounded only by the test's time-out).
+    // Polls until the client's answer is `want`.
     bool Eventually(const std::vector<std::string>& args, const std::string& want) {
-        for (int i = 0; i < 24000; ++i) {
-            if (Run(args) == want) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return PollUntil([&] { return Run(args) == want; });
     }
 
     // The bytes of a chunk as the chunk store keeps them on vdisk `vdisk`.
@@ -291,7 +287,11 @@ private:
     NormalModeOptions options_;
     test::TempDir chunk_dir_holder_;
     std::string chunk_dir_;
-    int port_ = PortHolder(false).port;
+    // The daemons' control port, held while the cluster lives: the
+    // simulators' servers and connections never take it before a daemon
+    // binds it, nor between restarts.
+    const PortHolder port_holder_{PortHolder::kReserved};
+    const int port_ = port_holder_.port;
 
 public:
     const std::string endpoint = "127.0.0.1:" + std::to_string(port_);

@@ -25,30 +25,31 @@ protected:
 
     // Starts the master and the daemon, and waits until all three shards serve.
     void StartDaemon() {
-        using namespace std::chrono_literals;
         ASSERT_EQ(master.Start("127.0.0.1:0"), 0);
         master.AssignAll(endpoint, 3);
         daemon = std::make_unique<Daemon>("127.0.0.1/32", port,
                                           "[kvmaster]\nkm_addr_list = " + master.Address() + "\n");
         daemon->Spawn({"-m"});
         ASSERT_TRUE(daemon->WaitServing()) << daemon->Stderr() << daemon->Log();
-        ASSERT_TRUE(master.WaitReports(3, 30s)) << daemon->Log();
+        ASSERT_TRUE(master.WaitReports(3, kHangGuard)) << daemon->Log();
     }
     void TearDown() override {
         if (daemon == nullptr) return;
         daemon->Signal(SIGTERM);
         EXPECT_EQ(daemon->Wait(), 0) << daemon->Log();
     }
-    // One command of the client tool against the daemon.
+    // One command of the client tool against the daemon; its calls may take
+    // seconds on a loaded machine.
     Result Client(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--server", endpoint});
+        args.insert(args.begin(), {"--server", endpoint, "--timeout-ms", "20000"});
         std::ostringstream out, err;
         const int status = tools::RunClient(args, out, err);
         return {status, out.str() + err.str()};
     }
 
     tools::SimSlotMaster master;
-    int port = PortHolder(false).port;
+    const PortHolder port_holder{PortHolder::kReserved};
+    const int port = port_holder.port;
     std::string endpoint = "127.0.0.1:" + std::to_string(port);
     std::unique_ptr<Daemon> daemon;
 };

@@ -180,7 +180,7 @@ TEST(DaemonTest, ASecondDaemonOfTheSameNodeRefusesAndLeavesTheFirstServing) {
     ASSERT_TRUE(first.WaitServing()) << first.Stderr() << first.Log();
     ASSERT_TRUE(first.QueueExists()) << first.Log();
 
-    Daemon second("127.0.0.1/32", PortHolder(false).port, "", first.node());
+    Daemon second("127.0.0.1/32", 0, "", first.node());
     second.Spawn({"-m"});
     EXPECT_EQ(second.Wait(), 255);
     EXPECT_NE(second.Stderr().find("local command line not started: another live process "
@@ -253,7 +253,7 @@ TEST(DaemonTest, StopSignalsEndTheServerInOrder) {
 
 TEST(DaemonTest, WithoutMemstoreTheFileChoosesTheFileSystem) {
     // db_fs_type 1: local directories, as the memory-store flag would give.
-    Daemon daemon("127.0.0.1/32", PortHolder(false).port, "db_fs_type = 1\n");
+    Daemon daemon("127.0.0.1/32", 0, "db_fs_type = 1\n");
     daemon.Spawn({"--memstore=false"});
     ASSERT_TRUE(daemon.WaitServing()) << daemon.Stderr() << daemon.Log();
     daemon.Signal(SIGTERM);
@@ -325,7 +325,7 @@ TEST(DaemonTest, InNormalModeItServesOnceTheFileSystemMasterGrantsTheLease) {
     ASSERT_EQ(chunks.Load(OneServerChunkScenario()), "");
     ASSERT_EQ(chunks.StartMasters(), "");
 
-    Daemon daemon("127.0.0.1/32", PortHolder(false).port,
+    Daemon daemon("127.0.0.1/32", 0,
                   "fm_addr_list = " + streamfs.Address(tools::Master(0)) +
                       "\ncm_addr_list = " + chunks.MasterAddress(0) + "\n");
     // The node's own section, the file's last, puts the data path on dummy0.
@@ -333,7 +333,7 @@ TEST(DaemonTest, InNormalModeItServesOnceTheFileSystemMasterGrantsTheLease) {
     daemon.Spawn({});
 
     // The start waits for the client's lease: nothing listens yet.
-    ASSERT_TRUE(streamfs.WaitWithheld(1, 60s)) << daemon.Log();
+    ASSERT_TRUE(streamfs.WaitWithheld(1, testing::kHangGuard)) << daemon.Log();
     EXPECT_FALSE(Listens(daemon.port()));
     EXPECT_EQ(daemon.Log().find("IndexServer start success"), std::string::npos);
     streamfs.ReleaseWithheld();
@@ -372,21 +372,21 @@ TEST(DaemonTest, InNormalModeAStopEndsTheWaitForTheLease) {
     ASSERT_EQ(chunks.Load(OneServerChunkScenario()), "");
     ASSERT_EQ(chunks.StartMasters(), "");
 
-    Daemon daemon("127.0.0.1/32", PortHolder(false).port,
-                  "fm_addr_list = 127.0.0.1:" + std::to_string(PortHolder(false).port) +
+    // Held, so no server of another test comes to listen there.
+    const PortHolder no_master(PortHolder::kReserved);
+    Daemon daemon("127.0.0.1/32", 0,
+                  "fm_addr_list = 127.0.0.1:" + std::to_string(no_master.port) +
                       "\ncm_addr_list = " + chunks.MasterAddress(0) + "\n");
     std::ofstream(daemon.ConfigFile(), std::ios::app) << "data_network_addr = 10.9.0.1\n";
     daemon.Spawn({});
     // The client has asked the master for its lease and found nobody.
-    const auto asked_by = std::chrono::steady_clock::now() + 60s;
-    while (daemon.Log().find("Call Apply Client Id returns r=") == std::string::npos &&
-           std::chrono::steady_clock::now() < asked_by)
-        std::this_thread::sleep_for(10ms);
+    testing::PollUntil(
+        [&] { return daemon.Log().find("Call Apply Client Id returns r=") != std::string::npos; });
     ASSERT_NE(daemon.Log().find("Call Apply Client Id returns r="), std::string::npos) << daemon.Log();
     EXPECT_FALSE(Listens(daemon.port()));
 
     daemon.Signal(SIGTERM);
-    const int status = daemon.Wait(20s);
+    const int status = daemon.Wait();
     if (status == -1) daemon.Signal(SIGKILL);
     EXPECT_EQ(status, 0) << daemon.Log();
     ExpectInOrder(daemon.Log(), {

@@ -41,7 +41,7 @@ protected:
         daemon_->Spawn({"-m"});
         running_ = true;
         ASSERT_TRUE(daemon_->WaitServing()) << daemon_->Stderr() << daemon_->Log();
-        ASSERT_TRUE(master_.WaitReports(reports_before + 3, 30s)) << daemon_->Log();
+        ASSERT_TRUE(master_.WaitReports(reports_before + 3, testing::kHangGuard)) << daemon_->Log();
         const auto reports = master_.Reports();
         for (size_t i = reports_before; i < reports_before + 3; ++i) {
             ASSERT_EQ(reports[i].slot_status_size(), 1);
@@ -55,30 +55,29 @@ protected:
         EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Log();
         running_ = false;
     }
+    // One command of the client tool; its calls may take seconds on a loaded machine.
     std::string Run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--server", endpoint_});
+        args.insert(args.begin(), {"--server", endpoint_, "--timeout-ms", "20000"});
         std::ostringstream out, err;
         tools::RunClient(args, out, err);
         return out.str() + err.str();
     }
     // Polls until the client's answer is `want`.
     bool Eventually(const std::vector<std::string>& args, const std::string& want) {
-        for (int i = 0; i < 2000; ++i) {
-            if (Run(args) == want) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::PollUntil([&] { return Run(args) == want; });
     }
 
     SimSlotMaster master_;
-    int port_ = testing::PortHolder(false).port;
+    // Held for the whole case: the restart finds its port free.
+    const testing::PortHolder port_holder_{testing::PortHolder::kReserved};
+    const int port_ = port_holder_.port;
     std::string endpoint_ = "127.0.0.1:" + std::to_string(port_);
     std::unique_ptr<Daemon> daemon_;
     bool running_ = false;
 };
 
 TEST_F(SlotMasterDaemonTest, AssignedShardsServeAndComeBackAfterARestart) {
-    Start(0);
+    ASSERT_NO_FATAL_FAILURE(Start(0));
     EXPECT_EQ(master_.LastRegistration().host().node_name(), daemon_->node());
     EXPECT_EQ(SortedLines(Run({"shard-status"})),
               "shard 1 READY\nshard 2 READY\nshard 3 READY\n");
@@ -101,7 +100,8 @@ TEST_F(SlotMasterDaemonTest, AssignedShardsServeAndComeBackAfterARestart) {
         std::thread watcher([&] {
             events = Run({"watch", "--count", "1", "--heartbeat-ms", "50", shard, "w", "c" + shard});
         });
-        ASSERT_TRUE(Eventually({"list-watch", shard, "w"}, "code=0 msg=\nclient c" + shard + "\n"));
+        // Not ASSERT: the watcher thread is joined either way.
+        EXPECT_TRUE(Eventually({"list-watch", shard, "w"}, "code=0 msg=\nclient c" + shard + "\n"));
         EXPECT_EQ(Run({"notify", shard, "w", "n" + shard}), "code=0 msg=\nseq=1 watchers=1\n");
         watcher.join();
         EXPECT_NE(events.find("event seq=1 type=PUT key=w value=n" + shard), std::string::npos)
@@ -110,13 +110,13 @@ TEST_F(SlotMasterDaemonTest, AssignedShardsServeAndComeBackAfterARestart) {
 
     // Moved away: the shard is gone from this server.
     master_.PushMigrate("127.0.0.1:1", {1}, 6);
-    ASSERT_TRUE(master_.WaitReports(4, 10s));
+    ASSERT_TRUE(master_.WaitReports(4, testing::kHangGuard)) << daemon_->Log();
     EXPECT_EQ(Run({"get", "1", "k"}).rfind("code=13602 ", 0), 0u);
 
     Stop();
     EXPECT_EQ(master_.Unregistrations(endpoint_), 1);
 
-    Start(4);
+    ASSERT_NO_FATAL_FAILURE(Start(4));
     EXPECT_EQ(master_.Calls(SimSlotMaster::kRegister), 2);
     for (const std::string shard : {"1", "2", "3"})
         EXPECT_EQ(Run({"get", shard, "k"}), "code=0 msg=\nk result=0 value=v" + shard + "\n");
@@ -147,8 +147,7 @@ TEST_F(SlotMasterDaemonTest, AStopSignalWhileJoiningEndsTheStartThenStopsInOrder
         const int queries = master_.Calls(SimSlotMaster::kQueryLeader);
         daemon_->Spawn({"-m"});
         running_ = true;
-        for (int i = 0; i < 6000 && master_.Calls(SimSlotMaster::kQueryLeader) == queries; ++i)
-            std::this_thread::sleep_for(5ms);
+        testing::PollUntil([&] { return master_.Calls(SimSlotMaster::kQueryLeader) > queries; });
         ASSERT_GT(master_.Calls(SimSlotMaster::kQueryLeader), queries) << daemon_->Log();
         daemon_->Signal(SIGTERM);
         EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Log();
