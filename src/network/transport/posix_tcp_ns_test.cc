@@ -755,15 +755,6 @@ protected:
         // A worker without the server bit: no listening socket.
         Start(o, QK_SERVICE_CLIENT);
     }
-    // The control cycles and the worker's polls on the test's thread.
-    bool PollUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 20000 && !done(); ++i) {
-            RunCycle(0);
-            PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-            if (!done()) usleep(200);
-        }
-        return done();
-    }
 };
 
 TEST_F(PosixTwoProcessTest, EchoPeerAnswersEveryMessageAndPortsFollowInOrder) {

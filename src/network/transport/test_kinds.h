@@ -143,6 +143,10 @@ int RunCycle(int ms);
 void* MapAcrossWindowBoundary(uint64_t len, uint64_t before, uint64_t* boundary);
 // Control cycles until `done` holds, at most 50 of them; whether it holds.
 bool CycleUntil(const std::function<bool()>& done);
+// Control cycles and worker 0's client polls on the test's thread until
+// `done` holds, 20000 rounds at most (a wait on a peer in another process);
+// whether it holds.
+bool PollUntil(const std::function<bool()>& done);
 // The state changes the endpoint with this handle logged, in order, each as
 // "from>to".
 std::vector<std::string> StateChanges(uint64_t handle);
