@@ -1,6 +1,6 @@
-// A recording stand-in for event polling's AddEpollEvent until the run loop
-// brings the real one (epoll_standin.cc goes then): every call is kept so
-// that tests can read what the stream code raised.
+// The streams' events as the stream code raises them, for the tests of the
+// stream and network layers, which run without event polling: a recording
+// sink kept in place of event polling's.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,17 @@ struct epoll_obj;
 
 namespace utcp_test {
 
-struct EpollStandinEvent {
+struct StreamEvent {
     epoll_obj* ep;
     int queue_type;
     sock_slot* socket;
     uint32_t event;
 };
 
-// The calls so far, oldest first; Clear forgets them.
-std::vector<EpollStandinEvent> EpollStandinEvents();
-void EpollStandinClear();
+// Makes the recorder the streams' event sink, accepting every event, and
+// forgets what it holds.
+void RecordStreamEvents();
+// The events recorded since, oldest first.
+std::vector<StreamEvent> RecordedStreamEvents();
 
 }  // namespace utcp_test
