@@ -118,6 +118,8 @@ int utcp_epoll_map_init(utcp_manager* mgr) {
     }
     mgr->ep_min = n;
     mgr->ep_max = 0;
+    // The streams below raise their events through this module from now on.
+    utcp_set_event_sink(AddEpollEvent);
     return 0;
 }
 

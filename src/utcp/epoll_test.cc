@@ -16,6 +16,7 @@
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/socket_table.h"
+#include "utcp/tcp_stream.h"
 #include "utcp/tcp_zc_buffer.h"
 
 namespace {
@@ -258,6 +259,24 @@ TEST_F(UtcpEpoll, RegistrationRaisesPendingStreamEvents) {
         utcp_epoll_ctl(h(), epid, UTCP_EPOLL_CTL_DEL, s->id, nullptr);
         FreeSocket(h(), s->id, 0);
     }
+}
+
+// The stream module lies below event polling: a stream's events reach the
+// object's stack queue once the core's epoll table is made, from nothing.
+TEST_F(UtcpEpoll, StreamEventsReachTheObjectOnceTheTableIsMade) {
+    utcp_set_event_sink(nullptr);
+    utcp_epoll_map_free(&core_.mgr);
+    ASSERT_EQ(utcp_epoll_map_init(&core_.mgr), 0);
+    int epid = utcp_epoll_create(h(), 4);
+    ASSERT_GE(epid, 0);
+    sock_slot* s = Stream(TCP_ST_ESTABLISHED);
+    ASSERT_EQ(Register(epid, s, UTCP_EPOLLIN, 7), 0);
+    RaiseReadEvent(&core_.mgr, s->stream);
+    const event_queue* q = Ep(epid)->utcp_queue;
+    ASSERT_EQ(q->num_events, 1);
+    EXPECT_EQ(q->events[q->start].events, UTCP_EPOLLIN);
+    EXPECT_EQ(q->events[q->start].sockid, s->id);
+    EXPECT_EQ(q->events[q->start].data, 7u);
 }
 
 TEST_F(UtcpEpoll, QueueingFlushAndCollection) {

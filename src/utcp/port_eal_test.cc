@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,7 +54,15 @@ protected:
         frames_ = rte_pktmbuf_pool_create("test_frames", 2047, 0, 0, 2048, 0);
         ASSERT_NE(frames_, nullptr);
     }
-    void TearDown() override { utcp_port_set_seams(nullptr); }
+    void TearDown() override {
+        if (core_) {
+            dpdk_release_handle(&core_->ctx);
+            dpdk_free_pools();
+        }
+        core_.reset();
+        ring_.reset();
+        utcp_port_set_seams(nullptr);
+    }
 
     // An interface in use for port.
     static void AddEth(int port, const char* ip = "10.0.0.1") {
@@ -72,6 +81,15 @@ protected:
         ASSERT_EQ(dpdk_load_module(), 0);
         ASSERT_EQ(dpdk_init_handle(&core->ctx), 0);
     }
+    // The one-queue ring cases' set-up: ring_ started with core 0's batches,
+    // both kept until the case ends, when the batches and the pools are
+    // freed; core 0's context.
+    thread_context* StartOneQueueRing(const char* name) {
+        ring_.emplace(name, 1);
+        core_.emplace(0, std::vector<uint16_t>{0}, 1024, 2047, false);
+        StartRing(*ring_, &*core_);
+        return &core_->ctx;
+    }
 
     // An Ethernet frame of the given type with a queue number.
     rte_mbuf* Frame(uint16_t ether_type, uint32_t queue_idx, uint16_t len = 60) {
@@ -84,21 +102,20 @@ protected:
     }
 
     rte_mempool* frames_ = nullptr;
+    std::optional<RingPort> ring_;
+    std::optional<CoreFixture> core_;
 };
 
 // The ring port's transmit batch: 512 handed out, then none; a send gives
 // 512 again; the length limit; empty sends and receives.
 TEST_F(UtcpPortEal, RingBatchesAndLengthLimit) {
-    RingPort ring("r_batch", 1);
-    CoreFixture core(0, {0}, 1024, 2047, false);
-    StartRing(ring, &core);
+    thread_context* ctx = StartOneQueueRing("r_batch");
     if (HasFatalFailure()) return;
-    thread_context* ctx = &core.ctx;
-    int p = ring.port;
+    int p = ring_->port;
 
     EXPECT_EQ(dpdk_send_pkts(ctx, p, 0), 0);
     EXPECT_EQ(dpdk_recv_pkts(ctx, p, 0), 0);
-    EXPECT_EQ(rte_ring_count(ring.tx[0]), 0u);
+    EXPECT_EQ(rte_ring_count(ring_->tx[0]), 0u);
 
     // The room of a header buffer: its data room less the headroom (the pool
     // of 330-byte elements rounds its elements up, so at least 74 bytes).
@@ -119,7 +136,7 @@ TEST_F(UtcpPortEal, RingBatchesAndLengthLimit) {
     EXPECT_EQ(first.size(), 512u);
     EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, 60), nullptr);
     EXPECT_EQ(dpdk_send_pkts(ctx, p, 0), 512);
-    EXPECT_EQ(ring.DrainTx(0), 512u);
+    EXPECT_EQ(ring_->DrainTx(0), 512u);
     for (int i = 0; i < 512; i++) ASSERT_NE(dpdk_get_tx_buf(ctx, p, 0, 60), nullptr) << i;
     EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 0, 60), nullptr);
     // Out-of-table ports and queues are refused.
@@ -127,20 +144,15 @@ TEST_F(UtcpPortEal, RingBatchesAndLengthLimit) {
     EXPECT_EQ(dpdk_get_tx_buf(ctx, p, 128, 60), nullptr);
     EXPECT_EQ(dpdk_link_up_by_ip(Ip("10.0.0.1")), 1);
     EXPECT_EQ(dpdk_link_up_by_ip(Ip("10.0.0.9")), 0);
-    dpdk_release_handle(ctx);
-    dpdk_free_pools();
 }
 
 // A refill that meets an empty header pool: the slots it could not fill
 // are never handed out while they name buffers the driver holds; the
 // refill resumes once the pool has buffers again.
 TEST_F(UtcpPortEal, RefillFromAnEmptyPoolHandsNoSlotOutTwice) {
-    RingPort ring("r_refill", 1);
-    CoreFixture core(0, {0}, 1024, 2047, false);
-    StartRing(ring, &core);
+    thread_context* ctx = StartOneQueueRing("r_refill");
     if (HasFatalFailure()) return;
-    thread_context* ctx = &core.ctx;
-    int p = ring.port;
+    int p = ring_->port;
     rte_mempool* pool = pktmbuf_tx_hdr_pool[0];
 
     std::set<rte_mbuf*> sent;
@@ -161,7 +173,7 @@ TEST_F(UtcpPortEal, RefillFromAnEmptyPoolHandsNoSlotOutTwice) {
     EXPECT_EQ(dpdk_send_pkts(ctx, p, 0), 512);
     EXPECT_EQ(log.Count("0|cpu 0 failed to allocate wmbuf[" + std::to_string(p) + "][0] on port device.\n"), 1);
     // The driver still holds what was sent.
-    ASSERT_EQ(rte_ring_count(ring.tx[0]), 512u);
+    ASSERT_EQ(rte_ring_count(ring_->tx[0]), 512u);
 
     std::set<rte_mbuf*> out;
     for (;;) {
@@ -181,7 +193,7 @@ TEST_F(UtcpPortEal, RefillFromAnEmptyPoolHandsNoSlotOutTwice) {
         EXPECT_TRUE(out.insert(m).second);
     }
     EXPECT_EQ(out.size(), 512u);
-    ring.DrainTx(0);
+    ring_->DrainTx(0);
     dpdk_release_handle(ctx);
 
     // A context whose batch cannot be filled gives back what it took.
@@ -270,12 +282,9 @@ TEST_F(UtcpPortEal, RingReceiveQueueIdxAndFullTxRing) {
 // Control commands on a port without offloads: every one but 8 gives -1,
 // on an empty batch and after a hand-out.
 TEST_F(UtcpPortEal, RingControlCommandsByCapability) {
-    RingPort ring("r_ctl", 1);
-    CoreFixture core(0, {0}, 1024, 2047, false);
-    StartRing(ring, &core);
+    thread_context* ctx = StartOneQueueRing("r_ctl");
     if (HasFatalFailure()) return;
-    thread_context* ctx = &core.ctx;
-    int p = ring.port;
+    int p = ring_->port;
     uint8_t hdr[64] = {0x45};
     for (int round = 0; round < 2; round++) {
         for (int cmd : {0, 1, 2, 3, 4, 5, 6, 7, 9}) {
@@ -286,8 +295,6 @@ TEST_F(UtcpPortEal, RingControlCommandsByCapability) {
         EXPECT_STREQ(driver, "net_ring");
         ASSERT_NE(dpdk_get_tx_buf(ctx, p, 0, 60), nullptr);
     }
-    dpdk_release_handle(ctx);
-    dpdk_free_pools();
 }
 
 int SuppliedMac(uint16_t, rte_ether_addr* mac) {

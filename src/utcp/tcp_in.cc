@@ -333,7 +333,7 @@ void NotifyListener(utcp_manager* mtcp, const listen_ctx* l) {
     if (mtcp->ep_map != nullptr && sock->epoll_id >= 0 && sock->epoll_id < CONFIG.max_concurrency) {
         ep = mtcp->ep_map[sock->epoll_id];
     }
-    AddEpollEvent(ep, UTCP_EPOLL_STACK_QUEUE, sock, UTCP_EPOLLIN);
+    RaiseSocketEvent(ep, UTCP_EPOLL_STACK_QUEUE, sock, UTCP_EPOLLIN);
 }
 
 // The ACK of our SYN-ACK: established, and onto the listener's accept

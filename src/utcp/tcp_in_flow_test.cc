@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "utcp/context.h"
-#include "utcp/epoll_standin.h"
 #include "utcp/flow.h"
 #include "utcp/listener_test_util.h"
+#include "utcp/stream_events_test_util.h"
 #include "utcp/tcp_in.h"
 #include "utcp/tcp_in_test_util.h"
 #include "utcp/tcp_out.h"
@@ -187,7 +187,7 @@ TEST_F(UtcpTcpInFlow, ZeroWindowThenItsUpdate) {
     s->send_vars->send_queue->sndq_head_seq = kIss + 1 + 1000;
     auto write_events = [&] {
         int n = 0;
-        for (const auto& e : utcp_test::EpollStandinEvents())
+        for (const auto& e : utcp_test::RecordedStreamEvents())
             n += e.socket == &slot && (e.event & UTCP_EPOLLOUT);
         return n;
     };
@@ -196,7 +196,7 @@ TEST_F(UtcpTcpInFlow, ZeroWindowThenItsUpdate) {
     g.seq = 5001;
     g.ack = kIss + 1;
     g.window = 0;
-    utcp_test::EpollStandinClear();
+    utcp_test::RecordStreamEvents();
     Deliver(g);
     EXPECT_EQ(s->send_vars->peer_wnd, 0u);
     EXPECT_EQ(write_events(), 0);

@@ -2,7 +2,7 @@
 // streams the stream module made: the passive open, SYN_SENT and SYN_RCVD,
 // the closing transitions with their close reasons, RST in each state, the
 // timestamp test and the window test by state. Events are read from the
-// recording AddEpollEvent.
+// recording event sink.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "utcp/context.h"
-#include "utcp/epoll_standin.h"
 #include "utcp/flow.h"
 #include "utcp/listener_test_util.h"
 #include "utcp/log_capture_util.h"
+#include "utcp/stream_events_test_util.h"
 #include "utcp/tcp_in.h"
 #include "utcp/tcp_in_test_util.h"
 #include "utcp/tcp_out.h"
@@ -52,7 +52,7 @@ struct TestSocket {
 
 // Whether an event with this bit was raised for the socket.
 bool Raised(const sock_slot* sock, uint32_t event) {
-    for (const auto& e : utcp_test::EpollStandinEvents()) {
+    for (const auto& e : utcp_test::RecordedStreamEvents()) {
         if (e.socket == sock && (e.event & event) != 0) return true;
     }
     return false;
@@ -131,7 +131,7 @@ TEST_F(UtcpTcpInState, ClosingTransitionsAndResets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        utcp_test::EpollStandinClear();
+        utcp_test::RecordStreamEvents();
         TestSocket sock;
         tcp_stream* s = WithSocket(c.state, &sock);
         ASSERT_NE(s, nullptr);
@@ -212,7 +212,7 @@ TEST_F(UtcpTcpInState, ActiveOpen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        utcp_test::EpollStandinClear();
+        utcp_test::RecordStreamEvents();
         tcp_init_cwnd = c.init_cwnd;
         TestSocket sock;
         tcp_stream* s = WithSocket(TCP_ST_SYN_SENT, c.socket ? &sock : nullptr);
@@ -295,7 +295,7 @@ TEST_F(UtcpTcpInState, SynReceived) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        utcp_test::EpollStandinClear();
+        utcp_test::RecordStreamEvents();
         utcp_test::g_wall_ms += 20000;  // past the lines' rate limit
         LogCapture log;
         TestListener l(c.listener == 2 ? 0 : LocalAddr(), htons(kLocalPort));

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <rte_malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -242,13 +243,27 @@ int DestroyResidueFlows(utcp_manager* mtcp) {
 
 namespace {
 
+// Set once per process by the first core's epoll table, read on every core.
+std::atomic<utcp_event_sink> g_event_sink{nullptr};
+
+}  // namespace
+
+void utcp_set_event_sink(utcp_event_sink sink) { g_event_sink.store(sink, std::memory_order_release); }
+
+int RaiseSocketEvent(epoll_obj* ep, int queue_type, sock_slot* socket, uint32_t event) {
+    const utcp_event_sink sink = g_event_sink.load(std::memory_order_acquire);
+    return sink != nullptr ? sink(ep, queue_type, socket, event) : -1;
+}
+
+namespace {
+
 epoll_obj* EpollOf(utcp_manager* mtcp, const sock_slot* sock) {
     if (mtcp->ep_map == nullptr || sock->epoll_id < 0 || sock->epoll_id >= CONFIG.max_concurrency) return nullptr;
     return mtcp->ep_map[sock->epoll_id];
 }
 
 void Post(utcp_manager* mtcp, sock_slot* sock, uint32_t event) {
-    AddEpollEvent(EpollOf(mtcp, sock), UTCP_EPOLL_STACK_QUEUE, sock, event);
+    RaiseSocketEvent(EpollOf(mtcp, sock), UTCP_EPOLL_STACK_QUEUE, sock, event);
 }
 
 }  // namespace

@@ -15,7 +15,15 @@ extern const char* const close_reason_str[TCP_CLOSE_REASON_COUNT];
 // The state's name; "UNKNOWN" for a value outside the table.
 const char* TCPStateToString(const tcp_stream* stream);
 
-// The event bits, the stack's queue and AddEpollEvent are event polling's.
+// The event bits and the stack's queue are event polling's, which sits
+// above the stream module: it makes its AddEpollEvent the streams' event
+// sink when a core's epoll table is made (utcp_epoll_map_init). Until then
+// no epoll object exists and an event has nowhere to go.
+using utcp_event_sink = int (*)(epoll_obj* ep, int queue_type, sock_slot* socket, uint32_t event);
+void utcp_set_event_sink(utcp_event_sink sink);
+// Hands one event of the socket to the sink: its answer; -1 (dropped)
+// without a sink.
+int RaiseSocketEvent(epoll_obj* ep, int queue_type, sock_slot* socket, uint32_t event);
 
 // Seeds the calling thread's fallback sequence generator with the time in
 // seconds and starts its supply of initial sequence numbers afresh.

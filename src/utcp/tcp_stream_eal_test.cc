@@ -7,13 +7,13 @@
 
 #include "utcp/config.h"
 #include "utcp/dpdk_module.h"
-#include "utcp/epoll_standin.h"
 #include "utcp/flow.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/lport.h"
 #include "utcp/memory_mgt.h"
 #include "utcp/stream_bed.h"
+#include "utcp/stream_events_test_util.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_stream_queue.h"
 #include "utcp/tcp_zc_buffer.h"
@@ -316,7 +316,7 @@ TEST(UtcpTcpStreamEal, RaisersPostRegisteredEventsOrLog) {
     tcp_stream* s = CreateTCPStream(m, nullptr, 0, Ip("10.0.0.1"), htons(4000), Ip("10.0.0.2"), htons(80));
     ASSERT_NE(s, nullptr);
 
-    utcp_test::EpollStandinClear();
+    utcp_test::RecordStreamEvents();
     utcp_log_set_flag("epoll");
     {
         LogCapture log;
@@ -336,7 +336,7 @@ TEST(UtcpTcpStreamEal, RaisersPostRegisteredEventsOrLog) {
         RaiseReadEvent(m, s);
         EXPECT_TRUE(log.Lines().empty());
     }
-    EXPECT_TRUE(utcp_test::EpollStandinEvents().empty());
+    EXPECT_TRUE(utcp_test::RecordedStreamEvents().empty());
 
     sock_slot slot{};
     slot.epoll_id = 5;
@@ -359,10 +359,10 @@ TEST(UtcpTcpStreamEal, RaisersPostRegisteredEventsOrLog) {
         {UTCP_EPOLLIN, RaiseErrorEvent, 0},
     };
     for (size_t i = 0; i < rows.size(); i++) {
-        utcp_test::EpollStandinClear();
+        utcp_test::RecordStreamEvents();
         slot.epoll = rows[i].mask;
         rows[i].raise(m, s);
-        std::vector<utcp_test::EpollStandinEvent> got = utcp_test::EpollStandinEvents();
+        std::vector<utcp_test::StreamEvent> got = utcp_test::RecordedStreamEvents();
         if (rows[i].event == 0) {
             EXPECT_TRUE(got.empty()) << i;
             continue;

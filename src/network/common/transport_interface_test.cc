@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "network/transport/standin.h"
+#include "network/transport/internal.h"
+#include "network/transport/sched.h"
 
 namespace moruk::tevo::network {
 namespace {

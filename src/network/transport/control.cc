@@ -16,9 +16,9 @@
 #include "network/transport/connection.h"
 #include "network/transport/control_msg.h"
 #include "network/transport/health.h"
+#include "network/transport/internal.h"
 #include "network/transport/rdma.h"
 #include "network/transport/server.h"
-#include "network/transport/standin.h"
 
 namespace {
 

@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/transport/datapath.h"
+#include "network/transport/health.h"
+#include "network/transport/internal.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/server.h"
-#include "network/transport/standin.h"
+#include "network/transport/tcp_path.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the control wire is little-endian, as is the host");
 

@@ -11,9 +11,11 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/datapath.h"
+#include "network/transport/flow_control.h"
+#include "network/transport/internal.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/sched.h"
-#include "network/transport/standin.h"
 
 namespace {
 

@@ -15,8 +15,10 @@
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/control_msg.h"
+#include "network/transport/flow_control.h"
+#include "network/transport/internal.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/perf_clock.h"
-#include "network/transport/standin.h"
 
 namespace {
 

@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/standin.h"
+#include "network/transport/datapath.h"
+#include "network/transport/health.h"
+#include "network/transport/internal.h"
+#include "network/transport/load_balancer.h"
+#include "network/transport/tcp_path.h"
 
 namespace {
 

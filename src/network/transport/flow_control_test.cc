@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "network/transport/connection.h"
+#include "network/transport/datapath.h"
 #include "network/transport/flow_control.h"
+#include "network/transport/health.h"
 #include "network/transport/internal.h"
-#include "network/transport/standin.h"
 #include "network/transport/test_kinds.h"
 
 namespace qk_test {

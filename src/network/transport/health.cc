@@ -4,6 +4,7 @@
 // exclusive gate; registration runs under the same gate during the start and
 // the teardown.
 #include "network/transport/health.h"
+#include "network/transport/load_balancer.h"
 
 #include <arpa/inet.h>
 
@@ -13,9 +14,9 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/control_msg.h"
+#include "network/transport/internal.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/server.h"
-#include "network/transport/standin.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "network/transport/ctrl_peer.h"
 #include "network/transport/health.h"
 #include "network/transport/internal.h"
-#include "network/transport/standin.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/test_kinds.h"
 
 namespace qk_test {

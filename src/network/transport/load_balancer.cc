@@ -4,13 +4,16 @@
 // entries, the per-worker times) is stored atomically, and what they may still
 // hold after a detach goes through deferred freeing.
 #include "network/transport/load_balancer.h"
+#include "network/transport/sched.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "network/transport/connection.h"
 #include "network/transport/control_msg.h"
-#include "network/transport/standin.h"
+#include "network/transport/health.h"
+#include "network/transport/internal.h"
+#include "network/transport/tcp_path.h"
 
 namespace {
 

@@ -16,10 +16,11 @@
 #include "network/transport/connection.h"
 #include "network/transport/control_msg.h"
 #include "network/transport/ctrl_peer.h"
+#include "network/transport/health.h"
 #include "network/transport/internal.h"
 #include "network/transport/load_balancer.h"
+#include "network/transport/sched.h"
 #include "network/transport/server.h"
-#include "network/transport/standin.h"
 #include "network/transport/test_kinds.h"
 
 namespace qk_test {

@@ -11,7 +11,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/datapath.h"
 #include "network/transport/internal.h"
-#include "network/transport/standin.h"
+#include "network/transport/sched.h"
 
 namespace {
 

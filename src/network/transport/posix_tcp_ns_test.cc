@@ -109,18 +109,9 @@ protected:
         TransportTest::TearDown();
     }
 
-    // One round: a control cycle, then both of worker 0's domains.
-    void Round() {
-        RunCycle(0);
-        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-        PollCompletion(0, QK_SERVICE_SERVER, 0, 64);
-    }
-    bool RoundsUntil(const std::function<bool()>& done, int rounds = 400) {
-        for (int i = 0; i < rounds && !done(); ++i) {
-            Round();
-            if (!done()) usleep(500);
-        }
-        return done();
+    // Real sockets: a longer pause between rounds.
+    static bool RoundsUntil(const std::function<bool()>& done, int rounds = 400) {
+        return qk_test::RoundsUntil(done, rounds, 500);
     }
 
     // A client endpoint to this context's own server; both connected, the
@@ -754,15 +745,6 @@ protected:
         o.domains[0].io_depth = 512;
         // A worker without the server bit: no listening socket.
         Start(o, QK_SERVICE_CLIENT);
-    }
-    // The control cycles and the worker's polls on the test's thread.
-    bool PollUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 20000 && !done(); ++i) {
-            RunCycle(0);
-            PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-            if (!done()) usleep(200);
-        }
-        return done();
     }
 };
 

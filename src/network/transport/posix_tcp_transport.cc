@@ -20,9 +20,10 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
+#include "network/transport/internal.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/sched.h"
-#include "network/transport/standin.h"
+#include "network/transport/tcp_path.h"
 
 const qk_tcp_peer_t* tcp_peer_block(const qk_ep_t* ep, uint8_t is_main) {
     return static_cast<const qk_tcp_peer_t*>(ep->tcp_peer[is_main == 1 && ep->peer_trans_kind == QK_TRANS_PELK_TCP ? 0 : 1]);

@@ -110,18 +110,6 @@ protected:
         tmp_mounted_ = true;
     }
 
-    void Round() {
-        RunCycle(0);
-        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-        PollCompletion(0, QK_SERVICE_SERVER, 0, 64);
-    }
-    bool RoundsUntil(const std::function<bool()>& done, int rounds = 400) {
-        for (int i = 0; i < rounds && !done(); ++i) {
-            Round();
-            if (!done()) usleep(200);
-        }
-        return done();
-    }
     // The first accepted endpoint other than not_this.
     qk_ep_t* ServerEp(uint64_t not_this = 0) {
         for (qk_list_t* l = ctx_->conn_list.next; l != &ctx_->conn_list; l = l->next)

@@ -122,6 +122,31 @@ protected:
         qk_rdma_qps_t q{};
         return ctx_->transports[kind_]->query_channel(ctx_, QK_QUERY_QPS, ch, &q) == 0 ? q.num : 0;
     }
+    // With a message the application still holds, resets the client's
+    // channel by the kind's own transfer and waits until the server channel,
+    // closed by the reset, has refused an init of the reconnecting client:
+    // the held message keeps it from connecting.
+    void ResetWhileAMessageIsHeld(qk_channel_t* cc, qk_channel_t* sc,
+                                  int (*transfer)(qk_channel_t*, uint32_t, uint64_t)) {
+        ASSERT_EQ(Send(client_, "held", "x"), 0);
+        ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+        rpc_write_lock();
+        transfer(cc, QK_CH_EVENT_RESET, 0);
+        rpc_write_unlock();
+        EXPECT_EQ(cc->state, QK_CH_STATE_DISCONNECTED);
+        ASSERT_TRUE(RoundsUntil([&] { return sc->state == QK_CH_STATE_CLOSED; }));
+        const int refused = LogCapture::Count("recv init nego msg, but channel is not in INIT");
+        ASSERT_TRUE(TicksUntil([&] {
+            return LogCapture::Count("recv init nego msg, but channel is not in INIT") > refused;
+        }));
+        EXPECT_EQ(sc->state, QK_CH_STATE_CLOSED);
+    }
+    // A message from the server reaches the client's connection.
+    void ServerReachesTheClient() {
+        ASSERT_EQ(Send(server_, "again", "y"), 0);
+        ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
+        EXPECT_EQ(app_.got[0].conn, client_);
+    }
     // Closing endpoints whose channels are still in INIT frees them through
     // the same reset and drain path: the server's queue pairs wait for an
     // init that never comes, because the client's could not be made (it
@@ -325,21 +350,11 @@ TEST_F(RdmaRcTest, ResetWaitsForTheReturnsAndReconnectsWithANewQueuePair) {
     SelfConnect();
     qk_rc_channel_t* cc = FirstRc(client_);
     qk_rc_channel_t* sc = FirstRc(server_);
-    ASSERT_EQ(Send(client_, "held", "x"), 0);
-    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
     const qk_rdma_qp_info_t old_c = cc->local, old_s = sc->local;
-    rpc_write_lock();
-    qk_rdma_rc_transfer_ch_state(&cc->base.ch, QK_CH_EVENT_RESET, 0);
-    rpc_write_unlock();
-    EXPECT_EQ(cc->base.ch.state, QK_CH_STATE_DISCONNECTED);
     // The client reconnects with a new pair, the server waits for the held
     // message and refuses the inits meanwhile.
-    ASSERT_TRUE(RoundsUntil([&] { return sc->base.ch.state == QK_CH_STATE_CLOSED; }));
-    const int refused = LogCapture::Count("recv init nego msg, but channel is not in INIT");
-    ASSERT_TRUE(TicksUntil([&] {
-        return LogCapture::Count("recv init nego msg, but channel is not in INIT") > refused;
-    }));
-    EXPECT_EQ(sc->base.ch.state, QK_CH_STATE_CLOSED);
+    ResetWhileAMessageIsHeld(&cc->base.ch, &sc->base.ch, qk_rdma_rc_transfer_ch_state);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(sc->qp, nullptr);
     EXPECT_NE(cc->qp, nullptr);
     EXPECT_NE(cc->local.send_qpn, old_c.send_qpn);
@@ -352,9 +367,7 @@ TEST_F(RdmaRcTest, ResetWaitsForTheReturnsAndReconnectsWithANewQueuePair) {
     EXPECT_NE(sc->local.send_qpn, old_s.send_qpn);
     EXPECT_EQ(sc->peer.send_qpn, cc->local.send_qpn);
     EXPECT_EQ(qk_soft::GetCounts().qps, 2);
-    ASSERT_EQ(Send(server_, "again", "y"), 0);
-    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
-    EXPECT_EQ(app_.got[0].conn, client_);
+    ServerReachesTheClient();
 }
 
 // Closing endpoints whose channels are still in INIT frees them through the
@@ -718,29 +731,17 @@ TEST_F(RdmaXrcTest, ResetKeepsTheQueuePairsAndWaitsForTheReturns) {
     SelfConnect();
     qk_xrc_channel_t* cc = FirstXrc(client_);
     qk_xrc_channel_t* sc = FirstXrc(server_);
-    ASSERT_EQ(Send(client_, "held", "x"), 0);
-    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
     const qk_rdma_qp_info_t old_c = cc->local, old_s = sc->local;
     const int qps = qk_soft::GetCounts().qps;
-    rpc_write_lock();
-    qk_rdma_xrc_transfer_ch_state(&cc->base.ch, QK_CH_EVENT_RESET, 0);
-    rpc_write_unlock();
-    EXPECT_EQ(cc->base.ch.state, QK_CH_STATE_DISCONNECTED);
-    ASSERT_TRUE(RoundsUntil([&] { return sc->base.ch.state == QK_CH_STATE_CLOSED; }));
-    const int refused = LogCapture::Count("recv init nego msg, but channel is not in INIT");
-    ASSERT_TRUE(TicksUntil([&] {
-        return LogCapture::Count("recv init nego msg, but channel is not in INIT") > refused;
-    }));
-    EXPECT_EQ(sc->base.ch.state, QK_CH_STATE_CLOSED);
+    ResetWhileAMessageIsHeld(&cc->base.ch, &sc->base.ch, qk_rdma_xrc_transfer_ch_state);
+    if (HasFatalFailure()) return;
     ReturnAll();
     ASSERT_TRUE(TicksUntil([&] { return AllConnected(client_) && AllConnected(server_); }));
     EXPECT_EQ(cc->local.send_qpn, old_c.send_qpn);
     EXPECT_EQ(cc->local.recv_qpn, old_c.recv_qpn);
     EXPECT_EQ(sc->local.send_qpn, old_s.send_qpn);
     EXPECT_EQ(qk_soft::GetCounts().qps, qps);
-    ASSERT_EQ(Send(server_, "again", "y"), 0);
-    ASSERT_TRUE(RoundsUntil([&] { return app_.got.size() == 1; }));
-    EXPECT_EQ(app_.got[0].conn, client_);
+    ServerReachesTheClient();
 }
 
 TEST_F(RdmaXrcTest, ClosingChannelsInInitFreesThemAndTheirQueuePairs) { CloseChannelsInInit(); }
@@ -884,14 +885,6 @@ protected:
         o.worker_num = 1;
         o.domains[0].io_depth = 512;
         Start(o, QK_SERVICE_CLIENT);
-    }
-    bool PollUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 20000 && !done(); ++i) {
-            RunCycle(0);
-            PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-            if (!done()) usleep(200);
-        }
-        return done();
     }
     // The echo peer with two workers on this kind, and a connection to it.
     std::unique_ptr<EchoPeer> ConnectEcho() {

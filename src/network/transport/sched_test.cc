@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "network/transport/connection.h"
+#include "network/transport/datapath.h"
 #include "network/transport/internal.h"
 #include "network/transport/sched.h"
-#include "network/transport/standin.h"
 #include "network/transport/test_kinds.h"
 #include "network/transport/verbs.h"
 

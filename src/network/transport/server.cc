@@ -3,6 +3,8 @@
 // endpoints of OpenConnection, CloseConnection and ResetConnection. Every
 // body runs under rpc_lock held exclusively: the entry points go through the
 // gate, and the acceptance runs inside the control cycle.
+#include "network/transport/flow_control.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/server.h"
 
 #include <fcntl.h>
@@ -13,7 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "network/transport/standin.h"
+#include "network/transport/internal.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include "network/transport/ctrl_peer.h"
 #include "network/transport/internal.h"
 #include "network/transport/server.h"
-#include "network/transport/standin.h"
+#include "network/transport/flow_control.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/test_kinds.h"
 #include "fixtures/free_port.h"
 

@@ -12,8 +12,12 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/datapath.h"
+#include "network/transport/health.h"
+#include "network/transport/internal.h"
+#include "network/transport/load_balancer.h"
+#include "network/transport/pelk_tcp_transport.h"
 #include "network/transport/perf_clock.h"
-#include "network/transport/standin.h"
+#include "network/transport/posix_tcp_transport.h"
 
 namespace {
 

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "network/transport/connection.h"
+#include "network/transport/datapath.h"
+#include "network/transport/internal.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/perf_clock.h"
-#include "network/transport/standin.h"
+#include "network/transport/posix_tcp_transport.h"
 #include "network/transport/test_kinds.h"
 
 namespace qk_test {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -389,6 +390,29 @@ int RunCycle(int ms) {
 
 bool CycleUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 50 && !done(); ++i) RunCycle(100);
+    return done();
+}
+
+void Round() {
+    RunCycle(0);
+    PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+    PollCompletion(0, QK_SERVICE_SERVER, 0, 64);
+}
+
+bool RoundsUntil(const std::function<bool()>& done, int rounds, unsigned pause_us) {
+    for (int i = 0; i < rounds && !done(); ++i) {
+        Round();
+        if (!done()) usleep(pause_us);
+    }
+    return done();
+}
+
+bool PollUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+        RunCycle(0);
+        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+        if (!done()) usleep(200);
+    }
     return done();
 }
 

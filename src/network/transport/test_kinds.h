@@ -143,6 +143,16 @@ int RunCycle(int ms);
 void* MapAcrossWindowBoundary(uint64_t len, uint64_t before, uint64_t* boundary);
 // Control cycles until `done` holds, at most 50 of them; whether it holds.
 bool CycleUntil(const std::function<bool()>& done);
+// Control cycles and worker 0's client polls on the test's thread until
+// `done` holds, 20000 rounds at most (a wait on a peer in another process);
+// whether it holds.
+bool PollUntil(const std::function<bool()>& done);
+// One round on the test's thread: a control cycle, then both of worker 0's
+// domains.
+void Round();
+// Rounds until `done` holds, at most `rounds`, pausing `pause_us` after each
+// that did not end it; whether it holds.
+bool RoundsUntil(const std::function<bool()>& done, int rounds = 400, unsigned pause_us = 200);
 // The state changes the endpoint with this handle logged, in order, each as
 // "from>to".
 std::vector<std::string> StateChanges(uint64_t handle);

@@ -14,7 +14,14 @@
 #include "network/transport/perf_clock.h"
 #include "network/transport/control.h"
 #include "network/transport/server.h"
-#include "network/transport/standin.h"
+#include "network/transport/flow_control.h"
+#include "network/transport/health.h"
+#include "network/transport/load_balancer.h"
+#include "network/transport/datapath.h"
+#include "network/transport/sched.h"
+#include "network/transport/tcp_path.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/pelk_tcp_transport.h"
 
 namespace {
 

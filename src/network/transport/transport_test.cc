@@ -7,7 +7,10 @@
 #include <utility>
 
 #include "network/transport/internal.h"
-#include "network/transport/standin.h"
+#include "network/transport/pelk_tcp_transport.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/sched.h"
+#include "network/transport/tcp_path.h"
 #include "network/transport/test_kinds.h"
 
 namespace qk_test {

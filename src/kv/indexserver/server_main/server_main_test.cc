@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include "chunkstore_sim/sim_chunk_store.h"
 #include "fixtures/no_local_subnet.h"
 #include "fixtures/temp_dir.h"
+#include "kv/indexserver/server_main/build_version.h"
 #include "kv/indexserver/server_main/daemon_test_util.h"
 #include "kv/indexserver/server_main/normal_mode_test_util.h"
 #include "kv/indexserver/server_main/server_main.h"
@@ -81,6 +83,30 @@ TEST(DaemonTest, CommandLinesThatDoNotServe) {
         // Nothing was initialised: no log file.
         EXPECT_EQ(daemon.Log(), "") << line;
     }
+}
+
+// The transport's id covers all three kinds: at the build's commit, the last
+// commit that changed the kinds (src/network/transport) or the stack and
+// socket layer the user-space TCP kind runs on (src/utcp).
+TEST(VersionLineTest, TheTransportIdIsTheLastCommitOfEveryKindsSources) {
+    const std::string line = VersionLine();
+    const std::string mark = " transport version: ";
+    const size_t at = line.find(mark);
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string id = line.substr(at + mark.size());
+    const std::string commit = build::kCommitId;
+    if (commit == "unknown") GTEST_SKIP() << "built outside a git checkout";
+    const std::string cmd = std::string("git -c safe.directory='*' -C '") + TEVO_SOURCE_DIR +
+                            "' log -1 --format=%h --abbrev=12 " + commit + " -- src/network/transport src/utcp";
+    FILE* git = popen(cmd.c_str(), "r");
+    ASSERT_NE(git, nullptr);
+    std::string want;
+    char buf[128];
+    while (fgets(buf, sizeof(buf), git) != nullptr) want += buf;
+    const int status = pclose(git);
+    if (status != 0 || want.empty()) GTEST_SKIP() << "git cannot read the build's commit " << commit;
+    want.erase(want.find_last_not_of('\n') + 1);
+    EXPECT_EQ(id, want) << line;
 }
 
 TEST(DaemonTest, NoLocalAddressInTheClusterSubnetExitsWithTheStartError) {
