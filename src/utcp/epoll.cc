@@ -105,6 +105,21 @@ void Collect(utcp_manager* mgr, epoll_obj* ep, event_queue* q, utcp_epoll_event*
     }
 }
 
+// A blocking accept sleeps on its listener's condition: the interrupt bit
+// wakes every such acceptor to look at its queue and the core's stop bits
+// again.
+void WakeBlockedAcceptors(utcp_manager* mgr) {
+    if (mgr->smap == nullptr) return;
+    for (int id = 0; id < mgr->smap_size; id++) {
+        const sock_slot& s = mgr->smap[id];
+        if (s.type != UTCP_SOCK_LISTENER || s.listener == nullptr || (s.opts & UTCP_SOCK_OPT_NONBLOCK) != 0) continue;
+        listen_ctx* l = s.listener;
+        pthread_mutex_lock(&l->accept_lock);
+        pthread_cond_broadcast(&l->accept_cond);
+        pthread_mutex_unlock(&l->accept_lock);
+    }
+}
+
 }  // namespace
 
 void utcp_epoll_set_sys_ops(const utcp_epoll_sys_ops* ops) { g_sys = ops != nullptr ? *ops : utcp_epoll_sys_ops{}; }
@@ -410,8 +425,9 @@ const char* EventToString(uint32_t event) {
 }
 
 void FlushEpollEvents(utcp_manager* mgr, uint32_t cur_ts, uint32_t prev_ts) {
-    if (mgr->ep_map == nullptr) return;
     const bool interrupt = mgr->ctx != nullptr && (mgr->ctx->flags & UTCP_CTX_INTERRUPT) != 0;
+    if (interrupt) WakeBlockedAcceptors(mgr);
+    if (mgr->ep_map == nullptr) return;
     const int hi = mgr->ep_max < mgr->smap_size ? mgr->ep_max : mgr->smap_size - 1;
     for (int id = mgr->ep_min; id <= hi; id++) {
         epoll_obj* ep = mgr->ep_map[id];

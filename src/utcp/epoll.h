@@ -104,8 +104,9 @@ void RaisePendingStreamEvents(epoll_obj* ep, sock_slot* socket);
 const char* EventToString(uint32_t event);
 
 // The flush step of the core's run loop: stack events into the user rings,
-// and the eventfd written for objects with a waiter and events to collect
-// (for every waiter when the context's interrupt bit is set).
+// and the eventfd written for objects with a waiter and events to collect.
+// When the context's interrupt bit is set, also for every waiter, and every
+// blocking listener's accept condition is broadcast under its accept lock.
 void FlushEpollEvents(utcp_manager* mgr, uint32_t cur_ts, uint32_t prev_ts);
 
 // The core's epoll map (max_concurrency entries, the id range empty): 0 or

@@ -35,6 +35,7 @@
 #include "utcp/tcp_stream_queue.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_zc_buffer.h"
+#include "utcp/utcp_api.h"
 #include "utcp/utcp_clock.h"
 
 namespace {
@@ -410,11 +411,24 @@ void HandOverMaster(int cpu) {
     }
 }
 
-void DestroyCoreStack(thread_context* ctx) {
+// The stream sockets the application left open are closed as it would
+// close them, so that their streams take the ordinary way out.
+void CloseRemainingSockets(mctx* handle, utcp_manager* mgr) {
+    if (mgr->smap == nullptr) return;
+    for (int id = 0; id < mgr->smap_size; id++) {
+        const sock_slot& s = mgr->smap[id];
+        if (s.type != UTCP_SOCK_STREAM) continue;
+        UTCP_ERRLOG("Closing remaining socket %d (%s)\n", id, TCPStateToString(s.stream));
+        utcp_close(handle, id);
+    }
+}
+
+void DestroyCoreStack(mctx* handle, thread_context* ctx) {
     utcp_manager* mgr = ctx->mtcp;
     if (mgr == nullptr) return;
     const int cpu = ctx->cpu;
     UTCP_NOTICELOG("CPU %d: destroy utcp context\n", cpu);
+    if ((ctx->flags & UTCP_CTX_EXITING) == 0) CloseRemainingSockets(handle, mgr);
     // Streams still holding ports of the core's range go with it.
     if (mgr->lport != nullptr && is_stream_leak(mgr)) DestroyResidueFlows(mgr);
     ctx->flags |= UTCP_CTX_DONE;
@@ -439,7 +453,7 @@ void utcp_destroy_context(mctx* handle) {
     }
     thread_context* ctx = g_pctx[cpu];
     if (ctx != nullptr) {
-        DestroyCoreStack(ctx);
+        DestroyCoreStack(handle, ctx);
         if (ctx->smap_lock_ready) pthread_mutex_destroy(&ctx->smap_lock);
         g_pctx[cpu] = nullptr;
         rte_free(ctx);

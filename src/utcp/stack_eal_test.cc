@@ -19,6 +19,7 @@
 #include "utcp/context.h"
 #include "utcp/ctl_thread.h"
 #include "utcp/dpdk_module.h"
+#include "utcp/epoll.h"
 #include "utcp/jsonrpc.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/memory_mgt.h"
@@ -28,6 +29,7 @@
 #include "utcp/stack.h"
 #include "utcp/stack_test_util.h"
 #include "utcp/tcp_stream.h"
+#include "utcp/utcp_api.h"
 #include "utcp/utcp_clock.h"
 
 namespace {
@@ -140,6 +142,15 @@ TEST_F(UtcpStackEal, ContextsTakeEntriesInOrderAndHandTheMasterOver) {
     UnloadConfiguration();
 }
 
+// The lines of a context's destroy for the stream sockets left open.
+std::vector<std::string> ClosingLines(const LogCapture& log) {
+    std::vector<std::string> got;
+    for (const std::string& l : log.Lines()) {
+        if (l.rfind("0|Closing remaining socket ", 0) == 0) got.push_back(l);
+    }
+    return got;
+}
+
 // A ring port over rings of its own (one queue); its number.
 int RingPort(const std::string& name) {
     rte_ring* rx = rte_ring_create((name + "rx").c_str(), 1024, 0, RING_F_SP_ENQ | RING_F_SC_DEQ);
@@ -246,12 +257,18 @@ TEST_F(UtcpStackEal, InitOnRingPortsStepByStep) {
     EXPECT_NE(mgr->destroyq, nullptr);
     uint16_t port = 0;
     ASSERT_EQ(utcp_check_and_get_tport(c1, &port), 0);
-    tcp_stream* s = CreateTCPStream(mgr, nullptr, 0, utcp_test::Ip("10.9.64.2"), htons(port),
+    // Its socket is still open: the destroy closes it first.
+    const int sock = utcp_socket(c1, AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(sock, 0);
+    tcp_stream* s = CreateTCPStream(mgr, &mgr->smap[sock], SOCK_STREAM, utcp_test::Ip("10.9.64.2"), htons(port),
                                     utcp_test::Ip("10.9.64.9"), htons(80));
     ASSERT_NE(s, nullptr);
+    s->state = TCP_ST_ESTABLISHED;
     EXPECT_EQ(mgr->flow_cnt, 1u);
     LogCapture log;
     utcp_destroy_context(c1);
+    EXPECT_EQ(ClosingLines(log), std::vector<std::string>{"0|Closing remaining socket 0 (TCP_ST_ESTABILSHED)\n"})
+        << testing::PrintToString(log.Lines());
     EXPECT_EQ(log.CountPrefix("2|CPU 1: Destroying residue stream("), 1) << testing::PrintToString(log.Lines());
 
     utcp_destroy();
@@ -264,6 +281,43 @@ TEST_F(UtcpStackEal, InitOnRingPortsStepByStep) {
     EXPECT_NE(access(rpc.c_str(), F_OK), 0);
     utcp_port_set_seams(nullptr);
     dpdk_free_pools();
+}
+
+// A context's destroy closes, through the stack's close, the stream sockets
+// the application left open, each with its line (an epoll object is no
+// stream socket); a core that is exiting closes nothing. A socket with an
+// established stream: InitOnRingPortsStepByStep.
+TEST_F(UtcpStackEal, DestroyClosesTheStreamSocketsLeftOpen) {
+    ASSERT_TRUE(utcp_test::ConfigureCores({6, 7}));
+    mctx* c6 = utcp_create_context(6);
+    ASSERT_NE(c6, nullptr);
+    const int bare = utcp_socket(c6, AF_INET, SOCK_STREAM, 0);
+    const int ep = utcp_epoll_create(c6, 4);
+    const int bare2 = utcp_socket(c6, AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ((std::vector<int>{bare, ep, bare2}), (std::vector<int>{0, 1, 2}));
+    {
+        LogCapture log;
+        utcp_destroy_context(c6);
+        const std::vector<std::string> closing = {"0|Closing remaining socket 0 (UNKNOWN)\n",
+                                                  "0|Closing remaining socket 2 (UNKNOWN)\n"};
+        EXPECT_EQ(ClosingLines(log), closing) << testing::PrintToString(log.Lines());
+        // The stack's close ran: it finds no stream behind either socket.
+        EXPECT_TRUE(log.Has("0|Socket 0: stream does not exist.\n")) << testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.Has("0|Socket 2: stream does not exist.\n"));
+    }
+
+    mctx* c7 = utcp_create_context(7);
+    ASSERT_NE(c7, nullptr);
+    ASSERT_EQ(utcp_socket(c7, AF_INET, SOCK_STREAM, 0), 0);
+    g_pctx[7]->flags |= UTCP_CTX_EXITING;
+    {
+        LogCapture log;
+        utcp_destroy_context(c7);
+        EXPECT_EQ(ClosingLines(log), std::vector<std::string>{});
+        EXPECT_TRUE(log.Has("2|UTCP thread 7 destroyed.\n"));
+    }
+    utcp_free_layout();
+    UnloadConfiguration();
 }
 
 // The loop's collaborators: a hand-moved wall clock, and the master's two

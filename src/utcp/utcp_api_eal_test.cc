@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "utcp/epoll.h"
 #include "utcp/flow.h"
 #include "utcp/log_capture_util.h"
+#include "utcp/loop_bed.h"
 #include "utcp/lport.h"
 #include "utcp/socket_table.h"
 #include "utcp/stream_bed.h"
@@ -732,6 +735,18 @@ TEST(UtcpApiEal, CloseByTypeAndState) {
     EXPECT_EQ(b.mgr->ep_map[ep], nullptr);
 }
 
+// Returns once one acceptor sleeps on the listener's condition (it holds
+// the lock until then).
+void WaitUntilTheAcceptorSleeps(listen_ctx* lc) {
+    for (;;) {
+        pthread_mutex_lock(&lc->accept_lock);
+        const int w = lc->waiters;
+        pthread_mutex_unlock(&lc->accept_lock);
+        if (w == 1) return;
+        std::this_thread::yield();
+    }
+}
+
 // Closing a listener wakes an accept blocked on it; a later SYN to its
 // port finds no listener.
 TEST(UtcpApiEal, ClosingAListenerWakesABlockedAccept) {
@@ -745,20 +760,75 @@ TEST(UtcpApiEal, ClosingAListenerWakesABlockedAccept) {
         rc = utcp_accept(b.h, l, nullptr, nullptr);
         err = errno;
     });
-    // Wait until the acceptor sleeps on the condition (it holds the lock
-    // until then).
-    for (;;) {
-        pthread_mutex_lock(&lc->accept_lock);
-        const int w = lc->waiters;
-        pthread_mutex_unlock(&lc->accept_lock);
-        if (w == 1) break;
-        std::this_thread::yield();
-    }
+    WaitUntilTheAcceptorSleeps(lc);
     EXPECT_EQ(utcp_close(b.h, l), 0);
     acceptor.join();
     EXPECT_EQ(rc.load(), -1);
     EXPECT_EQ(err.load(), EINVAL);
     EXPECT_EQ(utcp_find_listener(b.mgr, kLocal, htons(5003)), nullptr);
+}
+
+// A turn with the core's interrupt bit set wakes every accept blocked on a
+// listener: one finds the connection queued meanwhile (as TCP input queues
+// it), one on a core that is exiting fails with EINTR. Should a wake-up not
+// come, closing the listener ends the accept (a hang guard only).
+TEST(UtcpApiEal, TheInterruptBitWakesBlockedAccepts) {
+    ApiBed b;
+    REQUIRE_BED(b);
+    utcp_test::LoopBed loop(b.mgr, &b.bed.core.ctx, b.h);
+    ASSERT_TRUE(loop.ok);
+    struct Row {
+        const char* name;
+        uint16_t port;
+        bool queued;
+        uint32_t flags;
+        int err;  // 0: the accept gives the queued connection
+    };
+    const Row rows[] = {
+        {"a connection queued meanwhile", 5005, true, UTCP_CTX_INTERRUPT, 0},
+        {"the core exiting", 5006, false, UTCP_CTX_INTERRUPT | UTCP_CTX_EXITING, EINTR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int l = b.Listener(row.port);
+        ASSERT_GE(l, 0);
+        listen_ctx* lc = b.mgr->smap[l].listener;
+        std::atomic<int> rc{0}, err{0};
+        std::promise<void> done;
+        std::thread acceptor([&] {
+            rc = utcp_accept(b.h, l, nullptr, nullptr);
+            err = errno;
+            done.set_value();
+        });
+        WaitUntilTheAcceptorSleeps(lc);
+        tcp_stream* st = nullptr;
+        if (row.queued) {
+            // No fatal check while the acceptor runs: the guard below ends it.
+            st = CreateTCPStream(b.mgr, nullptr, SOCK_STREAM, kLocal, htons(row.port), kPeer, htons(4100));
+            EXPECT_NE(st, nullptr);
+            if (st != nullptr) {
+                st->state = TCP_ST_ESTABLISHED;
+                EXPECT_EQ(StreamEnqueue(lc->acceptq, st), 0);
+            }
+        }
+        b.bed.core.ctx.flags = row.flags;
+        loop.Turn();
+        const bool woken = done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        b.bed.core.ctx.flags = 0;
+        EXPECT_TRUE(woken);
+        if (!woken) utcp_close(b.h, l);
+        acceptor.join();
+        if (row.err == 0) {
+            ASSERT_GE(rc.load(), 0);
+            EXPECT_EQ(b.Stream(rc.load()), st);
+            EXPECT_EQ(st->socket, &b.mgr->smap[rc.load()]);
+        } else {
+            EXPECT_EQ(rc.load(), -1);
+            EXPECT_EQ(err.load(), row.err);
+        }
+        if (woken) EXPECT_EQ(utcp_close(b.h, l), 0);
+        if (st != nullptr) DestroyTCPStream(b.mgr, st);
+    }
 }
 
 }  // namespace
