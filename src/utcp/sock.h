@@ -63,7 +63,9 @@ struct sock_epoll {
     int32_t epid;
 };
 
-typedef void (*sock_cb_fn)(void* arg, void* buf);
+// Called by the stack when a zero-copy send buffer of the socket is
+// released: the buffer, the stack's flag, the argument given with it.
+typedef void (*sock_cb_fn)(void* buf, int flag, void* arg);
 
 // An implementation: a name and 40 operations, then the registry link. A
 // null operation is one the implementation lacks. One static record per
@@ -171,6 +173,13 @@ int sock_epoll_create(sock_epoll* ep, int size);
 int sock_epoll_create1(sock_epoll* ep, int flags);
 int sock_epoll_ctl(sock_epoll* ep, int op, sock* s, sock_event* event);
 int sock_epoll_wait(sock_epoll* ep, sock_event* events, int maxevents, int timeout);
+
+// The "jxtcp" implementation, over the stack's socket calls (registered
+// first). Its unit is in a program that links tevo_utcp_jxtcp; the layer
+// refers to it weakly, so a program without the stack has only "posix".
+extern net_impl g_jxtcp_net_impl;
+// Empty, as posix_stub.
+void utcp_stub();
 
 // The "posix" implementation, over kernel sockets (registered second).
 extern net_impl g_posix_net_impl;
