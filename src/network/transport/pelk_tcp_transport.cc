@@ -147,6 +147,18 @@ const qk_transport_t* get_pelk_tcp_transport() { return &g_pelk_kind; }
 const qk_tcp_sock_ops_t* pelk_sock_ops() { return &g_pelk_ops; }
 void pelk_set_sock_impl_name(const char* name) { g_impl_name = name; }
 
+bool pelk_peer_addr(const qk_tcp_channel_t* ch, struct in_addr* out) {
+    if (ch == nullptr || ch->stack_sock == nullptr || out == nullptr) return false;
+    char laddr[INET6_ADDRSTRLEN] = "";
+    char paddr[INET6_ADDRSTRLEN] = "";
+    uint16_t lport = 0;
+    uint16_t pport = 0;
+    if (sock_getaddr(sock_of(ch), laddr, sizeof(laddr), &lport, paddr, sizeof(paddr), &pport) != 0) return false;
+    // A dual-stack answer names an IPv4 peer as ::ffff:a.b.c.d.
+    const char* v4 = strncmp(paddr, "::ffff:", 7) == 0 ? paddr + 7 : paddr;
+    return inet_pton(AF_INET, v4, out) == 1;
+}
+
 PelkWrkPriv_t* pelk_priv(const qk_worker_t* w) { return reinterpret_cast<PelkWrkPriv_t*>(tcp_wrk_priv(w, QK_TRANS_PELK_TCP)); }
 
 // ---------------------------------------------------------------------------
@@ -244,6 +256,8 @@ int PelkInitCtx(qk_ctx_t* ctx) {
         }
     }
     qk_hooks_register(g_pelk_hooks, 1);
+    // Accepted channels learn their endpoint from their first frame.
+    qk_tcp_set_bind_hook(posix_bind_channel);
     restore_affinity(saved, &ok);
     if (!ok) {
         PelkExitCtx(ctx);
@@ -300,6 +314,7 @@ int PelkExitCtx(qk_ctx_t* ctx) {
         ctx->pelk_ctx = nullptr;
     }
     qk_hooks_deregister(g_pelk_hooks, 1);
+    if (ctx->posix_ctx == nullptr) qk_tcp_set_bind_hook(nullptr);
     QK_LOG(QK_LOG_INFO, "pelk context exit successfully.\n");
     return 0;
 }

@@ -4,6 +4,8 @@
 // from its pollers; every socket of a channel is used on that thread only.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <bitset>
 #include <cstdint>
 
@@ -93,6 +95,9 @@ void PelkSockChAddOrDelList(void* ch, uint8_t add);
 // Frees a CLOSED channel once every message it delivered came back and
 // QK_PELK_FREE_FLOOR_MS passed since it became CLOSED; else waits again.
 void PelkDelayFreeCh(void* ch);
+// The peer's IPv4 address of a channel's stack socket (sock_getaddr); false
+// without one.
+bool pelk_peer_addr(const qk_tcp_channel_t* ch, struct in_addr* out);
 // The socket calls of user-space channels: sock_writev, sock_recv, sock_readv.
 const qk_tcp_sock_ops_t* pelk_sock_ops();
 
