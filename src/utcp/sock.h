@@ -63,7 +63,9 @@ struct sock_epoll {
     int32_t epid;
 };
 
-typedef void (*sock_cb_fn)(void* arg, void* buf);
+// Called by the stack when a zero-copy send buffer of the socket is
+// released: the buffer, the stack's flag, the argument given with it.
+typedef void (*sock_cb_fn)(void* buf, int flag, void* arg);
 
 // An implementation: a name and 40 operations, then the registry link. A
 // null operation is one the implementation lacks. One static record per
