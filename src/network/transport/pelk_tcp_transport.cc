@@ -180,36 +180,10 @@ ssize_t pelk_recv(qk_tcp_channel_t* ch, void* buf, size_t len) { return sock_rec
 ssize_t pelk_readv(qk_tcp_channel_t* ch, const struct iovec* iov, int n) { return sock_readv(sock_of(ch), iov, n); }
 const qk_tcp_sock_ops_t g_pelk_ops = {pelk_writev, pelk_recv, pelk_readv};
 
-qk_channel_t* create_channel_slot(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
-    PelkCreateChannel(ctx, dev, ep, domain, is_main);
-    return nullptr;
-}
-void destroy_channel_slot(qk_ctx_t* ctx, qk_channel_t* ch) { PelkDestroyChannel(ctx, ch); }
-void clean_ctx_slot(qk_ctx_t* ctx) { PelkExitCtx(ctx); }
-int reg_mr_slot(qk_ctx_t*, qk_mr_t*) { return 0; }
-void dereg_mr_slot(qk_ctx_t*, qk_mr_t*) {}
-void destroy_sock_ctx_slot(qk_worker_t* w) { PelkDestroySockCtx(w); }
-
-qk_transport_t make_kind() {
-    qk_transport_t t{};
-    t.kind = QK_TRANS_PELK_TCP;
-    t.post_send = PelkSendMessage;
-    t.return_rx_wr = tcp_return_rx_wr;
-    t.create_channel = create_channel_slot;
-    t.destroy_channel = destroy_channel_slot;
-    t.setup_msg = PelkSetupMsg;
-    t.process_msg = PelkProcessMsg;
-    t.init_ctx = PelkInitCtx;
-    t.clean_ctx = clean_ctx_slot;
-    t.reg_mr = reg_mr_slot;
-    t.dereg_mr = dereg_mr_slot;
-    t.transfer_ch_state = PelkTtransferChState;
-    t.start_listen = PelkCreateSockCtx;
-    t.destroy_sock_ctx = destroy_sock_ctx_slot;
-    t.select_channel = tcp_select_channel;
-    return t;
-}
-const qk_transport_t g_pelk_kind = make_kind();
+constexpr tcp_kind_fns_t g_pelk_fns{QK_TRANS_PELK_TCP, PelkSendMessage, PelkCreateChannel, PelkDestroyChannel, PelkSetupMsg,
+                                   PelkProcessMsg, PelkInitCtx, PelkExitCtx, PelkTtransferChState, PelkCreateSockCtx,
+                                   PelkDestroySockCtx};
+const qk_transport_t g_pelk_kind = tcp_kind_record<g_pelk_fns>();
 
 const qk_hook_t g_pelk_hooks[] = {{PelkDumpWorkerStat, QK_HOOK_TYPE_DUMP_WORKER_STAT, 3}};
 

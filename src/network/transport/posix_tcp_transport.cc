@@ -470,37 +470,10 @@ int listen_socket(uint16_t* port_out, int* fd_out) {
     return 0;
 }
 
-// The kind's slots whose signatures differ from the functions'.
-qk_channel_t* create_channel_slot(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
-    PosixCreateChannel(ctx, dev, ep, domain, is_main);
-    return nullptr;
-}
-void destroy_channel_slot(qk_ctx_t* ctx, qk_channel_t* ch) { PosixDestroyChannel(ctx, ch); }
-void clean_ctx_slot(qk_ctx_t* ctx) { PosixExitCtx(ctx); }
-int reg_mr_slot(qk_ctx_t*, qk_mr_t*) { return 0; }
-void dereg_mr_slot(qk_ctx_t*, qk_mr_t*) {}
-void destroy_sock_ctx_slot(qk_worker_t* w) { PosixDestroySockCtx(w); }
-
-qk_transport_t make_kind() {
-    qk_transport_t t{};
-    t.kind = QK_TRANS_POSIX_TCP;
-    t.post_send = PosixSendMessage;
-    t.return_rx_wr = tcp_return_rx_wr;
-    t.create_channel = create_channel_slot;
-    t.destroy_channel = destroy_channel_slot;
-    t.setup_msg = PosixSetupMsg;
-    t.process_msg = PosixProcessMsg;
-    t.init_ctx = PosixInitCtx;
-    t.clean_ctx = clean_ctx_slot;
-    t.reg_mr = reg_mr_slot;
-    t.dereg_mr = dereg_mr_slot;
-    t.transfer_ch_state = PosixTtransferChState;
-    t.start_listen = PosixCreateSockCtx;
-    t.destroy_sock_ctx = destroy_sock_ctx_slot;
-    t.select_channel = tcp_select_channel;
-    return t;
-}
-const qk_transport_t g_posix_kind = make_kind();
+constexpr tcp_kind_fns_t g_posix_fns{QK_TRANS_POSIX_TCP, PosixSendMessage, PosixCreateChannel, PosixDestroyChannel, PosixSetupMsg,
+                                   PosixProcessMsg, PosixInitCtx, PosixExitCtx, PosixTtransferChState, PosixCreateSockCtx,
+                                   PosixDestroySockCtx};
+const qk_transport_t g_posix_kind = tcp_kind_record<g_posix_fns>();
 
 const qk_hook_t g_posix_hooks[] = {{PosixDumpWorkerStat, QK_HOOK_TYPE_DUMP_WORKER_STAT, 3}};
 
