@@ -9,6 +9,10 @@
 #include "utcp/log.h"
 #include "utcp/utcp_ctor.h"
 
+// Weak: the layer links without the stack, and then has no "jxtcp".
+extern net_impl g_jxtcp_net_impl __attribute__((weak));
+void utcp_stub() __attribute__((weak));
+
 namespace {
 
 // Constant-initialised, so registration needs no other unit's static
@@ -18,7 +22,8 @@ net_impl** g_impl_tail = &g_impl_head;
 
 // The registry in its fixed order, whatever the link order of the units.
 UTCP_CONSTRUCTOR(UTCP_CTOR_SOCK_IMPLS) void sock_register_impls() {
-    // "jxtcp" comes first, with the stack's socket calls.
+    // "jxtcp" comes first when the program has the stack.
+    if (&g_jxtcp_net_impl != nullptr) net_impl_register(&g_jxtcp_net_impl);
     net_impl_register(&g_posix_net_impl);
 }
 
@@ -45,6 +50,7 @@ void net_impl_register(net_impl* impl) {
 net_impl* net_impl_first() { return g_impl_head; }
 
 net_impl* sock_library_init(const char* name, void* arg) {
+    if (utcp_stub != nullptr) utcp_stub();
     posix_stub();
     if (name == nullptr) return nullptr;
     net_impl* impl = g_impl_head;

@@ -174,6 +174,13 @@ int sock_epoll_create1(sock_epoll* ep, int flags);
 int sock_epoll_ctl(sock_epoll* ep, int op, sock* s, sock_event* event);
 int sock_epoll_wait(sock_epoll* ep, sock_event* events, int maxevents, int timeout);
 
+// The "jxtcp" implementation, over the stack's socket calls (registered
+// first). Its unit is in a program that links tevo_utcp_jxtcp; the layer
+// refers to it weakly, so a program without the stack has only "posix".
+extern net_impl g_jxtcp_net_impl;
+// Empty, as posix_stub.
+void utcp_stub();
+
 // The "posix" implementation, over kernel sockets (registered second).
 extern net_impl g_posix_net_impl;
 // Empty: referencing it keeps the implementation's unit in the program.

@@ -121,7 +121,8 @@ TEST_F(SockLayerTest, LibraryInitFindsExactNamesOnly) {
         {"Posix", nullptr, {"0|sock impl Posix not found\n"}},
         {"POSIX", nullptr, {"0|sock impl POSIX not found\n"}},
         {"posix ", nullptr, {"0|sock impl posix  not found\n"}},
-        // Comes with the stack's socket calls; until then it is not registered.
+        // This program has no stack: the layer registers "jxtcp" only where
+        // its unit is linked (tevo_utcp_jxtcp).
         {"jxtcp", nullptr, {"0|sock impl jxtcp not found\n"}},
     };
     for (const Case& c : cases) {

@@ -3,8 +3,7 @@
 #include <rte_lcore.h>
 #include <sched.h>
 
-#include "utcp/lport.h"
-#include "utcp/stack.h"
+#include "utcp/sock.h"
 
 namespace moruk::tevo::tools {
 
@@ -16,7 +15,7 @@ void UtcpDriver::Loop(Core* core) {
     RTE_PER_LCORE(_lcore_id) = static_cast<unsigned>(core->cpu);
     {
         std::lock_guard<std::mutex> lock(core->mu);
-        core->ctx = utcp_create_context(core->cpu);
+        core->ctx = create_sock_context(impl_, static_cast<uint32_t>(core->cpu));
         core->made = true;
     }
     core->cv.notify_all();
@@ -35,20 +34,20 @@ void UtcpDriver::Loop(Core* core) {
             }
             core->cv.notify_all();
         }
-        jxtcp_run_stack(core->ctx);
+        sock_run_stack(impl_, core->ctx);
         sched_yield();
     }
     // The transport's stop: a turn, then turns until no port is in use.
-    jxtcp_run_stack(core->ctx);
+    sock_run_stack(impl_, core->ctx);
     core->drain_passes = -1;
     for (int pass = 1; pass <= kUtcpDriverDrainPasses; pass++) {
-        jxtcp_run_stack(core->ctx);
-        if (utcp_check_res_leak(core->ctx) == 0) {
+        sock_run_stack(impl_, core->ctx);
+        if (check_sock_res_leak(impl_, core->ctx) == 0) {
             core->drain_passes = pass;
             break;
         }
     }
-    utcp_destroy_context(core->ctx);
+    destroy_sock_context(impl_, core->ctx);
     core->ctx = nullptr;
 }
 
@@ -57,7 +56,9 @@ bool UtcpDriver::Start(const utcp_init_arg& arg, const std::vector<int>& cores, 
         *err = "already started";
         return false;
     }
-    if (utcp_init(&arg) != 0) {
+    // The stack's own start (utcp_init) runs inside.
+    impl_ = sock_library_init("jxtcp", const_cast<utcp_init_arg*>(&arg));
+    if (impl_ == nullptr) {
         *err = "utcp_init failed";
         return false;
     }
@@ -104,7 +105,8 @@ std::vector<int> UtcpDriver::Stop() {
         passes.push_back(c->drain_passes);
     }
     cores_.clear();
-    utcp_destroy();
+    sock_library_fini(impl_);
+    impl_ = nullptr;
     started_ = false;
     return passes;
 }
