@@ -1,14 +1,16 @@
 // Test fixture (no gtest): the socket layer's "posix" implementation with
 // what the user-space kind asks of a stack and "posix" lacks (whether a
-// socket is connected, a device's link, scatter reads), registered as
-// "posix-pelk", and an error it reports once on a socket of the test's
-// choice.
+// socket is connected, a device's link, scatter reads, a release callback
+// it only records), registered as "posix-pelk", an error it reports once on
+// a socket of the test's choice, and the DPDK lcore id of the last close.
 #pragma once
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <netinet/in.h>
+
+#include <rte_lcore.h>
 
 #include <cstdint>
 
@@ -38,6 +40,23 @@ struct PelkPosixImpl {
     static int LinkUp(uint32_t) { return 1; }
     static ssize_t Readv(sock* s, const struct iovec* iov, int n) { return ::readv(s->fd, iov, n); }
 
+    // The last callback installed, on which socket, with which argument.
+    static inline sock* cb_sock = nullptr;
+    static inline sock_cb_fn cb = nullptr;
+    static inline void* cb_arg = nullptr;
+    static int SetCb(sock* s, uint64_t, uint64_t, sock_cb_fn fn, void* arg) {
+        cb_sock = s;
+        cb = fn;
+        cb_arg = arg;
+        return 0;
+    }
+    // The thread's lcore id during the last close of a socket.
+    static inline unsigned close_lcore = LCORE_ID_ANY;
+    static int Close(sock* s) {
+        close_lcore = rte_lcore_id();
+        return g_posix_net_impl.close(s);
+    }
+
     // Registers the implementation once; its name for pelk_set_sock_impl_name.
     static const char* Name() {
         static net_impl impl = [] {
@@ -47,6 +66,8 @@ struct PelkPosixImpl {
             i.is_connected = Connected;
             i.check_port_link_status = LinkUp;
             if (i.readv == nullptr) i.readv = Readv;
+            i.set_cb = SetCb;
+            i.close = Close;
             i.next = nullptr;
             return i;
         }();

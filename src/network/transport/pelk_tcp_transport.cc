@@ -12,13 +12,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <rte_eal.h>
+#include <rte_errno.h>
+#include <rte_lcore.h>
+#include <rte_vfio.h>
 
 #include "network/transport/connection.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/sched.h"
 #include "utcp/config.h"
+#include "utcp/jxbuf.h"
+#include "utcp/jxbuf_mbuf.h"
 #include "utcp/sock.h"
 
 namespace {
@@ -103,41 +111,79 @@ void restore_affinity(const cpu_set_t& saved, bool* ok) {
     }
 }
 
+// Stack calls run with the thread's DPDK lcore id equal to the worker's
+// core (the stack's per-core data is found through it), also when a close
+// runs on another thread; the id the thread had comes back afterwards.
+class LcoreScope {
+public:
+    explicit LcoreScope(const PelkWrkPriv_t* p) : saved_(rte_lcore_id()) {
+        if (has_stack(p)) RTE_PER_LCORE(_lcore_id) = p->core;
+    }
+    ~LcoreScope() { RTE_PER_LCORE(_lcore_id) = saved_; }
+    LcoreScope(const LcoreScope&) = delete;
+    LcoreScope& operator=(const LcoreScope&) = delete;
+
+private:
+    unsigned saved_;
+};
+
+// DPDK's environment with the kind's argument list; a process that started
+// it already goes on with it. 0 or minus rte_errno.
+int start_eal(const qk_ctx_t* ctx, const qk_pelk_ctx_t* pctx) {
+    int count = 0;
+    const PelkEalInputs in{ctx->pelk_cpus != nullptr ? ctx->pelk_cpus : "", pctx->allow,
+                           rte_vfio_noiommu_is_enabled() == 1, "/sys/devices/virtual/iommu/",
+                           static_cast<int>(getpid())};
+    char** args = PelkBuildEalArgs(in, &count);
+    std::string line = "[DPDK EAL parameters: ";
+    for (int i = 0; i < count; ++i) line += std::string(" ") + args[i];
+    QK_LOG(QK_LOG_INFO, "%s]\n", line.c_str());
+    // rte_eal_init may reorder the vector it gets: it works on a copy.
+    std::vector<char*> argv(args, args + count);
+    argv.push_back(nullptr);
+    const int ret = rte_eal_init(count, argv.data());
+    const int err = rte_errno;
+    PelkFreeArgs(args, count);
+    if (ret >= 0) return 0;
+    if (err == EALREADY) {
+        QK_LOG(QK_LOG_ERROR, "DPDK already initialized\n");
+        return 0;
+    }
+    QK_LOG(QK_LOG_ERROR, "Failed to initialize DPDK\n");
+    return err > 0 ? -err : QK_ERR_NOT_INIT;
+}
+
+// The stack's packet memory, 2 GiB per network device, made once per
+// process: a later start (after QkExit, or when the process set it up
+// itself) finds it in place, as jxbuf's areas cannot be mapped twice.
+int start_stack_mem(const qk_pelk_ctx_t* pctx) {
+    if (jxbuf_window_size() != 0) return 0;
+    const uint64_t devices = pctx->devices > 0 ? static_cast<uint64_t>(pctx->devices) : 1;
+    if (jxtcp_jxbuf_init(devices * QK_PELK_MEM_PER_DEV, nullptr) != 0) {
+        QK_LOG(QK_LOG_ERROR, "Error initializing jxbuf.\n");
+        return QK_ERR_NOT_INIT;
+    }
+    if (rte_eal_process_type() == RTE_PROC_PRIMARY && jxtcp_jxbuf_post_init(pctx->allow) != 0) {
+        QK_LOG(QK_LOG_ERROR, "Error post initializing jxbuf.\n");
+        return QK_ERR_NOT_INIT;
+    }
+    return 0;
+}
+
+// Every data socket hands the buffers the stack lets go to the kind. A
+// socket in copy mode, or of an implementation without the call, refuses
+// it: it has no such buffers.
+void install_buf_free(qk_tcp_channel_t* ch) { sock_set_cb(sock_of(ch), 0, 0, PelkSockBufFreeCallback, ch); }
+
 ssize_t pelk_writev(qk_tcp_channel_t* ch, const struct iovec* iov, int n) { return sock_writev(sock_of(ch), iov, n); }
 ssize_t pelk_recv(qk_tcp_channel_t* ch, void* buf, size_t len) { return sock_recv(sock_of(ch), buf, len, 0); }
 ssize_t pelk_readv(qk_tcp_channel_t* ch, const struct iovec* iov, int n) { return sock_readv(sock_of(ch), iov, n); }
 const qk_tcp_sock_ops_t g_pelk_ops = {pelk_writev, pelk_recv, pelk_readv};
 
-qk_channel_t* create_channel_slot(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
-    PelkCreateChannel(ctx, dev, ep, domain, is_main);
-    return nullptr;
-}
-void destroy_channel_slot(qk_ctx_t* ctx, qk_channel_t* ch) { PelkDestroyChannel(ctx, ch); }
-void clean_ctx_slot(qk_ctx_t* ctx) { PelkExitCtx(ctx); }
-int reg_mr_slot(qk_ctx_t*, qk_mr_t*) { return 0; }
-void dereg_mr_slot(qk_ctx_t*, qk_mr_t*) {}
-void destroy_sock_ctx_slot(qk_worker_t* w) { PelkDestroySockCtx(w); }
-
-qk_transport_t make_kind() {
-    qk_transport_t t{};
-    t.kind = QK_TRANS_PELK_TCP;
-    t.post_send = PelkSendMessage;
-    t.return_rx_wr = tcp_return_rx_wr;
-    t.create_channel = create_channel_slot;
-    t.destroy_channel = destroy_channel_slot;
-    t.setup_msg = PelkSetupMsg;
-    t.process_msg = PelkProcessMsg;
-    t.init_ctx = PelkInitCtx;
-    t.clean_ctx = clean_ctx_slot;
-    t.reg_mr = reg_mr_slot;
-    t.dereg_mr = dereg_mr_slot;
-    t.transfer_ch_state = PelkTtransferChState;
-    t.start_listen = PelkCreateSockCtx;
-    t.destroy_sock_ctx = destroy_sock_ctx_slot;
-    t.select_channel = tcp_select_channel;
-    return t;
-}
-const qk_transport_t g_pelk_kind = make_kind();
+constexpr tcp_kind_fns_t g_pelk_fns{QK_TRANS_PELK_TCP, PelkSendMessage, PelkCreateChannel, PelkDestroyChannel, PelkSetupMsg,
+                                   PelkProcessMsg, PelkInitCtx, PelkExitCtx, PelkTtransferChState, PelkCreateSockCtx,
+                                   PelkDestroySockCtx};
+const qk_transport_t g_pelk_kind = tcp_kind_record<g_pelk_fns>();
 
 const qk_hook_t g_pelk_hooks[] = {{PelkDumpWorkerStat, QK_HOOK_TYPE_DUMP_WORKER_STAT, 3}};
 
@@ -146,6 +192,25 @@ const qk_hook_t g_pelk_hooks[] = {{PelkDumpWorkerStat, QK_HOOK_TYPE_DUMP_WORKER_
 const qk_transport_t* get_pelk_tcp_transport() { return &g_pelk_kind; }
 const qk_tcp_sock_ops_t* pelk_sock_ops() { return &g_pelk_ops; }
 void pelk_set_sock_impl_name(const char* name) { g_impl_name = name; }
+
+void PelkSockBufFreeCallback(void* buf, int flag, void*) {
+    // Zero-copy sends of other memory are not made by this library: such a
+    // buffer stays its owner's.
+    if (buf == nullptr || flag != 0) return;
+    jxtcp_jxbuf_free(buf);
+}
+
+bool pelk_peer_addr(const qk_tcp_channel_t* ch, struct in_addr* out) {
+    if (ch == nullptr || ch->stack_sock == nullptr || out == nullptr) return false;
+    char laddr[INET6_ADDRSTRLEN] = "";
+    char paddr[INET6_ADDRSTRLEN] = "";
+    uint16_t lport = 0;
+    uint16_t pport = 0;
+    if (sock_getaddr(sock_of(ch), laddr, sizeof(laddr), &lport, paddr, sizeof(paddr), &pport) != 0) return false;
+    // A dual-stack answer names an IPv4 peer as ::ffff:a.b.c.d.
+    const char* v4 = strncmp(paddr, "::ffff:", 7) == 0 ? paddr + 7 : paddr;
+    return inet_pton(AF_INET, v4, out) == 1;
+}
 
 PelkWrkPriv_t* pelk_priv(const qk_worker_t* w) { return reinterpret_cast<PelkWrkPriv_t*>(tcp_wrk_priv(w, QK_TRANS_PELK_TCP)); }
 
@@ -179,18 +244,8 @@ int PelkInitCtx(qk_ctx_t* ctx) {
     pctx->devices = allow.devices;
     int ret = 0;
     if (pctx->allow == nullptr) ret = QK_ERR_NOMEM;
-    if (ret == 0 && ctx->pelk_eal_init != 0) {
-        // The packet-I/O environment and the stack's packet memory are not
-        // started by this library yet: a process that asks for it runs
-        // without the kind rather than on a stack that cannot move packets.
-        int count = 0;
-        const PelkEalInputs in{ctx->pelk_cpus != nullptr ? ctx->pelk_cpus : "", pctx->allow, false,
-                               "/sys/devices/virtual/iommu/", static_cast<int>(getpid())};
-        char** args = PelkBuildEalArgs(in, &count);
-        PelkFreeArgs(args, count);
-        QK_LOG(QK_LOG_ERROR, "Failed to initialize DPDK\n");
-        ret = QK_ERR_NOT_INIT;
-    }
+    if (ret == 0 && ctx->pelk_eal_init != 0) ret = start_eal(ctx, pctx);
+    if (ret == 0 && ctx->pelk_eal_init != 0) ret = start_stack_mem(pctx);
     if (ret == 0) {
         PelkParseCpuMask(ctx->pelk_cpus, &pctx->cpus);
         if (access(QK_PELK_CONF_FILE, F_OK) != 0) {
@@ -244,6 +299,8 @@ int PelkInitCtx(qk_ctx_t* ctx) {
         }
     }
     qk_hooks_register(g_pelk_hooks, 1);
+    // Accepted channels learn their endpoint from their first frame.
+    qk_tcp_set_bind_hook(posix_bind_channel);
     restore_affinity(saved, &ok);
     if (!ok) {
         PelkExitCtx(ctx);
@@ -272,6 +329,7 @@ int PelkExitCtx(qk_ctx_t* ctx) {
         tcp_free_reconnects(&p->tcp);
         qk_list_init(&p->tcp.inflight);
         if (p->ctx != nullptr) {
+            const LcoreScope lcore(p);
             stack_turn(p);
             ++left;
         }
@@ -283,6 +341,7 @@ int PelkExitCtx(qk_ctx_t* ctx) {
             PelkWrkPriv_t* p = pelk_priv(&ctx->workers[i]);
             if (p == nullptr || p->ctx == nullptr) continue;
             ++visits;
+            const LcoreScope lcore(p);
             sock_run_stack(p->sock_impl, p->ctx);
             if (check_sock_res_leak(p->sock_impl, p->ctx) != 0) continue;
             destroy_sock_context(p->sock_impl, p->ctx);
@@ -300,6 +359,7 @@ int PelkExitCtx(qk_ctx_t* ctx) {
         ctx->pelk_ctx = nullptr;
     }
     qk_hooks_deregister(g_pelk_hooks, 1);
+    if (ctx->posix_ctx == nullptr) qk_tcp_set_bind_hook(nullptr);
     QK_LOG(QK_LOG_INFO, "pelk context exit successfully.\n");
     return 0;
 }
@@ -334,9 +394,13 @@ int PelkCreateSockCtx(qk_worker_t* worker, WorkerInitOptions* opts) {
         QK_LOG(QK_LOG_ERROR, "pelk work id %u isn't bind the valid core <%u>.\n", worker->id, static_cast<unsigned>(core));
         return 0;
     }
+    // The worker's thread is the stack's core from here on.
+    const unsigned origin = rte_lcore_id();
+    RTE_PER_LCORE(_lcore_id) = static_cast<unsigned>(core);
     p->ctx = create_sock_context(p->sock_impl, static_cast<uint32_t>(core));
     if (p->ctx == nullptr) {
         QK_LOG(QK_LOG_ERROR, "Failed to create pelk mctx for wrk %u cpu %u.\n", worker->id, static_cast<unsigned>(core));
+        RTE_PER_LCORE(_lcore_id) = origin;
         return QK_ERR_WORKER_START;
     }
     p->core = static_cast<uint16_t>(core);
@@ -350,7 +414,7 @@ int PelkCreateSockCtx(qk_worker_t* worker, WorkerInitOptions* opts) {
         taken += priv->local_pool[i].count;
     }
     QK_LOG(QK_LOG_INFO, "pelk wrk %u cpu %u<origin_cpu:%u> context create ok, reserve %d wrs.\n", worker->id,
-           static_cast<unsigned>(core), static_cast<unsigned>(core), static_cast<int>(taken));
+           static_cast<unsigned>(core), origin, static_cast<int>(taken));
     if ((opts->service_type & QK_SERVICE_SERVER) == 0) return 0;
     uint16_t port = 0;
     if (sock_check_and_get_tport(p->sock_impl, p->ctx, &port) != 0) {
@@ -425,6 +489,7 @@ int PelkDestroySockCtx(qk_worker_t* worker) {
     }
     PelkWrkPriv_t* p = pelk_priv(worker);
     if (p == nullptr) return QK_ERR_INVALID;
+    const LcoreScope lcore(p);
     tcp_wrk_msg_run_kind(worker, QK_TRANS_PELK_TCP);
     stack_turn(p);
     close_listen_chs(p);
@@ -585,6 +650,7 @@ qk_channel_t* PelkConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep,
     ch->hdr_cursor = ch->hdr_buf;
     *sock_get_app_argaddr(s) = ch;
     sock_group_add_sock(g, s);
+    install_buf_free(ch);
     print_ep_ip(ep,
                 "[PelkConnectChannel]pelk lwrk%d rwrk%d io ch<%p epoll[%u]:%p> connecting remote node %s:%u "
                 "successfully.\n",
@@ -637,6 +703,7 @@ void PelkAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* lch
     ch->fd = -1;
     *sock_get_app_argaddr(s) = ch;
     sock_group_add_sock(static_cast<sock_group*>(ch->sock_group), s);
+    install_buf_free(ch);
     __atomic_fetch_add(&p->tcp.tcp_flow, 1, __ATOMIC_RELAXED);
     qk_mono_gettime(&ch->connect_time);
     qk_list_append(&p->ch_list, &ch->wrk_link);
@@ -721,6 +788,7 @@ void PelkCloseChannel(qk_ctx_t* ctx, qk_channel_t* c) {
     if (c == nullptr) return;
     qk_tcp_channel_t* ch = qk_tcp_ch(c);
     PelkWrkPriv_t* p = pelk_priv(ch->worker);
+    const LcoreScope lcore(p);
     if (!tcp_close_begin(c)) {
         stack_turn(p);
         return;

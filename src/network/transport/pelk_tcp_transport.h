@@ -4,6 +4,8 @@
 // from its pollers; every socket of a channel is used on that thread only.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <bitset>
 #include <cstdint>
 
@@ -93,6 +95,15 @@ void PelkSockChAddOrDelList(void* ch, uint8_t add);
 // Frees a CLOSED channel once every message it delivered came back and
 // QK_PELK_FREE_FLOOR_MS passed since it became CLOSED; else waits again.
 void PelkDelayFreeCh(void* ch);
+// The release callback of every data socket (sock_set_cb, the channel as
+// its argument), on the worker's thread: flag 0 gives back the jxbuf
+// allocation that starts at buf once the stack dropped its last reference;
+// flag 1 (an acknowledged zero-copy buffer of other memory) leaves the
+// buffer to its owner, as this library sends none.
+void PelkSockBufFreeCallback(void* buf, int flag, void* ch);
+// The peer's IPv4 address of a channel's stack socket (sock_getaddr); false
+// without one.
+bool pelk_peer_addr(const qk_tcp_channel_t* ch, struct in_addr* out);
 // The socket calls of user-space channels: sock_writev, sock_recv, sock_readv.
 const qk_tcp_sock_ops_t* pelk_sock_ops();
 

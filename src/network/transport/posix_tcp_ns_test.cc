@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -790,6 +791,53 @@ TEST_F(PosixTwoProcessTest, EchoPeerAnswersEveryMessageAndPortsFollowInOrder) {
 
 using PelkTwoProcessTest = TransportTest;
 
+// The first CPU this process may run on.
+int FirstCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
+    return cpu;
+}
+
+using ChildMem = std::unique_ptr<char, decltype(&free)>;
+
+// One worker on `addr` with the kinds of `transport`, in the calling (child)
+// process; worker 0 runs on the calling thread with `service`.
+InitOptions ChildOptions(const char* addr, uint8_t transport) {
+    InitOptions o = BaseOptions();
+    o.worker_num = 1;
+    o.domains[0].io_depth = 512;
+    o.transport = transport;
+    inet_pton(AF_INET, addr, o.ip_addr[0]);
+    return o;
+}
+
+// Starts the library in a child: memory registered, the callbacks recording
+// into app, worker 0 on this thread. The memory, null when a step failed.
+ChildMem StartChild(InitOptions* o, uint32_t mask, AppLog* app, uint16_t service) {
+    g_app = app;
+    if (QkInit(o, mask) != 0) return ChildMem(nullptr, free);
+    ChildMem mem(static_cast<char*>(aligned_alloc(4096, kMemSize)), free);
+    RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
+    RegisterConnectionRxContext(0, QK_ALL_WORKERS, app);
+    RegisterSendCallback(0, OnSent);
+    WorkerInitOptions wo{service};
+    if (RegisterMems(mem.get(), kMemSize) < 0 || QkWorkerInit(0, &wo) != 0) return ChildMem(nullptr, free);
+    return mem;
+}
+
+// Control cycles and polls of worker 0's `service` domain until done.
+bool ChildPollUntil(uint16_t service, const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+        RunCycle(0);
+        PollCompletion(0, service, 0, 64);
+        if (!done()) usleep(200);
+    }
+    return done();
+}
+
 TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     moruk::tevo::test::TempDir dir;
@@ -806,40 +854,17 @@ TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
         pelk_set_sock_impl_name(PelkPosixImpl::Name());
         moruk::tevo::test::ReadyPeer peer({"/usr/bin/nsenter", "-t", std::to_string(bed.holder()), "-n", TEVO_TRANSPORT_ECHO_PATH,
                                            "--cross-comm", "10.10.0.2", std::to_string(kCtrlPort), "2"});
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        sched_getaffinity(0, sizeof(set), &set);
-        int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
-        const std::string cpus = "[" + std::to_string(cpu) + "]";
-        InitOptions o = BaseOptions();
-        o.worker_num = 1;
-        o.domains[0].io_depth = 512;
-        o.transport = Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP);
-        inet_pton(AF_INET, "10.10.0.1", o.ip_addr[0]);
+        const std::string cpus = "[" + std::to_string(FirstCpu()) + "]";
+        InitOptions o = ChildOptions("10.10.0.1", Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP));
         o.pelk_cpus = cpus.c_str();
         o.pelk_eal_init = 0;
         AppLog app;
-        g_app = &app;
-        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        const ChildMem mem = StartChild(&o, kBaseMask | kPelkMask, &app, QK_SERVICE_CLIENT);
         qk_ctx_t* ctx = get_qk_ctx();
-        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
-        std::unique_ptr<char, decltype(&free)> mem(static_cast<char*>(aligned_alloc(4096, kMemSize)), free);
-        EXPECT_GE(RegisterMems(mem.get(), kMemSize), 0);
-        RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
-        RegisterConnectionRxContext(0, QK_ALL_WORKERS, &app);
-        RegisterSendCallback(0, OnSent);
-        WorkerInitOptions wo{QK_SERVICE_CLIENT};
-        EXPECT_EQ(QkWorkerInit(0, &wo), 0);
+        EXPECT_NE(mem, nullptr);
+        if (mem == nullptr || ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
         EXPECT_NE(pelk_priv(&ctx->workers[0])->ctx, nullptr);
-        auto poll_until = [&](const std::function<bool()>& done) {
-            for (int i = 0; i < 20000 && !done(); ++i) {
-                RunCycle(0);
-                PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-                if (!done()) usleep(200);
-            }
-            return done();
-        };
+        auto poll_until = [](const std::function<bool()>& done) { return ChildPollUntil(QK_SERVICE_CLIENT, done); };
         EntityAddrT a{};
         inet_pton(AF_INET, "10.10.0.2", &a.ip);
         a.port = htons(kCtrlPort);
@@ -939,6 +964,150 @@ TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
         QkExit();
         g_app = nullptr;
         EXPECT_EQ(peer.Stop(), 0);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 8000 ? run.output.size() - 8000 : 0);
+}
+
+// The other way round: the test's context serves on the user-space kind
+// with cross communication (10.10.0.1), and a kernel-TCP client in the
+// peer's namespace (a forked child, 10.10.0.2) talks to it. Its data
+// channels come in through the stack's listener and are bound to the server
+// endpoint by their first frame, the peer read through the socket layer;
+// the answers go back over them.
+TEST_F(PelkTwoProcessTest, AcceptedChannelsOfAKernelClientBindToTheServer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    moruk::tevo::test::TempDir dir;
+    moruk::tevo::test::EtcTevoView view(dir.path());
+    std::filesystem::create_directories(view.ConfDir() / "pelk");
+    std::ofstream(view.ConfDir() / "pelk" / "jxtcp.conf") << "# stack configuration\n";
+    utcp_test::VethBed bed("pk2", "pk3", "10.10.1.2/24");
+    ASSERT_EQ(bed.error(), "");
+    ASSERT_EQ(system("ip addr add 10.10.1.1/24 dev pk2"), 0);
+    static const std::vector<size_t> kSizes = {0, 44, 4096, 16384, 300000};
+    const auto run = moruk::tevo::test::RunInEtcTevoView(view, [&bed] {
+        UnplugTestKinds();
+        // The client, forked before this process starts any thread; it
+        // begins once the server listens.
+        int go[2];
+        if (pipe(go) != 0) return 1;
+        const pid_t client = fork();
+        if (client == 0) {
+            close(go[1]);
+            char b = 0;
+            const int ns = open(("/proc/" + std::to_string(bed.holder()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (read(go[0], &b, 1) != 1 || ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(3);
+            InitOptions o = ChildOptions("10.10.1.2", Bit(QK_TRANS_POSIX_TCP));
+            AppLog app;
+            const ChildMem mem = StartChild(&o, kBaseMask, &app, QK_SERVICE_CLIENT);
+            if (mem == nullptr) _exit(4);
+            qk_ctx_t* ctx = get_qk_ctx();
+            auto poll_until = [](const std::function<bool()>& done) { return ChildPollUntil(QK_SERVICE_CLIENT, done); };
+            EntityAddrT a{};
+            inet_pton(AF_INET, "10.10.1.1", &a.ip);
+            a.port = htons(kCtrlPort);
+            ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
+            const uint64_t conn = OpenConnection(&a, &co, OnStatus, nullptr);
+            if (conn == 0) _exit(7);
+            if (!poll_until([&] { return (__atomic_load_n(&Ep(conn)->flags, __ATOMIC_ACQUIRE) & QK_EP_F_AVAILABLE) != 0; }))
+                _exit(8);
+            std::unique_ptr<char, decltype(&free)> tx(static_cast<char*>(aligned_alloc(4096, 64 * ctx->meta_block)), free);
+            std::deque<std::string> keep;
+            for (size_t i = 0; i < kSizes.size(); ++i) {
+                char* block = tx.get() + i * ctx->meta_block;
+                memset(block, 0, kMetaLen);
+                block[1] = static_cast<char>('a' + i);
+                keep.emplace_back(kSizes[i], static_cast<char>('0' + i));
+                struct iovec iov[2] = {{block, 8}, {keep.back().data(), keep.back().size()}};
+                BufVectorT m{iov, kSizes[i] == 0 ? 1 : 2};
+                Mode mode{0, 0, 0};
+                int sent = 0;
+                if (SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent) != 0) _exit(9);
+            }
+            if (!poll_until([&] { return app.got.size() == kSizes.size(); })) _exit(10);
+            int wrong = 0;
+            for (const Got& g : app.got) {
+                const size_t i = static_cast<size_t>(g.meta[1] - 'a');
+                if (i >= kSizes.size() || g.data != std::string(kSizes[i], static_cast<char>('0' + i))) ++wrong;
+                ReturnMem(const_cast<BufVectorT*>(&g.msg));
+            }
+            app.got.clear();
+            CloseConnection(conn);
+            QkExit();
+            _exit(wrong == 0 ? 0 : 11);
+        }
+        close(go[0]);
+        if (client < 0) return 1;
+        const std::string cpus = "[" + std::to_string(FirstCpu()) + "]";
+        pelk_set_sock_impl_name(PelkPosixImpl::Name());
+        InitOptions o = ChildOptions("10.10.1.1", Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP));
+        o.domains[0].service_type = QK_SERVICE_SERVER;
+        o.pelk_cpus = cpus.c_str();
+        o.pelk_eal_init = 0;
+        AppLog app;
+        const ChildMem mem = StartChild(&o, kBaseMask | kPelkMask | QK_OPT_TCP_CROSS_COMM, &app, QK_SERVICE_SERVER);
+        qk_ctx_t* ctx = get_qk_ctx();
+        EXPECT_NE(mem, nullptr);
+        if (mem == nullptr || ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
+        EXPECT_NE(pelk_priv(&ctx->workers[0])->listen_chs[0], nullptr);
+        EntityAddrT a{};
+        inet_pton(AF_INET, "10.10.1.1", &a.ip);
+        a.port = htons(kCtrlPort);
+        EXPECT_EQ(StartServer(&a, 1, OnConn, nullptr), 0);
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        // Every message goes back as it came, until the client is done.
+        std::unique_ptr<char, decltype(&free)> tx(static_cast<char*>(aligned_alloc(4096, 64 * ctx->meta_block)), free);
+        std::deque<std::string> keep;
+        std::vector<uint64_t> from;
+        std::vector<uint32_t> ch_types;
+        size_t answered = 0;
+        int status = -1;
+        for (int i = 0; i < 100000 && status < 0; ++i) {
+            RunCycle(0);
+            PollCompletion(0, QK_SERVICE_SERVER, 0, 64);
+            while (!app.got.empty()) {
+                Got& g = app.got.front();
+                from.push_back(g.conn);
+                // The binding put the channel in its endpoint's group of
+                // (local worker 0, remote worker 0) before the delivery.
+                auto* lb = static_cast<qk_lb_ep_t*>(Ep(g.conn)->lb_data);
+                qk_tcp_ch_group_t* grp =
+                    lb != nullptr && lb->main != nullptr ? static_cast<qk_lb_group_slot_t*>(lb->main)[0] : nullptr;
+                if (grp != nullptr && grp->dev_num > 0)
+                    ch_types.push_back(grp->slots[grp->dev_list[0]][0]->ch_type);
+                char* block = tx.get() + (answered++ % 64) * ctx->meta_block;
+                memcpy(block, g.meta.data(), g.meta.size() < kMetaLen ? g.meta.size() : kMetaLen);
+                keep.push_back(g.data);
+                struct iovec iov[2] = {{block, g.meta.size()}, {keep.back().data(), keep.back().size()}};
+                BufVectorT m{iov, g.data.empty() ? 1 : 2};
+                Mode mode{0, 0, 0};
+                int sent = 0;
+                EXPECT_EQ(SendMessage(g.conn, 0, &m, 1, &mode, nullptr, &sent), 0);
+                ReturnMem(&g.msg);
+                app.got.pop_front();
+            }
+            int st = 0;
+            if (waitpid(client, &st, WNOHANG) == client) status = st;
+            else usleep(200);
+        }
+        if (status < 0) {
+            kill(client, SIGKILL);
+            waitpid(client, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
+        EXPECT_EQ(from.size(), kSizes.size());
+        for (uint64_t c : from) {
+            EXPECT_NE(Ep(c)->listener, nullptr);
+        }
+        EXPECT_EQ(ch_types, std::vector<uint32_t>(kSizes.size(), QK_CH_TYPE_PELK_TCP));
+        if (::testing::Test::HasFailure()) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 6000 ? all.size() - 6000 : 0).c_str());
+        }
+        StopServer(&a);
+        QkExit();
+        g_app = nullptr;
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 8000 ? run.output.size() - 8000 : 0);

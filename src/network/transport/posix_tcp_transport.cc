@@ -471,37 +471,10 @@ int listen_socket(uint16_t* port_out, int* fd_out) {
     return 0;
 }
 
-// The kind's slots whose signatures differ from the functions'.
-qk_channel_t* create_channel_slot(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main) {
-    PosixCreateChannel(ctx, dev, ep, domain, is_main);
-    return nullptr;
-}
-void destroy_channel_slot(qk_ctx_t* ctx, qk_channel_t* ch) { PosixDestroyChannel(ctx, ch); }
-void clean_ctx_slot(qk_ctx_t* ctx) { PosixExitCtx(ctx); }
-int reg_mr_slot(qk_ctx_t*, qk_mr_t*) { return 0; }
-void dereg_mr_slot(qk_ctx_t*, qk_mr_t*) {}
-void destroy_sock_ctx_slot(qk_worker_t* w) { PosixDestroySockCtx(w); }
-
-qk_transport_t make_kind() {
-    qk_transport_t t{};
-    t.kind = QK_TRANS_POSIX_TCP;
-    t.post_send = PosixSendMessage;
-    t.return_rx_wr = tcp_return_rx_wr;
-    t.create_channel = create_channel_slot;
-    t.destroy_channel = destroy_channel_slot;
-    t.setup_msg = PosixSetupMsg;
-    t.process_msg = PosixProcessMsg;
-    t.init_ctx = PosixInitCtx;
-    t.clean_ctx = clean_ctx_slot;
-    t.reg_mr = reg_mr_slot;
-    t.dereg_mr = dereg_mr_slot;
-    t.transfer_ch_state = PosixTtransferChState;
-    t.start_listen = PosixCreateSockCtx;
-    t.destroy_sock_ctx = destroy_sock_ctx_slot;
-    t.select_channel = tcp_select_channel;
-    return t;
-}
-const qk_transport_t g_posix_kind = make_kind();
+constexpr tcp_kind_fns_t g_posix_fns{QK_TRANS_POSIX_TCP, PosixSendMessage, PosixCreateChannel, PosixDestroyChannel, PosixSetupMsg,
+                                   PosixProcessMsg, PosixInitCtx, PosixExitCtx, PosixTtransferChState, PosixCreateSockCtx,
+                                   PosixDestroySockCtx};
+const qk_transport_t g_posix_kind = tcp_kind_record<g_posix_fns>();
 
 const qk_hook_t g_posix_hooks[] = {{PosixDumpWorkerStat, QK_HOOK_TYPE_DUMP_WORKER_STAT, 3}};
 
@@ -577,7 +550,8 @@ int PosixExitCtx(qk_ctx_t* ctx) {
     for (uint32_t i = 0; i < ctx->worker_num; ++i) ctx->workers[i].priv[QK_TRANS_POSIX_TCP] = nullptr;
     free(privs);
     qk_hooks_deregister(g_posix_hooks, 1);
-    qk_tcp_set_bind_hook(nullptr);
+    // The user-space kind binds its accepted channels through it too.
+    if (ctx->pelk_ctx == nullptr) qk_tcp_set_bind_hook(nullptr);
     free(ctx->posix_ctx);
     ctx->posix_ctx = nullptr;
     QK_LOG(QK_LOG_INFO, "posix context exit successfully.\n");
@@ -1027,17 +1001,32 @@ void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* lc
 // ---------------------------------------------------------------------------
 // Binding.
 
+namespace {
+
+// The peer address of an accepted channel: the kernel socket's, or for the
+// user-space kind the stack socket's, read through the socket layer.
+bool accepted_peer(const qk_tcp_channel_t* ch, in_addr* out) {
+    if (ch->head.ch_type == QK_CH_TYPE_PELK_TCP) return pelk_peer_addr(ch, out);
+    struct sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(ch->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return false;
+    *out = peer.sin_addr;
+    return true;
+}
+
+}  // namespace
+
 int posix_bind_channel(qk_ctx_t* ctx, qk_tcp_channel_t* ch, const qk_io_hdr_t* hdr) {
-    TcpWrkPriv_t* priv = posix_priv(ch->worker);
+    const bool pelk = ch->head.ch_type == QK_CH_TYPE_PELK_TCP;
+    TcpWrkPriv_t* priv = tcp_wrk_priv(ch->worker, pelk ? QK_TRANS_PELK_TCP : QK_TRANS_POSIX_TCP);
     ch->remote_wrk = hdr->src_worker;
     // Only server endpoints take accepted channels: a client endpoint of this
     // process holds the same port as its peer. The port is no proof: any host
     // that reaches the listener can name it, so the data socket must come
     // from the host of the endpoint's control connection. That address also
     // tells apart clients on different hosts that use one port.
-    struct sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    const bool have_peer = getpeername(ch->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+    in_addr peer{};
+    const bool have_peer = accepted_peer(ch, &peer);
     qk_ep_t* found = nullptr;
     int count = 0;
     int foreign = 0;
@@ -1047,7 +1036,7 @@ int posix_bind_channel(qk_ctx_t* ctx, qk_tcp_channel_t* ch, const qk_io_hdr_t* h
         auto* ep = static_cast<qk_ep_t*>(qk_ep_array_value_at(arr, i));
         if (ep == nullptr || ep->listener == nullptr || __atomic_load_n(&ep->ctrl_port, __ATOMIC_ACQUIRE) != hdr->ep_id)
             continue;
-        if (ep->peer_addr.sin_addr.s_addr != peer.sin_addr.s_addr) {
+        if (ep->peer_addr.sin_addr.s_addr != peer.s_addr) {
             ++foreign;
             continue;
         }
@@ -1059,25 +1048,37 @@ int posix_bind_channel(qk_ctx_t* ctx, qk_tcp_channel_t* ch, const qk_io_hdr_t* h
         ch->head.is_main = hdr->is_main;
         ret = tcp_update_lb_cache(&ch->head, true);
     }
+    const char* kind = pelk ? "pelk" : "posix";
     if (ret != 0) {
         const uint64_t now = get_current_time(ctx);
         if (count == 0 && foreign > 0) {
             char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-            QK_LOG_RATE(now, QK_LOG_ERROR,
-                        "posix io sock %p:fd%d from %s names ep id %u of another host's connection, close it.\n",
-                        static_cast<void*>(ch), ch->fd, text, static_cast<unsigned>(hdr->ep_id));
+            inet_ntop(AF_INET, &peer, text, sizeof(text));
+            if (pelk)
+                QK_LOG_RATE(now, QK_LOG_ERROR,
+                            "pelk io sock %p:%p from %s names ep id %u of another host's connection, close it.\n",
+                            ch->stack_sock, static_cast<void*>(ch), text, static_cast<unsigned>(hdr->ep_id));
+            else
+                QK_LOG_RATE(now, QK_LOG_ERROR,
+                            "posix io sock %p:fd%d from %s names ep id %u of another host's connection, close it.\n",
+                            static_cast<void*>(ch), ch->fd, text, static_cast<unsigned>(hdr->ep_id));
+        } else if (pelk) {
+            QK_LOG_RATE(now, QK_LOG_ERROR, "pelk io sock %p:%p refill ch info error, close it.<ret:%d>\n", ch->stack_sock,
+                        static_cast<void*>(ch), ret);
         } else {
             QK_LOG_RATE(now, QK_LOG_ERROR, "posix io sock %p:fd%d fill info error, close it.<ret:%d>\n",
                         static_cast<void*>(ch), ch->fd, ret);
         }
         if (priv != nullptr) ++priv->rx_drop_io_cnt;
-        PosixCloseChannel(ctx, &ch->head);
+        if (pelk)
+            PelkCloseChannel(ctx, &ch->head);
+        else
+            PosixCloseChannel(ctx, &ch->head);
         return ret;
     }
-    unlink_accepted(priv, ch);
-    tcp_ctrl_call(ctx, ch, PosixSockChAddOrDelList, 1);
-    QK_LOG(QK_LOG_INFO, "posix sock ch %p belong to ep %p dev %p.\n", static_cast<void*>(ch), static_cast<void*>(found),
+    if (!pelk) unlink_accepted(priv, ch);
+    tcp_ctrl_call(ctx, ch, pelk ? PelkSockChAddOrDelList : PosixSockChAddOrDelList, 1);
+    QK_LOG(QK_LOG_INFO, "%s sock ch %p belong to ep %p dev %p.\n", kind, static_cast<void*>(ch), static_cast<void*>(found),
            static_cast<void*>(ch->dev));
     return 0;
 }

@@ -12,6 +12,49 @@
 #include "network/transport/internal.h"
 #include "network/transport/tcp_path.h"
 
+// What a TCP kind's record holds of its own; tcp_kind_record fills the
+// slots from them (adapting the ones whose results the record does not
+// take) and adds what both kinds share: receive returns, no memory
+// registration, the channel choice.
+struct tcp_kind_fns_t {
+    uint8_t kind;
+    decltype(qk_transport_t::post_send) post_send;
+    int (*create_channel)(qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain, uint8_t is_main);
+    int (*destroy_channel)(qk_ctx_t* ctx, qk_channel_t* ch);
+    decltype(qk_transport_t::setup_msg) setup_msg;
+    decltype(qk_transport_t::process_msg) process_msg;
+    decltype(qk_transport_t::init_ctx) init_ctx;
+    int (*exit_ctx)(qk_ctx_t* ctx);
+    decltype(qk_transport_t::transfer_ch_state) transfer_ch_state;
+    decltype(qk_transport_t::start_listen) start_listen;
+    int (*destroy_sock_ctx)(qk_worker_t* worker);
+};
+
+template <const tcp_kind_fns_t& F>
+qk_transport_t tcp_kind_record() {
+    qk_transport_t t{};
+    t.kind = F.kind;
+    t.post_send = F.post_send;
+    t.return_rx_wr = tcp_return_rx_wr;
+    t.create_channel = [](qk_ctx_t* ctx, uint32_t dev, qk_ep_t* ep, uint32_t domain,
+                          uint8_t is_main) -> qk_channel_t* {
+        F.create_channel(ctx, dev, ep, domain, is_main);
+        return nullptr;
+    };
+    t.destroy_channel = [](qk_ctx_t* ctx, qk_channel_t* ch) { F.destroy_channel(ctx, ch); };
+    t.setup_msg = F.setup_msg;
+    t.process_msg = F.process_msg;
+    t.init_ctx = F.init_ctx;
+    t.clean_ctx = [](qk_ctx_t* ctx) { F.exit_ctx(ctx); };
+    t.reg_mr = [](qk_ctx_t*, qk_mr_t*) { return 0; };
+    t.dereg_mr = [](qk_ctx_t*, qk_mr_t*) {};
+    t.transfer_ch_state = F.transfer_ch_state;
+    t.start_listen = F.start_listen;
+    t.destroy_sock_ctx = [](qk_worker_t* w) { F.destroy_sock_ctx(w); };
+    t.select_channel = tcp_select_channel;
+    return t;
+}
+
 constexpr uint16_t QK_POSIX_PORT_FIRST = 65408;
 constexpr uint32_t QK_POSIX_PORT_LAST = 65535;
 constexpr int QK_POSIX_BACKLOG = 32;

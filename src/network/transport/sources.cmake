@@ -5,8 +5,18 @@ set(tevo_transport_sources
   control_msg.cc server.cc flow_control.cc load_balancer.cc health.cc sched.cc datapath.cc tcp_path.cc posix_tcp_transport.cc pelk_tcp_transport.cc
   rdma.cc rdma_rx.cc rdma_poll.cc rdma_wire.cc rdma_kind.cc rdma_rc.cc rdma_xrc.cc rndv.cc pelk_args.cc)
 # What the fuzz trees compile of src/utcp beside them: the socket layer the
-# user-space TCP kind calls, with the stack's logging under it (the library
-# target links tevo_utcp_sock instead).
+# user-space TCP kind calls, with the stack's logging under it, and the
+# stack's packet memory the kind starts (the library target links
+# tevo_utcp_sock and tevo_utcp_jxbuf_mbuf instead); a fuzz program compiled
+# with them gets their links through tevo_transport_utcp_link.
 set(tevo_transport_utcp_sources
   sock.cc sock_posix.cc log.cc log_flags.cc utcp_clock.cc string_util.cc json.cc jsonrpc_server.cc rpc.cc log_rpc.cc
-  jsonrpc_client.cc)
+  jsonrpc_client.cc jxbuf.cc jxbuf_cache.cc jxbuf_hp.cc jxbuf_page_heap.cc jxbuf_size_map.cc jxbuf_mbuf.cc)
+# DPDK, libnuma and the defines the stack's sources compile with.
+function(tevo_transport_utcp_link target)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk)
+  find_library(TEVO_NUMA_LIB numa REQUIRED)
+  target_compile_definitions(${target} PRIVATE ALLOW_EXPERIMENTAL_API JXBUF_VA_BASE=0x666600000000ULL)
+  target_link_libraries(${target} PRIVATE PkgConfig::DPDK ${TEVO_NUMA_LIB})
+endfunction()
