@@ -21,6 +21,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/control.h"
 #include "network/transport/internal.h"
+#include "network/transport/pelk_tcp_transport.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/sched.h"
 #include "network/transport/tcp_path.h"
