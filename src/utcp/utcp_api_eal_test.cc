@@ -826,7 +826,9 @@ TEST(UtcpApiEal, TheInterruptBitWakesBlockedAccepts) {
             EXPECT_EQ(rc.load(), -1);
             EXPECT_EQ(err.load(), row.err);
         }
-        if (woken) EXPECT_EQ(utcp_close(b.h, l), 0);
+        if (woken) {
+            EXPECT_EQ(utcp_close(b.h, l), 0);
+        }
         if (st != nullptr) DestroyTCPStream(b.mgr, st);
     }
 }
