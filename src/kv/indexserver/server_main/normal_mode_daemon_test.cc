@@ -348,11 +348,13 @@ TEST_P(NormalModeAnyNetworkTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknow
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_NE(clients[0], dead_client);
 
-    testing::PollUntil([&] {
-        for (int s = 1; s <= 8; ++s)
-            if (LastState(s) != slotmasterpb::SlotStatus_State_READY) return false;
-        return true;
-    });
+    testing::PollUntil(
+        [&] {
+            for (int s = 1; s <= 8; ++s)
+                if (LastState(s) != slotmasterpb::SlotStatus_State_READY) return false;
+            return true;
+        },
+        testing::kClusterHangGuard);
     for (int s = 1; s <= 8; ++s)
         EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_READY) << s;
     EXPECT_GE(cluster_->master.Reassigned(), 8);
