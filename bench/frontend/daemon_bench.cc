@@ -147,7 +147,9 @@ struct DaemonWorld {
     }
 
     moruk::tevo::tools::SimSlotMaster master;
-    int port = kvt::PortHolder(false).port;
+    // Held while the world lives: nobody else's server or connection takes it first.
+    const kvt::PortHolder port_holder{kvt::PortHolder::kReserved};
+    int port = port_holder.port;
     std::string endpoint = "127.0.0.1:" + std::to_string(port);
     int shards;
     std::unique_ptr<kvt::Daemon> daemon;

@@ -235,7 +235,9 @@ void SetWorkers(kvt::Daemon& daemon, int workers) {
 std::map<std::string, Result> MemoryStore(int workers, const std::vector<Shape>& shapes, const std::string& tag) {
     moruk::tevo::tools::SimSlotMaster master;
     if (master.Start("127.0.0.1:0") != 0) Fail("slot master did not start");
-    const int port = kvt::PortHolder(false).port;
+    // Held while the daemon lives: nobody else's server or connection takes it first.
+    const kvt::PortHolder port_holder(kvt::PortHolder::kReserved);
+    const int port = port_holder.port;
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
     master.AssignAll(endpoint, kShards);
     kvt::Daemon daemon("127.0.0.1/32", port, "[kvmaster]\nkm_addr_list = " + master.Address() + "\n");

@@ -31,6 +31,7 @@
 #include "fixtures/free_port.h"
 #include "fixtures/no_local_subnet.h"
 #include "fixtures/temp_dir.h"
+#include "kv/indexserver/watch_record/watch_record.h"
 
 namespace moruk::tevo::kv::indexserver::testing {
 
@@ -91,6 +92,16 @@ inline std::string DataNetworkKeys(const std::string& addr = "127.0.0.1") {
            "ks_cpu_set = [0:" + std::to_string(cores - 1) + ":1]\n"
            "index_xrc_mem = 33554432\nindex_rc_mem = 33554432\nindex_tcp_mem = 33554432\n"
            "cc_tcp_mem = 33554432\ncc_fc_io_depth = 256\n";
+}
+
+// An idle watcher's record lives kWatchIdleTimeoutSeconds of wall-clock time
+// after the watcher went idle; a restart that took longer (a loaded machine)
+// rightly finds it gone. True while a record whose watcher went idle after
+// `before` must still be there: less than the window less a second, for the
+// whole seconds the record keeps.
+inline bool IdleRecordMustLive(std::chrono::system_clock::time_point before) {
+    return std::chrono::system_clock::now() - before <
+           std::chrono::seconds(kWatchIdleTimeoutSeconds - 1);
 }
 
 class Daemon {

@@ -208,6 +208,7 @@ void NormalModeTest::FirstSlice() {
                   "code=0 msg=\nr1 value=b\nr2 value=c\ncount=2 more=0\n");
     }
     std::string events;
+    const auto before_idle = std::chrono::system_clock::now();
     std::thread watcher([&] {
         events = Run({"watch", "--count", "1", "--heartbeat-ms", "50", "3", "w", "c3"});
     });
@@ -245,7 +246,11 @@ void NormalModeTest::FirstSlice() {
         const std::string dir = "DBFS/index-" + shard;
         EXPECT_GE(FilesHolding(dir, ".sst", "v" + shard), 1u) << Listing(dir);
     }
-    EXPECT_EQ(Run({"list-watch", "3", "w"}), "code=0 msg=\nclient c3\n");
+    const std::string listed = Run({"list-watch", "3", "w"});
+    // Past the idle window the record is rightly gone: nothing to check then.
+    if (testing::IdleRecordMustLive(before_idle)) {
+        EXPECT_EQ(listed, "code=0 msg=\nclient c3\n");
+    }
 }
 
 // The cases that run on every data network (the others stay on kernel TCP).
@@ -348,11 +353,13 @@ TEST_P(NormalModeAnyNetworkTest, AfterACrashTheLeaseFreesTheShardsAndEveryAcknow
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_NE(clients[0], dead_client);
 
-    testing::PollUntil([&] {
-        for (int s = 1; s <= 8; ++s)
-            if (LastState(s) != slotmasterpb::SlotStatus_State_READY) return false;
-        return true;
-    });
+    testing::PollUntil(
+        [&] {
+            for (int s = 1; s <= 8; ++s)
+                if (LastState(s) != slotmasterpb::SlotStatus_State_READY) return false;
+            return true;
+        },
+        testing::kClusterHangGuard);
     for (int s = 1; s <= 8; ++s)
         EXPECT_EQ(LastState(s), slotmasterpb::SlotStatus_State_READY) << s;
     EXPECT_GE(cluster_->master.Reassigned(), 8);

@@ -165,6 +165,9 @@ inline bool OwnTmpFor(DataNetwork n) {
     return mounted;
 }
 
+// The hang guard of a cluster's waits for its daemon's start and shards.
+inline constexpr std::chrono::seconds kClusterHangGuard{120};
+
 class NormalModeCluster {
     const bool own_tmp_;  // first: before any member makes a file
 
@@ -225,9 +228,11 @@ public:
     // reached the master.
     ::testing::AssertionResult StartDaemon(Daemon* d, size_t reports) {
         d->Spawn({});
-        if (!d->WaitServing())
+        // A cluster's daemon opens its shards on the simulated file system:
+        // a longer guard than the others, inside the program's 240 s.
+        if (!d->WaitServing(kClusterHangGuard))
             return ::testing::AssertionFailure() << "not serving\n" << d->Stderr() << d->Log();
-        if (!master.WaitReports(reports, kHangGuard))
+        if (!master.WaitReports(reports, kClusterHangGuard))
             return ::testing::AssertionFailure() << "reports " << master.Reports().size() << "\n"
                                                  << d->Log();
         return ::testing::AssertionSuccess();
