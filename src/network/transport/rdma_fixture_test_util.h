@@ -18,6 +18,7 @@
 
 #include "network/transport/app_log.h"
 #include "network/transport/connection.h"
+#include "network/transport/softverbs/soft_counts_test_util.h"
 #include "network/transport/softverbs/soft_verbs.h"
 #include "network/transport/test_kinds.h"
 
@@ -89,16 +90,7 @@ protected:
         tmp_mounted_ = false;
         g_rdma_app = nullptr;
         TransportTest::TearDown();
-        const qk_soft::Counts c = qk_soft::GetCounts();
-        EXPECT_EQ(c.contexts, 0);
-        EXPECT_EQ(c.pds, 0);
-        EXPECT_EQ(c.mrs, 0);
-        EXPECT_EQ(c.cqs, 0);
-        EXPECT_EQ(c.qps, 0);
-        EXPECT_EQ(c.srqs, 0);
-        EXPECT_EQ(c.xrcds, 0);
-        EXPECT_EQ(c.posted, 0u);
-        qk_soft::ResetTestState();
+        qk_soft::ExpectNothingLeftAndReset();
     }
 
     // "/tmp/xrc_domain" is a host-wide path: each case that starts the XRC

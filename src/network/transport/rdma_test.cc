@@ -34,6 +34,7 @@
 #include "network/transport/rdma_rx.h"
 #include "network/transport/rdma_wire.h"
 #include "network/transport/sched.h"
+#include "network/transport/softverbs/soft_counts_test_util.h"
 #include "network/transport/softverbs/soft_verbs.h"
 #include "network/transport/test_kinds.h"
 
@@ -141,17 +142,8 @@ protected:
     void TearDown() override {
         TransportTest::TearDown();
         qk_transport_unplug(QK_TRANS_RC);
-        const qk_soft::Counts c = qk_soft::GetCounts();
-        EXPECT_EQ(c.contexts, 0);
-        EXPECT_EQ(c.pds, 0);
-        EXPECT_EQ(c.mrs, 0);
-        EXPECT_EQ(c.cqs, 0);
-        EXPECT_EQ(c.qps, 0);
-        EXPECT_EQ(c.srqs, 0);
-        EXPECT_EQ(c.xrcds, 0);
-        EXPECT_EQ(c.posted, 0u);
-        EXPECT_EQ(c.unacked, 0);
-        qk_soft::ResetTestState();
+        EXPECT_EQ(qk_soft::GetCounts().unacked, 0);
+        qk_soft::ExpectNothingLeftAndReset();
     }
     // Two slots (10.9.0.1 on soft0, 10.9.1.1 on soft1), the kernel TCP kind
     // and the verbs RC kind.

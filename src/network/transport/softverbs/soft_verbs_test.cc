@@ -1,6 +1,7 @@
 // The soft verbs on their own, through the verbs table as the transport uses
 // it. Runs under test/netns-run --ib 2 --devices 2: soft0 carries 10.9.0.1,
 // soft1 10.9.1.1.
+#include "network/transport/softverbs/soft_counts_test_util.h"
 #include "network/transport/softverbs/soft_verbs.h"
 
 #include <arpa/inet.h>
@@ -75,16 +76,7 @@ protected:
             EXPECT_EQ(V.close_device(ctx_), 0);
         }
         if (list_ != nullptr) V.free_device_list(list_);
-        const qk_soft::Counts c = qk_soft::GetCounts();
-        EXPECT_EQ(c.contexts, 0);
-        EXPECT_EQ(c.pds, 0);
-        EXPECT_EQ(c.mrs, 0);
-        EXPECT_EQ(c.cqs, 0);
-        EXPECT_EQ(c.qps, 0);
-        EXPECT_EQ(c.srqs, 0);
-        EXPECT_EQ(c.xrcds, 0);
-        EXPECT_EQ(c.posted, 0u);
-        qk_soft::ResetTestState();
+        qk_soft::ExpectNothingLeftAndReset();
     }
 
     ibv_cq* Cq(int n) {
