@@ -12,15 +12,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <rte_bus_vdev.h>
+#include <rte_ethdev.h>
 #include <rte_lcore.h>
 
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/etc_tevo_view.h"
+#include "fixtures/ready_peer.h"
 #include "fixtures/temp_dir.h"
+#include "network/transport/app_log.h"
+#include "network/transport/echo_client_test_util.h"
 #include "network/transport/pelk_posix_impl.h"
 #include "network/transport/pelk_tcp_transport.h"
 #include "network/transport/sched.h"
@@ -29,6 +40,9 @@
 #include "utcp/jxbuf.h"
 #include "utcp/jxbuf_bed.h"
 #include "utcp/jxbuf_mbuf.h"
+#include "utcp/dpdk_module.h"
+#include "utcp/port_bed.h"
+#include "utcp/veth_bed.h"
 
 namespace qk_test {
 namespace {
@@ -39,18 +53,14 @@ using moruk::tevo::test::TempDir;
 
 constexpr char kAddr[] = "10.9.0.1";
 
-// The second CPU this process may run on (the first is EAL's main lcore);
-// -1 with fewer than two.
-int SecondCpu() {
+// The n-th CPU (from 0) this process may run on; -1 with fewer. EAL's main
+// lcore runs on the first.
+int NthCpu(int n) {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) != 0) return -1;
-    bool first = true;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (!CPU_ISSET(c, &set)) continue;
-        if (!first) return c;
-        first = false;
-    }
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set) && n-- == 0) return c;
     return -1;
 }
 
@@ -119,7 +129,7 @@ TEST_F(PelkEalTest, AnEnvironmentThatCannotStartDropsTheKind) {
 // back; every data socket gets the release callback, which frees a jxbuf
 // allocation given back with flag 0 only.
 TEST_F(PelkEalTest, TheKindStartsOnAStartedEnvironmentAndMapsTheStackMemoryOnce) {
-    const int cpu = SecondCpu();
+    const int cpu = NthCpu(1);
     if (cpu < 0) GTEST_SKIP() << "needs two CPUs";
     const auto run = RunInEtcTevoView(view_, [cpu] {
         std::string err = utcp_test::EnterJxbufBed();
@@ -211,6 +221,154 @@ TEST_F(PelkEalTest, TheKindStartsOnAStartedEnvironmentAndMapsTheStackMemoryOnce)
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 8000 ? run.output.size() - 8000 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// End to end over the stack's own socket implementation ("jxtcp") on the
+// veth bed: the stack on DPDK's net_af_packet on the near end (10.10.5.1,
+// which the kernel holds too, for the control connection), the kernel echo
+// peer with cross communication on the far end in a namespace of its own
+// (10.10.5.2). Both see every frame of the link: the kernel here drops what
+// comes to the stack's ports, and the peer's side drops the stack's resets
+// of the kernel's own connection, as flow steering would keep them apart on
+// a real port.
+
+constexpr char kStackIp[] = "10.10.5.1";
+constexpr char kPeerIp[] = "10.10.5.2";
+constexpr uint16_t kCtrlPort = 7100;
+constexpr uint64_t kMemSize = uint64_t{128} << 20;
+
+AppLog* g_app = nullptr;
+void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count, void*) {
+    g_app->Record(conn, worker, msgs, count);
+}
+void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
+int OnStatus(void*, uint64_t, int) { return 0; }
+
+std::vector<uint8_t>& NearMac() {
+    static std::vector<uint8_t> mac;
+    return mac;
+}
+int NearMacOf(uint16_t, rte_ether_addr* mac) {
+    memcpy(mac->addr_bytes, NearMac().data(), 6);
+    return 0;
+}
+
+TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    pelk_set_sock_impl_name(nullptr);  // the stack's own "jxtcp"
+    utcp_test::VethBed bed("pe0", "pe1", std::string(kPeerIp) + "/24");
+    if (!bed.error().empty()) GTEST_SKIP() << bed.error();
+    ASSERT_EQ(system((std::string("ip addr add ") + kStackIp + "/24 dev pe0").c_str()), 0);
+    ASSERT_EQ(system("nft add table inet pelk && nft add chain inet pelk in { type filter hook input priority 0 \\; } "
+                     "&& nft add rule inet pelk in tcp dport 30720-32767 drop"),
+              0);
+    ASSERT_EQ(bed.InPeer(std::string("nft add table inet pelk && nft add chain inet pelk in { type filter hook "
+                                     "input priority 0 \\; } && nft add rule inet pelk in ip saddr ") +
+                         kStackIp + " tcp sport 32768-65535 tcp flags rst drop"),
+              0);
+    std::ofstream(view_.ConfDir() / "pelk" / "jxtcp.conf")
+        << "global = { port_min = 30720; port_max = 32767; rpc = \"" << dir_.path()
+        << "/rpc.sock\"; max_concurrency = 2048; sock_snd_seg = 256; };\n";
+    std::ofstream(view_.ConfDir() / "pelk" / "port.conf")
+        << "portinfo = ( { vlan_id = 0; ip = \"" << kStackIp << "\"; prefix = 24; ifname = \"v0\"; } );\n";
+    NearMac() = bed.NearMac();
+    moruk::tevo::test::ReadyPeer peer({"/usr/bin/nsenter", "-t", std::to_string(bed.holder()), "-n",
+                                       TEVO_TRANSPORT_ECHO_PATH, "--cross-comm", kPeerIp, std::to_string(kCtrlPort),
+                                       "2"});
+    const auto run = RunInEtcTevoView(view_, [] {
+        std::string err = utcp_test::StartPortBed();
+        EXPECT_EQ(err, "");
+        uint16_t port = 0;
+        if (err.empty() && (rte_vdev_init("net_af_packet_pe", "iface=pe0,qpairs=1") != 0 ||
+                            rte_eth_dev_get_port_by_name("net_af_packet_pe", &port) != 0))
+            err = "no af_packet port";
+        EXPECT_EQ(err, "");
+        if (!err.empty()) return 1;
+        utcp_port_seams seams{};
+        seams.mac_of = NearMacOf;
+        utcp_port_set_seams(&seams);
+        // The test's thread is EAL's main lcore and the worker, on its CPU.
+        const std::string cpus = "[" + std::to_string(NthCpu(0)) + "]";
+        InitOptions o = BaseOptions();
+        o.worker_num = 1;
+        o.domains[0].io_depth = 512;
+        o.transport = Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP);
+        inet_pton(AF_INET, kStackIp, o.ip_addr[0]);
+        o.pelk_cpus = cpus.c_str();
+        o.pelk_eal_init = 0;
+        AppLog app;
+        g_app = &app;
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        qk_ctx_t* ctx = get_qk_ctx();
+        if (ctx == nullptr || ctx->pelk_ctx == nullptr) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 6000 ? all.size() - 6000 : 0).c_str());
+            return 1;
+        }
+        std::unique_ptr<char, decltype(&free)> mem(static_cast<char*>(aligned_alloc(4096, kMemSize)), free);
+        EXPECT_GE(RegisterMems(mem.get(), kMemSize), 0);
+        RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
+        RegisterConnectionRxContext(0, QK_ALL_WORKERS, &app);
+        RegisterSendCallback(0, OnSent);
+        WorkerInitOptions wo{QK_SERVICE_CLIENT};
+        EXPECT_EQ(QkWorkerInit(0, &wo), 0);
+        EXPECT_NE(pelk_priv(&ctx->workers[0])->ctx, nullptr);
+        // The bound is a hang guard only.
+        auto poll_until = [&](const std::function<bool()>& done) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!done() && std::chrono::steady_clock::now() < end) {
+                RunCycle(0);
+                PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+            }
+            return done();
+        };
+        EntityAddrT a{};
+        inet_pton(AF_INET, kPeerIp, &a.ip);
+        a.port = htons(kCtrlPort);
+        ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_PELK_TCP)};
+        const uint64_t conn = OpenConnection(&a, &co, OnStatus, nullptr);
+        auto* ep = reinterpret_cast<qk_ep_t*>(conn);
+        EXPECT_NE(conn, 0u);
+        const bool up =
+            conn != 0 && poll_until([&] { return (__atomic_load_n(&ep->flags, __ATOMIC_ACQUIRE) & QK_EP_F_AVAILABLE) != 0; });
+        EXPECT_TRUE(up);
+        EchoClient client(ctx, conn, &app, poll_until);
+        if (up) {
+            EXPECT_EQ(ep->trans_kind, QK_TRANS_PELK_TCP);
+            client.ExpectEchoes();
+            for (qk_list_t* l = ep->ch_list.next; l != &ep->ch_list; l = l->next)
+                EXPECT_EQ(qk_channel_of(l)->ch_type, QK_CH_TYPE_PELK_TCP);
+            client.ExpectTheThirtyThirdRefused();
+        }
+        while (!app.got.empty()) {
+            ReturnMem(&app.got.front().msg);
+            app.got.pop_front();
+        }
+        if (::testing::Test::HasFailure()) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 10000 ? all.size() - 10000 : 0).c_str());
+        }
+        if (conn != 0) CloseConnection(conn);
+        // The stack lets its streams go once their closes are through with
+        // the peer; the teardown's bounded turns then find nothing left.
+        PelkWrkPriv_t* p = pelk_priv(&ctx->workers[0]);
+        EXPECT_TRUE(poll_until([&] { return check_sock_res_leak(p->sock_impl, p->ctx) == 0; }));
+        QkWorkerExit(0);
+        LogCapture::Clear();
+        QkExit();
+        // Every stack context went: nothing of its sockets was left.
+        EXPECT_EQ(LogCapture::Count("stack contexts still hold sockets at exit."), 0);
+        EXPECT_EQ(LogCapture::Count("pelk context exit successfully."), 1);
+        if (::testing::Test::HasFailure()) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 6000 ? all.size() - 6000 : 0).c_str());
+        }
+        g_app = nullptr;
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 12000 ? run.output.size() - 12000 : 0);
+    EXPECT_EQ(peer.Stop(), 0);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ private:
 // it already goes on with it. 0 or minus rte_errno.
 int start_eal(const qk_ctx_t* ctx, const qk_pelk_ctx_t* pctx) {
     int count = 0;
-    const PelkEalInputs in{ctx->pelk_cpus != nullptr ? ctx->pelk_cpus : "", pctx->allow,
+    const PelkEalInputs in{ctx->pelk_cpus != nullptr ? ctx->pelk_cpus : "", pctx->allow != nullptr ? pctx->allow : "",
                            rte_vfio_noiommu_is_enabled() == 1, "/sys/devices/virtual/iommu/",
                            static_cast<int>(getpid())};
     char** args = PelkBuildEalArgs(in, &count);
@@ -240,10 +240,12 @@ int PelkInitCtx(qk_ctx_t* ctx) {
         addrs.push_back(a);
     }
     const PelkAllowResult allow = PelkGetBdfByIp(addrs, "/sys/class/infiniband", "/proc/net/bonding", PelkHostIfQueries());
-    pctx->allow = strdup(allow.allow.c_str());
+    // An empty list names no device: the stack and the packet memory then
+    // take every port (a list of none would refuse them all).
+    pctx->allow = allow.allow.empty() ? nullptr : strdup(allow.allow.c_str());
     pctx->devices = allow.devices;
     int ret = 0;
-    if (pctx->allow == nullptr) ret = QK_ERR_NOMEM;
+    if (pctx->allow == nullptr && !allow.allow.empty()) ret = QK_ERR_NOMEM;
     if (ret == 0 && ctx->pelk_eal_init != 0) ret = start_eal(ctx, pctx);
     if (ret == 0 && ctx->pelk_eal_init != 0) ret = start_stack_mem(pctx);
     if (ret == 0) {

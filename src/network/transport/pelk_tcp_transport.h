@@ -31,7 +31,7 @@ constexpr const char* QK_PELK_CONF_FILE = "/etc/tevo/pelk/jxtcp.conf";
 struct qk_pelk_ctx_t {
     uint8_t dev_rr;   // rotating device index
     net_impl* impl;   // the socket implementation
-    char* allow;      // the allow list handed to the stack
+    char* allow;      // the allow list handed to the stack; NULL when it names no device
     int devices;      // network devices of the allow list
     std::bitset<PELK_MAX_CPUS> cpus;  // the CPUs `pelk_cpus` names
 };

@@ -26,6 +26,7 @@
 
 #include "fixtures/etc_tevo_view.h"
 #include "fixtures/temp_dir.h"
+#include "network/transport/echo_client_test_util.h"
 #include "network/transport/echo_peer.h"
 #include "network/transport/app_log.h"
 #include "network/transport/connection.h"
@@ -875,51 +876,9 @@ TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
         EXPECT_TRUE(up);
         EXPECT_EQ(Ep(conn)->trans_kind, QK_TRANS_PELK_TCP);
         EXPECT_EQ(Ep(conn)->flags & QK_EP_F_SAME_HOST, 0);
-        const std::vector<size_t> sizes = {0, 44, 4096, 16384, 300000};
-        std::unique_ptr<char, decltype(&free)> tx(static_cast<char*>(aligned_alloc(4096, 64 * ctx->meta_block)), free);
-        std::deque<std::string> keep;
-        // Meta byte 0 names the sub-queue the echo answers to (ours is 0),
-        // byte 1 tags the message; rsq picks the peer's worker.
-        auto send = [&](size_t slot, char tag, size_t len, uint16_t rsq) {
-            char* block = tx.get() + (slot % 64) * ctx->meta_block;
-            memset(block, 0, kMetaLen);
-            block[1] = tag;
-            keep.emplace_back(len, static_cast<char>('0' + slot % 10));
-            struct iovec iov[2] = {{block, 8}, {keep.back().data(), keep.back().size()}};
-            BufVectorT m{iov, len == 0 ? 1 : 2};
-            Mode mode{0, 0, rsq};
-            int sent = 0;
-            return SendMessage(conn, 0, &m, 1, &mode, nullptr, &sent);
-        };
-        if (up) {
-            for (size_t i = 0; i < sizes.size(); ++i)
-                EXPECT_EQ(send(i, static_cast<char>('a' + i), sizes[i], static_cast<uint16_t>(i % 2)), 0);
-            EXPECT_TRUE(poll_until([&] { return app.got.size() == sizes.size(); }));
-        }
-        std::vector<std::string> data(sizes.size());
-        for (const Got& g : app.got) {
-            const size_t i = static_cast<size_t>(g.meta[1] - 'a');
-            if (i < sizes.size()) data[i] = g.data;
-        }
-        for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(data[i], std::string(sizes[i], static_cast<char>('0' + i))) << i;
-        EXPECT_EQ(app.sent, std::vector<uint32_t>(sizes.size(), 0));
-        while (!app.got.empty()) {
-            ReturnMem(&app.got.front().msg);
-            app.got.pop_front();
-        }
-        // Without a poll nothing is written: a channel holds 32 requests and
-        // the 33rd is refused.
-        app.sent.clear();
-        std::vector<int> posted;
-        for (int i = 0; i < 33; ++i) posted.push_back(send(static_cast<size_t>(i), 'q', 0, 0));
-        std::vector<int> want(32, 0);
-        want.push_back(QK_TCP_ERR_SEND);
-        EXPECT_EQ(posted, want);
-        EXPECT_TRUE(poll_until([&] { return app.got.size() == 32 && app.sent.size() == 32; }));
-        while (!app.got.empty()) {
-            ReturnMem(&app.got.front().msg);
-            app.got.pop_front();
-        }
+        EchoClient client(ctx, conn, &app, poll_until);
+        if (up) client.ExpectEchoes();
+        client.ExpectTheThirtyThirdRefused();
         // The peer ends a channel: its worker closes it and, a second after
         // its connect (test clock), makes it again on its own thread.
         auto lineage = [&](uint16_t cnt) -> qk_tcp_channel_t* {
@@ -944,7 +903,7 @@ TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
                 EXPECT_EQ(again->head.ch_type, QK_CH_TYPE_PELK_TCP);
             }
             app.sent.clear();
-            EXPECT_EQ(send(0, 'r', 0, 0), 0);
+            EXPECT_EQ(client.Send(0, 'r', 0, 0), 0);
             EXPECT_TRUE(poll_until([&] { return app.got.size() == 1; }));
             EXPECT_EQ(app.sent, std::vector<uint32_t>{0});
         }
