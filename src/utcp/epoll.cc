@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "utcp/flow.h"
 #include "utcp/log.h"
 #include "utcp/socket_table.h"
 #include "utcp/stack.h"
@@ -107,17 +108,20 @@ void Collect(utcp_manager* mgr, epoll_obj* ep, event_queue* q, utcp_epoll_event*
 
 // A blocking accept sleeps on its listener's condition: the interrupt bit
 // wakes every such acceptor to look at its queue and the core's stop bits
-// again.
+// again. The listeners come from the listener table, which only the core's
+// thread changes: a woken acceptor takes a socket slot at once, and the
+// socket table is no place to walk meanwhile.
+void WakeBlockedAcceptor(void* value, void*) {
+    auto* l = static_cast<listen_ctx*>(value);
+    const sock_slot* s = l->socket;
+    if (s == nullptr || (s->opts & UTCP_SOCK_OPT_NONBLOCK) != 0) return;
+    pthread_mutex_lock(&l->accept_lock);
+    pthread_cond_broadcast(&l->accept_cond);
+    pthread_mutex_unlock(&l->accept_lock);
+}
+
 void WakeBlockedAcceptors(utcp_manager* mgr) {
-    if (mgr->smap == nullptr) return;
-    for (int id = 0; id < mgr->smap_size; id++) {
-        const sock_slot& s = mgr->smap[id];
-        if (s.type != UTCP_SOCK_LISTENER || s.listener == nullptr || (s.opts & UTCP_SOCK_OPT_NONBLOCK) != 0) continue;
-        listen_ctx* l = s.listener;
-        pthread_mutex_lock(&l->accept_lock);
-        pthread_cond_broadcast(&l->accept_cond);
-        pthread_mutex_unlock(&l->accept_lock);
-    }
+    if (mgr->listener_table != nullptr) jxtcp_flow_for_each_listener(mgr->listener_table, WakeBlockedAcceptor, nullptr);
 }
 
 }  // namespace

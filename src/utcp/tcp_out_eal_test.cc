@@ -23,6 +23,7 @@
 #include "utcp/dpdk_module.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
+#include "utcp/loop_bed.h"
 #include "utcp/memory_mgt.h"
 #include "utcp/neighbour.h"
 #include "utcp/net_bed.h"
@@ -33,7 +34,6 @@
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_zc_buffer.h"
-#include "utcp/turn_fixture.h"
 #include "utcp/utcp_clock.h"
 
 namespace {
@@ -41,10 +41,10 @@ namespace {
 using utcp_test::Bytes;
 using utcp_test::CoreFixture;
 using utcp_test::LogCapture;
+using utcp_test::LoopBed;
 using utcp_test::Mac;
 using utcp_test::RingPort;
 using utcp_test::TestStream;
-using utcp_test::TurnFixture;
 
 uint32_t Ip(const char* s) { return inet_addr(s); }
 
@@ -212,7 +212,7 @@ protected:
         ASSERT_TRUE(M()->flow_pool != nullptr && M()->rv_pool != nullptr &&
                     M()->sv_pool != nullptr);
         InitializeTCPStreamManager();
-        turn_ = std::make_unique<TurnFixture>(core_.get());
+        turn_ = std::make_unique<LoopBed>(M(), &core_->ctx, &core_->handle);
         ASSERT_TRUE(turn_->ok);
     }
     void TearDown() override {
@@ -307,7 +307,7 @@ protected:
     int (*flow_support_)(uint16_t) = nullptr;
     std::unique_ptr<CoreFixture> core_;
     std::vector<std::unique_ptr<TestStream>> streams_;
-    std::unique_ptr<TurnFixture> turn_;
+    std::unique_ptr<LoopBed> turn_;
     int n_ = 0;
 };
 
@@ -802,7 +802,7 @@ TEST_F(UtcpTcpOutEal, TurnReceivesChecksWritesAndTransmits) {
     EXPECT_EQ(PayloadOf(sent[1]).size(), 100u);
     EXPECT_EQ(Get32(sent[1], 58), 51000u);
     EXPECT_EQ(s->stats.retransmits, 1u);
-    EXPECT_EQ(turn_->turns, 3u);
+    EXPECT_EQ(M()->turns, 3u);
     utcp_set_wall_clock(nullptr);
 }
 

@@ -1,5 +1,7 @@
-// The turn fixture: one turn of a core's stack for tests, until the run
-// loop's own turn exists. It sits on the core fixture (core_fixture.h),
+// The turn fixture: one turn of a core's stack for the programs that keep
+// the recording event stand-in (epoll_standin.h), which cannot be linked
+// beside the run loop's own event polling; the others turn with the run
+// loop itself (loop_bed.h). It sits on the core fixture (core_fixture.h),
 // whose manager it gives the RTO wheel and the senders (one per interface
 // configured when it is made); the port module must be loaded and the
 // core's handle made (dpdk_init_handle). A turn, at a stack time the test
