@@ -10,6 +10,7 @@
 #include "utcp/log.h"
 #include "utcp/tcp_list.h"
 #include "utcp/tcp_out.h"
+#include "utcp/tcp_zc_buffer.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_stream_queue.h"
 #include "utcp/tcp_timer.h"
@@ -111,7 +112,10 @@ void HandleApplicationRequests(utcp_manager* mtcp, uint32_t cur_ts) {
     while ((s = StreamDequeue(mtcp->closeq)) != nullptr) {
         tcp_send_vars* sv = s->send_vars;
         sv->on_closeq = 0;
-        sv->fss = s->snd_nxt;
+        // The FIN follows every byte queued before the close, sent or not:
+        // at snd_nxt it would overlap data still waiting to go.
+        const zsock_snd_queue* q = sv->send_queue;
+        sv->fss = q != nullptr ? q->sndq_head_seq + q->sndq_len : s->snd_nxt;
         if (CONFIG.tcp_timeout > 0) RemoveFromTimeoutList(mtcp, s);
         if (s->have_reset) {
             CloseResetStream(mtcp, s);

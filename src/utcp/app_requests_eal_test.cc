@@ -15,6 +15,7 @@
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_stream_queue.h"
+#include "utcp/tcp_zc_buffer.h"
 #include "utcp/tcp_timer.h"
 
 namespace {
@@ -126,6 +127,12 @@ void OnControl(utcp_manager* m, tcp_stream* s) { AddtoControlList(m, s, 0); }
 void OnSend(utcp_manager* m, tcp_stream* s) { AddtoSendList(m, s); }
 void OnAck(utcp_manager* m, tcp_stream* s) { EnqueueACK(m, s, 0, ACK_AGGREGATE); }
 void Reset(utcp_manager*, tcp_stream* s) { s->have_reset = 1; }
+// 100 bytes written after snd_nxt and not handed out yet (counted only).
+void QueuedData(utcp_manager* m, tcp_stream* s) {
+    ASSERT_NE(s->send_vars->send_queue, nullptr);
+    s->send_vars->send_queue->sndq_len = 100;
+    AddtoSendList(m, s);
+}
 
 TEST(UtcpAppRequests, EachQueueMovesItsStreams) {
     RequestBed rb;
@@ -182,6 +189,12 @@ TEST(UtcpAppRequests, EachQueueMovesItsStreams) {
         {"closeq, on the send list", Q::close, TCP_ST_ESTABLISHED, OnSend, false, TCP_ST_FIN_WAIT_1,
          List::send, "3|stream: 0:%u: TCP_ST_FIN_WAIT_1\n",
          [](const tcp_stream* s) { EXPECT_EQ(s->control_wait, 1); }},
+        {"closeq, data queued and not yet sent", Q::close, TCP_ST_ESTABLISHED, QueuedData, false,
+         TCP_ST_FIN_WAIT_1, List::send, "3|stream: 0:%u: TCP_ST_FIN_WAIT_1\n",
+         [](const tcp_stream* s) {
+             EXPECT_EQ(s->send_vars->fss, 877u);
+             s->send_vars->send_queue->sndq_len = 0;
+         }},
         {"closeq, on the ACK list", Q::close, TCP_ST_CLOSE_WAIT, OnAck, false, TCP_ST_LAST_ACK,
          List::ack, "3|stream: 0:%u: TCP_ST_LAST_ACK\n",
          [](const tcp_stream* s) { EXPECT_EQ(s->control_wait, 1); }},
@@ -270,10 +283,13 @@ TEST(UtcpAppRequests, EachQueueMovesItsStreams) {
         ASSERT_NE(s, nullptr);
         s->state = r.state;
         s->snd_nxt = 777;
+        if (s->send_vars->send_queue != nullptr) s->send_vars->send_queue->sndq_head_seq = 777;
         const uint32_t id = s->id & 0xffffff;
         Enqueue(m, r.queue, s);
         if (r.prepare) r.prepare(m, s);
         const uint32_t flows = m->flow_cnt;
+        const zsock_snd_queue* q = s->send_vars->send_queue;
+        const uint32_t queued = q != nullptr ? q->sndq_len : 0;
         m->wakeup_flag = 1;
         LogCapture log;
         HandleApplicationRequests(m, 5000);
@@ -289,7 +305,8 @@ TEST(UtcpAppRequests, EachQueueMovesItsStreams) {
         EXPECT_EQ(ListOf(s), r.list_after);
         const tcp_send_vars* sv = s->send_vars;
         EXPECT_EQ(sv->on_connectq + sv->on_sendq + sv->on_ackq + sv->on_closeq + sv->on_resetq, 0);
-        if (r.queue == Q::close) EXPECT_EQ(sv->fss, 777u);
+        // The FIN's place: after the bytes still queued.
+        if (r.queue == Q::close) EXPECT_EQ(sv->fss, 777u + queued);
         if (r.check) r.check(s);
         // Streams kept waiting on an internal queue stay there; the others
         // are taken off the lists and go.

@@ -376,6 +376,11 @@ void Handle_TCP_ST_SYN_RCVD(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s, 
         } else {
             TCPIN_LOG_AS(UTCP_LOG_NOTICE, __func__, "stream: %u:%u inserted into acceptq.\n",
                          SID(s));
+            // A blocking accept (another thread) waits for this under the
+            // lock: taking it orders the signal after its look at the queue.
+            pthread_mutex_lock(&l->accept_lock);
+            pthread_cond_signal(&l->accept_cond);
+            pthread_mutex_unlock(&l->accept_lock);
         }
         if (CONFIG.tcp_timeout > 0) AddtoTimeoutList(mtcp, s);
         NotifyListener(mtcp, l);

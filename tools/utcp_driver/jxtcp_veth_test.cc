@@ -3,7 +3,9 @@
 // through the sock_ calls only, on the core's thread.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -13,6 +15,9 @@
 #include "utcp/core.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/sock.h"
+#include "utcp/socket_table.h"
+#include "utcp/tcp_stream.h"
+#include "utcp/utcp_api.h"
 #include "utcp_driver/jxtcp_veth_test_util.h"
 
 namespace {
@@ -86,13 +91,8 @@ TEST(JxtcpVeth, SocketLayerOverTheStack) {
     std::atomic<uint16_t> client_port{0};
     std::thread client([&] {
         if (!utcp_test::EnterPeerNetns(bed.veth())) return;
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        utcp_test::GuardKernelSocket(fd);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(lport);
-        inet_pton(AF_INET, "10.101.1.1", &sa.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return close(fd), void();
+        const int fd = utcp_test::KernelConnect("10.101.1.1", lport);
+        if (fd < 0) return;
         sockaddr_in me{};
         socklen_t len = sizeof me;
         getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
@@ -157,6 +157,385 @@ TEST(JxtcpVeth, SocketLayerOverTheStack) {
     // Once the peer has the close, no port of the range stays in use and
     // the drain ends at once.
     EXPECT_TRUE(bed.UntilOnCore([&](mctx* ctx) { return check_sock_res_leak(impl, ctx) == 0; }));
+    EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t Fnv1a(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+// The stack's end of one echoed connection, stepped on the core: what it
+// read goes back as the send room allows; the peer's end (0) closes it once
+// everything went back.
+struct StackEcho {
+    sock* s = nullptr;
+    std::vector<uint8_t> pending;
+    size_t got = 0;
+    bool peer_done = false;
+    bool closed = false;
+    // true once closed.
+    bool Step() {
+        if (closed) return true;
+        uint8_t buf[65536];
+        for (int i = 0; i < 16; i++) {
+            const ssize_t k = sock_recv(s, buf, sizeof buf, 0);
+            if (k == 0) peer_done = true;
+            if (k <= 0) break;
+            pending.insert(pending.end(), buf, buf + k);
+            got += static_cast<size_t>(k);
+        }
+        while (!pending.empty()) {
+            const ssize_t k = sock_send(s, pending.data(), std::min<size_t>(pending.size(), 1 << 20));
+            if (k <= 0) break;
+            pending.erase(pending.begin(), pending.begin() + k);
+        }
+        if (peer_done && pending.empty()) {
+            EXPECT_EQ(sock_close(s), 0);
+            closed = true;
+        }
+        return closed;
+    }
+};
+
+// A kernel client in the peer's namespace: connects, sends the message
+// while it reads the echo, ends its sending side, reads to the end. The
+// hash of what came back, and whether the end came as an orderly 0.
+struct KernelClientResult {
+    bool ok = false;
+    uint64_t hash = 0;
+    size_t got = 0;
+    bool eof = false;
+};
+
+KernelClientResult KernelEchoClient(const utcp_test::VethBed& veth, const char* ip, uint16_t port,
+                                    const std::vector<uint8_t>& msg) {
+    KernelClientResult r;
+    if (!utcp_test::EnterPeerNetns(veth)) return r;
+    const int fd = utcp_test::KernelConnect(ip, port);
+    if (fd < 0) return r;
+    std::thread writer([&] {
+        utcp_test::SendAll(fd, msg.data(), msg.size());
+        shutdown(fd, SHUT_WR);
+    });
+    std::vector<uint8_t> back;
+    back.reserve(msg.size());
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k == 0) r.eof = true;
+        if (k <= 0) break;
+        back.insert(back.end(), buf, buf + k);
+    }
+    writer.join();
+    close(fd);
+    r.got = back.size();
+    r.hash = Fnv1a(back.data(), back.size());
+    r.ok = true;
+    return r;
+}
+
+// A kernel echo server in the peer's namespace for one connection: what it
+// reads goes back; the stack's close ends it. Whether the end came as an
+// orderly 0 after every byte went back.
+struct KernelServer {
+    int lfd = -1;
+    std::thread t;
+    std::atomic<bool> eof{false};
+    std::atomic<size_t> echoed{0};
+    std::atomic<bool> listening{false};
+
+    void Start(const utcp_test::VethBed& veth, const char* ip, uint16_t port) {
+        t = std::thread([this, &veth, ip, port] {
+            if (!utcp_test::EnterPeerNetns(veth)) return (void)(listening = true);
+            lfd = socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;
+            setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const sockaddr_in sa = utcp_test::Inet4(ip, port);
+            const bool up = bind(lfd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && listen(lfd, 16) == 0;
+            listening = true;
+            if (!up) return;
+            utcp_test::GuardKernelSocket(lfd);
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            utcp_test::GuardKernelSocket(fd);
+            uint8_t buf[65536];
+            for (;;) {
+                const ssize_t k = recv(fd, buf, sizeof buf, 0);
+                if (k == 0) eof = true;
+                if (k <= 0 || !utcp_test::SendAll(fd, buf, static_cast<size_t>(k))) break;
+                echoed += static_cast<size_t>(k);
+            }
+            close(fd);
+        });
+        while (!listening.load()) std::this_thread::yield();
+    }
+    ~KernelServer() {
+        if (t.joinable()) t.join();
+        if (lfd >= 0) close(lfd);
+    }
+};
+
+int SoError(sock* s) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    if (s->impl->getsockopt(s, SOL_SOCKET, SO_ERROR, &v, &len) != 0) return -1;
+    return v;
+}
+
+// What a stalled row leaves to read: the stack's stream (DumpStream) and the
+// kernel's sockets (ss).
+void DumpStall(JxtcpVethBed& bed, sock* s) {
+    std::string text;
+    bed.OnCore([&](mctx* ctx) {
+        sock_slot* slot = s != nullptr ? GetSocket(ctx, s->sockid) : nullptr;
+        if (slot == nullptr || slot->stream == nullptr) return;
+        utcp_test::LogCapture log;
+        DumpStream(g_utcp[JxtcpVethBed::kCore].load(), slot->stream);
+        for (const std::string& l : log.Lines()) text += l;
+    });
+    ADD_FAILURE() << "stalled; the stack's stream:\n" << text;
+    bed.veth().InPeer("ss -tnio");
+}
+
+const size_t kEchoSizes[] = {1, 1000, 65536, 1 << 20, 16 << 20};
+
+TEST(JxtcpVeth, KernelTcpEchoClosesAndResets) {
+    JxtcpVethBed bed("b", "10.101.2.1", "10.101.2.2",
+                     "max_concurrency = 2048; sock_snd_seg = 16384; sndbuf = 1048576; rcvbuf = 1048576;");
+    if (!bed.skip().empty()) GTEST_SKIP() << bed.skip();
+    ASSERT_EQ(bed.error(), "");
+    net_impl* impl = bed.impl();
+    const char* kStackIp = "10.101.2.1";
+    const char* kKernelIp = "10.101.2.2";
+
+    // A blocking accept on another thread wakes for a connection TCP input
+    // queues (not only for the listener's close).
+    int blocking_id = -1;
+    uint16_t lport = 0;
+    ASSERT_TRUE(bed.OnCore([&](mctx* ctx) {
+        lport = ctx->port_min;
+        blocking_id = utcp_socket(ctx, AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in sa = utcp_test::Inet4(kStackIp, lport);
+        EXPECT_EQ(utcp_bind(ctx, blocking_id, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(utcp_listen(ctx, blocking_id, 16), 0);
+    }));
+    ASSERT_GE(blocking_id, 0);
+    mctx* ctx = nullptr;
+    bed.OnCore([&](mctx* c) { ctx = c; });
+    std::atomic<int> accepted{-2};
+    std::thread acceptor([&] {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        accepted = utcp_accept(ctx, blocking_id, reinterpret_cast<sockaddr*>(&peer), &len);
+    });
+    {
+        const std::vector<uint8_t> msg = Pattern(100, 1);
+        KernelClientResult kr;
+        std::thread client([&] { kr = KernelEchoClient(bed.veth(), kStackIp, lport, msg); });
+        StackEcho echo;
+        const bool woke = bed.UntilOnCore([&](mctx*) { return accepted.load() != -2; });
+        if (!woke) {
+            // Without the wake-up: the listener's close releases the acceptor.
+            bed.OnCore([&](mctx* c) { utcp_close(c, blocking_id); });
+            blocking_id = -1;
+        }
+        acceptor.join();
+        EXPECT_TRUE(woke);
+        EXPECT_GE(accepted.load(), 0);
+        if (accepted.load() >= 0) {
+            // The layer's record around the stack's socket, echoed as any.
+            echo.s = static_cast<sock*>(calloc(1, sizeof(sock)));
+            echo.s->impl = impl;
+            echo.s->sockid = accepted.load();
+            echo.s->ctx = ctx;
+            EXPECT_TRUE(bed.UntilOnCore([&](mctx*) { return echo.Step(); }));
+        }
+        client.join();
+        EXPECT_TRUE(kr.ok && kr.eof);
+        EXPECT_EQ(kr.hash, Fnv1a(msg.data(), msg.size()));
+        if (blocking_id >= 0) bed.OnCore([&](mctx* c) { EXPECT_EQ(utcp_close(c, blocking_id), 0); });
+    }
+
+    // Echo from 1 byte to 16 MiB: the kernel sends to a stack listener (the
+    // kernel ends first), then the stack sends to a kernel server (the stack
+    // ends first).
+    sock* ls = nullptr;
+    ASSERT_TRUE(bed.OnCore([&](mctx* c) { ls = sock_listen(impl, kStackIp, static_cast<uint16_t>(lport + 1), c); }));
+    ASSERT_NE(ls, nullptr);
+    uint32_t seed = 10;
+    for (size_t n : kEchoSizes) {
+        SCOPED_TRACE("kernel to stack, " + std::to_string(n) + " bytes");
+        const std::vector<uint8_t> msg = Pattern(n, seed++);
+        KernelClientResult kr;
+        std::thread client([&] { kr = KernelEchoClient(bed.veth(), kStackIp, static_cast<uint16_t>(lport + 1), msg); });
+        StackEcho echo;
+        if (!bed.UntilOnCore([&](mctx*) {
+                if (echo.s == nullptr) echo.s = sock_accept(ls);
+                return echo.s != nullptr && echo.Step();
+            }))
+            DumpStall(bed, echo.s);
+        client.join();
+        EXPECT_EQ(echo.got, n);
+        EXPECT_TRUE(kr.ok);
+        EXPECT_TRUE(kr.eof);
+        EXPECT_EQ(kr.got, n);
+        EXPECT_EQ(kr.hash, Fnv1a(msg.data(), msg.size()));
+    }
+    uint16_t kport = 9100;
+    for (size_t n : kEchoSizes) {
+        SCOPED_TRACE("stack to kernel, " + std::to_string(n) + " bytes");
+        const std::vector<uint8_t> msg = Pattern(n, seed++);
+        KernelServer server;
+        server.Start(bed.veth(), kKernelIp, kport);
+        sock* cs = nullptr;
+        ASSERT_TRUE(bed.OnCore([&](mctx* c) { cs = sock_connect(impl, kKernelIp, kport, kStackIp, c); }));
+        ASSERT_NE(cs, nullptr);
+        kport++;
+        size_t sent = 0;
+        std::vector<uint8_t> back;
+        bool connected = false;
+        const bool done = bed.UntilOnCore([&](mctx*) {
+            if (!connected && sock_is_connected(cs) != 1) return false;
+            connected = true;
+            while (sent < n) {
+                const ssize_t k = sock_send(cs, msg.data() + sent, std::min<size_t>(n - sent, 1 << 20));
+                if (k <= 0) break;
+                sent += static_cast<size_t>(k);
+            }
+            uint8_t buf[65536];
+            for (int i = 0; i < 16; i++) {
+                const ssize_t k = sock_recv(cs, buf, sizeof buf, 0);
+                if (k <= 0) break;
+                back.insert(back.end(), buf, buf + k);
+            }
+            return back.size() >= n;
+        });
+        if (!done) DumpStall(bed, cs);
+        ASSERT_TRUE(bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(cs), 0); }));
+        server.t.join();
+        EXPECT_EQ(back.size(), n);
+        EXPECT_EQ(Fnv1a(back.data(), back.size()), Fnv1a(msg.data(), msg.size()));
+        EXPECT_TRUE(server.eof.load());
+        EXPECT_EQ(server.echoed.load(), n);
+    }
+
+    // A peer's reset: SO_ERROR gives ECONNRESET.
+    {
+        std::atomic<int> kfd{-1};
+        std::atomic<bool> reset_sent{false};
+        std::thread client([&] {
+            if (!utcp_test::EnterPeerNetns(bed.veth())) return;
+            kfd = utcp_test::KernelConnect(kStackIp, static_cast<uint16_t>(lport + 1));
+        });
+        sock* rs = nullptr;
+        EXPECT_TRUE(bed.UntilOnCore([&](mctx*) {
+            if (rs == nullptr) rs = sock_accept(ls);
+            return rs != nullptr && kfd.load() >= 0;
+        }));
+        client.join();
+        ASSERT_NE(rs, nullptr);
+        ASSERT_GE(kfd.load(), 0);
+        bed.OnCore([&](mctx*) { EXPECT_EQ(SoError(rs), 0); });
+        linger lg{1, 0};
+        setsockopt(kfd.load(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(kfd.load());
+        reset_sent = true;
+        EXPECT_TRUE(bed.UntilOnCore([&](mctx*) { return SoError(rs) == ECONNRESET; }));
+        bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(rs), 0); });
+    }
+
+    bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(ls), 0); });
+    // Drain and destroy: once the peers have every close, no port of the
+    // range stays in use and the drain ends at once.
+    EXPECT_TRUE(bed.UntilOnCore([&](mctx* c) { return check_sock_res_leak(impl, c) == 0; }));
+    EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));
+}
+
+TEST(JxtcpVeth, ThousandConnectionsOpenAtOnce) {
+    JxtcpVethBed bed("c", "10.101.3.1", "10.101.3.2", "max_concurrency = 2048; sock_snd_seg = 16384;");
+    if (!bed.skip().empty()) GTEST_SKIP() << bed.skip();
+    ASSERT_EQ(bed.error(), "");
+    net_impl* impl = bed.impl();
+    const char* kStackIp = "10.101.3.1";
+    constexpr int kConns = 1000;
+
+    // 1,000 kernel connections open at once, each echoing a byte, then the
+    // kernel's closes.
+    sock* ls = nullptr;
+    uint16_t lport = 0;
+    ASSERT_TRUE(bed.OnCore([&](mctx* c) {
+        lport = c->port_min;
+        ls = sock_listen(impl, kStackIp, lport, c);
+    }));
+    ASSERT_NE(ls, nullptr);
+    std::atomic<int> connected{0}, echoed{0};
+    std::thread client([&] {
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        if (!utcp_test::EnterPeerNetns(bed.veth())) return;
+        std::vector<int> fds;
+        for (int i = 0; i < kConns; i++) {
+            const int fd = utcp_test::KernelConnect(kStackIp, lport);
+            if (fd < 0) break;
+            fds.push_back(fd);
+            connected++;
+        }
+        for (int fd : fds) {
+            const uint8_t b = static_cast<uint8_t>(fd);
+            if (!utcp_test::SendAll(fd, &b, 1)) break;
+        }
+        for (int fd : fds) {
+            uint8_t b = 0;
+            if (utcp_test::RecvAll(fd, &b, 1) && b == static_cast<uint8_t>(fd)) echoed++;
+        }
+        for (int fd : fds) close(fd);
+    });
+    std::vector<StackEcho> conns;
+    conns.reserve(kConns);
+    int open_now = 0, open_max = 0, closed = 0;
+    EXPECT_TRUE(bed.UntilOnCore([&](mctx*) {
+        while (sock* s = sock_accept(ls)) {
+            conns.push_back(StackEcho{});
+            conns.back().s = s;
+            open_now++;
+        }
+        open_max = std::max(open_max, open_now);
+        for (StackEcho& e : conns) {
+            if (e.closed) continue;
+            if (e.Step()) {
+                open_now--;
+                closed++;
+            }
+        }
+        return closed == kConns;
+    }));
+    client.join();
+    EXPECT_EQ(connected.load(), kConns);
+    EXPECT_EQ(echoed.load(), kConns);
+    EXPECT_EQ(open_max, kConns);
+    bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(ls), 0); });
+
+    EXPECT_TRUE(bed.UntilOnCore([&](mctx* c) { return check_sock_res_leak(impl, c) == 0; }));
     EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));
 }
 

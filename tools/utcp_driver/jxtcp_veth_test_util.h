@@ -33,7 +33,7 @@ namespace utcp_test {
 
 // A hang guard, not a timing: far beyond what any row needs on a loaded
 // machine.
-constexpr auto kHangGuard = std::chrono::seconds(120);
+constexpr auto kHangGuard = std::chrono::seconds(300);
 
 inline std::vector<uint8_t>& JxNearMac() {
     static std::vector<uint8_t> mac;
@@ -62,6 +62,27 @@ inline void GuardKernelSocket(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+inline sockaddr_in Inet4(const char* ip, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    return sa;
+}
+
+// A guarded kernel socket connected to ip:port, or -1.
+inline int KernelConnect(const char* ip, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    GuardKernelSocket(fd);
+    const sockaddr_in sa = Inet4(ip, port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 inline bool SendAll(int fd, const uint8_t* p, size_t n) {
