@@ -306,7 +306,9 @@ TEST(UtcpAppRequests, EachQueueMovesItsStreams) {
         const tcp_send_vars* sv = s->send_vars;
         EXPECT_EQ(sv->on_connectq + sv->on_sendq + sv->on_ackq + sv->on_closeq + sv->on_resetq, 0);
         // The FIN's place: after the bytes still queued.
-        if (r.queue == Q::close) EXPECT_EQ(sv->fss, 777u + queued);
+        if (r.queue == Q::close) {
+            EXPECT_EQ(sv->fss, 777u + queued);
+        }
         if (r.check) r.check(s);
         // Streams kept waiting on an internal queue stay there; the others
         // are taken off the lists and go.

@@ -405,7 +405,9 @@ TEST(UtcpTcpStreamEal, StreamQueuesHoldTheirCapacity) {
         {
             LogCapture log;
             EXPECT_EQ(StreamEnqueue(sq, &streams[4]), -1);
-            if (round == 0) EXPECT_TRUE(log.Has("0|Exceed capacity of stream queue!\n"));
+            if (round == 0) {
+                EXPECT_TRUE(log.Has("0|Exceed capacity of stream queue!\n"));
+            }
         }
         EXPECT_EQ(StreamDequeue(sq), &streams[0]);
         EXPECT_EQ(StreamEnqueue(sq, &streams[4]), 0);
