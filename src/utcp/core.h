@@ -41,6 +41,14 @@ struct utcp_net_stats {
 inline void utcp_count(std::atomic<uint64_t>& c) {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
+// The same for a plain counter of a core's record that other threads read
+// relaxed (the TCP counters of tcp_stats): a relaxed load and store, the
+// plain load, add and store of ++ on this machine, without a locked
+// instruction.
+inline void utcp_count(uint64_t& c) {
+    std::atomic_ref<uint64_t> r(c);
+    r.store(r.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 constexpr int UTCP_MAX_CPUS = 256;
 // The data-plane command slot's "no command".
@@ -48,6 +56,9 @@ constexpr uint8_t UTCP_DPCMD_NONE = 64;
 
 // Counters of the TCP paths: one block per core (utcp_manager) and one per
 // stream; invalid_tcp_hdr and invalid_tcp_cksum are counted per core only.
+// The core's block is read by other threads (utcp_get_tcpip_stats): its core
+// adds with utcp_count, readers load relaxed. A stream's block is read on
+// its own core only.
 struct tcp_stats {
     uint64_t tcp_in;
     uint64_t tcp_out;

@@ -1,7 +1,6 @@
 // Capture through the port module on the port bed: what a ring port sends
 // and receives reaches the files of the transmit and receive sessions.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 #include <rte_eth_ring.h>
 #include <rte_ring.h>
 
@@ -13,23 +12,11 @@
 #include "utcp/core_fixture.h"
 #include "utcp/dpdk_module.h"
 #include "utcp/pcap.h"
+#include "utcp/pcap_read_test_util.h"
 #include "utcp/port_bed.h"
 #include "utcp/rpc_test_util.h"
 
 namespace {
-
-std::vector<std::vector<uint8_t>> ReadFile(const std::string& path) {
-    std::vector<std::vector<uint8_t>> out;
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
-    EXPECT_NE(p, nullptr) << errbuf;
-    if (p == nullptr) return out;
-    pcap_pkthdr* h;
-    const u_char* data;
-    while (pcap_next_ex(p, &h, &data) == 1) out.emplace_back(data, data + h->caplen);
-    pcap_close(p);
-    return out;
-}
 
 // A 60-byte IPv4 frame whose byte 20 tells it apart.
 void Fill(uint8_t* p, uint8_t tag) {
@@ -96,8 +83,8 @@ TEST(PcapPort, BothDirectionsOfARingPortAreCaptured) {
     ASSERT_EQ(destroy_pcap_session(tx_id), 0);
     ASSERT_EQ(destroy_pcap_session(rx_id), 0);
     pcap_join_dumper();
-    const auto sent = ReadFile(dir.File("tx.pcap"));
-    const auto received = ReadFile(dir.File("rx.pcap"));
+    const auto sent = utcp_test::ReadPcapFrames(dir.File("tx.pcap"));
+    const auto received = utcp_test::ReadPcapFrames(dir.File("rx.pcap"));
     ASSERT_EQ(sent.size(), 5u);
     ASSERT_EQ(received.size(), 3u);
     for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i][20], 0x10 + i);

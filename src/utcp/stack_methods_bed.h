@@ -1,7 +1,7 @@
-// The bed of the management methods' tests through the running stack: the
-// driver's cores over ring ports (the port bed: a jxbuf area, EAL), the
-// master core polling the server, a client on the Unix socket in the test's
-// own directory.
+// The beds of the management methods' tests through the running stack: the
+// driver's cores over ring ports (the port bed: a jxbuf area, EAL) or any
+// other port a test makes, the master core polling the server, a client on
+// the Unix socket in the test's own directory.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,6 +28,7 @@
 #include "utcp/tcp_zc_buffer.h"
 #include "utcp/utcp_clock.h"
 #include "utcp_driver/utcp_driver.h"
+#include "utcp_driver/utcp_driver_test_util.h"
 
 #include <memory>
 
@@ -44,48 +45,28 @@ inline int SuppliedMac(uint16_t port, rte_ether_addr* mac) {
 inline std::atomic<uint64_t> g_wall{1000000};
 inline uint64_t FastWall() { return g_wall.fetch_add(1000, std::memory_order_relaxed); }
 
-// The driver's cores (1 the master, then the others of cores()) over two
-// ring ports, the server on a socket in a scratch directory, one client
-// connected.
-class StackMethodsBed : public testing::Test {
+// The driver's cores with the management server on a socket in a scratch
+// directory and one client connected: the part of the methods' beds that
+// does not depend on the ports under the stack.
+class StackRpcBed : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(utcp_test::StartPortBed(), "");
-        // One queue a core.
-        const int queues = static_cast<int>(cores().size());
-        r0_ = std::make_unique<utcp_test::RingPort>("sm_r0", queues);
-        r1_ = std::make_unique<utcp_test::RingPort>("sm_r1", queues);
-        ASSERT_GE(r0_->port, 0);
-        ASSERT_GE(r1_->port, 0);
-        utcp_port_seams seams{};
-        seams.mac_of = SuppliedMac;
-        utcp_port_set_seams(&seams);
-        utcp_set_wall_clock(FastWall);
-        const std::string rpc = dir_.path() + "/rpc.sock";
-        dir_.Write("jxtcp.conf", "global = { port_min = 30720; port_max = 32767; max_concurrency = 64; rpc = \"" +
-                                     rpc + "\"; sock_snd_seg = 256; };\n");
-        dir_.Write("port.conf", "portinfo = ( { vlan_id = 0; ip = \"10.9.66.2\"; prefix = 24; ifname = \"m0\"; } );\n");
-        utcp_init_arg arg{};
-        arg.config_dir = dir_.path().c_str();
-        CPU_ZERO(&arg.cpu_mask);
-        for (int c : cores()) CPU_SET(c, &arg.cpu_mask);
-        arg.no_tx_data_pool = 1;
+    // The configuration files for one interface address, the driver on the
+    // cores, the client: call once the ports stand.
+    void StartStack(const std::string& ip, const std::string& ifname) {
+        const utcp_init_arg arg = utcp_test::WriteDriverConfig(dir_, ip, ifname, cores());
         std::string err;
         ASSERT_TRUE(driver_.Start(arg, cores(), &err)) << err;
         started_ = true;
-        fd_ = utcp_rpc_test::ConnectUnix(rpc);
+        fd_ = utcp_rpc_test::ConnectUnix(dir_.path() + "/rpc.sock");
         ASSERT_GE(fd_, 0);
     }
     virtual std::vector<int> cores() const { return {1, 2}; }
-    void TearDown() override {
+    // The client closed, the driver stopped.
+    void StopStack() {
         if (fd_ >= 0) close(fd_);
+        fd_ = -1;
         if (started_) driver_.Stop();
-        utcp_set_wall_clock(nullptr);
-        utcp_port_set_seams(nullptr);
-        for (auto* r : {r0_.get(), r1_.get()}) {
-            if (r != nullptr && r->port >= 0) rte_eth_dev_stop(static_cast<uint16_t>(r->port));
-        }
-        dpdk_free_pools();
+        started_ = false;
     }
 
     // One request and its answer line (without the line feed); "" when none
@@ -121,6 +102,43 @@ protected:
         return "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + msg +
                "\"}}";
     }
+
+    utcp_test::ScratchDir dir_;
+    UtcpDriver driver_;
+    bool started_ = false;
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// The driver's cores (1 the master, then the others of cores()) over two
+// ring ports, the server on a socket in a scratch directory, one client
+// connected.
+class StackMethodsBed : public StackRpcBed {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(utcp_test::StartPortBed(), "");
+        // One queue a core.
+        const int queues = static_cast<int>(cores().size());
+        r0_ = std::make_unique<utcp_test::RingPort>("sm_r0", queues);
+        r1_ = std::make_unique<utcp_test::RingPort>("sm_r1", queues);
+        ASSERT_GE(r0_->port, 0);
+        ASSERT_GE(r1_->port, 0);
+        utcp_port_seams seams{};
+        seams.mac_of = SuppliedMac;
+        utcp_port_set_seams(&seams);
+        utcp_set_wall_clock(FastWall);
+        StartStack("10.9.66.2", "m0");
+    }
+    void TearDown() override {
+        StopStack();
+        utcp_set_wall_clock(nullptr);
+        utcp_port_set_seams(nullptr);
+        for (auto* r : {r0_.get(), r1_.get()}) {
+            if (r != nullptr && r->port >= 0) rte_eth_dev_stop(static_cast<uint16_t>(r->port));
+        }
+        dpdk_free_pools();
+    }
+
     // A stream made on the core's own thread.
     tcp_stream* NewStream(int core, const char* local, uint16_t lport, const char* peer, uint16_t pport) {
         tcp_stream* s = nullptr;
@@ -131,13 +149,8 @@ protected:
         return s;
     }
 
-    utcp_test::ScratchDir dir_;
     std::unique_ptr<utcp_test::RingPort> r0_;
     std::unique_ptr<utcp_test::RingPort> r1_;
-    UtcpDriver driver_;
-    bool started_ = false;
-    int fd_ = -1;
-    std::string pending_;
 };
 
 }  // namespace utcp_test

@@ -5,6 +5,7 @@
 // asks. Each case in a namespace of its own (test/netns-run).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <rte_bus_vdev.h>
 
 #include <atomic>
 #include <cstring>
@@ -182,6 +183,72 @@ TEST_F(StackMethodsTest, CountersAreSummedOverTheCores) {
     EXPECT_EQ(Ask("rpc_monitor_stats", "{\"port_id\":0}"), Error(-32602, "Invalid parameters"));
     // The answer of a control task comes through the control thread.
     EXPECT_EQ(Ask("rpc_echo"), Result("{\"head\":\"hello utcp\"}"));
+}
+
+// net_tap under the stack, counted as without rte_flow (this kernel refuses
+// tap's rules): four cores, so four queues.
+int WithoutFlow(uint16_t) { return 0; }
+
+class StackMethodsTap : public utcp_test::StackRpcBed {
+protected:
+    std::vector<int> cores() const override { return {1, 2, 3, 4}; }
+    void SetUp() override {
+        ASSERT_EQ(utcp_test::StartPortBed(), "");
+        if (rte_vdev_init("net_tap0", "iface=tevotap102") != 0) GTEST_SKIP() << "no net_tap here";
+        ASSERT_EQ(rte_eth_dev_get_port_by_name("net_tap0", &port_), 0);
+        tap_ = true;
+        utcp_port_seams seams{};
+        seams.flow_support = WithoutFlow;
+        utcp_port_set_seams(&seams);
+        utcp_set_wall_clock(utcp_test::FastWall);
+        StartStack("10.9.67.2", "t0");
+    }
+    void TearDown() override {
+        StopStack();
+        utcp_set_wall_clock(nullptr);
+        utcp_port_set_seams(nullptr);
+        // Tap's receive queues hold pool buffers: closed before the pools go.
+        if (tap_) {
+            rte_eth_dev_stop(port_);
+            rte_eth_dev_close(port_);
+        }
+        dpdk_free_pools();
+    }
+    uint16_t port_ = 0;
+    bool tap_ = false;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// The per-queue counters of the first max_q_number queues of four: three
+// receive and two transmit members a queue, none beyond the port's queues.
+TEST_F(StackMethodsTap, TheQueueFilterOfFourQueues) {
+    rte_eth_dev_info info{};
+    ASSERT_EQ(rte_eth_dev_info_get(port_, &info), 0);
+    ASSERT_EQ(info.nb_rx_queues, 4);
+    ASSERT_EQ(info.nb_tx_queues, 4);
+    struct Row {
+        int max_q;
+        size_t rx, tx;
+        const char* last;  // the last queue shown ("" for none)
+    };
+    for (const Row& row : {Row{0, 0, 0, ""}, Row{1, 3, 2, "q0_"}, Row{3, 9, 6, "q2_"}, Row{4, 12, 8, "q3_"},
+                           Row{9, 12, 8, "q3_"}}) {
+        SCOPED_TRACE(row.max_q);
+        const std::string answer = Ask("rpc_monitor_stats", "{\"port_id\":" + std::to_string(port_) +
+                                                                ",\"max_q_number\":" + std::to_string(row.max_q) + "}");
+        ASSERT_EQ(answer.find("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"net_tcp_in\":"), 0u) << answer;
+        EXPECT_EQ(Count(answer, "\"driver_rx_q"), row.rx) << answer;
+        EXPECT_EQ(Count(answer, "\"driver_tx_q"), row.tx) << answer;
+        if (*row.last != '\0') {
+            EXPECT_NE(answer.find(std::string("\"driver_rx_") + row.last + "packets\":"), std::string::npos) << answer;
+            EXPECT_NE(answer.find(std::string("\"driver_tx_") + row.last + "bytes\":"), std::string::npos) << answer;
+        }
+    }
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ bool PassesTimestampAndWindow(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s
     int32_t reach = static_cast<int32_t>(g.seq + static_cast<uint32_t>(g.payloadlen) - s->rcv_nxt);
     if (reach < 0 || static_cast<uint32_t>(reach) > rv->rcv_wnd) {
         s->stats.invalid_tcp_seq++;
-        mtcp->tcp_stat.invalid_tcp_seq++;
+        utcp_count(mtcp->tcp_stat.invalid_tcp_seq);
         if (Has(g, TCP_FLAG_RST)) return false;
         if (s->state == TCP_ST_ESTABLISHED) {
             bool probe_or_old = s->rcv_nxt == g.seq + 1 || !SeqAfter(g.seq, s->rcv_nxt);
@@ -766,7 +766,7 @@ void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* 
                       const rte_ipv4_hdr* iph, int ip_len) {
     (void)ifidx;
     if (ip_len < static_cast<int>(sizeof(rte_tcp_hdr))) {
-        mtcp->tcp_stat.invalid_tcp_hdr++;
+        utcp_count(mtcp->tcp_stat.invalid_tcp_hdr);
         return;
     }
     // The payload is handed on writable (the receive queue keeps it in its
@@ -776,22 +776,22 @@ void ProcessTCPPacket(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* 
     auto* th = reinterpret_cast<rte_tcp_hdr*>(tcp_bytes);
     int hdr_len = (th->data_off >> 4) << 2;
     if (hdr_len < static_cast<int>(sizeof(rte_tcp_hdr)) || ip_len < hdr_len) {
-        mtcp->tcp_stat.invalid_tcp_hdr++;
+        utcp_count(mtcp->tcp_stat.invalid_tcp_hdr);
         return;
     }
     uint64_t ck =
         m != nullptr ? (m->ol_flags & RTE_MBUF_F_RX_L4_CKSUM_MASK) : RTE_MBUF_F_RX_L4_CKSUM_UNKNOWN;
     if (ck == RTE_MBUF_F_RX_L4_CKSUM_BAD) {
-        mtcp->tcp_stat.invalid_tcp_cksum++;
+        utcp_count(mtcp->tcp_stat.invalid_tcp_cksum);
         return;
     }
     if (ck != RTE_MBUF_F_RX_L4_CKSUM_GOOD &&
         TCPCalcChecksum(reinterpret_cast<const uint16_t*>(tcp_bytes), static_cast<uint16_t>(ip_len),
                         iph->src_addr, iph->dst_addr) != 0) {
-        mtcp->tcp_stat.invalid_tcp_cksum++;
+        utcp_count(mtcp->tcp_stat.invalid_tcp_cksum);
         return;
     }
-    mtcp->tcp_stat.tcp_in++;
+    utcp_count(mtcp->tcp_stat.tcp_in);
 
     Segment g{};
     g.th = th;

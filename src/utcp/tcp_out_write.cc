@@ -239,7 +239,7 @@ int SendTCPPacket(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts, uint8_t fl
     const bool syn = (flags & TCP_FLAG_SYN) != 0;
     const int optlen = syn ? TCP_OPT_SYN_LEN : TCP_OPT_LEN;
     if (payload != nullptr && !sv->tso_on && payloadlen + optlen > sv->mss) {
-        mtcp->tcp_stat.invalid_payload_len++;
+        utcp_count(mtcp->tcp_stat.invalid_payload_len);
         s->stats.invalid_payload_len++;
         return -1;
     }
@@ -335,7 +335,7 @@ int WriteStreamData(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
                                                 static_cast<int32_t>(TCP_WACK_AFTER_MS)) {
                 EnqueueACK(mtcp, s, cur_ts, ACK_WACK);
             }
-            mtcp->tcp_stat.full_peer_win++;
+            utcp_count(mtcp->tcp_stat.full_peer_win);
             s->stats.full_peer_win++;
             return -3;
         }
@@ -347,7 +347,7 @@ int WriteStreamData(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
 
         snd_seg* seg = xmit_pkt(q, seq, len, retrans ? 1 : 0);
         if (seg == nullptr) {
-            mtcp->tcp_stat.xmit_queue_empty++;
+            utcp_count(mtcp->tcp_stat.xmit_queue_empty);
             s->stats.xmit_queue_empty++;
             break;
         }
@@ -360,7 +360,7 @@ int WriteStreamData(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
         }
         if (pm == nullptr) {
             if (!retrans) push_seg_back(q, seg);
-            mtcp->tcp_stat.no_snd_seg++;
+            utcp_count(mtcp->tcp_stat.no_snd_seg);
             s->stats.no_snd_seg++;
             break;
         }
@@ -374,10 +374,10 @@ int WriteStreamData(utcp_manager* mtcp, tcp_stream* s, uint32_t cur_ts) {
         // Resent bytes were taken off already: the room never wraps.
         sv->snd_wnd = sv->snd_wnd > seg->len ? sv->snd_wnd - seg->len : 0;
         packets++;
-        mtcp->tcp_stat.tcp_out++;
+        utcp_count(mtcp->tcp_stat.tcp_out);
         s->stats.tcp_out++;
         if (retrans) {
-            mtcp->tcp_stat.retransmits++;
+            utcp_count(mtcp->tcp_stat.retransmits);
             s->stats.retransmits++;
             continue;
         }

@@ -20,6 +20,7 @@
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_zc_buffer.h"
+#include "utcp/utcp_heap.h"
 #include "utcp/utcp_clock.h"
 
 // Kept exactly as the management interface and log readers know them,
@@ -210,7 +211,7 @@ void DestroyTCPStream(utcp_manager* mtcp, tcp_stream* stream) {
     }
     if (rv->recv_queue != nullptr) {
         zsock_rcv_queue_fini(rv->recv_queue);
-        rte_free(rv->recv_queue);
+        utcp_heap_free(rv->recv_queue);
         rv->recv_queue = nullptr;
     }
     if (stream->on_hash_table) {

@@ -15,6 +15,7 @@
 #include "utcp/jxbuf.h"
 #include "utcp/jxbuf_mbuf.h"
 #include "utcp/log.h"
+#include "utcp/utcp_heap.h"
 #include "utcp/vtophys.h"
 
 namespace {
@@ -137,7 +138,7 @@ void AppendInOrder(zsock_rcv_queue* q, rcv_seg* n) {
 }  // namespace
 
 zsock_rcv_queue* zsock_rcv_queue_init(utcp_manager* mtcp, uint32_t init_seq, uint64_t size) {
-    auto* q = static_cast<zsock_rcv_queue*>(rte_malloc("NULL", sizeof(zsock_rcv_queue), 64));
+    auto* q = static_cast<zsock_rcv_queue*>(utcp_heap_malloc("NULL", sizeof(zsock_rcv_queue), 64));
     if (q == nullptr) {
         UTCP_ERRLOG("failed to allocate tcp rcv sock\n");
         return nullptr;
@@ -145,7 +146,7 @@ zsock_rcv_queue* zsock_rcv_queue_init(utcp_manager* mtcp, uint32_t init_seq, uin
     memset(q, 0, sizeof(*q));
     q->seg_pool = CoreOk(mtcp) ? pktmbuf_rx_rcv_seg_pool[mtcp->cpu] : nullptr;
     if (q->seg_pool == nullptr) {
-        rte_free(q);
+        utcp_heap_free(q);
         return nullptr;
     }
     q->size = size;
@@ -374,7 +375,7 @@ int SplitSndSeg(zsock_snd_queue* q, snd_seg* old, uint32_t p, snd_seg_list* list
 }  // namespace
 
 zsock_snd_queue* zsock_snd_queue_init(utcp_manager* mtcp, uint32_t init_seq, uint32_t size, tcp_stream* stream) {
-    auto* q = static_cast<zsock_snd_queue*>(rte_malloc("NULL", sizeof(zsock_snd_queue), 64));
+    auto* q = static_cast<zsock_snd_queue*>(utcp_heap_malloc("NULL", sizeof(zsock_snd_queue), 64));
     if (q == nullptr) {
         UTCP_ERRLOG("Faild to allocate tcp send sock\n");
         return nullptr;
@@ -387,7 +388,7 @@ zsock_snd_queue* zsock_snd_queue_init(utcp_manager* mtcp, uint32_t init_seq, uin
     }
     // Without the data pool (no_tx_data_pool) only zero-copy sends work.
     if (q->payload_pool == nullptr || q->seg_pool == nullptr || (q->data_pool == nullptr && !CONFIG.no_tx_data_pool)) {
-        rte_free(q);
+        utcp_heap_free(q);
         return nullptr;
     }
     q->sndq_head_seq = init_seq;
@@ -666,7 +667,7 @@ void ReleaseList(zsock_snd_queue* q, snd_seg_list* list, bool copied_only) {
 void FreeSndQueue(zsock_snd_queue* q) {
     ReleaseList(q, &q->send_list, false);
     ReleaseList(q, &q->rtx_list, false);
-    rte_free(q);
+    utcp_heap_free(q);
 }
 
 }  // namespace
@@ -687,7 +688,7 @@ int zsock_snd_queue_fini(utcp_manager* mtcp, zsock_snd_queue* q) {
     if (q->stream != nullptr) q->cb = q->stream->cb;
     q->stream = nullptr;
     if (TAILQ_EMPTY(&q->send_list) && TAILQ_EMPTY(&q->rtx_list)) {
-        rte_free(q);
+        utcp_heap_free(q);
         return -1;
     }
     // Zero-copy bytes may still be named by payload mbufs in the ring.

@@ -5,6 +5,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -35,8 +36,12 @@ VethBed::VethBed(const std::string& near, const std::string& far, const std::str
         error_ = "cannot make a veth pair here";
         return;
     }
+    const pid_t parent = getpid();
     holder_ = fork();
     if (holder_ == 0) {
+        // Ends with the test, also when a sanitizer or a time-out ends it
+        // without the destructor.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
         if (unshare(CLONE_NEWNET) != 0) _exit(1);
         pause();
         _exit(0);
