@@ -174,22 +174,29 @@ function(_tevo_link_support name)
   endif()
 endfunction()
 
-# Whether NAME gets compile options, from itself or through the usage
-# requirements of what it links, that the shared precompiled header cannot
-# serve: a forced -include (DPDK's rte_config.h) comes before the header, so
-# that the compiler reads the header as text, and another -march makes it
-# invalid. Such a source parsed every header of test_pch.h, four to five
-# times the compile time of the source alone.
-function(_tevo_pch_unfit out name)
+# Which shared precompiled header fits NAME: "dpdk" for a program over DPDK
+# (its -march and its rte_config.h first, test/pch/test_pch_dpdk.h), "" for
+# every other one, "none" when NAME gets compile options, from itself or
+# through the usage requirements of what it links, that no shared header was
+# built with (another forced -include or -march). With the plain header a
+# program over DPDK parsed every header of test_pch.h as text: twice the
+# compile time of the source alone.
+function(_tevo_pch_kind out name)
   set(seen)
   set(todo ${name})
-  set(unfit FALSE)
-  while(todo AND NOT unfit)
+  set(kind "")
+  while(todo)
     list(POP_FRONT todo t)
     if(NOT TARGET ${t} OR t IN_LIST seen)
       continue()
     endif()
     list(APPEND seen ${t})
+    if(t STREQUAL "PkgConfig::DPDK")
+      if(kind STREQUAL "")
+        set(kind dpdk)
+      endif()
+      continue()
+    endif()
     set(opts)
     set(deps)
     if(t STREQUAL name)
@@ -200,7 +207,8 @@ function(_tevo_pch_unfit out name)
     get_target_property(ideps ${t} INTERFACE_LINK_LIBRARIES)
     foreach(o IN LISTS opts iopts)
       if(o MATCHES "^-include|^-march=")
-        set(unfit TRUE)
+        set(${out} none PARENT_SCOPE)
+        return()
       endif()
     endforeach()
     foreach(d IN LISTS deps ideps)
@@ -210,16 +218,33 @@ function(_tevo_pch_unfit out name)
       endif()
     endforeach()
   endwhile()
-  set(${out} ${unfit} PARENT_SCOPE)
+  set(${out} "${kind}" PARENT_SCOPE)
+endfunction()
+
+# The shared header for programs over DPDK: the plain one behind rte_config.h,
+# built with DPDK's flags.
+function(_tevo_test_pch_dpdk)
+  if(TARGET tevo_test_pch_dpdk)
+    return()
+  endif()
+  add_executable(tevo_test_pch_dpdk ${PROJECT_SOURCE_DIR}/test/pch/test_pch.cc)
+  target_link_libraries(tevo_test_pch_dpdk PRIVATE ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
+    Threads::Threads protobuf::libprotobuf PkgConfig::DPDK)
+  set_target_properties(tevo_test_pch_dpdk PROPERTIES TEVO_DPDK_PCH ON)
+  target_precompile_headers(tevo_test_pch_dpdk PRIVATE ${PROJECT_SOURCE_DIR}/test/pch/test_pch_dpdk.h)
 endfunction()
 
 # Run for every test program and test support object library once the whole
 # tree is read (after its support objects are linked): it shares the
-# precompiled header unless its options do not fit it.
+# precompiled header that fits it.
 function(_tevo_reuse_pch name)
-  _tevo_pch_unfit(unfit ${name})
-  if(NOT unfit)
+  _tevo_pch_kind(kind ${name})
+  if(kind STREQUAL "")
     target_precompile_headers(${name} REUSE_FROM tevo_test_pch)
+  elseif(kind STREQUAL "dpdk")
+    _tevo_test_pch_dpdk()
+    set_target_properties(${name} PROPERTIES TEVO_DPDK_PCH ON)
+    target_precompile_headers(${name} REUSE_FROM tevo_test_pch_dpdk)
   endif()
 endfunction()
 
