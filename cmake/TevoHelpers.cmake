@@ -145,10 +145,7 @@ function(tevo_test_support)
     target_compile_options(${lib} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
     target_include_directories(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/test)
     target_link_libraries(${lib} PUBLIC ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock Threads::Threads)
-    if(TEVO_TEST_PCH)
-      _tevo_test_pch()
-      target_precompile_headers(${lib} REUSE_FROM tevo_test_pch)
-    endif()
+    _tevo_defer_pch(${lib})
   endforeach()
 endfunction()
 
@@ -174,6 +171,88 @@ function(_tevo_link_support name)
     list(REMOVE_DUPLICATES support)
     set_property(TARGET ${name} PROPERTY SOURCES "${kept}")
     target_link_libraries(${name} PRIVATE ${support})
+  endif()
+endfunction()
+
+# Which shared precompiled header fits NAME: "dpdk" for a program over DPDK
+# (its -march and its rte_config.h first, test/pch/test_pch_dpdk.h), "" for
+# every other one, "none" when NAME gets compile options, from itself or
+# through the usage requirements of what it links, that no shared header was
+# built with (another forced -include or -march). With the plain header a
+# program over DPDK parsed every header of test_pch.h as text: twice the
+# compile time of the source alone.
+function(_tevo_pch_kind out name)
+  set(seen)
+  set(todo ${name})
+  set(kind "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t STREQUAL "PkgConfig::DPDK")
+      if(kind STREQUAL "")
+        set(kind dpdk)
+      endif()
+      continue()
+    endif()
+    set(opts)
+    set(deps)
+    if(t STREQUAL name)
+      get_target_property(opts ${t} COMPILE_OPTIONS)
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(iopts ${t} INTERFACE_COMPILE_OPTIONS)
+    get_target_property(ideps ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(o IN LISTS opts iopts)
+      if(o MATCHES "^-include|^-march=")
+        set(${out} none PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+    foreach(d IN LISTS deps ideps)
+      # Link-only entries carry no compile options.
+      if(d AND NOT d MATCHES "^\\$<LINK_ONLY:" AND NOT d MATCHES "-NOTFOUND$")
+        list(APPEND todo ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} "${kind}" PARENT_SCOPE)
+endfunction()
+
+# The shared header for programs over DPDK: the plain one behind rte_config.h,
+# built with DPDK's flags.
+function(_tevo_test_pch_dpdk)
+  if(TARGET tevo_test_pch_dpdk)
+    return()
+  endif()
+  add_executable(tevo_test_pch_dpdk ${PROJECT_SOURCE_DIR}/test/pch/test_pch.cc)
+  target_link_libraries(tevo_test_pch_dpdk PRIVATE ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
+    Threads::Threads protobuf::libprotobuf PkgConfig::DPDK)
+  set_target_properties(tevo_test_pch_dpdk PROPERTIES TEVO_DPDK_PCH ON)
+  target_precompile_headers(tevo_test_pch_dpdk PRIVATE ${PROJECT_SOURCE_DIR}/test/pch/test_pch_dpdk.h)
+endfunction()
+
+# Run for every test program and test support object library once the whole
+# tree is read (after its support objects are linked): it shares the
+# precompiled header that fits it.
+function(_tevo_reuse_pch name)
+  _tevo_pch_kind(kind ${name})
+  if(kind STREQUAL "")
+    target_precompile_headers(${name} REUSE_FROM tevo_test_pch)
+  elseif(kind STREQUAL "dpdk")
+    _tevo_test_pch_dpdk()
+    set_target_properties(${name} PROPERTIES TEVO_DPDK_PCH ON)
+    target_precompile_headers(${name} REUSE_FROM tevo_test_pch_dpdk)
+  endif()
+endfunction()
+
+function(_tevo_defer_pch name)
+  if(TEVO_TEST_PCH)
+    _tevo_test_pch()
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _tevo_reuse_pch [[${name}]])")
   endif()
 endfunction()
 
@@ -216,10 +295,7 @@ function(tevo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
     Threads::Threads)
-  if(TEVO_TEST_PCH)
-    _tevo_test_pch()
-    target_precompile_headers(${name} REUSE_FROM tevo_test_pch)
-  endif()
+  _tevo_defer_pch(${name})
   # The launcher runs both the listing and every case (CMake sends both
   # through the target's emulator).
   if(A_LAUNCHER)
