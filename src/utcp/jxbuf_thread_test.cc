@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 3000;
+// Objects made and not yet freed, across all threads. A thread the scheduler
+// leaves out (two cores, eight threads) frees nothing meanwhile: without a
+// bound the others would fill the 1 GiB area with objects waiting for it.
+constexpr int kMaxOutstanding = 128;
 
 struct Inbox {
     std::mutex mu;
@@ -52,7 +56,8 @@ TEST(JxbufStressTest, EightThreadsAllocateAndFreeAcrossEachOther) {
     ASSERT_EQ(jxbuf_init(0, JXBUF_GIB, nullptr), 0);
     Inbox boxes[kThreads];
     std::atomic<int> finished{0};
-    auto drain = [&boxes](int t) {
+    std::atomic<int> outstanding{0};
+    auto drain = [&boxes, &outstanding](int t) {
         std::deque<std::pair<char*, size_t>> mine;
         {
             std::lock_guard<std::mutex> g(boxes[t].mu);
@@ -60,13 +65,19 @@ TEST(JxbufStressTest, EightThreadsAllocateAndFreeAcrossEachOther) {
         }
         for (auto& [obj, tagged] : mine) {
             Consume(obj, tagged & ((1ULL << 56) - 1), static_cast<int>(tagged >> 56));
+            outstanding.fetch_sub(1);
         }
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([t, &boxes, &finished, &drain] {
+        threads.emplace_back([t, &boxes, &finished, &outstanding, &drain] {
             std::mt19937 rng(1000 + t);
             for (int r = 0; r < kRounds; r++) {
+                while (outstanding.load() >= kMaxOutstanding) {
+                    drain(t);
+                    std::this_thread::yield();
+                }
+                outstanding.fetch_add(1);
                 size_t size = PickSize(rng);
                 char* p = static_cast<char*>(jxbuf_malloc(size));
                 ASSERT_NE(p, nullptr) << size;
