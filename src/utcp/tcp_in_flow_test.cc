@@ -1,7 +1,7 @@
-// TCP input against a scripted peer on the ring port, turn by turn (the turn
-// fixture: receive, timers, the senders' lists, transmit) at the bed's
-// injected time: each scenario is a table of segments in and segments
-// expected out.
+// TCP input against a scripted peer on the ring port, turn by turn (the run
+// loop: receive, timers, events, requests, the senders' lists, transmit) at
+// the bed's injected time: each scenario is a table of segments in and
+// segments expected out.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 

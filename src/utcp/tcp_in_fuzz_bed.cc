@@ -43,7 +43,7 @@ void TcpInFuzzBed::FeedPacket(const std::vector<uint8_t>& ip_packet) {
         return;
     }
     now_ += 1;
-    turn_->Turn(now_);
+    RunLoop();
     Flush();
 }
 

@@ -13,6 +13,7 @@
 #include "utcp/eth.h"
 #include "utcp/flow.h"
 #include "utcp/log.h"
+#include "utcp/loop_bed.h"
 #include "utcp/memory_mgt.h"
 #include "utcp/neighbour.h"
 #include "utcp/net_bed.h"
@@ -23,7 +24,6 @@
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_timer.h"
 #include "utcp/tcp_util.h"
-#include "utcp/turn_fixture.h"
 #include "utcp/utcp_clock.h"
 
 namespace utcp_test {
@@ -179,7 +179,7 @@ void TcpInBed::SetUp() {
     m_->sv_pool = MPCreate("tcpin_sv", sizeof(tcp_send_vars), sizeof(tcp_send_vars) * n);
     ASSERT_TRUE(m_->flow_pool != nullptr && m_->rv_pool != nullptr && m_->sv_pool != nullptr);
     InitializeTCPStreamManager();
-    turn_ = std::make_unique<TurnFixture>(core_.get());
+    turn_ = std::make_unique<LoopBed>(m_, &core_->ctx, &core_->handle);
     ASSERT_TRUE(turn_->ok);
     tcp_init_cwnd = 1;
     g_wall_ms = 1000000000000ull;
@@ -243,8 +243,17 @@ std::vector<SentSegment> TcpInBed::Exchange(const std::vector<PeerSegment>& segs
             EXPECT_EQ(rte_ring_enqueue(ring_->rx[0], m), 0);
         }
     }
-    turn_->Turn(now_);
+    const uint64_t turns = m_->turns;
+    RunLoop();
+    EXPECT_GT(m_->turns, turns) << "the run loop did not turn";
     return Flush();
+}
+
+void TcpInBed::RunLoop() {
+    const uint64_t wall = g_wall_ms;
+    g_wall_ms = (wall & ~uint64_t{0xffffffff}) | now_;
+    turn_->Turn();
+    g_wall_ms = wall;
 }
 
 std::vector<SentSegment> TcpInBed::Flush() {

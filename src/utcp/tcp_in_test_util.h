@@ -12,9 +12,9 @@
 
 #include "utcp/context.h"
 #include "utcp/core_fixture.h"
+#include "utcp/loop_bed.h"
 #include "utcp/ring_port_util.h"
 #include "utcp/tcp_zc_buffer.h"
-#include "utcp/turn_fixture.h"
 
 namespace utcp_test {
 
@@ -110,11 +110,12 @@ bool ParseSent(const std::vector<uint8_t>& frame, SentSegment* out);
 extern uint64_t g_wall_ms;
 
 // One core on a ring port (interface eth0 = 10.0.0.1/24, the peer 10.0.0.2
-// in the ARP table) with its flow tables, the stream pools and the turn
-// fixture (the RTO wheel and the senders): frames from the peer go in
-// through the port and the IPv4 input, what the stack sends comes out of the
-// port. The port bed's jxbuf
-// area holds the packet buffers (RESOURCE_LOCK jxbuf_mem).
+// in the ARP table) with its flow tables, the stream pools and the loop bed
+// (the run loop's request queues, the RTO wheel and the senders): frames
+// from the peer go in through the port and the IPv4 input, what the stack
+// sends comes out of the port. The port bed's jxbuf area holds the packet
+// buffers (RESOURCE_LOCK jxbuf_mem). Programs link tevo_utcp_stack and
+// compile loop_bed.cc.
 class TcpInBed : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -126,14 +127,19 @@ protected:
     std::vector<SentSegment> Deliver(const WireSegment& wire, uint64_t cksum_flags);
     // Sends what the stack queued; the segments, in order.
     std::vector<SentSegment> Flush();
-    // The peer's segments into the port, then one turn of the stack at now_
-    // (receive, timers, the senders' lists, transmit); what it sent.
+    // The peer's segments into the port, then one call of the run loop at
+    // now_ (receive, timers, events, requests, the senders' lists,
+    // transmit); what it sent.
     std::vector<SentSegment> Exchange(const std::vector<PeerSegment>& segs);
     std::vector<SentSegment> Exchange(const PeerSegment& seg) {
         return Exchange(std::vector<PeerSegment>{seg});
     }
     // One turn at now_ with nothing received.
     std::vector<SentSegment> Turn() { return Exchange(std::vector<PeerSegment>{}); }
+    // One call of the run loop with the stack clock at now_: the loop's
+    // cur_ts is the clock's low 32 bits, so the clock keeps g_wall_ms's
+    // high bits for the call and is g_wall_ms again afterwards.
+    void RunLoop();
     // A stream made by CreateTCPStream, local 10.0.0.1:80, peer
     // 10.0.0.2:5555, in `state`, with RecordStream's numbers: iss 1000 and
     // snd_una 1001 (nothing sent), rcv_nxt 5001, mss 1460.
@@ -146,7 +152,7 @@ protected:
     rte_mbuf* Frame(const WireSegment& w, uint64_t cksum_flags);
 
     std::unique_ptr<CoreFixture> core_;
-    std::unique_ptr<TurnFixture> turn_;
+    std::unique_ptr<LoopBed> turn_;
     utcp_manager* m_ = nullptr;
     uint32_t now_ = 100;
 };

@@ -1,6 +1,6 @@
 // A smoke test of TCP input against the kernel's TCP over a veth pair: a
 // kernel client in the pair's second namespace connects to a listener the
-// test inserted, sends 1 MiB and closes; the stack's turns run on the stack
+// test inserted, sends 1 MiB and closes; the run loop turns on the stack
 // clock, the test reads the stream's receive queue as it fills and compares
 // the bytes' hash, and the client's close brings the stream to CLOSE_WAIT.
 #include <arpa/inet.h>
@@ -22,13 +22,13 @@
 #include "utcp/dpdk_module.h"
 #include "utcp/flow.h"
 #include "utcp/listener_test_util.h"
+#include "utcp/loop_bed.h"
 #include "utcp/memory_mgt.h"
 #include "utcp/neighbour.h"
 #include "utcp/port_bed.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_stream_queue.h"
 #include "utcp/tcp_zc_buffer.h"
-#include "utcp/turn_fixture.h"
 #include "utcp/veth_bed.h"
 
 namespace {
@@ -75,7 +75,7 @@ TEST(UtcpTcpInVeth, KernelClientSendsOneMebibyte) {
     m->sv_pool = MPCreate("veth98_sv", sizeof(tcp_send_vars), sizeof(tcp_send_vars) * n);
     ASSERT_TRUE(m->flow_pool != nullptr && m->rv_pool != nullptr && m->sv_pool != nullptr);
     InitializeTCPStreamManager();
-    auto turn = std::make_unique<utcp_test::TurnFixture>(core.get());
+    auto turn = std::make_unique<utcp_test::LoopBed>(m, &core->ctx, &core->handle);
     ASSERT_TRUE(turn->ok);
     utcp_test::TestListener listener(inet_addr("10.98.0.1"), htons(8098));
     listener.ctx.acceptq = CreateStreamQueue(4);

@@ -1,6 +1,6 @@
 // TCP output on a ring port, byte by byte: the segments of each kind, the
 // IPv4 header below them, the software checksum, and the list rules as the
-// turn fixture writes them. Each case starts EAL in its own namespace
+// run loop writes them. Each case starts EAL in its own namespace
 // (test/netns-run).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -172,7 +172,7 @@ std::string Hex(const Bytes& b) {
 
 // One core with queue 0 on a one-queue ring port that is interface 0
 // ("eth0" 10.0.0.1/24, the peer 10.0.0.2 in the ARP table), with its flow
-// tables and stream pools, and the turn fixture on it.
+// tables and stream pools, and the loop bed on it.
 class UtcpTcpOutEal : public ::testing::Test {
 protected:
     void SetUp() override {
