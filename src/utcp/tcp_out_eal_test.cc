@@ -283,6 +283,17 @@ protected:
         ASSERT_EQ(queue_snd_buf_merge_copy(s->send_vars->send_queue, data.data(), n, 0, 1, 1448),
                   n);
     }
+    // A stream of NewStream with n bytes queued (none sent) and the peer's
+    // window and cwnd as given; null when it could not be made.
+    tcp_stream* QueuedStream(uint8_t state, uint32_t n, uint32_t peer_wnd, uint32_t cwnd) {
+        tcp_stream* s = NewStream(state);
+        if (s == nullptr) return nullptr;
+        Queue(s, n);
+        if (HasFatalFailure()) return nullptr;
+        s->send_vars->peer_wnd = peer_wnd;
+        s->send_vars->cwnd = cwnd;
+        return s;
+    }
     // A payload buffer of n bytes 0, 1, 2, ...
     rte_mbuf* Payload(size_t n) {
         rte_mbuf* m = rte_pktmbuf_alloc(payloads_);
@@ -481,13 +492,10 @@ TEST_F(UtcpTcpOutEal, SegmentBytesByKind) {
 // nothing; a peer window shut for 600 ms of stack time owes a probe (sent
 // from the ACK list with seq snd_nxt - 1); 500 ms do not.
 TEST_F(UtcpTcpOutEal, WriteStreamDataWithinTheWindows) {
-    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    tcp_stream* s = QueuedStream(TCP_ST_ESTABLISHED, 3000, 500, 14600);
     ASSERT_NE(s, nullptr);
     tcp_send_vars* sv = s->send_vars;
     const uint32_t first = s->snd_nxt;
-    Queue(s, 3000);
-    sv->peer_wnd = 500;
-    sv->cwnd = 14600;
     sv->ts_lastack_sent = 10000;
     EXPECT_EQ(WriteStreamData(M(), s, 10000), -3);
     std::vector<Bytes> sent = Sent();
@@ -535,13 +543,10 @@ TEST_F(UtcpTcpOutEal, WriteStreamDataWithinTheWindows) {
 // After a timeout rewinds snd_nxt, the flush resends from the
 // retransmission list, segment by segment, and counts them.
 TEST_F(UtcpTcpOutEal, RewoundStreamResendsFromTheRetransmissionList) {
-    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    tcp_stream* s = QueuedStream(TCP_ST_ESTABLISHED, 3000, 65535, 65535);
     ASSERT_NE(s, nullptr);
     tcp_send_vars* sv = s->send_vars;
     const uint32_t first = s->snd_nxt;
-    Queue(s, 3000);
-    sv->peer_wnd = 65535;
-    sv->cwnd = 65535;
     EXPECT_EQ(WriteStreamData(M(), s, 100), 3);
     std::vector<Bytes> before = Sent();
     ASSERT_EQ(before.size(), 3u);
@@ -566,12 +571,9 @@ TEST_F(UtcpTcpOutEal, RewoundStreamResendsFromTheRetransmissionList) {
 // A stream whose segment size is not known yet (eff_mss 0, no TSO) sends
 // nothing and leaves its data queued.
 TEST_F(UtcpTcpOutEal, NoSegmentSizeSendsNothing) {
-    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    tcp_stream* s = QueuedStream(TCP_ST_ESTABLISHED, 1000, 65535, 65535);
     ASSERT_NE(s, nullptr);
-    Queue(s, 1000);
     s->send_vars->eff_mss = 0;
-    s->send_vars->peer_wnd = 65535;
-    s->send_vars->cwnd = 65535;
     EXPECT_EQ(WriteStreamData(M(), s, 100), 0);
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(s->send_vars->send_queue->sndq_len, 1000u);
@@ -582,13 +584,10 @@ TEST_F(UtcpTcpOutEal, NoSegmentSizeSendsNothing) {
 // next. An RST owed in CLOSED waits for the data and ACK lists too, and the
 // stream is destroyed once it is out.
 TEST_F(UtcpTcpOutEal, FinAndRstWaitForDataAndAcks) {
-    tcp_stream* s = NewStream(TCP_ST_FIN_WAIT_1);
+    tcp_stream* s = QueuedStream(TCP_ST_FIN_WAIT_1, 1000, 65535, 65535);
     ASSERT_NE(s, nullptr);
     tcp_send_vars* sv = s->send_vars;
     const uint32_t first = s->snd_nxt;
-    Queue(s, 1000);
-    sv->peer_wnd = 65535;
-    sv->cwnd = 65535;
     sv->fss = first + 1000;
     AddtoControlList(M(), s, 0);
     AddtoSendList(M(), s);
@@ -764,11 +763,8 @@ uint64_t TestWallMs() { return g_wall_ms; }
 TEST_F(UtcpTcpOutEal, TurnReceivesChecksWritesAndTransmits) {
     utcp_set_wall_clock(TestWallMs);
     g_wall_ms = (uint64_t{1} << 32) + 50000;  // cur_ts is the low 32 bits
-    tcp_stream* s = NewStream(TCP_ST_ESTABLISHED);
+    tcp_stream* s = QueuedStream(TCP_ST_ESTABLISHED, 100, 65535, 65535);
     ASSERT_NE(s, nullptr);
-    s->send_vars->peer_wnd = 65535;
-    s->send_vars->cwnd = 65535;
-    Queue(s, 100);
     AddtoSendList(M(), s);
     turn_->Turn();
     std::vector<Bytes> sent = Sent();
