@@ -326,6 +326,15 @@ uint64_t g_wall_ms = 0;
 uint64_t HandClock() { return g_wall_ms; }
 int g_server_polls = 0;
 std::vector<uint32_t> g_arp_ticks;
+// A clock that reads as the script says, read by read (the last value
+// stays).
+std::vector<uint64_t> g_clock_script;
+size_t g_clock_reads = 0;
+uint64_t ScriptedClock() {
+    const size_t i = g_clock_reads < g_clock_script.size() ? g_clock_reads : g_clock_script.size() - 1;
+    g_clock_reads++;
+    return g_clock_script[i];
+}
 void CountPoll() { g_server_polls++; }
 void RecordArp(utcp_manager*, uint32_t cur_ts) { g_arp_ticks.push_back(cur_ts); }
 std::thread::id g_cmd_thread;
@@ -429,6 +438,18 @@ TEST_F(UtcpStackEal, TurnsOfTheMasterCore) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(mgr->wakeup_flag, 0u);
     mgr->flow_cnt = 0;
+
+    // Within one call the ARP timer runs when the millisecond changes: turns
+    // at T, T and T + 1 tick at T and T + 1; each turn reads the clock once.
+    const uint64_t t = g_wall_ms + 1000;
+    g_clock_script = {t, t, t + 1};
+    g_clock_reads = 0;
+    utcp_set_wall_clock(ScriptedClock);
+    const size_t ticks = g_arp_ticks.size();
+    on_core([&] { jxtcp_run_stack(ctx); });
+    EXPECT_EQ(g_clock_reads, 3u);
+    EXPECT_EQ(std::vector<uint32_t>(g_arp_ticks.begin() + static_cast<std::ptrdiff_t>(ticks), g_arp_ticks.end()),
+              (std::vector<uint32_t>{static_cast<uint32_t>(t), static_cast<uint32_t>(t + 1)}));
 
     on_core([&] { utcp_destroy_context(ctx); });
     utcp_set_loop_seams(nullptr);
