@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utcp/log.h"
+#include "utcp/seed_mutation_test_util.h"
 #include "utcp/tcp_in_fuzz_bed.h"
 #include "utcp/tcp_in_test_util.h"
 
@@ -26,31 +27,14 @@ TEST_F(UtcpTcpInFuzz, EntryOverMutatedSeeds) {
     for (const std::string& s : seeds) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     }
+    utcp_test::SeedEdits how;
+    // Header bytes that steer the state machine: flags and the data offset.
+    how.extra = [](std::string& s, std::mt19937& r) {
+        if (s.size() > 14) s[13 + r() % 2] = static_cast<char>(r());
+    };
     for (int iter = 0; iter < 3000 && !HasFatalFailure(); ++iter) {
         std::string s = seeds[static_cast<size_t>(iter) % seeds.size()];
-        const int edits = 1 + static_cast<int>(rng() % 4);
-        for (int e = 0; e < edits; ++e) {
-            const size_t pos = s.empty() ? 0 : rng() % s.size();
-            switch (rng() % 5) {
-                case 0:
-                    if (!s.empty()) s[pos] = static_cast<char>(rng());
-                    break;
-                case 1:
-                    if (!s.empty()) s.erase(pos, 1 + rng() % 4);
-                    break;
-                case 2:
-                    s.insert(pos, 1, static_cast<char>(rng()));
-                    break;
-                case 3:
-                    s.insert(pos, s.substr(pos, rng() % 16));
-                    break;
-                // Header bytes that steer the state machine: flags and the
-                // data offset.
-                case 4:
-                    if (s.size() > 14) s[13 + rng() % 2] = static_cast<char>(rng());
-                    break;
-            }
-        }
+        utcp_test::MutateSeed(s, rng, how);
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
         ASSERT_LE(m_->flow_cnt, 1u);
     }

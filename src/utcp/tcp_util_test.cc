@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "utcp/seed_mutation_test_util.h"
 #include "utcp/tcp_opt_fuzz.h"
 #include "utcp/utcp_clock.h"
 
@@ -120,22 +121,12 @@ TEST(UtcpTcpOptions, PrintListsEachOption) {
 TEST(UtcpTcpOptions, FuzzEntryOverMutatedSeeds) {
     std::mt19937 rng(96);
     const std::vector<std::string> seeds = utcp_test::TcpOptionSeeds();
+    utcp_test::SeedEdits how;
+    how.insert_below = 12;  // option kinds
+    how.max_repeat = 8;
     for (int iter = 0; iter < 20000; ++iter) {
         std::string s = seeds[static_cast<size_t>(iter) % seeds.size()];
-        const int edits = 1 + static_cast<int>(rng() % 4);
-        for (int e = 0; e < edits; ++e) {
-            const size_t pos = s.empty() ? 0 : rng() % s.size();
-            switch (rng() % 4) {
-                case 0:
-                    if (!s.empty()) s[pos] = static_cast<char>(rng());
-                    break;
-                case 1:
-                    if (!s.empty()) s.erase(pos, 1 + rng() % 4);
-                    break;
-                case 2: s.insert(pos, 1, static_cast<char>(rng() % 12)); break;
-                case 3: s.insert(pos, s.substr(pos, rng() % 8)); break;
-            }
-        }
+        utcp_test::MutateSeed(s, rng, how);
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     }
 }
