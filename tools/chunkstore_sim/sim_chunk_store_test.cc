@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "brpc/channel.h"
 #include "brpc/controller.h"
+#include "chunkstore_sim/poll_idle.h"
 #include "fixtures/temp_dir.h"
 #include "store/chunk_distribution/cdmap_check.h"
 
@@ -1099,6 +1102,25 @@ TEST(ChunkStoreCounts, RequestsAreCountedByFaceAndKind) {
     EXPECT_EQ(store.RequestCountsLine(),
               "DATA_FACE READ=1, DATA_FACE WRITE=3, MASTER_FACE DealAskRequest=1, RPC_FACE SEAL=1");
     EXPECT_EQ(store.Log().size(), 1u);
+}
+
+// The data face's pollers by how long nothing arrived: one caller's appends,
+// a few hundred microseconds apart, find the poller polling, not asleep.
+TEST(ChunkStorePollIdle, StepsByIdleSpell) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const struct {
+        std::chrono::nanoseconds idle;
+        PollIdleStep step;
+    } cases[] = {
+        {microseconds(0), PollIdleStep::kYield},     {microseconds(150), PollIdleStep::kYield},
+        {microseconds(300), PollIdleStep::kYield},   {microseconds(700), PollIdleStep::kYield},
+        {microseconds(1000), PollIdleStep::kYield},  {microseconds(1001), PollIdleStep::kNap},
+        {milliseconds(19), PollIdleStep::kNap},      {milliseconds(20), PollIdleStep::kNap},
+        {microseconds(20001), PollIdleStep::kLongNap}, {std::chrono::seconds(5), PollIdleStep::kLongNap},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<int>(PollIdle(c.idle)), static_cast<int>(c.step)) << c.idle.count() << " ns";
 }
 
 }  // namespace
