@@ -1,10 +1,14 @@
 #include "chunkstore_sim/data_face.h"
 
+#include <sched.h>
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "chunkstore_sim/poll_idle.h"
 #include "common/timer/local_timer.h"
 #include "network/common/transport_interface.h"
 #include "network/messages/message.h"
@@ -27,13 +31,9 @@ namespace {
 constexpr int kMaxDataWorkers = 16;
 constexpr uint32_t kHoldDefaultMs = 30000;
 constexpr int64_t kDataTcpMem = int64_t{64} << 20;
-constexpr auto kIdleBeforeNap = std::chrono::microseconds(200);
-constexpr auto kNap = std::chrono::microseconds(50);
-// Nothing for this long (no request on any connection): the thread naps
-// longer, so an idle simulator costs next to nothing beside a client that
-// busy-polls on the same two cores.
-constexpr auto kIdleBeforeLongNap = std::chrono::milliseconds(20);
-constexpr auto kLongNap = std::chrono::milliseconds(1);
+// The kernel may stretch a sleep by its timer slack (50 µs by default):
+// a nap of 50 µs took twice that. The pollers ask for the nap they name.
+constexpr unsigned long kPollTimerSlackNs = 1000;
 
 // A reply waiting in the receiving thread's timer queue; cancelled (at a
 // stop) it goes out at once, so no request is left unanswered.
@@ -290,16 +290,19 @@ std::string ChunkStoreDataFace::Start() {
                 };
                 // A peer of tests, often on two cores beside the client it
                 // serves: once idle for a while it naps between polls instead
-                // of taking a core from the client. Busy traffic never naps.
+                // of taking a core from the client (poll_idle.h).
+                (void)::prctl(PR_SET_TIMERSLACK, kPollTimerSlackNs, 0, 0, 0);
                 auto idle_since = std::chrono::steady_clock::now();
                 while (!im->stop.load()) {
                     const auto now = std::chrono::steady_clock::now();
                     if (poll() > 0) {
                         idle_since = now;
-                    } else if (now - idle_since > kIdleBeforeLongNap) {
-                        std::this_thread::sleep_for(kLongNap);
-                    } else if (now - idle_since > kIdleBeforeNap) {
-                        std::this_thread::sleep_for(kNap);
+                    } else {
+                        switch (PollIdle(now - idle_since)) {
+                            case PollIdleStep::kYield: sched_yield(); break;
+                            case PollIdleStep::kNap: std::this_thread::sleep_for(kPollNap); break;
+                            case PollIdleStep::kLongNap: std::this_thread::sleep_for(kPollLongNap); break;
+                        }
                     }
                     if (const uint64_t g = im->flush_gen.load(); g != seen) {
                         seen = g;

@@ -237,6 +237,53 @@ std::string StateText(const SimShard& s) {
 
 }  // namespace
 
+void ShardStore::OpenFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+size_t ShardStore::open_descriptors() const {
+    size_t n = 0;
+    for (const auto& [key, w] : written_)
+        n += (w.data_file.fd() >= 0) + (w.meta_file.fd() >= 0) + (w.state_file.fd() >= 0);
+    return n;
+}
+
+void ShardStore::MakeRoomFor(const Written& w) {
+    if (w.open()) return;
+    size_t open = 0;
+    for (const auto& [key, other] : written_) open += other.open();
+    if (open < kOpenShards) return;
+    for (auto& [key, other] : written_) {
+        other.data_file.Close();
+        other.meta_file.Close();
+        other.state_file.Close();
+    }
+}
+
+bool ShardStore::WriteKept(OpenFile* file, const std::string& path, int flags, const std::string& bytes, off_t at) {
+    if (file->fd() < 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+        if (fd < 0) return false;
+        ++files_opened_;
+        file->Set(fd);
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = (flags & O_APPEND) != 0
+                              ? ::write(file->fd(), bytes.data() + done, bytes.size() - done)
+                              : ::pwrite(file->fd(), bytes.data() + done, bytes.size() - done,
+                                         at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            file->Close();
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool ShardStore::Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended) {
     if (dir_.empty()) return true;
     const SimShard* s = Find(vdisk, chunk);
@@ -266,9 +313,11 @@ bool ShardStore::PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s,
         const bool anew = fresh || w->removed;
         const uint64_t at = s.data.size() - appended.size();  // where the append began
         const std::string data_path = PathOf(vdisk, chunk, "data");
+        MakeRoomFor(*w);
         if (anew || w->data != at) {
             if (!WriteFile(data_path, s.data, O_TRUNC)) return false;
-        } else if (!appended.empty() && !WriteFile(data_path, appended, O_APPEND)) {
+            ++files_opened_;
+        } else if (!appended.empty() && !WriteKept(&w->data_file, data_path, O_APPEND, appended, 0)) {
             return false;
         }
         w->data = s.data.size();
@@ -278,14 +327,17 @@ bool ShardStore::PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s,
         const uint64_t keep = anew ? 0 : std::min<uint64_t>({w->meta, at / kMetaDivisor, s.meta.size()});
         if (anew) {
             if (!WriteFile(meta_path, s.meta, O_TRUNC)) return false;
+            ++files_opened_;
         } else {
             if (keep < w->meta && ::truncate(meta_path.c_str(), static_cast<off_t>(keep)) != 0) return false;
-            if (s.meta.size() > keep && !WriteFile(meta_path, s.meta.substr(keep), O_APPEND)) return false;
+            if (s.meta.size() > keep && !WriteKept(&w->meta_file, meta_path, O_APPEND, s.meta.substr(keep), 0))
+                return false;
         }
         w->meta = s.meta.size();
         std::string extent = s.extent + s.extent_meta;
         if (anew || extent != w->extent) {
             if (!WriteFile(PathOf(vdisk, chunk, "extent"), extent, O_TRUNC)) return false;
+            ++files_opened_;
             w->extent = std::move(extent);
         }
         w->removed = false;
@@ -293,7 +345,11 @@ bool ShardStore::PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s,
     // The state goes last: a shard is loaded only once its state exists.
     std::string state = StateText(s);
     if (fresh || state != w->state) {
-        if (!WriteFile(PathOf(vdisk, chunk, "state"), state, fresh ? O_TRUNC : 0)) return false;
+        MakeRoomFor(*w);
+        // Of fixed width: written over the old text in place, or anew (cut
+        // first) on the shard's first write of the run.
+        if (fresh) w->state_file.Close();
+        if (!WriteKept(&w->state_file, PathOf(vdisk, chunk, "state"), fresh ? O_TRUNC : 0, state, 0)) return false;
         w->state = std::move(state);
     }
     return true;

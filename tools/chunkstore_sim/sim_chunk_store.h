@@ -8,11 +8,14 @@
 // so a server's Stop/Join never waits for them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunkstore_sim/chunkstore_sim.pb.h"
@@ -85,7 +88,38 @@ public:
     // file could not be written.
     bool Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended);
 
+    // The data, meta and state files of the shards written last stay open
+    // (an append is one write, not an open, a write and a close of each), at
+    // most this many shards' at a time.
+    static constexpr size_t kOpenShards = 32;
+    // Files opened by the write-through so far, and descriptors open now.
+    uint64_t files_opened() const { return files_opened_; }
+    size_t open_descriptors() const;
+
 private:
+    // A descriptor owned by one shard's record; closed with it.
+    class OpenFile {
+    public:
+        OpenFile() = default;
+        OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+        OpenFile& operator=(OpenFile&& o) noexcept {
+            if (this != &o) {
+                Close();
+                fd_ = std::exchange(o.fd_, -1);
+            }
+            return *this;
+        }
+        ~OpenFile() { Close(); }
+        int fd() const { return fd_; }
+        void Set(int fd) {
+            Close();
+            fd_ = fd;
+        }
+        void Close();
+
+    private:
+        int fd_ = -1;
+    };
     // What this run has written of a shard's files.
     struct Written {
         uint64_t data = 0;
@@ -93,14 +127,23 @@ private:
         std::string extent;  // the extent file's bytes
         std::string state;   // the state file's text
         bool removed = false;  // the purge removed data, meta and extent
+        OpenFile data_file, meta_file, state_file;  // O_APPEND, O_APPEND, written at 0
+        bool open() const { return data_file.fd() >= 0 || meta_file.fd() >= 0 || state_file.fd() >= 0; }
     };
     std::string PathOf(uint32_t vdisk, uint64_t chunk, const char* ext) const;
     bool PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s, const std::string& appended, bool fresh,
                       Written* w);
+    // `file` (opened on first use with `flags`) holds `bytes` written at
+    // `at`, or at its end with O_APPEND.
+    bool WriteKept(OpenFile* file, const std::string& path, int flags, const std::string& bytes, off_t at);
+    // Before a shard opens its first file: the open shards stay within
+    // kOpenShards (all are closed when it is reached).
+    void MakeRoomFor(const Written& w);
 
     std::map<Key, SimShard> shards_;
     std::map<Key, Written> written_;
     std::string dir_;
+    uint64_t files_opened_ = 0;
 };
 
 // What a chunk-I/O request asked, as both faces hand it to the store.

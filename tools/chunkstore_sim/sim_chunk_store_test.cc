@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "brpc/channel.h"
 #include "brpc/controller.h"
+#include "chunkstore_sim/poll_idle.h"
 #include "fixtures/temp_dir.h"
 #include "store/chunk_distribution/cdmap_check.h"
 
@@ -1074,6 +1077,44 @@ TEST(ChunkStoreDirectory, ALoadAfterEveryStepFindsEveryByte) {
 }
 
 
+// A shard's appends write its files through descriptors kept open (one write
+// each, not an open, a write and a close of every file), and no more shards
+// than the bound keep theirs: past it, every shard's go and the next write
+// opens its own again. Whatever was closed, a load finds every byte.
+TEST(ChunkStoreDirectory, AppendsKeepTheirFilesOpenWithinTheBound) {
+    test::TempDir dir;
+    ShardStore live;
+    ASSERT_EQ(live.UseDirectory(dir.path()), "");
+    const std::string m64(64, 'm');
+    ASSERT_EQ(ApplyChunkIo(&live, Append(1, 1, 0, std::string(64, 'a'), m64)).r, 0);
+    // The first write of the run writes data and meta anew; the state stays open.
+    const uint64_t opened = live.files_opened();
+    for (uint32_t i = 1; i <= 40; ++i)
+        ASSERT_EQ(ApplyChunkIo(&live, Append(1, 1, 64 * i, std::string(64, char('a' + i % 26)), "M")).r, 0) << i;
+    // Data and meta opened once each for appending, nothing more.
+    EXPECT_EQ(live.files_opened(), opened + 2);
+    ExpectSameShards(live, dir.path(), "forty appends");
+
+    // More shards than the bound, each appended to twice.
+    const uint64_t more = ShardStore::kOpenShards + 8;
+    for (int round = 0; round < 2; ++round) {
+        for (uint64_t chunk = 100; chunk < 100 + more; ++chunk) {
+            ASSERT_EQ(ApplyChunkIo(&live, Append(3, chunk, 8 * round, std::string(8, 'x'), "y")).r, 0) << chunk;
+            EXPECT_LE(live.open_descriptors(), 3 * ShardStore::kOpenShards) << chunk;
+        }
+    }
+    ASSERT_EQ(ApplyChunkIo(&live, Append(1, 1, 64 * 41, std::string(64, 'z'), "Z")).r, 0);
+    ExpectSameShards(live, dir.path(), "after the bound was passed");
+    ShardStore loaded;
+    ASSERT_EQ(loaded.UseDirectory(dir.path()), "");
+    for (uint64_t chunk = 100; chunk < 100 + more; ++chunk) {
+        const SimShard* s = loaded.Find(3, chunk);
+        ASSERT_NE(s, nullptr) << chunk;
+        EXPECT_EQ(s->data, std::string(16, 'x')) << chunk;
+        EXPECT_EQ(s->lc_chunk_size, 16u) << chunk;
+    }
+}
+
 // Every recorded request is counted by its face and kind; emptying the log
 // keeps the counts.
 TEST(ChunkStoreCounts, RequestsAreCountedByFaceAndKind) {
@@ -1099,6 +1140,25 @@ TEST(ChunkStoreCounts, RequestsAreCountedByFaceAndKind) {
     EXPECT_EQ(store.RequestCountsLine(),
               "DATA_FACE READ=1, DATA_FACE WRITE=3, MASTER_FACE DealAskRequest=1, RPC_FACE SEAL=1");
     EXPECT_EQ(store.Log().size(), 1u);
+}
+
+// The data face's pollers by how long nothing arrived: one caller's appends,
+// a few hundred microseconds apart, find the poller polling, not asleep.
+TEST(ChunkStorePollIdle, StepsByIdleSpell) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const struct {
+        std::chrono::nanoseconds idle;
+        PollIdleStep step;
+    } cases[] = {
+        {microseconds(0), PollIdleStep::kYield},     {microseconds(150), PollIdleStep::kYield},
+        {microseconds(300), PollIdleStep::kYield},   {microseconds(700), PollIdleStep::kYield},
+        {microseconds(1000), PollIdleStep::kYield},  {microseconds(1001), PollIdleStep::kNap},
+        {milliseconds(19), PollIdleStep::kNap},      {milliseconds(20), PollIdleStep::kNap},
+        {microseconds(20001), PollIdleStep::kLongNap}, {std::chrono::seconds(5), PollIdleStep::kLongNap},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<int>(PollIdle(c.idle)), static_cast<int>(c.step)) << c.idle.count() << " ns";
 }
 
 }  // namespace
