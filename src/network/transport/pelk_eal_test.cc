@@ -15,7 +15,9 @@
 #include <rte_bus_vdev.h>
 #include <rte_ethdev.h>
 #include <rte_lcore.h>
+#include <rte_mempool.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -254,6 +256,18 @@ int NearMacOf(uint16_t, rte_ether_addr* mac) {
     return 0;
 }
 
+// The buffers the core's send and receive pools have out.
+std::vector<unsigned> PacketBuffersInUse(uint16_t core) {
+    std::vector<unsigned> n;
+    for (rte_mempool* mp : {pktmbuf_tx_hdr_pool[core], pktmbuf_tx_data_pool[core], pktmbuf_tx_payload_pool[core],
+                            pktmbuf_tx_snd_seg_pool[core], pktmbuf_rx_rcv_seg_pool[core]})
+        n.push_back(mp != nullptr ? rte_mempool_in_use_count(mp) : 0u);
+    return n;
+}
+
+// Messages both ways; a channel the peer ends made again, and its record
+// kept 5000 ms after CLOSED; the teardown with every stream, stack context
+// and packet buffer given back.
 TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     pelk_set_sock_impl_name(nullptr);  // the stack's own "jxtcp"
@@ -276,7 +290,7 @@ TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
     moruk::tevo::test::ReadyPeer peer({"/usr/bin/nsenter", "-t", std::to_string(bed.holder()), "-n",
                                        TEVO_TRANSPORT_ECHO_PATH, "--cross-comm", kPeerIp, std::to_string(kCtrlPort),
                                        "2"});
-    const auto run = RunInEtcTevoView(view_, [] {
+    const auto run = RunInEtcTevoView(view_, [&bed] {
         std::string err = utcp_test::StartPortBed();
         EXPECT_EQ(err, "");
         uint16_t port = 0;
@@ -313,7 +327,9 @@ TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
         RegisterSendCallback(0, OnSent);
         WorkerInitOptions wo{QK_SERVICE_CLIENT};
         EXPECT_EQ(QkWorkerInit(0, &wo), 0);
-        EXPECT_NE(pelk_priv(&ctx->workers[0])->ctx, nullptr);
+        PelkWrkPriv_t* p = pelk_priv(&ctx->workers[0]);
+        EXPECT_NE(p->ctx, nullptr);
+        const std::vector<unsigned> idle = PacketBuffersInUse(p->core);
         // The bound is a hang guard only.
         auto poll_until = [&](const std::function<bool()>& done) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -340,6 +356,40 @@ TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
             for (qk_list_t* l = ep->ch_list.next; l != &ep->ch_list; l = l->next)
                 EXPECT_EQ(qk_channel_of(l)->ch_type, QK_CH_TYPE_PELK_TCP);
             client.ExpectTheThirtyThirdRefused();
+            // The sockets are in copy mode: the stack refuses them the
+            // release callback (it makes none of their buffers).
+            qk_tcp_channel_t* first = client.Lineage(0, 0);
+            EXPECT_NE(first, nullptr);
+            char laddr[INET6_ADDRSTRLEN] = "";
+            char paddr[INET6_ADDRSTRLEN] = "";
+            uint16_t lport = 0;
+            uint16_t pport = 0;
+            if (first != nullptr) {
+                auto* s = static_cast<sock*>(first->stack_sock);
+                errno = 0;
+                EXPECT_EQ(sock_set_cb(s, 0, 0, PelkSockBufFreeCallback, first), -1);
+                EXPECT_EQ(errno, EOPNOTSUPP);
+                EXPECT_EQ(sock_getaddr(s, laddr, sizeof(laddr), &lport, paddr, sizeof(paddr), &pport), 0);
+            }
+            // The peer's kernel destroys its socket of the channel: a reset
+            // reaches the stack, and the channel comes back.
+            const qk_tcp_channel_t* ended = client.ExpectRecreatedAfterThePeerEnds([&](qk_tcp_channel_t*) {
+                EXPECT_EQ(bed.InPeer("ss -tK dst " + std::string(kStackIp) + ":" + std::to_string(lport) + " >/dev/null"), 0);
+            });
+            // The closed record stays 5000 ms after it became CLOSED (test
+            // clock; a second of it went to the re-creation).
+            if (ended != nullptr) {
+                for (int step = 0; step < 8; ++step) {
+                    TestClock::AdvanceUs(step < 7 ? 500000 : 498000);
+                    for (int i = 0; i < 50; ++i) {
+                        RunCycle(0);
+                        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+                    }
+                }
+                EXPECT_TRUE(client.Listed(ended));
+                TestClock::AdvanceUs(1000);
+                EXPECT_TRUE(poll_until([&] { return !client.Listed(ended); }));
+            }
         }
         while (!app.got.empty()) {
             ReturnMem(&app.got.front().msg);
@@ -352,8 +402,10 @@ TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
         if (conn != 0) CloseConnection(conn);
         // The stack lets its streams go once their closes are through with
         // the peer; the teardown's bounded turns then find nothing left.
-        PelkWrkPriv_t* p = pelk_priv(&ctx->workers[0]);
         EXPECT_TRUE(poll_until([&] { return check_sock_res_leak(p->sock_impl, p->ctx) == 0; }));
+        // Every packet buffer of the sends and receives went back to its pool.
+        EXPECT_TRUE(poll_until([&] { return PacketBuffersInUse(p->core) == idle; }));
+        EXPECT_EQ(PacketBuffersInUse(p->core), idle);
         QkWorkerExit(0);
         LogCapture::Clear();
         QkExit();

@@ -20,15 +20,22 @@
 namespace qk_test {
 
 struct PelkPosixImpl {
-    // The next group poll reports EPOLLERR | EPOLLHUP on this socket alone.
+    // The next group poll reports EPOLLERR | EPOLLHUP on this socket alone,
+    // inject_err_times events of it (as a stack may report a socket more
+    // than once in a batch).
     static inline sock* inject_err = nullptr;
+    static inline int inject_err_times = 1;
 
     static int Poll(sock_group* g, int maxevents, sock_event* events) {
         if (inject_err != nullptr && maxevents > 0) {
-            events[0].events = EPOLLERR | EPOLLHUP;
-            events[0].data = reinterpret_cast<uintptr_t>(inject_err);
+            int n = 0;
+            for (; n < inject_err_times && n < maxevents; ++n) {
+                events[n].events = EPOLLERR | EPOLLHUP;
+                events[n].data = reinterpret_cast<uintptr_t>(inject_err);
+            }
             inject_err = nullptr;
-            return 1;
+            inject_err_times = 1;
+            return n;
         }
         return g_posix_net_impl.group_impl_poll(g, maxevents, events);
     }

@@ -81,7 +81,7 @@ protected:
     // `cpu`, between its init and exit; false when the kind did not start.
     // `cpus` outlives the context.
     template <class Fn>
-    static bool RunOneWorker(int cpu, const char* cpus, uint32_t service, Fn&& fn) {
+    static bool RunOneWorker(int cpu, const char* cpus, uint16_t service, Fn&& fn) {
         InitOptions o = Options(cpus);
         o.worker_num = 1;
         o.domains[0].service_type = service;
@@ -100,6 +100,46 @@ protected:
         });
         t.join();
         return true;
+    }
+
+    // fn(ctx, worker) on one serving worker on the stack's CPU, over
+    // PelkPosixImpl, in a child that sees the test's /etc/tevo; skipped
+    // with fewer than two CPUs.
+    void ServeOnOneWorker(void (*fn)(qk_ctx_t*, qk_worker_t*)) {
+        const int in = TwoCpus().first;
+        if (in < 0) GTEST_SKIP() << "needs two CPUs";
+        WriteConf();
+        pelk_set_sock_impl_name(PelkPosixImpl::Name());
+        const auto run = RunInEtcTevoView(view_, [in, fn] {
+            const std::string cpus = "[" + std::to_string(in) + "]";
+            if (!RunOneWorker(in, cpus.c_str(), QK_SERVICE_SERVER, fn)) return 1;
+            QkExit();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+
+    // A kernel client connected to worker w's listener (127.0.0.1): its
+    // descriptor and the data channel the kind accepted for it (null when
+    // none came).
+    static std::pair<int, qk_tcp_channel_t*> AcceptOne(qk_ctx_t* ctx, qk_worker_t* w) {
+        PelkWrkPriv_t* p = pelk_priv(w);
+        const int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p->tcp.listen_port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        const uint16_t flows = p->tcp.tcp_flow;
+        // The kernel reports the connection within a few polls.
+        for (int i = 0; i < 100000 && p->tcp.tcp_flow == flows; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
+        EXPECT_EQ(p->tcp.tcp_flow, flows + 1);
+        EXPECT_FALSE(qk_list_empty(&p->ch_list));
+        qk_tcp_channel_t* ch = qk_list_empty(&p->ch_list)
+                                   ? nullptr
+                                   : reinterpret_cast<qk_tcp_channel_t*>(reinterpret_cast<char*>(p->ch_list.prev) -
+                                                                         offsetof(qk_tcp_channel_t, wrk_link));
+        return {c, ch};
     }
 
     TempDir dir_;
@@ -253,59 +293,55 @@ using namespace qk_test;
 // listener stays and the next connection is accepted, detected connected
 // and closed by the peer's close.
 TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
-    const auto [in, out] = TwoCpus();
-    if (in < 0) GTEST_SKIP() << "needs two CPUs";
-    WriteConf();
-    pelk_set_sock_impl_name(PelkPosixImpl::Name());
-    const auto run = RunInEtcTevoView(view_, [in = in] {
-        const std::string cpus = "[" + std::to_string(in) + "]";
-        const bool started = RunOneWorker(in, cpus.c_str(), QK_SERVICE_SERVER, [](qk_ctx_t* ctx, qk_worker_t* w) {
-            PelkWrkPriv_t* p = pelk_priv(w);
-            if (p == nullptr || p->listen_chs[0] == nullptr) {
-                ADD_FAILURE() << "no listener";
-                return;
-            }
-            qk_tcp_channel_t* lch = p->listen_chs[0];
-            LogCapture::Clear();
-            PelkPosixImpl::inject_err = static_cast<sock*>(lch->stack_sock);
-            EXPECT_EQ(PelkPollSockGroup(ctx, w, 0, nullptr, 64), 0);
-            EXPECT_EQ(LogCapture::Count("listen pelk sock detect error."), 1);
-            EXPECT_EQ(p->listen_chs[0], lch);
-            EXPECT_NE(lch->stack_sock, nullptr);
-            EXPECT_EQ(p->tcp.tcp_flow, 0);
+    ServeOnOneWorker([](qk_ctx_t* ctx, qk_worker_t* w) {
+        PelkWrkPriv_t* p = pelk_priv(w);
+        if (p == nullptr || p->listen_chs[0] == nullptr) {
+            ADD_FAILURE() << "no listener";
+            return;
+        }
+        qk_tcp_channel_t* lch = p->listen_chs[0];
+        LogCapture::Clear();
+        PelkPosixImpl::inject_err = static_cast<sock*>(lch->stack_sock);
+        EXPECT_EQ(PelkPollSockGroup(ctx, w, 0, nullptr, 64), 0);
+        EXPECT_EQ(LogCapture::Count("listen pelk sock detect error."), 1);
+        EXPECT_EQ(p->listen_chs[0], lch);
+        EXPECT_NE(lch->stack_sock, nullptr);
+        EXPECT_EQ(p->tcp.tcp_flow, 0);
 
-            const int c = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(p->tcp.listen_port);
-            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-            EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-            // The kernel reports the connection within a few polls.
-            for (int i = 0; i < 100000 && p->tcp.tcp_flow == 0; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
-            EXPECT_EQ(p->tcp.tcp_flow, 1);
-            EXPECT_FALSE(qk_list_empty(&p->ch_list));
-            qk_tcp_channel_t* ch = qk_list_empty(&p->ch_list)
-                                       ? nullptr
-                                       : reinterpret_cast<qk_tcp_channel_t*>(reinterpret_cast<char*>(p->ch_list.next) -
-                                                                             offsetof(qk_tcp_channel_t, wrk_link));
-            EXPECT_EQ(PelkRunStack(ctx, w, 0, nullptr, 64), 0);
-            EXPECT_TRUE(qk_list_empty(&p->ch_list));
-            if (ch != nullptr) {
-                EXPECT_EQ(ch->head.state, QK_CH_STATE_CONNECTED);
-                EXPECT_NE(ch->tcp_flags & QK_TCP_F_CONNECTED, 0);
-            }
-            close(c);
-            for (int i = 0; i < 100000 && p->tcp.tcp_flow == 1; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
-            EXPECT_EQ(p->tcp.tcp_flow, 0);
-            if (ch != nullptr) {
-                EXPECT_EQ(ch->stack_sock, nullptr);
-            }
-        });
-        if (!started) return 1;
-        QkExit();
-        return ::testing::Test::HasFailure() ? 1 : 0;
+        const auto [c, ch] = AcceptOne(ctx, w);
+        EXPECT_EQ(PelkRunStack(ctx, w, 0, nullptr, 64), 0);
+        EXPECT_TRUE(qk_list_empty(&p->ch_list));
+        if (ch != nullptr) {
+            EXPECT_EQ(ch->head.state, QK_CH_STATE_CONNECTED);
+            EXPECT_NE(ch->tcp_flags & QK_TCP_F_CONNECTED, 0);
+        }
+        close(c);
+        for (int i = 0; i < 100000 && p->tcp.tcp_flow == 1; ++i)
+            PelkPollSockGroup(ctx, w, 0, nullptr, 64);
+        EXPECT_EQ(p->tcp.tcp_flow, 0);
+        if (ch != nullptr) {
+            EXPECT_EQ(ch->stack_sock, nullptr);
+        }
     });
-    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// A stack may report one socket more than once in a batch: the first
+// error closes the channel and frees its socket, and the later events of it
+// in the batch are left alone.
+TEST_F(PelkKindTest, ASocketReportedTwiceInABatchIsClosedOnce) {
+    ServeOnOneWorker([](qk_ctx_t* ctx, qk_worker_t* w) {
+        PelkWrkPriv_t* p = pelk_priv(w);
+        const auto [c, ch] = AcceptOne(ctx, w);
+        if (ch == nullptr) return;
+        LogCapture::Clear();
+        PelkPosixImpl::inject_err = static_cast<sock*>(ch->stack_sock);
+        PelkPosixImpl::inject_err_times = 3;
+        EXPECT_EQ(PelkPollSockGroup(ctx, w, 0, nullptr, 64), 0);
+        EXPECT_EQ(ch->stack_sock, nullptr);
+        EXPECT_EQ(p->tcp.tcp_flow, 0);
+        EXPECT_EQ(LogCapture::Count("is closed.<ep:"), 1);
+        close(c);
+    });
 }
 
 // The teardown destroys a stack context once the stack holds none of its

@@ -794,6 +794,12 @@ int PelkPollSockGroup(qk_ctx_t* ctx, qk_worker_t* worker, uint32_t d, void* arg,
             QK_LOG_RATE(now, QK_LOG_INFO, "other msg detected,num_events:%d, idx:%d, sock:%p\n", n, i,
                         static_cast<void*>(s));
         }
+        // A close in this batch (an error, or a read that found the end)
+        // freed the socket: its later events here name freed memory, or a
+        // socket made since at the same address.
+        if (ch->stack_sock != s)
+            for (int j = i + 1; j < n; ++j)
+                if (events[j].data == reinterpret_cast<uintptr_t>(s)) events[j].data = 0;
     }
     return tcp_poll_deliver(ctx, worker, priv, d, budget);
 }
