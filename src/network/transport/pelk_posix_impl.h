@@ -19,6 +19,26 @@
 
 namespace qk_test {
 
+// A copy of `base` named `name` with `edit` applied, registered with the
+// socket layer on the first call (once per edit: each lambda is its own
+// type); its name.
+template <class Edit>
+const char* RegisteredCopy(const net_impl& base, const char* name, Edit edit) {
+    static net_impl impl = [&] {
+        net_impl i = base;
+        i.name = name;
+        i.next = nullptr;
+        edit(i);
+        return i;
+    }();
+    static const bool registered = [] {
+        net_impl_register(&impl);
+        return true;
+    }();
+    (void)registered;
+    return impl.name;
+}
+
 struct PelkPosixImpl {
     // The next group poll reports EPOLLERR | EPOLLHUP on this socket alone,
     // inject_err_times events of it (as a stack may report a socket more
@@ -26,7 +46,8 @@ struct PelkPosixImpl {
     static inline sock* inject_err = nullptr;
     static inline int inject_err_times = 1;
 
-    static int Poll(sock_group* g, int maxevents, sock_event* events) {
+    // The injected events, or the poll of `base`.
+    static int PollOf(const net_impl& base, sock_group* g, int maxevents, sock_event* events) {
         if (inject_err != nullptr && maxevents > 0) {
             int n = 0;
             for (; n < inject_err_times && n < maxevents; ++n) {
@@ -37,7 +58,10 @@ struct PelkPosixImpl {
             inject_err_times = 1;
             return n;
         }
-        return g_posix_net_impl.group_impl_poll(g, maxevents, events);
+        return base.group_impl_poll(g, maxevents, events);
+    }
+    static int Poll(sock_group* g, int maxevents, sock_event* events) {
+        return PollOf(g_posix_net_impl, g, maxevents, events);
     }
     // Connected once the kernel knows the peer.
     static int Connected(sock* s) {
@@ -87,9 +111,7 @@ struct PelkPosixImpl {
 
     // Registers the implementation once; its name for pelk_set_sock_impl_name.
     static const char* Name() {
-        static net_impl impl = [] {
-            net_impl i = g_posix_net_impl;
-            i.name = "posix-pelk";
+        return RegisteredCopy(g_posix_net_impl, "posix-pelk", [](net_impl& i) {
             i.group_impl_poll = Poll;
             i.is_connected = Connected;
             i.check_port_link_status = LinkUp;
@@ -99,15 +121,18 @@ struct PelkPosixImpl {
             i.run_stack = RunStack;
             i.check_res_leak = HeldSockets;
             i.destroy_ctx = DestroyCtx;
-            i.next = nullptr;
-            return i;
-        }();
-        static const bool registered = [] {
-            net_impl_register(&impl);
-            return true;
-        }();
-        (void)registered;
-        return impl.name;
+        });
+    }
+};
+
+// The stack's own "jxtcp" with PelkPosixImpl's injected events, registered
+// as "jxtcp-err".
+struct PelkJxtcpErrImpl {
+    static int Poll(sock_group* g, int maxevents, sock_event* events) {
+        return PelkPosixImpl::PollOf(g_jxtcp_net_impl, g, maxevents, events);
+    }
+    static const char* Name() {
+        return RegisteredCopy(g_jxtcp_net_impl, "jxtcp-err", [](net_impl& i) { i.group_impl_poll = Poll; });
     }
 };
 

@@ -23,6 +23,7 @@
 #include "network/transport/sched.h"
 #include "network/transport/ctrl_peer.h"
 #include "network/transport/pelk_posix_impl.h"
+#include "network/transport/pelk_view_test_util.h"
 #include "network/transport/test_kinds.h"
 #include "utcp/sock.h"
 
@@ -50,31 +51,12 @@ std::pair<int, int> TwoCpus() {
     return {-1, -1};
 }
 
-class PelkKindTest : public TransportTest {
+class PelkKindTest : public PelkViewTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the /etc/tevo view";
-        TransportTest::SetUp();
-        UnplugTestKinds();
-        pelk_set_sock_impl_name("posix");
-        std::filesystem::create_directories(view_.ConfDir() / "pelk");
-    }
-    void TearDown() override {
-        if (geteuid() != 0) return;
-        pelk_set_sock_impl_name(nullptr);
-        TransportTest::TearDown();
-    }
-    void WriteConf() { std::ofstream(view_.ConfDir() / "pelk" / "jxtcp.conf") << "# stack configuration\n"; }
+    void SetUp() override { SetUpView("posix"); }
 
     // Both TCP kinds on 127.0.0.1; the stack runs on the CPUs of `cpus`.
-    static InitOptions Options(const char* cpus) {
-        InitOptions o = BaseOptions();
-        o.transport = Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP);
-        inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
-        o.pelk_cpus = cpus;
-        o.pelk_eal_init = 0;
-        return o;
-    }
+    static InitOptions Options(const char* cpus) { return KindOptions("127.0.0.1", cpus, 0); }
 
     // QkInit with one worker whose domain and service are `service` and the
     // stack on `cpus`, then fn(ctx, worker) on the worker's thread pinned to
@@ -142,8 +124,6 @@ protected:
         return {c, ch};
     }
 
-    TempDir dir_;
-    EtcTevoView view_{dir_.path()};
 };
 
 // Without the stack's configuration file the kind does not start, and the

@@ -166,11 +166,15 @@ int start_eal(const qk_ctx_t* ctx, const qk_pelk_ctx_t* pctx) {
 
 // The stack's packet memory, 2 GiB per network device, made once per
 // process: a later start (after QkExit, or when the process set it up
-// itself) finds it in place, as jxbuf's areas cannot be mapped twice.
+// itself) finds it in place, as jxbuf's areas cannot be mapped twice. The
+// directory is named so that jxbuf reads its page size: left unnamed it
+// takes 1 GiB pages, and on a mount of 2 MiB pages every physical address
+// it gives the ports would be wrong. On such a mount the stack refuses the
+// areas (more than it takes), and the kind does not start.
 int start_stack_mem(const qk_pelk_ctx_t* pctx) {
     if (jxbuf_window_size() != 0) return 0;
     const uint64_t devices = pctx->devices > 0 ? static_cast<uint64_t>(pctx->devices) : 1;
-    if (jxtcp_jxbuf_init(devices * QK_PELK_MEM_PER_DEV, nullptr) != 0) {
+    if (jxtcp_jxbuf_init(devices * QK_PELK_MEM_PER_DEV, QK_PELK_MEM_DIR) != 0) {
         QK_LOG(QK_LOG_ERROR, "Error initializing jxbuf.\n");
         return QK_ERR_NOT_INIT;
     }
@@ -656,22 +660,11 @@ qk_channel_t* PelkConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep,
         free(ch);
         return nullptr;
     }
-    ch->head.ch_type = QK_CH_TYPE_PELK_TCP;
-    ch->head.state = QK_CH_STATE_INIT;
-    ch->head.owner = ep;
-    ch->head.domain_idx = domain;
-    ch->head.kind = &g_pelk_kind;
-    ch->head.is_main = is_main;
-    ch->dev = dev;
-    ch->worker = w;
+    tcp_connect_ch_fill(ch, &g_pelk_kind, QK_CH_TYPE_PELK_TCP, ep, dev, w, local_wrk, e.worker_id, reconnect_cnt,
+                        domain, is_main);
     ch->sock_group = g;
     ch->stack_sock = s;
     ch->fd = -1;
-    ch->local_wrk = local_wrk;
-    ch->remote_wrk = e.worker_id;
-    ch->reconnect_cnt = reconnect_cnt;
-    ch->tcp_flags = QK_TCP_F_DATA;
-    ch->hdr_cursor = ch->hdr_buf;
     *sock_get_app_argaddr(s) = ch;
     sock_group_add_sock(g, s);
     install_buf_free(ch);
