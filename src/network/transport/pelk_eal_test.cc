@@ -35,6 +35,7 @@
 #include "network/transport/app_log.h"
 #include "network/transport/echo_client_test_util.h"
 #include "network/transport/pelk_posix_impl.h"
+#include "network/transport/pelk_stack_bed_util.h"
 #include "network/transport/pelk_tcp_transport.h"
 #include "network/transport/pelk_view_test_util.h"
 #include "network/transport/sched.h"
@@ -233,15 +234,6 @@ void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count
 void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
 int OnStatus(void*, uint64_t, int) { return 0; }
 
-std::vector<uint8_t>& NearMac() {
-    static std::vector<uint8_t> mac;
-    return mac;
-}
-int NearMacOf(uint16_t, rte_ether_addr* mac) {
-    memcpy(mac->addr_bytes, NearMac().data(), 6);
-    return 0;
-}
-
 // The buffers the core's send and receive pools have out.
 std::vector<unsigned> PacketBuffersInUse(uint16_t core) {
     std::vector<unsigned> n;
@@ -261,40 +253,15 @@ protected:
         pelk_set_sock_impl_name(nullptr);  // the stack's own "jxtcp"
         bed_ = std::make_unique<utcp_test::VethBed>("pe0", "pe1", std::string(kPeerIp) + "/24");
         if (!bed_->error().empty()) GTEST_SKIP() << bed_->error();
-        ASSERT_EQ(system((std::string("ip addr add ") + kStackIp + "/24 dev pe0").c_str()), 0);
-        ASSERT_EQ(system("nft add table inet pelk && nft add chain inet pelk in { type filter hook input priority 0 \\; } "
-                         "&& nft add rule inet pelk in tcp dport 30720-32767 drop"),
-                  0);
-        ASSERT_EQ(bed_->InPeer(std::string("nft add table inet pelk && nft add chain inet pelk in { type filter hook "
-                                           "input priority 0 \\; } && nft add rule inet pelk in ip saddr ") +
-                               kStackIp + " tcp sport 32768-65535 tcp flags rst drop"),
-                  0);
-        std::ofstream(view_.ConfDir() / "pelk" / "jxtcp.conf")
-            << "global = { port_min = 30720; port_max = 32767; rpc = \"" << dir_.path()
-            << "/rpc.sock\"; max_concurrency = 2048; sock_snd_seg = 256; };\n";
-        std::ofstream(view_.ConfDir() / "pelk" / "port.conf")
-            << "portinfo = ( { vlan_id = 0; ip = \"" << kStackIp << "\"; prefix = 24; ifname = \"v0\"; } );\n";
-        NearMac() = bed_->NearMac();
+        ASSERT_EQ(PrepareStackBed(*bed_, kStackIp, view_.ConfDir() / "pelk", dir_.path()), "");
     }
     void TearDown() override {
         bed_.reset();
         PelkEalTest::TearDown();
     }
 
-    // In the case's child: EAL and the jxbuf bed, net_af_packet on pe0 with
-    // the near end's MAC. "" once it stands.
-    static std::string StartPort() {
-        std::string err = utcp_test::StartPortBed();
-        uint16_t port = 0;
-        if (err.empty() && (rte_vdev_init("net_af_packet_pe", "iface=pe0,qpairs=1") != 0 ||
-                            rte_eth_dev_get_port_by_name("net_af_packet_pe", &port) != 0))
-            err = "no af_packet port";
-        if (!err.empty()) return err;
-        utcp_port_seams seams{};
-        seams.mac_of = NearMacOf;
-        utcp_port_set_seams(&seams);
-        return "";
-    }
+    // In the case's child: EAL and the jxbuf bed, net_af_packet on pe0.
+    static std::string StartPort() { return StartStackPort("pe0"); }
     // One worker of `service` on the stack's CPU `cpus`, both TCP kinds on
     // the stack's address.
     static InitOptions StackOptions(const std::string& cpus, uint16_t service) {
