@@ -17,6 +17,7 @@
 #include "network/transport/app_log.h"
 #include "network/transport/internal.h"
 #include "network/transport/tcp_path.h"
+#include "network/transport/test_kinds.h"
 #include "network/transport/transport.h"
 
 namespace qk_test {
@@ -72,6 +73,55 @@ public:
         EXPECT_EQ(posted, want);
         EXPECT_TRUE(poll_([&] { return app_->got.size() == 32 && app_->sent.size() == 32; }));
         ReturnAll();
+    }
+
+    // The endpoint's connected channel to the peer's worker `remote` after
+    // `cnt` re-creations; null without one.
+    qk_tcp_channel_t* Lineage(uint16_t remote, uint16_t cnt) const {
+        const qk_ep_t* ep = reinterpret_cast<const qk_ep_t*>(conn_);
+        for (qk_list_t* l = ep->ch_list.next; l != &ep->ch_list; l = l->next) {
+            qk_tcp_channel_t* c = qk_tcp_ch(qk_channel_of(l));
+            if (c->remote_wrk == remote && c->reconnect_cnt == cnt && c->head.state == QK_CH_STATE_CONNECTED) return c;
+        }
+        return nullptr;
+    }
+    // Whether the channel is still on the endpoint's list (compared, never
+    // read: it may be freed).
+    bool Listed(const qk_tcp_channel_t* ch) const {
+        const qk_ep_t* ep = reinterpret_cast<const qk_ep_t*>(conn_);
+        for (qk_list_t* l = ep->ch_list.next; l != &ep->ch_list; l = l->next)
+            if (qk_tcp_ch(qk_channel_of(l)) == ch) return true;
+        return false;
+    }
+
+    // The peer ends the connected channel to its worker 0 (through `end`):
+    // the channel's worker closes it, the control thread marks it CLOSED,
+    // and a second after its connect (test clock) the worker makes it again
+    // on its own thread; the new one carries an echo. The ended channel, or
+    // null.
+    const qk_tcp_channel_t* ExpectRecreatedAfterThePeerEnds(const std::function<void(qk_tcp_channel_t*)>& end) {
+        qk_tcp_channel_t* first = Lineage(0, 0);
+        EXPECT_NE(first, nullptr);
+        if (first == nullptr) return nullptr;
+        qk_worker_t* w = first->worker;
+        end(first);
+        EXPECT_TRUE(poll_([&] {
+            return first->stack_sock == nullptr && __atomic_load_n(&first->head.state, __ATOMIC_ACQUIRE) == QK_CH_STATE_CLOSED;
+        }));
+        EXPECT_FALSE(qk_list_empty(&tcp_wrk_priv(w, QK_TRANS_PELK_TCP)->reconnect_list));
+        TestClock::AdvanceUs(1001000);
+        EXPECT_TRUE(poll_([&] { return Lineage(0, 1) != nullptr; }));
+        const qk_tcp_channel_t* again = Lineage(0, 1);
+        if (again != nullptr) {
+            EXPECT_EQ(again->worker, w);
+            EXPECT_EQ(again->head.ch_type, QK_CH_TYPE_PELK_TCP);
+        }
+        app_->sent.clear();
+        EXPECT_EQ(Send(0, 'r', 0, 0), 0);
+        EXPECT_TRUE(poll_([&] { return app_->got.size() == 1; }));
+        EXPECT_EQ(app_->sent, std::vector<uint32_t>{0});
+        ReturnAll();
+        return first;
     }
 
     void ReturnAll() {

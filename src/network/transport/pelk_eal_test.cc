@@ -15,7 +15,9 @@
 #include <rte_bus_vdev.h>
 #include <rte_ethdev.h>
 #include <rte_lcore.h>
+#include <rte_mempool.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -33,7 +35,9 @@
 #include "network/transport/app_log.h"
 #include "network/transport/echo_client_test_util.h"
 #include "network/transport/pelk_posix_impl.h"
+#include "network/transport/pelk_stack_bed_util.h"
 #include "network/transport/pelk_tcp_transport.h"
+#include "network/transport/pelk_view_test_util.h"
 #include "network/transport/sched.h"
 #include "network/transport/test_kinds.h"
 #include "utcp/eal_fixture.h"
@@ -64,37 +68,22 @@ int NthCpu(int n) {
     return -1;
 }
 
-class PelkEalTest : public TransportTest {
+class PelkEalTest : public PelkViewTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the /etc/tevo view";
-        TransportTest::SetUp();
-        UnplugTestKinds();
-        pelk_set_sock_impl_name(PelkPosixImpl::Name());
-        std::filesystem::create_directories(view_.ConfDir() / "pelk");
-        std::ofstream(view_.ConfDir() / "pelk" / "jxtcp.conf") << "# stack configuration\n";
-    }
-    void TearDown() override {
-        if (geteuid() != 0) return;
-        pelk_set_sock_impl_name(nullptr);
-        TransportTest::TearDown();
+        SetUpView(PelkPosixImpl::Name());
+        if (IsSkipped()) return;
+        WriteConf();
     }
 
     // Both TCP kinds on dummy0's address, the kind starting DPDK itself on
     // the CPUs of `cpus`; worker 0 serves.
     static InitOptions Options(const char* cpus) {
-        InitOptions o = BaseOptions();
+        InitOptions o = KindOptions(kAddr, cpus, 1);
         o.worker_num = 1;
         o.domains[0].service_type = QK_SERVICE_SERVER;
-        o.transport = Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP);
-        inet_pton(AF_INET, kAddr, o.ip_addr[0]);
-        o.pelk_cpus = cpus;
-        o.pelk_eal_init = 1;
         return o;
     }
-
-    TempDir dir_;
-    EtcTevoView view_{dir_.path()};
 };
 
 // An environment that cannot start (a core DPDK refuses) leaves the process
@@ -245,58 +234,86 @@ void OnRecv(uint64_t conn, uint16_t worker, uint8_t, BufVectorT* msgs, int count
 void OnSent(uint64_t, void*, uint32_t status) { g_app->sent.push_back(status); }
 int OnStatus(void*, uint64_t, int) { return 0; }
 
-std::vector<uint8_t>& NearMac() {
-    static std::vector<uint8_t> mac;
-    return mac;
-}
-int NearMacOf(uint16_t, rte_ether_addr* mac) {
-    memcpy(mac->addr_bytes, NearMac().data(), 6);
-    return 0;
+// The buffers the core's send and receive pools have out.
+std::vector<unsigned> PacketBuffersInUse(uint16_t core) {
+    std::vector<unsigned> n;
+    for (rte_mempool* mp : {pktmbuf_tx_hdr_pool[core], pktmbuf_tx_data_pool[core], pktmbuf_tx_payload_pool[core],
+                            pktmbuf_tx_snd_seg_pool[core], pktmbuf_rx_rcv_seg_pool[core]})
+        n.push_back(mp != nullptr ? rte_mempool_in_use_count(mp) : 0u);
+    return n;
 }
 
-TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    pelk_set_sock_impl_name(nullptr);  // the stack's own "jxtcp"
-    utcp_test::VethBed bed("pe0", "pe1", std::string(kPeerIp) + "/24");
-    if (!bed.error().empty()) GTEST_SKIP() << bed.error();
-    ASSERT_EQ(system((std::string("ip addr add ") + kStackIp + "/24 dev pe0").c_str()), 0);
-    ASSERT_EQ(system("nft add table inet pelk && nft add chain inet pelk in { type filter hook input priority 0 \\; } "
-                     "&& nft add rule inet pelk in tcp dport 30720-32767 drop"),
-              0);
-    ASSERT_EQ(bed.InPeer(std::string("nft add table inet pelk && nft add chain inet pelk in { type filter hook "
-                                     "input priority 0 \\; } && nft add rule inet pelk in ip saddr ") +
-                         kStackIp + " tcp sport 32768-65535 tcp flags rst drop"),
-              0);
-    std::ofstream(view_.ConfDir() / "pelk" / "jxtcp.conf")
-        << "global = { port_min = 30720; port_max = 32767; rpc = \"" << dir_.path()
-        << "/rpc.sock\"; max_concurrency = 2048; sock_snd_seg = 256; };\n";
-    std::ofstream(view_.ConfDir() / "pelk" / "port.conf")
-        << "portinfo = ( { vlan_id = 0; ip = \"" << kStackIp << "\"; prefix = 24; ifname = \"v0\"; } );\n";
-    NearMac() = bed.NearMac();
+// The cases over the stack: the bed stands in the parent (SetUp), the
+// stack's port in each case's child (StartPort).
+class PelkStackTest : public PelkEalTest {
+protected:
+    void SetUp() override {
+        PelkEalTest::SetUp();
+        if (IsSkipped()) return;
+        pelk_set_sock_impl_name(nullptr);  // the stack's own "jxtcp"
+        bed_ = std::make_unique<utcp_test::VethBed>("pe0", "pe1", std::string(kPeerIp) + "/24");
+        if (!bed_->error().empty()) GTEST_SKIP() << bed_->error();
+        ASSERT_EQ(PrepareStackBed(*bed_, kStackIp, view_.ConfDir() / "pelk", dir_.path()), "");
+    }
+    void TearDown() override {
+        bed_.reset();
+        PelkEalTest::TearDown();
+    }
+
+    // In the case's child: EAL and the jxbuf bed, net_af_packet on pe0.
+    static std::string StartPort() { return StartStackPort("pe0"); }
+    // One worker of `service` on the stack's CPU `cpus`, both TCP kinds on
+    // the stack's address.
+    static InitOptions StackOptions(const std::string& cpus, uint16_t service) {
+        InitOptions o = KindOptions(kStackIp, cpus.c_str(), 0);
+        o.worker_num = 1;
+        o.domains[0].io_depth = 512;
+        o.domains[0].service_type = service;
+        return o;
+    }
+    // Control cycles and polls of `service` until done; the bound is a hang
+    // guard only.
+    static bool PollUntil(uint16_t service, const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            RunCycle(0);
+            PollCompletion(0, static_cast<uint8_t>(service), 0, 64);
+        }
+        return done();
+    }
+
+    // Worker 0's exit and the teardown: every stack context goes, nothing
+    // of its sockets left (the log's tail shown on a failure).
+    static void ExpectTheTeardownReleasesTheStack() {
+        QkWorkerExit(0);
+        LogCapture::Clear();
+        QkExit();
+        EXPECT_EQ(LogCapture::Count("stack contexts still hold sockets at exit."), 0);
+        EXPECT_EQ(LogCapture::Count("pelk context exit successfully."), 1);
+        if (::testing::Test::HasFailure()) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 6000 ? all.size() - 6000 : 0).c_str());
+        }
+    }
+
+    std::unique_ptr<utcp_test::VethBed> bed_;
+};
+
+// Messages both ways; a channel the peer ends made again, and its record
+// kept 5000 ms after CLOSED; the teardown with every stream, stack context
+// and packet buffer given back.
+TEST_F(PelkStackTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
+    const utcp_test::VethBed& bed = *bed_;
     moruk::tevo::test::ReadyPeer peer({"/usr/bin/nsenter", "-t", std::to_string(bed.holder()), "-n",
                                        TEVO_TRANSPORT_ECHO_PATH, "--cross-comm", kPeerIp, std::to_string(kCtrlPort),
                                        "2"});
-    const auto run = RunInEtcTevoView(view_, [] {
-        std::string err = utcp_test::StartPortBed();
-        EXPECT_EQ(err, "");
-        uint16_t port = 0;
-        if (err.empty() && (rte_vdev_init("net_af_packet_pe", "iface=pe0,qpairs=1") != 0 ||
-                            rte_eth_dev_get_port_by_name("net_af_packet_pe", &port) != 0))
-            err = "no af_packet port";
+    const auto run = RunInEtcTevoView(view_, [&bed] {
+        const std::string err = StartPort();
         EXPECT_EQ(err, "");
         if (!err.empty()) return 1;
-        utcp_port_seams seams{};
-        seams.mac_of = NearMacOf;
-        utcp_port_set_seams(&seams);
         // The test's thread is EAL's main lcore and the worker, on its CPU.
         const std::string cpus = "[" + std::to_string(NthCpu(0)) + "]";
-        InitOptions o = BaseOptions();
-        o.worker_num = 1;
-        o.domains[0].io_depth = 512;
-        o.transport = Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP);
-        inet_pton(AF_INET, kStackIp, o.ip_addr[0]);
-        o.pelk_cpus = cpus.c_str();
-        o.pelk_eal_init = 0;
+        InitOptions o = StackOptions(cpus, QK_SERVICE_CLIENT);
         AppLog app;
         g_app = &app;
         EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
@@ -313,16 +330,10 @@ TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
         RegisterSendCallback(0, OnSent);
         WorkerInitOptions wo{QK_SERVICE_CLIENT};
         EXPECT_EQ(QkWorkerInit(0, &wo), 0);
-        EXPECT_NE(pelk_priv(&ctx->workers[0])->ctx, nullptr);
-        // The bound is a hang guard only.
-        auto poll_until = [&](const std::function<bool()>& done) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (!done() && std::chrono::steady_clock::now() < end) {
-                RunCycle(0);
-                PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
-            }
-            return done();
-        };
+        PelkWrkPriv_t* p = pelk_priv(&ctx->workers[0]);
+        EXPECT_NE(p->ctx, nullptr);
+        const std::vector<unsigned> idle = PacketBuffersInUse(p->core);
+        auto poll_until = [](const std::function<bool()>& done) { return PollUntil(QK_SERVICE_CLIENT, done); };
         EntityAddrT a{};
         inet_pton(AF_INET, kPeerIp, &a.ip);
         a.port = htons(kCtrlPort);
@@ -340,6 +351,40 @@ TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
             for (qk_list_t* l = ep->ch_list.next; l != &ep->ch_list; l = l->next)
                 EXPECT_EQ(qk_channel_of(l)->ch_type, QK_CH_TYPE_PELK_TCP);
             client.ExpectTheThirtyThirdRefused();
+            // The sockets are in copy mode: the stack refuses them the
+            // release callback (it makes none of their buffers).
+            qk_tcp_channel_t* first = client.Lineage(0, 0);
+            EXPECT_NE(first, nullptr);
+            char laddr[INET6_ADDRSTRLEN] = "";
+            char paddr[INET6_ADDRSTRLEN] = "";
+            uint16_t lport = 0;
+            uint16_t pport = 0;
+            if (first != nullptr) {
+                auto* s = static_cast<sock*>(first->stack_sock);
+                errno = 0;
+                EXPECT_EQ(sock_set_cb(s, 0, 0, PelkSockBufFreeCallback, first), -1);
+                EXPECT_EQ(errno, EOPNOTSUPP);
+                EXPECT_EQ(sock_getaddr(s, laddr, sizeof(laddr), &lport, paddr, sizeof(paddr), &pport), 0);
+            }
+            // The peer's kernel destroys its socket of the channel: a reset
+            // reaches the stack, and the channel comes back.
+            const qk_tcp_channel_t* ended = client.ExpectRecreatedAfterThePeerEnds([&](qk_tcp_channel_t*) {
+                EXPECT_EQ(bed.InPeer("ss -tK dst " + std::string(kStackIp) + ":" + std::to_string(lport) + " >/dev/null"), 0);
+            });
+            // The closed record stays 5000 ms after it became CLOSED (test
+            // clock; a second of it went to the re-creation).
+            if (ended != nullptr) {
+                for (int step = 0; step < 8; ++step) {
+                    TestClock::AdvanceUs(step < 7 ? 500000 : 498000);
+                    for (int i = 0; i < 50; ++i) {
+                        RunCycle(0);
+                        PollCompletion(0, QK_SERVICE_CLIENT, 0, 64);
+                    }
+                }
+                EXPECT_TRUE(client.Listed(ended));
+                TestClock::AdvanceUs(1000);
+                EXPECT_TRUE(poll_until([&] { return !client.Listed(ended); }));
+            }
         }
         while (!app.got.empty()) {
             ReturnMem(&app.got.front().msg);
@@ -352,23 +397,77 @@ TEST_F(PelkEalTest, MessagesBothWaysWithTheKernelKindOverTheStack) {
         if (conn != 0) CloseConnection(conn);
         // The stack lets its streams go once their closes are through with
         // the peer; the teardown's bounded turns then find nothing left.
-        PelkWrkPriv_t* p = pelk_priv(&ctx->workers[0]);
         EXPECT_TRUE(poll_until([&] { return check_sock_res_leak(p->sock_impl, p->ctx) == 0; }));
-        QkWorkerExit(0);
-        LogCapture::Clear();
-        QkExit();
-        // Every stack context went: nothing of its sockets was left.
-        EXPECT_EQ(LogCapture::Count("stack contexts still hold sockets at exit."), 0);
-        EXPECT_EQ(LogCapture::Count("pelk context exit successfully."), 1);
-        if (::testing::Test::HasFailure()) {
-            const std::string all = LogCapture::All();
-            fprintf(stderr, "%s\n", all.substr(all.size() > 6000 ? all.size() - 6000 : 0).c_str());
-        }
+        // Every packet buffer of the sends and receives went back to its pool.
+        EXPECT_TRUE(poll_until([&] { return PacketBuffersInUse(p->core) == idle; }));
+        EXPECT_EQ(PacketBuffersInUse(p->core), idle);
+        ExpectTheTeardownReleasesTheStack();
         g_app = nullptr;
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 12000 ? run.output.size() - 12000 : 0);
     EXPECT_EQ(peer.Stop(), 0);
+}
+
+// A server over the stack: an error the stack reports on its listening
+// socket leaves it listening; a kernel client in the peer's namespace is
+// then accepted as a data channel, whose reset from the peer closes it; the
+// teardown finds every stream gone.
+TEST_F(PelkStackTest, AServersListenerOutlivesAnErrorAndAcceptsOverTheStack) {
+    pelk_set_sock_impl_name(PelkJxtcpErrImpl::Name());
+    const utcp_test::VethBed& bed = *bed_;
+    const auto run = RunInEtcTevoView(view_, [&bed] {
+        const std::string err = StartPort();
+        EXPECT_EQ(err, "");
+        if (!err.empty()) return 1;
+        const std::string cpus = "[" + std::to_string(NthCpu(0)) + "]";
+        InitOptions o = StackOptions(cpus, QK_SERVICE_SERVER);
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        qk_ctx_t* ctx = get_qk_ctx();
+        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
+        WorkerInitOptions wo{QK_SERVICE_SERVER};
+        EXPECT_EQ(QkWorkerInit(0, &wo), 0);
+        qk_worker_t* w = &ctx->workers[0];
+        PelkWrkPriv_t* p = pelk_priv(w);
+        qk_tcp_channel_t* lch = p->listen_chs[0];
+        EXPECT_NE(lch, nullptr);
+        // No channel has attached the kind's pollers: the test runs them.
+        auto serve_until = [&](const std::function<bool()>& done) {
+            return PollUntil(QK_SERVICE_SERVER, [&] {
+                PelkRunStack(ctx, w, p->tcp.server_domain, nullptr, 64);
+                PelkPollSockGroup(ctx, w, p->tcp.server_domain, nullptr, 64);
+                return done();
+            });
+        };
+        if (lch != nullptr) {
+            LogCapture::Clear();
+            PelkPosixImpl::inject_err = static_cast<sock*>(lch->stack_sock);
+            EXPECT_EQ(PelkPollSockGroup(ctx, w, p->tcp.server_domain, nullptr, 64), 0);
+            EXPECT_EQ(LogCapture::Count("listen pelk sock detect error."), 1);
+            EXPECT_EQ(p->listen_chs[0], lch);
+            EXPECT_NE(lch->stack_sock, nullptr);
+            // The client holds its connection until the peer's kernel
+            // destroys it.
+            const std::string port = std::to_string(p->tcp.listen_port);
+            EXPECT_EQ(bed.InPeer("bash -c \"exec 3<>/dev/tcp/" + std::string(kStackIp) + "/" + port +
+                                 " && read -t 100 <&3\" </dev/null >/dev/null 2>&1 &"),
+                      0);
+            EXPECT_TRUE(serve_until([&] { return p->tcp.tcp_flow == 1; }));
+            EXPECT_EQ(LogCapture::Count("is accepted successfully"), 1);
+            EXPECT_EQ(bed.InPeer("ss -tK dst " + std::string(kStackIp) + ":" + port + " >/dev/null"), 0);
+            EXPECT_TRUE(serve_until([&] { return p->tcp.tcp_flow == 0; }));
+            EXPECT_EQ(LogCapture::Count("is closed.<ep:"), 1);
+        }
+        if (::testing::Test::HasFailure()) {
+            const std::string all = LogCapture::All();
+            fprintf(stderr, "%s\n", all.substr(all.size() > 6000 ? all.size() - 6000 : 0).c_str());
+        }
+        // The listening port goes with the worker's exit; the teardown
+        // waits for the streams' closes.
+        ExpectTheTeardownReleasesTheStack();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 8000 ? run.output.size() - 8000 : 0);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // what the user-space kind asks of a stack and "posix" lacks (whether a
 // socket is connected, a device's link, scatter reads, a release callback
 // it only records), registered as "posix-pelk", an error it reports once on
-// a socket of the test's choice, and the DPDK lcore id of the last close.
+// a socket of the test's choice, the DPDK lcore id of the last close, and a
+// scripted answer to whether a context still holds sockets.
 #pragma once
 
 #include <sys/epoll.h>
@@ -18,18 +19,49 @@
 
 namespace qk_test {
 
-struct PelkPosixImpl {
-    // The next group poll reports EPOLLERR | EPOLLHUP on this socket alone.
-    static inline sock* inject_err = nullptr;
+// A copy of `base` named `name` with `edit` applied, registered with the
+// socket layer on the first call (once per edit: each lambda is its own
+// type); its name.
+template <class Edit>
+const char* RegisteredCopy(const net_impl& base, const char* name, Edit edit) {
+    static net_impl impl = [&] {
+        net_impl i = base;
+        i.name = name;
+        i.next = nullptr;
+        edit(i);
+        return i;
+    }();
+    static const bool registered = [] {
+        net_impl_register(&impl);
+        return true;
+    }();
+    (void)registered;
+    return impl.name;
+}
 
-    static int Poll(sock_group* g, int maxevents, sock_event* events) {
+struct PelkPosixImpl {
+    // The next group poll reports EPOLLERR | EPOLLHUP on this socket alone,
+    // inject_err_times events of it (as a stack may report a socket more
+    // than once in a batch).
+    static inline sock* inject_err = nullptr;
+    static inline int inject_err_times = 1;
+
+    // The injected events, or the poll of `base`.
+    static int PollOf(const net_impl& base, sock_group* g, int maxevents, sock_event* events) {
         if (inject_err != nullptr && maxevents > 0) {
-            events[0].events = EPOLLERR | EPOLLHUP;
-            events[0].data = reinterpret_cast<uintptr_t>(inject_err);
+            int n = 0;
+            for (; n < inject_err_times && n < maxevents; ++n) {
+                events[n].events = EPOLLERR | EPOLLHUP;
+                events[n].data = reinterpret_cast<uintptr_t>(inject_err);
+            }
             inject_err = nullptr;
-            return 1;
+            inject_err_times = 1;
+            return n;
         }
-        return g_posix_net_impl.group_impl_poll(g, maxevents, events);
+        return base.group_impl_poll(g, maxevents, events);
+    }
+    static int Poll(sock_group* g, int maxevents, sock_event* events) {
+        return PollOf(g_posix_net_impl, g, maxevents, events);
     }
     // Connected once the kernel knows the peer.
     static int Connected(sock* s) {
@@ -57,26 +89,50 @@ struct PelkPosixImpl {
         return g_posix_net_impl.close(s);
     }
 
+    // Stack turns and context destroys seen; while held_turns is not
+    // negative, the context reports sockets held until that many more turns
+    // ran (-1: the check answers -1, as "posix", which cannot tell). Each
+    // turn calls on_turn when set (a test clock's step).
+    static inline long turns = 0;
+    static inline int destroys = 0;
+    static inline long held_turns = -1;
+    static inline void (*on_turn)() = nullptr;
+    static int RunStack(mctx* ctx) {
+        ++turns;
+        if (held_turns > 0) --held_turns;
+        if (on_turn != nullptr) on_turn();
+        return g_posix_net_impl.run_stack(ctx);
+    }
+    static int HeldSockets(mctx*) {
+        if (held_turns < 0) return -1;
+        return held_turns > 0 ? 1 : 0;
+    }
+    static void DestroyCtx(mctx*) { ++destroys; }
+
     // Registers the implementation once; its name for pelk_set_sock_impl_name.
     static const char* Name() {
-        static net_impl impl = [] {
-            net_impl i = g_posix_net_impl;
-            i.name = "posix-pelk";
+        return RegisteredCopy(g_posix_net_impl, "posix-pelk", [](net_impl& i) {
             i.group_impl_poll = Poll;
             i.is_connected = Connected;
             i.check_port_link_status = LinkUp;
             if (i.readv == nullptr) i.readv = Readv;
             i.set_cb = SetCb;
             i.close = Close;
-            i.next = nullptr;
-            return i;
-        }();
-        static const bool registered = [] {
-            net_impl_register(&impl);
-            return true;
-        }();
-        (void)registered;
-        return impl.name;
+            i.run_stack = RunStack;
+            i.check_res_leak = HeldSockets;
+            i.destroy_ctx = DestroyCtx;
+        });
+    }
+};
+
+// The stack's own "jxtcp" with PelkPosixImpl's injected events, registered
+// as "jxtcp-err".
+struct PelkJxtcpErrImpl {
+    static int Poll(sock_group* g, int maxevents, sock_event* events) {
+        return PelkPosixImpl::PollOf(g_jxtcp_net_impl, g, maxevents, events);
+    }
+    static const char* Name() {
+        return RegisteredCopy(g_jxtcp_net_impl, "jxtcp-err", [](net_impl& i) { i.group_impl_poll = Poll; });
     }
 };
 

@@ -23,6 +23,7 @@
 #include "network/transport/sched.h"
 #include "network/transport/ctrl_peer.h"
 #include "network/transport/pelk_posix_impl.h"
+#include "network/transport/pelk_view_test_util.h"
 #include "network/transport/test_kinds.h"
 #include "utcp/sock.h"
 
@@ -50,34 +51,79 @@ std::pair<int, int> TwoCpus() {
     return {-1, -1};
 }
 
-class PelkKindTest : public TransportTest {
+class PelkKindTest : public PelkViewTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the /etc/tevo view";
-        TransportTest::SetUp();
-        UnplugTestKinds();
-        pelk_set_sock_impl_name("posix");
-        std::filesystem::create_directories(view_.ConfDir() / "pelk");
-    }
-    void TearDown() override {
-        if (geteuid() != 0) return;
-        pelk_set_sock_impl_name(nullptr);
-        TransportTest::TearDown();
-    }
-    void WriteConf() { std::ofstream(view_.ConfDir() / "pelk" / "jxtcp.conf") << "# stack configuration\n"; }
+    void SetUp() override { SetUpView("posix"); }
 
     // Both TCP kinds on 127.0.0.1; the stack runs on the CPUs of `cpus`.
-    static InitOptions Options(const char* cpus) {
-        InitOptions o = BaseOptions();
-        o.transport = Bit(QK_TRANS_PELK_TCP) | Bit(QK_TRANS_POSIX_TCP);
-        inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
-        o.pelk_cpus = cpus;
-        o.pelk_eal_init = 0;
-        return o;
+    static InitOptions Options(const char* cpus) { return KindOptions("127.0.0.1", cpus, 0); }
+
+    // QkInit with one worker whose domain and service are `service` and the
+    // stack on `cpus`, then fn(ctx, worker) on the worker's thread pinned to
+    // `cpu`, between its init and exit; false when the kind did not start.
+    // `cpus` outlives the context.
+    template <class Fn>
+    static bool RunOneWorker(int cpu, const char* cpus, uint16_t service, Fn&& fn) {
+        InitOptions o = Options(cpus);
+        o.worker_num = 1;
+        o.domains[0].service_type = service;
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        qk_ctx_t* ctx = get_qk_ctx();
+        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return false;
+        std::thread t([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+            WorkerInitOptions wo{service};
+            EXPECT_EQ(QkWorkerInit(0, &wo), 0);
+            fn(ctx, &ctx->workers[0]);
+            QkWorkerExit(0);
+        });
+        t.join();
+        return true;
     }
 
-    TempDir dir_;
-    EtcTevoView view_{dir_.path()};
+    // fn(ctx, worker) on one serving worker on the stack's CPU, over
+    // PelkPosixImpl, in a child that sees the test's /etc/tevo; skipped
+    // with fewer than two CPUs.
+    void ServeOnOneWorker(void (*fn)(qk_ctx_t*, qk_worker_t*)) {
+        const int in = TwoCpus().first;
+        if (in < 0) GTEST_SKIP() << "needs two CPUs";
+        WriteConf();
+        pelk_set_sock_impl_name(PelkPosixImpl::Name());
+        const auto run = RunInEtcTevoView(view_, [in, fn] {
+            const std::string cpus = "[" + std::to_string(in) + "]";
+            if (!RunOneWorker(in, cpus.c_str(), QK_SERVICE_SERVER, fn)) return 1;
+            QkExit();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+
+    // A kernel client connected to worker w's listener (127.0.0.1): its
+    // descriptor and the data channel the kind accepted for it (null when
+    // none came).
+    static std::pair<int, qk_tcp_channel_t*> AcceptOne(qk_ctx_t* ctx, qk_worker_t* w) {
+        PelkWrkPriv_t* p = pelk_priv(w);
+        const int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p->tcp.listen_port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        const uint16_t flows = p->tcp.tcp_flow;
+        // The kernel reports the connection within a few polls.
+        for (int i = 0; i < 100000 && p->tcp.tcp_flow == flows; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
+        EXPECT_EQ(p->tcp.tcp_flow, flows + 1);
+        EXPECT_FALSE(qk_list_empty(&p->ch_list));
+        qk_tcp_channel_t* ch = qk_list_empty(&p->ch_list)
+                                   ? nullptr
+                                   : reinterpret_cast<qk_tcp_channel_t*>(reinterpret_cast<char*>(p->ch_list.prev) -
+                                                                         offsetof(qk_tcp_channel_t, wrk_link));
+        return {c, ch};
+    }
+
 };
 
 // Without the stack's configuration file the kind does not start, and the
@@ -227,70 +273,100 @@ using namespace qk_test;
 // listener stays and the next connection is accepted, detected connected
 // and closed by the peer's close.
 TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
+    ServeOnOneWorker([](qk_ctx_t* ctx, qk_worker_t* w) {
+        PelkWrkPriv_t* p = pelk_priv(w);
+        if (p == nullptr || p->listen_chs[0] == nullptr) {
+            ADD_FAILURE() << "no listener";
+            return;
+        }
+        qk_tcp_channel_t* lch = p->listen_chs[0];
+        LogCapture::Clear();
+        PelkPosixImpl::inject_err = static_cast<sock*>(lch->stack_sock);
+        EXPECT_EQ(PelkPollSockGroup(ctx, w, 0, nullptr, 64), 0);
+        EXPECT_EQ(LogCapture::Count("listen pelk sock detect error."), 1);
+        EXPECT_EQ(p->listen_chs[0], lch);
+        EXPECT_NE(lch->stack_sock, nullptr);
+        EXPECT_EQ(p->tcp.tcp_flow, 0);
+
+        const auto [c, ch] = AcceptOne(ctx, w);
+        EXPECT_EQ(PelkRunStack(ctx, w, 0, nullptr, 64), 0);
+        EXPECT_TRUE(qk_list_empty(&p->ch_list));
+        if (ch != nullptr) {
+            EXPECT_EQ(ch->head.state, QK_CH_STATE_CONNECTED);
+            EXPECT_NE(ch->tcp_flags & QK_TCP_F_CONNECTED, 0);
+        }
+        close(c);
+        for (int i = 0; i < 100000 && p->tcp.tcp_flow == 1; ++i)
+            PelkPollSockGroup(ctx, w, 0, nullptr, 64);
+        EXPECT_EQ(p->tcp.tcp_flow, 0);
+        if (ch != nullptr) {
+            EXPECT_EQ(ch->stack_sock, nullptr);
+        }
+    });
+}
+
+// A stack may report one socket more than once in a batch: the first
+// error closes the channel and frees its socket, and the later events of it
+// in the batch are left alone.
+TEST_F(PelkKindTest, ASocketReportedTwiceInABatchIsClosedOnce) {
+    ServeOnOneWorker([](qk_ctx_t* ctx, qk_worker_t* w) {
+        PelkWrkPriv_t* p = pelk_priv(w);
+        const auto [c, ch] = AcceptOne(ctx, w);
+        if (ch == nullptr) return;
+        LogCapture::Clear();
+        PelkPosixImpl::inject_err = static_cast<sock*>(ch->stack_sock);
+        PelkPosixImpl::inject_err_times = 3;
+        EXPECT_EQ(PelkPollSockGroup(ctx, w, 0, nullptr, 64), 0);
+        EXPECT_EQ(ch->stack_sock, nullptr);
+        EXPECT_EQ(p->tcp.tcp_flow, 0);
+        EXPECT_EQ(LogCapture::Count("is closed.<ep:"), 1);
+        close(c);
+    });
+}
+
+// The teardown destroys a stack context once the stack holds none of its
+// sockets. A stack still closing after the visits it is given gets more
+// turns while its closes are under way, up to a guard on the clock (the
+// test clock moves only when a case says so); one that cannot tell gets
+// the visits alone.
+TEST_F(PelkKindTest, TheTeardownWaitsForTheStacksClosesUpToItsGuard) {
     const auto [in, out] = TwoCpus();
     if (in < 0) GTEST_SKIP() << "needs two CPUs";
     WriteConf();
     pelk_set_sock_impl_name(PelkPosixImpl::Name());
     const auto run = RunInEtcTevoView(view_, [in = in] {
+        const struct Case {
+            const char* name;
+            long held_turns;   // -1: the stack cannot tell
+            bool clock_steps;  // 1 ms per stack turn
+            int destroys;
+            long min_turns, max_turns;
+        } cases[] = {
+            {"closes done after a few turns", 5, false, 1, 5, 5},
+            {"closes done long after the visits", 20000, false, 1, 20000, 20000},
+            {"closes never done", 1L << 40, true, 0, QK_PELK_EXIT_GUARD_MS, QK_PELK_EXIT_GUARD_MS + 2},
+            {"a stack that cannot tell", -1, false, 0, QK_PELK_EXIT_VISITS + 1, QK_PELK_EXIT_VISITS + 1},
+        };
         const std::string cpus = "[" + std::to_string(in) + "]";
-        InitOptions o = Options(cpus.c_str());
-        o.worker_num = 1;
-        o.domains[0].service_type = QK_SERVICE_SERVER;
-        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
-        qk_ctx_t* ctx = get_qk_ctx();
-        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
-        std::thread t([&] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(in, &set);
-            pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-            WorkerInitOptions wo{QK_SERVICE_SERVER};
-            EXPECT_EQ(QkWorkerInit(0, &wo), 0);
-            qk_worker_t* w = &ctx->workers[0];
-            PelkWrkPriv_t* p = pelk_priv(w);
-            if (p == nullptr || p->listen_chs[0] == nullptr) {
-                ADD_FAILURE() << "no listener";
-                return;
-            }
-            qk_tcp_channel_t* lch = p->listen_chs[0];
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (!RunOneWorker(in, cpus.c_str(), QK_SERVICE_CLIENT,
+                              [](qk_ctx_t*, qk_worker_t* w) { EXPECT_NE(pelk_priv(w)->ctx, nullptr); }))
+                return 1;
+            PelkPosixImpl::turns = 0;
+            PelkPosixImpl::destroys = 0;
+            PelkPosixImpl::held_turns = c.held_turns;
+            PelkPosixImpl::on_turn = nullptr;
+            if (c.clock_steps) PelkPosixImpl::on_turn = [] { TestClock::AdvanceUs(1000); };
             LogCapture::Clear();
-            PelkPosixImpl::inject_err = static_cast<sock*>(lch->stack_sock);
-            EXPECT_EQ(PelkPollSockGroup(ctx, w, 0, nullptr, 64), 0);
-            EXPECT_EQ(LogCapture::Count("listen pelk sock detect error."), 1);
-            EXPECT_EQ(p->listen_chs[0], lch);
-            EXPECT_NE(lch->stack_sock, nullptr);
-            EXPECT_EQ(p->tcp.tcp_flow, 0);
-
-            const int c = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(p->tcp.listen_port);
-            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-            EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-            // The kernel reports the connection within a few polls.
-            for (int i = 0; i < 100000 && p->tcp.tcp_flow == 0; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
-            EXPECT_EQ(p->tcp.tcp_flow, 1);
-            EXPECT_FALSE(qk_list_empty(&p->ch_list));
-            qk_tcp_channel_t* ch = qk_list_empty(&p->ch_list)
-                                       ? nullptr
-                                       : reinterpret_cast<qk_tcp_channel_t*>(reinterpret_cast<char*>(p->ch_list.next) -
-                                                                             offsetof(qk_tcp_channel_t, wrk_link));
-            EXPECT_EQ(PelkRunStack(ctx, w, 0, nullptr, 64), 0);
-            EXPECT_TRUE(qk_list_empty(&p->ch_list));
-            if (ch != nullptr) {
-                EXPECT_EQ(ch->head.state, QK_CH_STATE_CONNECTED);
-                EXPECT_NE(ch->tcp_flags & QK_TCP_F_CONNECTED, 0);
-            }
-            close(c);
-            for (int i = 0; i < 100000 && p->tcp.tcp_flow == 1; ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
-            EXPECT_EQ(p->tcp.tcp_flow, 0);
-            if (ch != nullptr) {
-                EXPECT_EQ(ch->stack_sock, nullptr);
-            }
-            QkWorkerExit(0);
-        });
-        t.join();
-        QkExit();
+            QkExit();
+            PelkPosixImpl::held_turns = -1;
+            PelkPosixImpl::on_turn = nullptr;
+            EXPECT_EQ(PelkPosixImpl::destroys, c.destroys);
+            EXPECT_GE(PelkPosixImpl::turns, c.min_turns);
+            EXPECT_LE(PelkPosixImpl::turns, c.max_turns);
+            EXPECT_EQ(LogCapture::Count("pelk 1 stack contexts still hold sockets at exit."), c.destroys == 0 ? 1 : 0);
+        }
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(run.status, 0) << run.output;

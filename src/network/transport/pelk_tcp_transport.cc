@@ -127,6 +127,17 @@ private:
     unsigned saved_;
 };
 
+// Whether a worker's stack reports sockets it still holds.
+bool stacks_hold_sockets(qk_ctx_t* ctx) {
+    for (uint32_t i = 0; i < ctx->worker_num; ++i) {
+        PelkWrkPriv_t* p = pelk_priv(&ctx->workers[i]);
+        if (p == nullptr || p->ctx == nullptr) continue;
+        const LcoreScope lcore(p);
+        if (check_sock_res_leak(p->sock_impl, p->ctx) > 0) return true;
+    }
+    return false;
+}
+
 // DPDK's environment with the kind's argument list; a process that started
 // it already goes on with it. 0 or minus rte_errno.
 int start_eal(const qk_ctx_t* ctx, const qk_pelk_ctx_t* pctx) {
@@ -155,11 +166,15 @@ int start_eal(const qk_ctx_t* ctx, const qk_pelk_ctx_t* pctx) {
 
 // The stack's packet memory, 2 GiB per network device, made once per
 // process: a later start (after QkExit, or when the process set it up
-// itself) finds it in place, as jxbuf's areas cannot be mapped twice.
+// itself) finds it in place, as jxbuf's areas cannot be mapped twice. The
+// directory is named so that jxbuf reads its page size: left unnamed it
+// takes 1 GiB pages, and on a mount of 2 MiB pages every physical address
+// it gives the ports would be wrong. On such a mount the stack refuses the
+// areas (more than it takes), and the kind does not start.
 int start_stack_mem(const qk_pelk_ctx_t* pctx) {
     if (jxbuf_window_size() != 0) return 0;
     const uint64_t devices = pctx->devices > 0 ? static_cast<uint64_t>(pctx->devices) : 1;
-    if (jxtcp_jxbuf_init(devices * QK_PELK_MEM_PER_DEV, nullptr) != 0) {
+    if (jxtcp_jxbuf_init(devices * QK_PELK_MEM_PER_DEV, QK_PELK_MEM_DIR) != 0) {
         QK_LOG(QK_LOG_ERROR, "Error initializing jxbuf.\n");
         return QK_ERR_NOT_INIT;
     }
@@ -336,10 +351,21 @@ int PelkExitCtx(qk_ctx_t* ctx) {
             ++left;
         }
     }
-    // Each context goes once the stack holds nothing more of it; the
-    // teardown gives them a bounded number of turns.
-    for (uint32_t visits = 0; left > 0 && visits < QK_PELK_EXIT_VISITS;) {
-        for (uint32_t i = 0; i < ctx->worker_num && visits < QK_PELK_EXIT_VISITS; ++i) {
+    // Each context goes once the stack holds nothing more of it. Its closes
+    // end on the peers' answers, which a loaded host may give late: past
+    // the visits the teardown gives, while a stack reports sockets still
+    // held, the contexts get turns until QK_PELK_EXIT_GUARD_MS passed (a
+    // hang guard). A stack that cannot tell (-1) gets the visits alone.
+    struct timespec began;
+    qk_mono_gettime(&began);
+    for (uint32_t visits = 0; left > 0;) {
+        const bool past = visits >= QK_PELK_EXIT_VISITS;
+        if (past) {
+            if (!stacks_hold_sockets(ctx) || is_state_timeout(&began, QK_PELK_EXIT_GUARD_MS)) break;
+            // The peers' answers may need this CPU.
+            sched_yield();
+        }
+        for (uint32_t i = 0; i < ctx->worker_num && (past || visits < QK_PELK_EXIT_VISITS); ++i) {
             PelkWrkPriv_t* p = pelk_priv(&ctx->workers[i]);
             if (p == nullptr || p->ctx == nullptr) continue;
             ++visits;
@@ -634,22 +660,11 @@ qk_channel_t* PelkConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep,
         free(ch);
         return nullptr;
     }
-    ch->head.ch_type = QK_CH_TYPE_PELK_TCP;
-    ch->head.state = QK_CH_STATE_INIT;
-    ch->head.owner = ep;
-    ch->head.domain_idx = domain;
-    ch->head.kind = &g_pelk_kind;
-    ch->head.is_main = is_main;
-    ch->dev = dev;
-    ch->worker = w;
+    tcp_connect_ch_fill(ch, &g_pelk_kind, QK_CH_TYPE_PELK_TCP, ep, dev, w, local_wrk, e.worker_id, reconnect_cnt,
+                        domain, is_main);
     ch->sock_group = g;
     ch->stack_sock = s;
     ch->fd = -1;
-    ch->local_wrk = local_wrk;
-    ch->remote_wrk = e.worker_id;
-    ch->reconnect_cnt = reconnect_cnt;
-    ch->tcp_flags = QK_TCP_F_DATA;
-    ch->hdr_cursor = ch->hdr_buf;
     *sock_get_app_argaddr(s) = ch;
     sock_group_add_sock(g, s);
     install_buf_free(ch);
@@ -772,6 +787,12 @@ int PelkPollSockGroup(qk_ctx_t* ctx, qk_worker_t* worker, uint32_t d, void* arg,
             QK_LOG_RATE(now, QK_LOG_INFO, "other msg detected,num_events:%d, idx:%d, sock:%p\n", n, i,
                         static_cast<void*>(s));
         }
+        // A close in this batch (an error, or a read that found the end)
+        // freed the socket: its later events here name freed memory, or a
+        // socket made since at the same address.
+        if (ch->stack_sock != s)
+            for (int j = i + 1; j < n; ++j)
+                if (events[j].data == reinterpret_cast<uintptr_t>(s)) events[j].data = 0;
     }
     return tcp_poll_deliver(ctx, worker, priv, d, budget);
 }

@@ -27,95 +27,22 @@
 
 #include "network/transport/internal.h"
 #include "network/transport/one_worker_options.h"
+#include "network/transport/tcp_bench_util.h"
 #include "network/transport/transport.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace qk_bench;
+Rx& g_rx = TheRx();
+
 constexpr char kAddr[] = "10.9.0.1";
 constexpr uint16_t kCtrlPort = 7200;
 constexpr uint16_t kPlainPort = 7201;
-constexpr uint32_t kMeta = 8;
 constexpr uint64_t kMem = uint64_t{512} << 20;
 constexpr uint32_t kChunkMax = 4194304 - 128;  // rounded up to 64 already; below the chunk less 88
 
-uint64_t NowNs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
-// The CPUs the bench was started on (taskset), in order: cpu n below is the
-// n-th of them, so a run confined to some cores never pins onto others.
-std::vector<int> g_allowed;
-
-void ReadAllowedCpus() {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    if (sched_getaffinity(0, sizeof(all), &all) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &all)) g_allowed.push_back(c);
-    if (g_allowed.empty()) g_allowed.push_back(0);
-}
-
-void Pin(pid_t pid, int cpu) {
-    cpu_set_t s;
-    CPU_ZERO(&s);
-    CPU_SET(g_allowed[static_cast<size_t>(cpu) % g_allowed.size()], &s);
-    sched_setaffinity(pid, sizeof(s), &s);
-}
-
-// Pins every thread of a process but the transport's control thread, which
-// wakes every few milliseconds and would otherwise preempt the polling worker.
-void PinWorkers(pid_t pid, int cpu) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char comm[32] = "";
-        if (FILE* f = fopen((dir + "/" + e->d_name + "/comm").c_str(), "r")) {
-            if (fgets(comm, sizeof(comm), f) == nullptr) comm[0] = 0;
-            fclose(f);
-        }
-        if (strncmp(comm, "qk_ctrl", 7) != 0) Pin(static_cast<pid_t>(atoi(e->d_name)), cpu);
-    }
-    closedir(d);
-}
-
-struct Stats {
-    double p50, p99, p999;
-};
-Stats Percentiles(std::vector<uint64_t> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(q * v.size()))] / 1000.0; };
-    return {at(0.5), at(0.99), at(0.999)};
-}
-
-// ---------------------------------------------------------------------------
-// Plain sockets.
-
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-bool ReadAll(int fd, char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = recv(fd, p, n, 0);
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 void NoDelayNonBlocking(int fd) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -127,12 +54,7 @@ void NoDelayNonBlocking(int fd) {
     Pin(0, 2);
     const int fd = accept(lfd, nullptr, nullptr);
     NoDelayNonBlocking(fd);
-    std::vector<char> buf(kChunkMax + 16);
-    for (;;) {
-        uint32_t len;
-        if (!ReadAll(fd, reinterpret_cast<char*>(&len), 4) || !ReadAll(fd, buf.data(), len)) _exit(0);
-        if (!WriteAll(fd, reinterpret_cast<char*>(&len), 4) || !WriteAll(fd, buf.data(), len)) _exit(0);
-    }
+    FramedEcho(fd, kChunkMax);
 }
 
 struct Plain {
@@ -149,41 +71,6 @@ struct Plain {
 
 // ---------------------------------------------------------------------------
 // The transport.
-
-struct Rx {
-    uint64_t got = 0;
-};
-Rx g_rx;
-void OnRecv(uint64_t, uint16_t, uint8_t, BufVectorT* msgs, int count, void*) {
-    for (int i = 0; i < count; ++i) ReturnMem(&msgs[i]);
-    g_rx.got += static_cast<uint64_t>(count);
-}
-uint64_t g_sent_done = 0;
-void OnSent(uint64_t, void*, uint32_t) { ++g_sent_done; }
-int OnStatus(void*, uint64_t, int) { return 0; }
-
-struct Qk {
-    uint64_t conn = 0;
-    char* meta = nullptr;
-    std::vector<char> data;
-    uint32_t next = 0;
-    // One message of `size` bytes in all (meta and data); batches of n.
-    int Send(uint32_t size, int n) {
-        struct iovec iov[64][2];
-        BufVectorT m[64];
-        for (int i = 0; i < n; ++i) {
-            char* block = meta + (next++ % 1024) * get_qk_ctx()->meta_block;
-            iov[i][0] = {block, kMeta};
-            iov[i][1] = {data.data(), size > kMeta ? size - kMeta : 0};
-            m[i] = {iov[i], size > kMeta ? 2 : 1};
-        }
-        Mode mode{0, 0, 0};
-        int sent = 0;
-        SendMessage(conn, 0, m, n, &mode, nullptr, &sent);
-        return sent;
-    }
-    void Poll() { PollCompletion(0, QK_SERVICE_CLIENT, 0, 64); }
-};
 
 pid_t SpawnEcho() {
     const std::string p = std::to_string(kCtrlPort);
@@ -206,26 +93,6 @@ pid_t SpawnEcho() {
     }
     PinWorkers(pid, 1);
     return pid;  // stdin's write end stays open until the process ends
-}
-
-template <class Send, class Wait>
-double Rate(int outstanding, Send send, Wait wait_one, int batch) {
-    const uint64_t total = 40000;
-    uint64_t sent = 0, done = 0, inflight = 0;
-    const uint64_t t0 = NowNs();
-    while (done < total) {
-        while (inflight < static_cast<uint64_t>(outstanding) && sent < total) {
-            const int want = static_cast<int>(std::min<uint64_t>({uint64_t(batch), outstanding - inflight, total - sent}));
-            const int n = send(want);
-            if (n <= 0) break;
-            sent += n;
-            inflight += n;
-        }
-        const uint64_t d = wait_one();
-        done += d;
-        inflight -= d;
-    }
-    return total * 1e9 / double(NowNs() - t0);
 }
 
 }  // namespace
@@ -259,37 +126,12 @@ int main() {
     InitOptions o = OneWorkerKernelTcpOptions(kAddr, 1024);
     if (QkInit(&o, kOneWorkerOptionMask) != 0) return 1;
     Pin(0, 0);  // after the control thread started, which stays unpinned
-    void* mem = aligned_alloc(4096, kMem);
-    memset(mem, 0, kMem);  // faulted in, as the baseline's buffer is
-    RegisterMems(mem, kMem);
-    RegisterReceiveCallback(0, QK_ALL_WORKERS, OnRecv);
-    RegisterConnectionRxContext(0, QK_ALL_WORKERS, &g_rx);
-    RegisterSendCallback(0, OnSent);
-    WorkerInitOptions wo{QK_SERVICE_CLIENT};
-    QkWorkerInit(0, &wo);
     Qk qk;
-    const size_t meta_bytes = size_t{1024} * get_qk_ctx()->meta_block;
-    qk.meta = static_cast<char*>(aligned_alloc(4096, meta_bytes));
-    memset(qk.meta, 0, meta_bytes);
-    qk.data.assign(kChunkMax, 'd');
-    EntityAddrT ea{};
-    inet_pton(AF_INET, kAddr, &ea.ip);
-    ea.port = htons(kCtrlPort);
-    ConnOptions co{0, static_cast<uint16_t>(1u << QK_TRANS_POSIX_TCP)};
-    qk.conn = OpenConnection(&ea, &co, OnStatus, nullptr);
+    if (!StartClient(&qk, aligned_alloc(4096, kMem), kMem, kChunkMax, kAddr, kCtrlPort, QK_TRANS_POSIX_TCP)) return 1;
     for (int i = 0; i < 5000000 && qk.Send(44, 1) == 0; ++i) qk.Poll();
     while (g_rx.got == 0) qk.Poll();
 
-    auto qk_rtt = [&](uint32_t size, int n) {
-        std::vector<uint64_t> v;
-        for (int i = 0; i < n; ++i) {
-            const uint64_t want = g_rx.got + 1, t = NowNs();
-            while (qk.Send(size, 1) == 0) qk.Poll();
-            while (g_rx.got < want) qk.Poll();
-            v.push_back(NowNs() - t);
-        }
-        return Percentiles(v);
-    };
+    auto qk_rtt = [&](uint32_t size, int n) { return qk.RoundTrips(size, n); };
     auto plain_rtt = [&](uint32_t size, int n) {
         std::vector<uint64_t> v;
         for (int i = 0; i < n; ++i) {
@@ -309,11 +151,7 @@ int main() {
         printf("baseline  %-24u %10.2f %10.2f %10.2f\n", size, p.p50, p.p99, p.p999);
     }
 
-    auto qk_wait = [&]() {
-        const uint64_t before = g_rx.got;
-        qk.Poll();
-        return g_rx.got - before;
-    };
+    auto qk_wait = [&]() { return qk.PollSome(); };
     printf("\n%-34s %14s\n", "messages/s (44 B)", "rate");
     double qk64 = 0, plain64 = 0;
     for (int out : {1, 8, 64, 256}) {
@@ -337,15 +175,7 @@ int main() {
     // the transport, which copies nothing, against the baseline's one.
     printf("\n%-34s %14s\n", "bandwidth (MB/s, one way)", "rate");
     double qk1m = 0, plain1m = 0;
-    auto qk_move = [&](uint32_t size, int n) {
-        const uint64_t t = NowNs(), want = g_rx.got + n;
-        int sent = 0;
-        while (g_rx.got < want) {
-            if (sent < n && sent - int(g_rx.got - (want - n)) < 4) sent += qk.Send(size, 1);
-            qk.Poll();
-        }
-        return double(size) * n / (double(NowNs() - t) / 1e9) / 1e6;
-    };
+    auto qk_move = [&](uint32_t size, int n) { return qk.Move(size, n, 4); };
     auto plain_move = [&](uint32_t size, int n) {
         const uint64_t t = NowNs();
         for (int i = 0; i < n; ++i) {

@@ -881,32 +881,8 @@ TEST_F(PelkTwoProcessTest, ClientTalksToTheKernelEchoPeer) {
         client.ExpectTheThirtyThirdRefused();
         // The peer ends a channel: its worker closes it and, a second after
         // its connect (test clock), makes it again on its own thread.
-        auto lineage = [&](uint16_t cnt) -> qk_tcp_channel_t* {
-            for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next) {
-                qk_tcp_channel_t* c = qk_tcp_ch(qk_channel_of(l));
-                if (c->remote_wrk == 0 && c->reconnect_cnt == cnt && c->head.state == QK_CH_STATE_CONNECTED) return c;
-            }
-            return nullptr;
-        };
-        qk_tcp_channel_t* first = lineage(0);
-        EXPECT_NE(first, nullptr);
-        if (first != nullptr) {
-            shutdown(static_cast<sock*>(first->stack_sock)->fd, SHUT_RDWR);
-            EXPECT_TRUE(poll_until([&] { return first->stack_sock == nullptr; }));
-            const PelkWrkPriv_t* p = pelk_priv(&ctx->workers[0]);
-            EXPECT_FALSE(qk_list_empty(&p->tcp.reconnect_list));
-            TestClock::AdvanceUs(1001000);
-            EXPECT_TRUE(poll_until([&] { return lineage(1) != nullptr; }));
-            qk_tcp_channel_t* again = lineage(1);
-            if (again != nullptr) {
-                EXPECT_EQ(again->worker, &ctx->workers[0]);
-                EXPECT_EQ(again->head.ch_type, QK_CH_TYPE_PELK_TCP);
-            }
-            app.sent.clear();
-            EXPECT_EQ(client.Send(0, 'r', 0, 0), 0);
-            EXPECT_TRUE(poll_until([&] { return app.got.size() == 1; }));
-            EXPECT_EQ(app.sent, std::vector<uint32_t>{0});
-        }
+        client.ExpectRecreatedAfterThePeerEnds(
+            [](qk_tcp_channel_t* first) { shutdown(static_cast<sock*>(first->stack_sock)->fd, SHUT_RDWR); });
         // The endpoint's channels are the user-space kind's.
         EXPECT_GT(Ep(conn)->ch_num, 0u);
         for (qk_list_t* l = Ep(conn)->ch_list.next; l != &Ep(conn)->ch_list; l = l->next)

@@ -348,6 +348,24 @@ void tcp_free_reconnects(TcpWrkPriv_t* priv) {
     }
 }
 
+void tcp_connect_ch_fill(qk_tcp_channel_t* ch, const qk_transport_t* kind, uint8_t ch_type, qk_ep_t* ep,
+                         qk_dev_slot_t* dev, qk_worker_t* w, uint16_t local_wrk, uint16_t remote_wrk,
+                         uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main) {
+    ch->head.ch_type = ch_type;
+    ch->head.state = QK_CH_STATE_INIT;
+    ch->head.owner = ep;
+    ch->head.domain_idx = domain;
+    ch->head.kind = kind;
+    ch->head.is_main = is_main;
+    ch->dev = dev;
+    ch->worker = w;
+    ch->local_wrk = local_wrk;
+    ch->remote_wrk = remote_wrk;
+    ch->reconnect_cnt = reconnect_cnt;
+    ch->tcp_flags = QK_TCP_F_DATA;
+    ch->hdr_cursor = ch->hdr_buf;
+}
+
 void tcp_recreate(qk_ctx_t* ctx, qk_tcp_channel_t* ch, TcpWrkPriv_t* priv, tcp_connect_fn connect) {
     qk_ep_t* ep = ch->head.owner;
     const uint16_t c = ch->reconnect_cnt;
@@ -840,19 +858,8 @@ qk_channel_t* PosixConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep
         QK_LOG(QK_LOG_ERROR, "failed to calloc memory for pelk sock.\n");
         return nullptr;
     }
-    ch->head.ch_type = QK_CH_TYPE_POSIX_TCP;
-    ch->head.state = QK_CH_STATE_INIT;
-    ch->head.owner = ep;
-    ch->head.domain_idx = domain;
-    ch->head.kind = &g_posix_kind;
-    ch->head.is_main = is_main;
-    ch->dev = dev;
-    ch->worker = w;
-    ch->local_wrk = local_wrk;
-    ch->remote_wrk = e.worker_id;
-    ch->reconnect_cnt = reconnect_cnt;
-    ch->tcp_flags = QK_TCP_F_DATA;
-    ch->hdr_cursor = ch->hdr_buf;
+    tcp_connect_ch_fill(ch, &g_posix_kind, QK_CH_TYPE_POSIX_TCP, ep, dev, w, local_wrk, e.worker_id, reconnect_cnt,
+                        domain, is_main);
     ch->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (ch->fd < 0) {
         QK_LOG(QK_LOG_ERROR, "posix connect sock create failed.<%d, errno:%s, errno:%u>\n", ch->fd, strerror(errno),

@@ -102,6 +102,13 @@ qk_channel_t* PosixConnectChannel(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep
                                   uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
 void PosixAcceptChannel(qk_ctx_t* ctx, qk_worker_t* worker, qk_tcp_channel_t* listen_ch, uint8_t domain);
 
+// A connecting data channel's record as both kinds start it: INIT, of
+// `kind` (its record and channel type), on the endpoint's domain and role,
+// from `dev` on local worker w to the peer's worker `remote_wrk` after
+// `reconnect_cnt` re-creations, the frame header read from its start.
+void tcp_connect_ch_fill(qk_tcp_channel_t* ch, const qk_transport_t* kind, uint8_t ch_type, qk_ep_t* ep,
+                         qk_dev_slot_t* dev, qk_worker_t* w, uint16_t local_wrk, uint16_t remote_wrk,
+                         uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
 // A kind's connect of one channel (PosixConnectChannel's signature).
 typedef qk_channel_t* (*tcp_connect_fn)(qk_ctx_t* ctx, qk_dev_slot_t* dev, qk_ep_t* ep, uint16_t r, uint16_t local_wrk,
                                         uint16_t reconnect_cnt, uint8_t domain, uint8_t is_main);
