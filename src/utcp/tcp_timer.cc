@@ -128,7 +128,15 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
             s->close_reason = TCP_CR_CONN_LOST;
             DestroyTCPStream(mtcp, s);
         } else {
-            RaiseErrorEvent(mtcp, s);
+            // The application holds it: closed as lost, so that SO_ERROR
+            // reads ETIMEDOUT and the calls see no connection, then told.
+            // Nothing is owed to the peer any more; left on a sender list,
+            // the closed stream would be sent an RST and freed under its
+            // socket.
+            RemoveFromControlList(mtcp, s);
+            RemoveFromSendList(mtcp, s);
+            RemoveFromACKList(mtcp, s);
+            CloseOrRaise(mtcp, s, TCP_CR_CONN_LOST);
         }
         return;
     }
