@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,9 +147,9 @@ TEST_F(UtcpTcpTimer, SynSentBackoffAndRetryLimit) {
     EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 1);  // the error event
 }
 
-// ESTABLISHED: (srtt / 8 + rttvar) << min(nrtx, 7); without RTT samples the
-// initial 1000 ms stays, without backoff. After any timeout cwnd is one mss
-// and ssthresh at least two.
+// ESTABLISHED: (srtt / 8 + rttvar) << min(nrtx, 7), the sum at least
+// 200 ms, so that a stream without RTT samples backs off too. After any
+// timeout cwnd is one mss and ssthresh at least two.
 TEST_F(UtcpTcpTimer, EstablishedBackoffAndCongestionWindow) {
     TestStream* t = New(TCP_ST_ESTABLISHED);
     t->rv.srtt = 80;
@@ -177,10 +178,12 @@ TEST_F(UtcpTcpTimer, EstablishedBackoffAndCongestionWindow) {
         RemoveFromRTOList(M(), &big->s);
     }
 
+    // No RTT samples (srtt and rttvar 0): the 200 ms floor is shifted.
     TestStream* quiet = New(TCP_ST_CLOSE_WAIT);
-    for (int i = 0; i < 5; i++) {
+    const uint32_t floor_want[] = {400, 800, 1600, 3200, 6400, 12800, 25600, 25600};
+    for (int i = 0; i < 8; i++) {
         HandleRTO(M(), 1000, &quiet->s);
-        EXPECT_EQ(quiet->sv.rto, 1000u) << i;
+        EXPECT_EQ(quiet->sv.rto, floor_want[i]) << i;
     }
 
     struct Row {
@@ -260,6 +263,41 @@ TEST_F(UtcpTcpTimer, RetransmissionLimitWithASocket) {
     HandleRTO(M(), 0, &closing->s);
     EXPECT_EQ(closing->sv.nrtx, 0);
     EXPECT_FALSE(closing->sv.on_send_list);
+}
+
+// A stream whose peer sends no timestamps, on the wheel turn by turn from
+// its first send: the gaps between timeouts grow from the 200 ms floor and
+// stop at a shift of 7, and the timeout after the sixteenth retransmission
+// closes it, 282.2 s after the first send (not 17 s of unchanged 1 s
+// timeouts).
+TEST_F(UtcpTcpTimer, BackoffWithoutRttSamplesUntilTheLimit) {
+    TestStream* t = New(TCP_ST_ESTABLISHED);
+    sock_slot sock{};
+    t->s.socket = &sock;
+    t->sv.snd_una = 100;
+    const uint32_t want[] = {1000, 400,   800,   1600,  3200,  6400,  12800, 25600, 25600,
+                             25600, 25600, 25600, 25600, 25600, 25600, 25600, 25600};
+    uint32_t now = 5000;
+    uint32_t first = now;
+    for (size_t i = 0; i < std::size(want); i++) {
+        // As the resend does: armed rto after the segment leaves.
+        t->s.snd_nxt = 200;
+        Arm(t, now, t->sv.rto);
+        const uint8_t before = t->sv.nrtx;
+        uint32_t fired = 0;
+        for (uint32_t ts = now + 1; ts <= now + 30000 && fired == 0; ts++) {
+            CheckRtmTimeout(M(), ts, 1024);
+            if (t->sv.nrtx != before || t->s.state == TCP_ST_CLOSED) fired = ts;
+        }
+        ASSERT_NE(fired, 0u) << i;
+        EXPECT_EQ(fired - now, want[i]) << i;
+        now = fired;
+        RemoveFromSendList(M(), &t->s);
+    }
+    EXPECT_EQ(now - first, 282200u);
+    EXPECT_EQ(t->s.state, TCP_ST_CLOSED);
+    EXPECT_EQ(t->s.close_reason, TCP_CR_CONN_LOST);
+    EXPECT_EQ(t->sv.max_nrtx, 16);
 }
 
 // The closing states resend the FIN, or the data first when some lies
