@@ -325,6 +325,46 @@ void DumpStall(JxtcpVethBed& bed, sock* s) {
     bed.veth().InPeer("ss -tnio");
 }
 
+// The stack connects to a kernel echo server (started here on
+// kernel_ip:port), sends msg while it reads the echo and closes once all came
+// back; the server sees the orderly end after echoing every byte.
+void EchoThroughKernelServer(JxtcpVethBed& bed, const char* stack_ip, const char* kernel_ip, uint16_t port,
+                             const std::vector<uint8_t>& msg) {
+    const size_t n = msg.size();
+    KernelServer server;
+    server.Start(bed.veth(), kernel_ip, port);
+    sock* cs = nullptr;
+    ASSERT_TRUE(bed.OnCore([&](mctx* c) { cs = sock_connect(bed.impl(), kernel_ip, port, stack_ip, c); }));
+    ASSERT_NE(cs, nullptr);
+    size_t sent = 0;
+    std::vector<uint8_t> back;
+    back.reserve(n);
+    bool connected = false;
+    const bool done = bed.UntilOnCore([&](mctx*) {
+        if (!connected && sock_is_connected(cs) != 1) return false;
+        connected = true;
+        while (sent < n) {
+            const ssize_t k = sock_send(cs, msg.data() + sent, std::min<size_t>(n - sent, 1 << 20));
+            if (k <= 0) break;
+            sent += static_cast<size_t>(k);
+        }
+        uint8_t buf[65536];
+        for (int i = 0; i < 16; i++) {
+            const ssize_t k = sock_recv(cs, buf, sizeof buf, 0);
+            if (k <= 0) break;
+            back.insert(back.end(), buf, buf + k);
+        }
+        return back.size() >= n;
+    });
+    if (!done) DumpStall(bed, cs);
+    ASSERT_TRUE(bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(cs), 0); }));
+    server.t.join();
+    EXPECT_EQ(back.size(), n);
+    EXPECT_EQ(Fnv1a(back.data(), back.size()), Fnv1a(msg.data(), msg.size()));
+    EXPECT_TRUE(server.eof.load());
+    EXPECT_EQ(server.echoed.load(), n);
+}
+
 const size_t kEchoSizes[] = {1, 1000, 65536, 1 << 20, 16 << 20};
 
 TEST(JxtcpVeth, KernelTcpEchoClosesAndResets) {
@@ -412,39 +452,7 @@ TEST(JxtcpVeth, KernelTcpEchoClosesAndResets) {
     uint16_t kport = 9100;
     for (size_t n : kEchoSizes) {
         SCOPED_TRACE("stack to kernel, " + std::to_string(n) + " bytes");
-        const std::vector<uint8_t> msg = Pattern(n, seed++);
-        KernelServer server;
-        server.Start(bed.veth(), kKernelIp, kport);
-        sock* cs = nullptr;
-        ASSERT_TRUE(bed.OnCore([&](mctx* c) { cs = sock_connect(impl, kKernelIp, kport, kStackIp, c); }));
-        ASSERT_NE(cs, nullptr);
-        kport++;
-        size_t sent = 0;
-        std::vector<uint8_t> back;
-        bool connected = false;
-        const bool done = bed.UntilOnCore([&](mctx*) {
-            if (!connected && sock_is_connected(cs) != 1) return false;
-            connected = true;
-            while (sent < n) {
-                const ssize_t k = sock_send(cs, msg.data() + sent, std::min<size_t>(n - sent, 1 << 20));
-                if (k <= 0) break;
-                sent += static_cast<size_t>(k);
-            }
-            uint8_t buf[65536];
-            for (int i = 0; i < 16; i++) {
-                const ssize_t k = sock_recv(cs, buf, sizeof buf, 0);
-                if (k <= 0) break;
-                back.insert(back.end(), buf, buf + k);
-            }
-            return back.size() >= n;
-        });
-        if (!done) DumpStall(bed, cs);
-        ASSERT_TRUE(bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(cs), 0); }));
-        server.t.join();
-        EXPECT_EQ(back.size(), n);
-        EXPECT_EQ(Fnv1a(back.data(), back.size()), Fnv1a(msg.data(), msg.size()));
-        EXPECT_TRUE(server.eof.load());
-        EXPECT_EQ(server.echoed.load(), n);
+        EchoThroughKernelServer(bed, kStackIp, kKernelIp, kport++, Pattern(n, seed++));
     }
 
     // A peer's reset: SO_ERROR gives ECONNRESET.
@@ -653,6 +661,50 @@ TEST(JxtcpVeth, SilentPeerTimesOut) {
         g_clock_shift_ms += 1000;
         return check_sock_res_leak(impl, c) == 0;
     }));
+    EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));
+}
+
+}  // namespace
+
+namespace {
+
+// Both directions of one connection through 1 % loss each way (nftables on
+// the kernel end): a stack client's message echoed by a kernel server
+// arrives whole, and the stack retransmitted. Under the sanitizers the
+// message is 32 MiB (the stack runs several times slower there); else
+// 256 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kLossyBytes = size_t{32} << 20;
+#else
+constexpr size_t kLossyBytes = size_t{256} << 20;
+#endif
+
+TEST(JxtcpVeth, LossyPathTransfersIntact) {
+    JxtcpVethBed bed("e", "10.101.5.1", "10.101.5.2",
+                     "max_concurrency = 2048; sock_snd_seg = 16384; sndbuf = 1048576; rcvbuf = 1048576;");
+    if (!bed.skip().empty()) GTEST_SKIP() << bed.skip();
+    ASSERT_EQ(bed.error(), "");
+    net_impl* impl = bed.impl();
+    const char* kStackIp = "10.101.5.1";
+    const char* kKernelIp = "10.101.5.2";
+    constexpr uint16_t kPort = 9400;
+    const std::string nft = "/usr/sbin/nft ";
+    ASSERT_EQ(bed.veth().InPeer(nft + "add table inet tevo_lossy && " + nft +
+                                "add chain inet tevo_lossy in \"{ type filter hook input priority 0; policy accept; }\" && " +
+                                nft +
+                                "add chain inet tevo_lossy out \"{ type filter hook output priority 0; policy accept; }\" && " +
+                                nft + "add rule inet tevo_lossy in \"ip saddr " + kStackIp +
+                                " numgen random mod 100 < 1 drop\" && " + nft + "add rule inet tevo_lossy out \"ip daddr " +
+                                kStackIp + " numgen random mod 100 < 1 drop\""),
+              0);
+
+    uint64_t rtx_before = 0, rtx_after = 0;
+    ASSERT_TRUE(bed.OnCore([&](mctx*) { rtx_before = g_utcp[JxtcpVethBed::kCore].load()->tcp_stat.retransmits; }));
+    EchoThroughKernelServer(bed, kStackIp, kKernelIp, kPort, Pattern(kLossyBytes, 77));
+    ASSERT_TRUE(bed.OnCore([&](mctx*) { rtx_after = g_utcp[JxtcpVethBed::kCore].load()->tcp_stat.retransmits; }));
+    EXPECT_GT(rtx_after, rtx_before);
+    EXPECT_EQ(bed.veth().InPeer(nft + "delete table inet tevo_lossy"), 0);
+    EXPECT_TRUE(bed.UntilOnCore([&](mctx* c) { return check_sock_res_leak(impl, c) == 0; }));
     EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));
 }
 
