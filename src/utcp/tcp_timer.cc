@@ -10,6 +10,7 @@
 #include "utcp/context.h"
 #include "utcp/jsonrpc_limit.h"
 #include "utcp/log.h"
+#include "utcp/tcp_in.h"
 #include "utcp/tcp_list.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
@@ -128,7 +129,15 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
             s->close_reason = TCP_CR_CONN_LOST;
             DestroyTCPStream(mtcp, s);
         } else {
-            RaiseErrorEvent(mtcp, s);
+            // The application holds it: closed as lost, so that SO_ERROR
+            // reads ETIMEDOUT and the calls see no connection, then told.
+            // Nothing is owed to the peer any more; left on a sender list,
+            // the closed stream would be sent an RST and freed under its
+            // socket.
+            RemoveFromControlList(mtcp, s);
+            RemoveFromSendList(mtcp, s);
+            RemoveFromACKList(mtcp, s);
+            CloseOrRaise(mtcp, s, TCP_CR_CONN_LOST);
         }
         return;
     }
@@ -140,11 +149,14 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
         // The estimator's terms come from the peer's timestamps: computed
         // wide and capped, so that no shift wraps and no deadline reaches
         // half the clock's range (it would read as already due).
-        const uint64_t base = uint64_t{rv->srtt} / 8 + rv->rttvar;
-        const uint64_t rto =
-            std::min<uint64_t>(base << std::min<uint32_t>(sv->nrtx, TCP_MAX_BACKOFF), TCP_RTO_CEIL);
-        // No RTT sample yet: the initial value stays.
-        if (rto != 0) sv->rto = static_cast<uint32_t>(rto);
+        // The floor of the deviation terms keeps a stream without RTT
+        // samples (a peer without timestamps) backing off: without it the
+        // base is 0 and every timeout would come after the initial value,
+        // so a lost peer were given up after seconds.
+        const uint64_t base =
+            std::max<uint64_t>(uint64_t{rv->srtt} / 8 + rv->rttvar, UTCP_RTO_MIN_MS);
+        sv->rto = static_cast<uint32_t>(std::min<uint64_t>(
+            base << std::min<uint32_t>(sv->nrtx, TCP_MAX_BACKOFF), TCP_RTO_CEIL));
     } else if (s->state == TCP_ST_SYN_SENT || s->state == TCP_ST_SYN_RCVD) {
         if (sv->nrtx < TCP_MAX_BACKOFF) sv->rto <<= 1;
     }

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "utcp/config.h"
@@ -145,9 +147,9 @@ TEST_F(UtcpTcpTimer, SynSentBackoffAndRetryLimit) {
     EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 1);  // the error event
 }
 
-// ESTABLISHED: (srtt / 8 + rttvar) << min(nrtx, 7); without RTT samples the
-// initial 1000 ms stays, without backoff. After any timeout cwnd is one mss
-// and ssthresh at least two.
+// ESTABLISHED: (srtt / 8 + rttvar) << min(nrtx, 7), the sum at least
+// 200 ms, so that a stream without RTT samples backs off too. After any
+// timeout cwnd is one mss and ssthresh at least two.
 TEST_F(UtcpTcpTimer, EstablishedBackoffAndCongestionWindow) {
     TestStream* t = New(TCP_ST_ESTABLISHED);
     t->rv.srtt = 80;
@@ -176,10 +178,12 @@ TEST_F(UtcpTcpTimer, EstablishedBackoffAndCongestionWindow) {
         RemoveFromRTOList(M(), &big->s);
     }
 
+    // No RTT samples (srtt and rttvar 0): the 200 ms floor is shifted.
     TestStream* quiet = New(TCP_ST_CLOSE_WAIT);
-    for (int i = 0; i < 5; i++) {
+    const uint32_t floor_want[] = {400, 800, 1600, 3200, 6400, 12800, 25600, 25600};
+    for (int i = 0; i < 8; i++) {
         HandleRTO(M(), 1000, &quiet->s);
-        EXPECT_EQ(quiet->sv.rto, 1000u) << i;
+        EXPECT_EQ(quiet->sv.rto, floor_want[i]) << i;
     }
 
     struct Row {
@@ -196,37 +200,104 @@ TEST_F(UtcpTcpTimer, EstablishedBackoffAndCongestionWindow) {
 }
 
 // The timeout after the sixteenth retransmission, on a stream with a
-// socket: an error event; its state stays and nothing is armed. A stream
-// being closed is left alone.
+// socket: the stream is closed as lost (what SO_ERROR reads as ETIMEDOUT)
+// before the error event tells the application, off the wheel and off the
+// sender lists (a closed stream there would be sent an RST and freed under
+// its socket). A stream being closed is left alone.
 TEST_F(UtcpTcpTimer, RetransmissionLimitWithASocket) {
-    TestStream* t = New(TCP_ST_ESTABLISHED);
-    sock_slot sock{};
-    t->s.socket = &sock;
-    t->sv.snd_una = 100;
-    LogCapture log;
-    for (int i = 0; i < 16; i++) {
+    struct Row {
+        const char* name;
+        uint8_t state;
+        bool owes_control;  // a control packet still queued at the limit
+    };
+    for (const Row& r : {Row{"established", TCP_ST_ESTABLISHED, false},
+                         Row{"established, ACK owed", TCP_ST_ESTABLISHED, true},
+                         Row{"close-wait", TCP_ST_CLOSE_WAIT, false}}) {
+        SCOPED_TRACE(r.name);
+        TestStream* t = New(r.state);
+        sock_slot sock{};
+        t->s.socket = &sock;
+        t->sv.snd_una = 100;
+        const std::string id = "0:" + std::to_string(t->s.id);
+        LogCapture log;
+        for (int i = 0; i < 16; i++) {
+            t->s.snd_nxt = 200;
+            Arm(t, 0, 10);
+            EXPECT_EQ(FiredAt(t, 0, 10), 10u) << i;
+            RemoveFromSendList(M(), &t->s);
+        }
+        EXPECT_EQ(t->sv.nrtx, 16);
+        EXPECT_EQ(t->s.state, r.state);
+        EXPECT_EQ(log.CountPrefix("2|stream:" + id + " dport/sport"), 0);
         t->s.snd_nxt = 200;
+        AddtoSendList(M(), &t->s);
+        if (r.owes_control) AddtoControlList(M(), &t->s, 0);
         Arm(t, 0, 10);
-        EXPECT_EQ(FiredAt(t, 0, 10), 10u) << i;
-        RemoveFromSendList(M(), &t->s);
+        for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
+        EXPECT_EQ(log.CountPrefix("2|stream<state:" + std::to_string(r.state) + ",sock:"), 1);
+        // The event is raised on the closed stream.
+        EXPECT_EQ(log.CountPrefix("2|stream:" + id + " dport/sport"), 1);
+        int closed_events = 0;
+        for (const std::string& line : log.Lines()) {
+            if (line.rfind("2|stream:" + id + " dport/sport", 0) == 0 &&
+                line.find(",state:0,close_reason:4,") != std::string::npos)
+                closed_events++;
+        }
+        EXPECT_EQ(closed_events, 1);
+        EXPECT_EQ(t->s.state, TCP_ST_CLOSED);
+        EXPECT_EQ(t->s.close_reason, TCP_CR_CONN_LOST);
+        EXPECT_EQ(t->s.on_rto_idx, -1);
+        EXPECT_EQ(M()->rto_armed_cnt, 0);
+        EXPECT_FALSE(t->sv.on_send_list);
+        EXPECT_FALSE(t->sv.on_control_list);
+        EXPECT_EQ(M()->default_sender->send_list_cnt, 0);
+        EXPECT_EQ(M()->default_sender->control_list_cnt, 0);
+        // Closed: a later timeout leaves it as it is.
+        HandleRTO(M(), 20, &t->s);
+        EXPECT_EQ(t->sv.nrtx, 16);
+        EXPECT_FALSE(t->sv.on_send_list);
     }
-    EXPECT_EQ(t->sv.nrtx, 16);
-    EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 0);
-    Arm(t, 0, 10);
-    for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
-    EXPECT_EQ(log.CountPrefix("2|stream<state:4,sock:"), 1);
-    EXPECT_EQ(log.CountPrefix("2|stream:0:1 dport/sport"), 1);
-    EXPECT_EQ(t->s.state, TCP_ST_ESTABLISHED);
-    EXPECT_EQ(t->s.close_reason, TCP_CR_NOT_CLOSED);
-    EXPECT_EQ(t->s.on_rto_idx, -1);
-    EXPECT_EQ(M()->rto_armed_cnt, 0);
-    EXPECT_FALSE(t->sv.on_send_list);
 
     TestStream* closing = New(TCP_ST_ESTABLISHED);
     closing->s.close_reason = TCP_CR_RESET;
     HandleRTO(M(), 0, &closing->s);
     EXPECT_EQ(closing->sv.nrtx, 0);
     EXPECT_FALSE(closing->sv.on_send_list);
+}
+
+// A stream whose peer sends no timestamps, on the wheel turn by turn from
+// its first send: the gaps between timeouts grow from the 200 ms floor and
+// stop at a shift of 7, and the timeout after the sixteenth retransmission
+// closes it, 282.2 s after the first send (not 17 s of unchanged 1 s
+// timeouts).
+TEST_F(UtcpTcpTimer, BackoffWithoutRttSamplesUntilTheLimit) {
+    TestStream* t = New(TCP_ST_ESTABLISHED);
+    sock_slot sock{};
+    t->s.socket = &sock;
+    t->sv.snd_una = 100;
+    const uint32_t want[] = {1000, 400,   800,   1600,  3200,  6400,  12800, 25600, 25600,
+                             25600, 25600, 25600, 25600, 25600, 25600, 25600, 25600};
+    uint32_t now = 5000;
+    uint32_t first = now;
+    for (size_t i = 0; i < std::size(want); i++) {
+        // As the resend does: armed rto after the segment leaves.
+        t->s.snd_nxt = 200;
+        Arm(t, now, t->sv.rto);
+        const uint8_t before = t->sv.nrtx;
+        uint32_t fired = 0;
+        for (uint32_t ts = now + 1; ts <= now + 30000 && fired == 0; ts++) {
+            CheckRtmTimeout(M(), ts, 1024);
+            if (t->sv.nrtx != before || t->s.state == TCP_ST_CLOSED) fired = ts;
+        }
+        ASSERT_NE(fired, 0u) << i;
+        EXPECT_EQ(fired - now, want[i]) << i;
+        now = fired;
+        RemoveFromSendList(M(), &t->s);
+    }
+    EXPECT_EQ(now - first, 282200u);
+    EXPECT_EQ(t->s.state, TCP_ST_CLOSED);
+    EXPECT_EQ(t->s.close_reason, TCP_CR_CONN_LOST);
+    EXPECT_EQ(t->sv.max_nrtx, 16);
 }
 
 // The closing states resend the FIN, or the data first when some lies

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "utcp/socket_table.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/utcp_api.h"
+#include "utcp/utcp_clock.h"
 #include "utcp_driver/jxtcp_veth_test_util.h"
 
 namespace {
@@ -261,6 +263,7 @@ struct KernelServer {
     std::atomic<bool> eof{false};
     std::atomic<size_t> echoed{0};
     std::atomic<bool> listening{false};
+    std::atomic<int> conn{-1};
 
     void Start(const utcp_test::VethBed& veth, const char* ip, uint16_t port) {
         t = std::thread([this, &veth, ip, port] {
@@ -276,6 +279,7 @@ struct KernelServer {
             int fd = accept(lfd, nullptr, nullptr);
             if (fd < 0) return;
             utcp_test::GuardKernelSocket(fd);
+            conn = fd;
             uint8_t buf[65536];
             for (;;) {
                 const ssize_t k = recv(fd, buf, sizeof buf, 0);
@@ -283,9 +287,15 @@ struct KernelServer {
                 if (k <= 0 || !utcp_test::SendAll(fd, buf, static_cast<size_t>(k))) break;
                 echoed += static_cast<size_t>(k);
             }
+            conn = -1;
             close(fd);
         });
         while (!listening.load()) std::this_thread::yield();
+    }
+    // Ends a connection whose peer will not (a silent one).
+    void Shut() {
+        const int fd = conn.load();
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
     }
     ~KernelServer() {
         if (t.joinable()) t.join();
@@ -313,6 +323,46 @@ void DumpStall(JxtcpVethBed& bed, sock* s) {
     });
     ADD_FAILURE() << "stalled; the stack's stream:\n" << text;
     bed.veth().InPeer("ss -tnio");
+}
+
+// The stack connects to a kernel echo server (started here on
+// kernel_ip:port), sends msg while it reads the echo and closes once all came
+// back; the server sees the orderly end after echoing every byte.
+void EchoThroughKernelServer(JxtcpVethBed& bed, const char* stack_ip, const char* kernel_ip, uint16_t port,
+                             const std::vector<uint8_t>& msg) {
+    const size_t n = msg.size();
+    KernelServer server;
+    server.Start(bed.veth(), kernel_ip, port);
+    sock* cs = nullptr;
+    ASSERT_TRUE(bed.OnCore([&](mctx* c) { cs = sock_connect(bed.impl(), kernel_ip, port, stack_ip, c); }));
+    ASSERT_NE(cs, nullptr);
+    size_t sent = 0;
+    std::vector<uint8_t> back;
+    back.reserve(n);
+    bool connected = false;
+    const bool done = bed.UntilOnCore([&](mctx*) {
+        if (!connected && sock_is_connected(cs) != 1) return false;
+        connected = true;
+        while (sent < n) {
+            const ssize_t k = sock_send(cs, msg.data() + sent, std::min<size_t>(n - sent, 1 << 20));
+            if (k <= 0) break;
+            sent += static_cast<size_t>(k);
+        }
+        uint8_t buf[65536];
+        for (int i = 0; i < 16; i++) {
+            const ssize_t k = sock_recv(cs, buf, sizeof buf, 0);
+            if (k <= 0) break;
+            back.insert(back.end(), buf, buf + k);
+        }
+        return back.size() >= n;
+    });
+    if (!done) DumpStall(bed, cs);
+    ASSERT_TRUE(bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(cs), 0); }));
+    server.t.join();
+    EXPECT_EQ(back.size(), n);
+    EXPECT_EQ(Fnv1a(back.data(), back.size()), Fnv1a(msg.data(), msg.size()));
+    EXPECT_TRUE(server.eof.load());
+    EXPECT_EQ(server.echoed.load(), n);
 }
 
 const size_t kEchoSizes[] = {1, 1000, 65536, 1 << 20, 16 << 20};
@@ -402,39 +452,7 @@ TEST(JxtcpVeth, KernelTcpEchoClosesAndResets) {
     uint16_t kport = 9100;
     for (size_t n : kEchoSizes) {
         SCOPED_TRACE("stack to kernel, " + std::to_string(n) + " bytes");
-        const std::vector<uint8_t> msg = Pattern(n, seed++);
-        KernelServer server;
-        server.Start(bed.veth(), kKernelIp, kport);
-        sock* cs = nullptr;
-        ASSERT_TRUE(bed.OnCore([&](mctx* c) { cs = sock_connect(impl, kKernelIp, kport, kStackIp, c); }));
-        ASSERT_NE(cs, nullptr);
-        kport++;
-        size_t sent = 0;
-        std::vector<uint8_t> back;
-        bool connected = false;
-        const bool done = bed.UntilOnCore([&](mctx*) {
-            if (!connected && sock_is_connected(cs) != 1) return false;
-            connected = true;
-            while (sent < n) {
-                const ssize_t k = sock_send(cs, msg.data() + sent, std::min<size_t>(n - sent, 1 << 20));
-                if (k <= 0) break;
-                sent += static_cast<size_t>(k);
-            }
-            uint8_t buf[65536];
-            for (int i = 0; i < 16; i++) {
-                const ssize_t k = sock_recv(cs, buf, sizeof buf, 0);
-                if (k <= 0) break;
-                back.insert(back.end(), buf, buf + k);
-            }
-            return back.size() >= n;
-        });
-        if (!done) DumpStall(bed, cs);
-        ASSERT_TRUE(bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(cs), 0); }));
-        server.t.join();
-        EXPECT_EQ(back.size(), n);
-        EXPECT_EQ(Fnv1a(back.data(), back.size()), Fnv1a(msg.data(), msg.size()));
-        EXPECT_TRUE(server.eof.load());
-        EXPECT_EQ(server.echoed.load(), n);
+        EchoThroughKernelServer(bed, kStackIp, kKernelIp, kport++, Pattern(n, seed++));
     }
 
     // A peer's reset: SO_ERROR gives ECONNRESET.
@@ -535,6 +553,157 @@ TEST(JxtcpVeth, ThousandConnectionsOpenAtOnce) {
     EXPECT_EQ(open_max, kConns);
     bed.OnCore([&](mctx*) { EXPECT_EQ(sock_close(ls), 0); });
 
+    EXPECT_TRUE(bed.UntilOnCore([&](mctx* c) { return check_sock_res_leak(impl, c) == 0; }));
+    EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));
+}
+
+}  // namespace
+
+namespace {
+
+// The stack's clock for the silent peer: the system's, moved on by the test,
+// so that minutes of retransmission timeouts pass in a few seconds.
+std::atomic<uint64_t> g_clock_shift_ms{0};
+uint64_t ShiftedWallMs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000 +
+           g_clock_shift_ms.load(std::memory_order_relaxed);
+}
+struct ShiftedStackClock {
+    ShiftedStackClock() { utcp_set_wall_clock(ShiftedWallMs); }
+    ~ShiftedStackClock() { utcp_set_wall_clock(nullptr); }
+};
+
+// A kernel peer that goes silent (every packet between it and the stack
+// dropped on its end) after an echo: the stack retransmits with growing
+// timeouts for minutes of its clock and then gives up; SO_ERROR reads
+// ETIMEDOUT, reads and writes find no connection, and the socket's close
+// frees the stream.
+TEST(JxtcpVeth, SilentPeerTimesOut) {
+    ShiftedStackClock clock;  // outlives the bed
+    JxtcpVethBed bed("d", "10.101.4.1", "10.101.4.2");
+    if (!bed.skip().empty()) GTEST_SKIP() << bed.skip();
+    ASSERT_EQ(bed.error(), "");
+    net_impl* impl = bed.impl();
+    const char* kStackIp = "10.101.4.1";
+    const char* kKernelIp = "10.101.4.2";
+    constexpr uint16_t kPort = 9300;
+
+    KernelServer server;
+    server.Start(bed.veth(), kKernelIp, kPort);
+    sock* cs = nullptr;
+    ASSERT_TRUE(bed.OnCore([&](mctx* c) { cs = sock_connect(impl, kKernelIp, kPort, kStackIp, c); }));
+    ASSERT_NE(cs, nullptr);
+    const std::string hello = "before the silence";
+    std::string back;
+    bool sent = false;
+    ASSERT_TRUE(bed.UntilOnCore([&](mctx*) {
+        if (sock_is_connected(cs) != 1) return false;
+        if (!sent) sent = sock_send(cs, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size());
+        char buf[256];
+        const ssize_t k = sock_recv(cs, buf, sizeof buf, 0);
+        if (k > 0) back.append(buf, static_cast<size_t>(k));
+        return back.size() >= hello.size();
+    }));
+    EXPECT_EQ(back, hello);
+
+    ASSERT_EQ(bed.veth().InPeer(std::string("/usr/sbin/nft add table inet tevo_silent && ") +
+                                "/usr/sbin/nft add chain inet tevo_silent in \"{ type filter hook input priority 0; "
+                                "policy accept; }\" && "
+                                "/usr/sbin/nft add chain inet tevo_silent out \"{ type filter hook output priority 0; "
+                                "policy accept; }\" && "
+                                "/usr/sbin/nft add rule inet tevo_silent in ip saddr " +
+                                kStackIp + " drop && /usr/sbin/nft add rule inet tevo_silent out ip daddr " + kStackIp +
+                                " drop"),
+              0);
+    // Data in flight to the silent peer; then the clock runs a second a
+    // turn, at most 20 minutes of it (the stack gives up after about 5).
+    const std::string more = "into the silence";
+    uint64_t silent_from = 0;
+    ASSERT_TRUE(bed.OnCore([&](mctx*) {
+        silent_from = utcp_wall_ms();
+        EXPECT_EQ(sock_send(cs, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    }));
+    int so_error = 0;
+    uint64_t waited = 0;
+    EXPECT_TRUE(bed.UntilOnCore([&](mctx*) {
+        so_error = SoError(cs);
+        waited = utcp_wall_ms() - silent_from;
+        g_clock_shift_ms += 1000;
+        return so_error != 0 || waited > 1200 * 1000;
+    }));
+    EXPECT_EQ(so_error, ETIMEDOUT);
+    // Sixteen retransmissions with a growing timeout take minutes.
+    EXPECT_GE(waited, 200u * 1000) << "gave up after " << waited << " ms";
+    ASSERT_TRUE(bed.OnCore([&](mctx* c) {
+        sock_slot* slot = GetSocket(c, cs->sockid);
+        ASSERT_NE(slot, nullptr);
+        ASSERT_NE(slot->stream, nullptr);
+        EXPECT_EQ(slot->stream->state, TCP_ST_CLOSED);
+        EXPECT_EQ(slot->stream->close_reason, TCP_CR_CONN_LOST);
+        EXPECT_EQ(slot->stream->send_vars->max_nrtx, 16);
+        EXPECT_EQ(slot->stream->on_rto_idx, -1);
+        char buf[64];
+        errno = 0;
+        EXPECT_EQ(sock_recv(cs, buf, sizeof buf, 0), -1);
+        EXPECT_EQ(errno, ENOTCONN);
+        errno = 0;
+        EXPECT_EQ(sock_send(cs, more.data(), more.size()), -1);
+        EXPECT_EQ(errno, ENOTCONN);
+        EXPECT_EQ(sock_close(cs), 0);
+    }));
+    EXPECT_EQ(bed.veth().InPeer("/usr/sbin/nft delete table inet tevo_silent"), 0);
+    server.Shut();
+    // The clock still runs fast: a stream left open would finish its close
+    // in seconds, not minutes.
+    EXPECT_TRUE(bed.UntilOnCore([&](mctx* c) {
+        g_clock_shift_ms += 1000;
+        return check_sock_res_leak(impl, c) == 0;
+    }));
+    EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));
+}
+
+}  // namespace
+
+namespace {
+
+// Both directions of one connection through 1 % loss each way (nftables on
+// the kernel end): a stack client's message echoed by a kernel server
+// arrives whole, and the stack retransmitted. Under the sanitizers the
+// message is 32 MiB (the stack runs several times slower there); else
+// 256 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kLossyBytes = size_t{32} << 20;
+#else
+constexpr size_t kLossyBytes = size_t{256} << 20;
+#endif
+
+TEST(JxtcpVeth, LossyPathTransfersIntact) {
+    JxtcpVethBed bed("e", "10.101.5.1", "10.101.5.2",
+                     "max_concurrency = 2048; sock_snd_seg = 16384; sndbuf = 1048576; rcvbuf = 1048576;");
+    if (!bed.skip().empty()) GTEST_SKIP() << bed.skip();
+    ASSERT_EQ(bed.error(), "");
+    net_impl* impl = bed.impl();
+    const char* kStackIp = "10.101.5.1";
+    const char* kKernelIp = "10.101.5.2";
+    constexpr uint16_t kPort = 9400;
+    const std::string nft = "/usr/sbin/nft ";
+    ASSERT_EQ(bed.veth().InPeer(nft + "add table inet tevo_lossy && " + nft +
+                                "add chain inet tevo_lossy in \"{ type filter hook input priority 0; policy accept; }\" && " +
+                                nft +
+                                "add chain inet tevo_lossy out \"{ type filter hook output priority 0; policy accept; }\" && " +
+                                nft + "add rule inet tevo_lossy in \"ip saddr " + kStackIp +
+                                " numgen random mod 100 < 1 drop\" && " + nft + "add rule inet tevo_lossy out \"ip daddr " +
+                                kStackIp + " numgen random mod 100 < 1 drop\""),
+              0);
+
+    uint64_t rtx_before = 0, rtx_after = 0;
+    ASSERT_TRUE(bed.OnCore([&](mctx*) { rtx_before = g_utcp[JxtcpVethBed::kCore].load()->tcp_stat.retransmits; }));
+    EchoThroughKernelServer(bed, kStackIp, kKernelIp, kPort, Pattern(kLossyBytes, 77));
+    ASSERT_TRUE(bed.OnCore([&](mctx*) { rtx_after = g_utcp[JxtcpVethBed::kCore].load()->tcp_stat.retransmits; }));
+    EXPECT_GT(rtx_after, rtx_before);
+    EXPECT_EQ(bed.veth().InPeer(nft + "delete table inet tevo_lossy"), 0);
     EXPECT_TRUE(bed.UntilOnCore([&](mctx* c) { return check_sock_res_leak(impl, c) == 0; }));
     EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));
 }
