@@ -48,11 +48,18 @@ void ResortOverflow(rto_hashstore* rs) {
 }
 
 // Ends a stream that the timers give up on: an application that holds it
-// learns through an error event, otherwise the stream goes.
+// learns through an error event, otherwise the stream goes. A held stream
+// stays until its socket is closed, so nothing may be left owed on it: on a
+// sender list the closed stream would be sent an RST and freed while its
+// socket still names it, and on the wheel it would only fire for nothing.
 void CloseOrRaise(utcp_manager* mtcp, tcp_stream* s, uint8_t reason) {
     s->state = TCP_ST_CLOSED;
     s->close_reason = reason;
     if (s->socket != nullptr) {
+        RemoveFromControlList(mtcp, s);
+        RemoveFromSendList(mtcp, s);
+        RemoveFromACKList(mtcp, s);
+        RemoveFromRTOList(mtcp, s);
         RaiseErrorEvent(mtcp, s);
     } else {
         DestroyTCPStream(mtcp, s);
@@ -131,12 +138,6 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
         } else {
             // The application holds it: closed as lost, so that SO_ERROR
             // reads ETIMEDOUT and the calls see no connection, then told.
-            // Nothing is owed to the peer any more; left on a sender list,
-            // the closed stream would be sent an RST and freed under its
-            // socket.
-            RemoveFromControlList(mtcp, s);
-            RemoveFromSendList(mtcp, s);
-            RemoveFromACKList(mtcp, s);
             CloseOrRaise(mtcp, s, TCP_CR_CONN_LOST);
         }
         return;

@@ -1,6 +1,6 @@
 // The TCP timers of one core on stream records: the RTO wheel (slots, the
 // overflow slot and its re-sort, deadlines armed in any order), the backoff
-// by state, the retransmission limit of a stream with a socket, the batch
+// by state, the limits and the idle timeout of a stream with a socket, the batch
 // limit of the wheel's check (the cases that destroy streams run on the
 // stream bed, tcp_timer_eal_test.cc). The turn's time is the cur_ts
 // each call is given. EAL runs (the wheel and the senders live in DPDK's
@@ -59,6 +59,29 @@ protected:
             if (t->sv.nrtx != before) return ts;
         }
         return 0;
+    }
+
+    // A stream with a socket that a timer gave up on: closed for reason,
+    // the error event logged once on the closed stream, nothing left owed.
+    void ExpectClosedOffTheSenders(TestStream* t, uint8_t reason, const LogCapture& log) {
+        EXPECT_EQ(t->s.state, TCP_ST_CLOSED);
+        EXPECT_EQ(t->s.close_reason, reason);
+        const std::string event = "2|stream:0:" + std::to_string(t->s.id) + " dport/sport";
+        const std::string closed = ",state:0,close_reason:" + std::to_string(reason) + ",";
+        int events = 0;
+        for (const std::string& line : log.Lines()) {
+            if (line.rfind(event, 0) == 0 && line.find(closed) != std::string::npos) events++;
+        }
+        EXPECT_EQ(events, 1);
+        EXPECT_EQ(log.CountPrefix(event), 1);
+        EXPECT_FALSE(t->sv.on_control_list);
+        EXPECT_FALSE(t->sv.on_send_list);
+        EXPECT_FALSE(t->sv.on_ack_list);
+        EXPECT_EQ(M()->default_sender->control_list_cnt, 0);
+        EXPECT_EQ(M()->default_sender->send_list_cnt, 0);
+        EXPECT_EQ(M()->default_sender->ack_list_cnt, 0);
+        EXPECT_EQ(t->s.on_rto_idx, -1);
+        EXPECT_EQ(M()->rto_armed_cnt, 0);
     }
 
     std::unique_ptr<utcp_test::TcpManagerBed> bed_;
@@ -263,6 +286,63 @@ TEST_F(UtcpTcpTimer, RetransmissionLimitWithASocket) {
     HandleRTO(M(), 0, &closing->s);
     EXPECT_EQ(closing->sv.nrtx, 0);
     EXPECT_FALSE(closing->sv.on_send_list);
+}
+
+// The idle timeout of a stream with a socket, with something still owed on
+// it: data on the send list, an ACK, a control packet, unacknowledged data
+// on the wheel. Closed as timed out (SO_ERROR's ETIMEDOUT) and told, and off
+// every sender list and the wheel: the sender would answer a closed stream
+// with an RST and free it while the socket still names it.
+TEST_F(UtcpTcpTimer, IdleTimeoutWithASocket) {
+    struct Row {
+        const char* name;
+        uint8_t state;
+        bool send, ack, control, armed;
+    };
+    CONFIG.tcp_timeout = 30000;
+    for (const Row& r : {Row{"data owed", TCP_ST_ESTABLISHED, true, false, false, true},
+                         Row{"ACK owed", TCP_ST_ESTABLISHED, false, true, false, false},
+                         Row{"control owed", TCP_ST_ESTABLISHED, false, false, true, false},
+                         Row{"close-wait, all owed", TCP_ST_CLOSE_WAIT, true, true, true, true}}) {
+        SCOPED_TRACE(r.name);
+        TestStream* t = New(r.state);
+        sock_slot sock{};
+        t->s.socket = &sock;
+        t->s.last_activity_ts = 1000;
+        t->sv.snd_una = 100;
+        t->s.snd_nxt = 200;
+        AddtoTimeoutList(M(), &t->s);
+        if (r.send) AddtoSendList(M(), &t->s);
+        if (r.ack) EnqueueACK(M(), &t->s, 1000, ACK_NOW);
+        if (r.control) AddtoControlList(M(), &t->s, 1000);
+        if (r.armed) Arm(t, 1000, 60000);
+        LogCapture log;
+        CheckConnectionTimeout(M(), 30999, 1024);
+        EXPECT_EQ(t->s.state, r.state);
+        CheckConnectionTimeout(M(), 31000, 1024);
+        ExpectClosedOffTheSenders(t, TCP_CR_TIMEDOUT, log);
+        EXPECT_FALSE(t->s.on_timeout_list);
+        EXPECT_EQ(M()->timeout_list_cnt, 0);
+    }
+}
+
+// The SYN retry limit of a connecting socket whose SYN is still queued (the
+// port took nothing on the last turn): closed as failed and told, off the
+// control list and the wheel, as the idle timeout leaves it.
+TEST_F(UtcpTcpTimer, SynRetryLimitWithASocket) {
+    TestStream* t = New(TCP_ST_SYN_SENT);
+    sock_slot sock{};
+    t->s.socket = &sock;
+    t->sv.snd_una = 5000;
+    t->sv.nrtx = 7;
+    t->s.snd_nxt = 5001;
+    AddtoControlList(M(), &t->s, 0);
+    Arm(t, 0, 10);
+    LogCapture log;
+    for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
+    EXPECT_TRUE(log.Has(
+        "2|stream: 0:1: SYN retries<8> exceed maximum retries<7>,stream will be set closed.\n"));
+    ExpectClosedOffTheSenders(t, TCP_CR_CONN_FAIL, log);
 }
 
 // A stream whose peer sends no timestamps, on the wheel turn by turn from
