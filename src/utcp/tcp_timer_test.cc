@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -18,10 +19,12 @@
 #include "utcp/config.h"
 #include "utcp/context.h"
 #include "utcp/eal_fixture.h"
+#include "utcp/jsonrpc_limit.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_record_test_util.h"
+#include "utcp/utcp_clock.h"
 
 namespace {
 
@@ -60,6 +63,16 @@ protected:
         }
         return 0;
     }
+
+    // The error event's line is rate-limited per call site on the wall
+    // clock: moved a window on, so that the next one shows whatever ran
+    // before in this process.
+    void FreshLogWindow() {
+        utcp_set_wall_clock([] { return wall_ms_.load(); });
+        wall_ms_ += UTCP_LOG_LIMIT_WINDOW_MS;
+    }
+    void TearDown() override { utcp_set_wall_clock(nullptr); }
+    static inline std::atomic<uint64_t> wall_ms_{1000000};
 
     // A stream with a socket that a timer gave up on: closed for reason,
     // the error event logged once on the closed stream, nothing left owed.
@@ -319,6 +332,7 @@ TEST_F(UtcpTcpTimer, IdleTimeoutWithASocket) {
         LogCapture log;
         CheckConnectionTimeout(M(), 30999, 1024);
         EXPECT_EQ(t->s.state, r.state);
+        FreshLogWindow();
         CheckConnectionTimeout(M(), 31000, 1024);
         ExpectClosedOffTheSenders(t, TCP_CR_TIMEDOUT, log);
         EXPECT_FALSE(t->s.on_timeout_list);
@@ -339,6 +353,7 @@ TEST_F(UtcpTcpTimer, SynRetryLimitWithASocket) {
     AddtoControlList(M(), &t->s, 0);
     Arm(t, 0, 10);
     LogCapture log;
+    FreshLogWindow();
     for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
     EXPECT_TRUE(log.Has(
         "2|stream: 0:1: SYN retries<8> exceed maximum retries<7>,stream will be set closed.\n"));
