@@ -450,12 +450,13 @@ void ECReadRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientIm
 }
 
 bool ECRows(const char* path, bool brpc, const ECPoolSpec& ec, ChunkClientImpl* e, BenchPool* pool,
-            uint64_t* next_raw) {
+            uint64_t* next_raw, const std::set<uint32_t>& sizes) {
     ChunkServerClient* cs = e->cs_client();
     auto poll = [e] { Step(e); };
     const uint32_t n = ec.k + ec.m;
     const uint64_t w = uint64_t{ec.k} * ec.unit;
     for (const uint32_t size : kSizes) {
+        if (!sizes.empty() && sizes.count(size) == 0) continue;
         common::IOSlice data;
         data.append(std::string(size, 'e'));
         const int total = static_cast<int>(std::max<uint64_t>(32, kECRowBytes / size));
@@ -963,7 +964,7 @@ int Main(const Sections& sections) {
         sink.Stop();
         if (sections.Rows("ec"))
             for (const ECPoolSpec& ec : kECPools)
-                if (!ECRows(path, brpc, ec, e, pools[ec.pool], &next_raw)) return 1;
+                if (!ECRows(path, brpc, ec, e, pools[ec.pool], &next_raw, sections.sizes)) return 1;
         if (sections.Rows("sparse")) {
             if (!SparseRows(path, "sp/rep", kPool, e, pool)) return 1;
             if (!SparseRows(path, "sp/ec", kECPools[0].pool, e, pools[kECPools[0].pool])) return 1;

@@ -100,7 +100,9 @@ Result Measure(uint64_t total, int outstanding, Send send, Poll poll) {
 
 uint64_t Total(uint32_t size) { return size >= 65536 ? 5000 : 20000; }
 
-constexpr int kRounds = 3;
+// Rounds per path: 3, or the count the command line names (1 under an
+// instruction counter, whose counts no busy moment changes).
+int g_rounds = 3;
 
 // Per point, the result with the highest rate.
 void KeepBest(const std::map<std::string, Result>& run, std::map<std::string, Result>* best) {
@@ -253,9 +255,14 @@ bool RunProtocol(const std::string& crc, std::map<std::string, Result>* out) {
 }  // namespace
 }  // namespace moruk::tevo::network
 
-int main() {
+int main(int argc, char** argv) {
     using namespace moruk::tevo;
     using namespace moruk::tevo::network;
+    if (argc > 2 || (argc == 2 && (atoi(argv[1]) < 1 || atoi(argv[1]) > 100))) {
+        fprintf(stderr, "usage: %s [ROUNDS 1..100, default 3]\n", argv[0]);
+        return 2;
+    }
+    if (argc == 2) g_rounds = atoi(argv[1]);
     // The table goes to the real standard output; the log core's console sink
     // writes to descriptor 1, which from here on is standard error.
     FILE* out = fdopen(dup(1), "w");
@@ -267,12 +274,12 @@ int main() {
         fprintf(stderr, "no transport echo peer: run under test/netns-run\n");
         return 1;
     }
-    // The machine is shared: each path runs kRounds times, alternating, and
+    // The machine is shared: each path runs g_rounds times, alternating, and
     // keeps its best rate per point, so that a busy moment in one path's run
     // does not decide the ratio.
     std::map<std::string, Result> raw;
     std::map<std::string, std::map<std::string, Result>> proto;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < g_rounds; ++round) {
         std::map<std::string, Result> r;
         if (!RunRaw(&r)) {
             fprintf(stderr, "the transport did not start: run under test/netns-run\n");
