@@ -8,9 +8,17 @@
 // stack / kernel (goals: bulk at least 0.5, 64 B p50 ratio at most 1).
 //
 // Runs through test/netns-run (it makes the veth pair):
-//   flock /work/notes/bench.lock taskset -c 12-14 test/netns-run \
-//     build/prod/tools/utcp_driver/tevo_utcp_jxtcp_veth_bench
+//   flock /work/notes/bench.lock taskset -c 12-14 test/netns-run
+//     build/prod/tools/utcp_driver/tevo_utcp_jxtcp_veth_bench (one line)
 // TEVO_BENCH_BULK_MIB sets the bulk size (default 1024).
+// TEVO_BENCH_RING_FRAMES sets the frames of the af_packet port's rings
+// (default 8192; 0 keeps the port driver's own, 512). The port counts no
+// frame its receive ring drops, and a kernel sender given a 4 MiB window
+// overruns 512 frames in one burst: without SACK each loss costs the sender
+// a recovery round or a retransmission timeout, so the bulk receive then
+// measures the ring, not the stack. The drops during the stack's bulk
+// receive are printed.
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -123,7 +131,23 @@ private:
     int ops_lfd_ = -1, closer_lfd_ = -1;
 };
 
+// Frames the af_packet port's receive ring dropped since the last call (the
+// kernel's count resets on each read), or -1 when no packet socket is found.
+// The port driver keeps its socket to itself, so the process's descriptors
+// are asked in turn.
+long long RingDrops() {
+    long long drops = -1;
+    for (int fd = 0; fd < 4096; fd++) {
+        tpacket_stats st{};
+        socklen_t len = sizeof st;
+        if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) continue;
+        drops = (drops < 0 ? 0 : drops) + st.tp_drops;
+    }
+    return drops;
+}
+
 struct Figures {
+    long long recv_ring_drops = -1;
     double send_gbps = 0, recv_gbps = 0;
     double p50_us[3] = {}, p99_us[3] = {};
     double conns_per_s = 0;
@@ -287,9 +311,11 @@ Figures StackFigures(JxtcpVethBed& bed, uint64_t bulk) {
     }
     if (sock* s = c.Connect(kOpsPort)) {
         const Request r{'G', bulk, 0};
+        RingDrops();
         const auto t0 = Clock::now();
         c.SendAll(s, reinterpret_cast<const uint8_t*>(&r), sizeof r, sizeof r);
         if (c.RecvAll(s, buf.data(), buf.size(), bulk)) f.recv_gbps = Gbps(bulk, Seconds(t0));
+        f.recv_ring_drops = RingDrops();
         c.Close(s);
     }
     for (int i = 0; i < 3; i++) {
@@ -346,8 +372,11 @@ int main() {
     uint64_t bulk_mib = 1024;
     if (const char* e = getenv("TEVO_BENCH_BULK_MIB"); e != nullptr && atoi(e) > 0) bulk_mib = atoi(e);
     const uint64_t bulk = bulk_mib << 20;
+    int ring_frames = 8192;
+    if (const char* e = getenv("TEVO_BENCH_RING_FRAMES"); e != nullptr) ring_frames = atoi(e);
     JxtcpVethBed bed("z", kStackIp, kPeerIp,
-                     "max_concurrency = 2048; sock_snd_seg = 16384; sndbuf = 4194304; rcvbuf = 4194304;");
+                     "max_concurrency = 2048; sock_snd_seg = 16384; sndbuf = 4194304; rcvbuf = 4194304;",
+                     ring_frames > 0 ? ",framecnt=" + std::to_string(ring_frames) : "");
     if (!bed.skip().empty()) {
         std::fprintf(stderr, "no veth bed: %s\n", bed.skip().c_str());
         return 77;
@@ -369,6 +398,8 @@ int main() {
     }
     std::printf("bulk %llu MiB each way; request/response %d rounds (500 for 64 KiB); %d connections\n",
                 static_cast<unsigned long long>(bulk_mib), RrRounds(64), kConnCycles);
+    std::printf("port rings: %s frames; receive ring drops during the stack's bulk receive: %lld\n",
+                ring_frames > 0 ? std::to_string(ring_frames).c_str() : "the driver's", s.recv_ring_drops);
     std::printf("%-28s %12s %12s %8s\n", "figure", "kernel", "stack", "ratio");
     auto row = [](const char* name, double kv, double sv) {
         std::printf("%-28s %12.2f %12.2f %8.2f\n", name, kv, sv, Ratio(sv, kv));

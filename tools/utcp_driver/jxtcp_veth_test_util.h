@@ -108,11 +108,12 @@ inline bool RecvAll(int fd, uint8_t* p, size_t n) {
 // The stack on one core over the veth pair's near end: near_ip/24 for the
 // stack, kernel_ip/24 on the kernel end. settings go into the
 // configuration's global group beside the port range and the management
-// socket.
+// socket; port_args go behind the af_packet port's own (",framecnt=8192").
 class JxtcpVethBed {
 public:
     JxtcpVethBed(const std::string& tag, const std::string& near_ip, const std::string& kernel_ip,
-                 const std::string& settings = "max_concurrency = 2048; sock_snd_seg = 256;")
+                 const std::string& settings = "max_concurrency = 2048; sock_snd_seg = 256;",
+                 const std::string& port_args = "")
         : bed_("jx" + tag + "n", "jx" + tag + "f", kernel_ip + "/24"), near_ip_(near_ip), kernel_ip_(kernel_ip) {
         if (!bed_.error().empty()) {
             skip_ = bed_.error();
@@ -125,7 +126,7 @@ public:
         }
         JxNearMac() = bed_.NearMac();
         const std::string vdev = "net_af_packet_jx" + tag;
-        if (rte_vdev_init(vdev.c_str(), ("iface=" + bed_.near() + ",qpairs=1").c_str()) != 0 ||
+        if (rte_vdev_init(vdev.c_str(), ("iface=" + bed_.near() + ",qpairs=1" + port_args).c_str()) != 0 ||
             rte_eth_dev_get_port_by_name(vdev.c_str(), &port_) != 0) {
             error_ = "no af_packet port";
             return;
