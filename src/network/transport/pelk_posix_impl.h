@@ -2,7 +2,8 @@
 // what the user-space kind asks of a stack and "posix" lacks (whether a
 // socket is connected, a device's link, scatter reads, a release callback
 // it only records), registered as "posix-pelk", an error it reports once on
-// a socket of the test's choice, and the DPDK lcore id of the last close.
+// a socket of the test's choice, the DPDK lcore id of the last close, and a
+// scripted answer to whether a context still holds sockets.
 #pragma once
 
 #include <sys/epoll.h>
@@ -57,6 +58,26 @@ struct PelkPosixImpl {
         return g_posix_net_impl.close(s);
     }
 
+    // Stack turns and context destroys seen; while held_turns is not
+    // negative, the context reports sockets held until that many more turns
+    // ran (-1: the check answers -1, as "posix", which cannot tell). Each
+    // turn calls on_turn when set (a test clock's step).
+    static inline long turns = 0;
+    static inline int destroys = 0;
+    static inline long held_turns = -1;
+    static inline void (*on_turn)() = nullptr;
+    static int RunStack(mctx* ctx) {
+        ++turns;
+        if (held_turns > 0) --held_turns;
+        if (on_turn != nullptr) on_turn();
+        return g_posix_net_impl.run_stack(ctx);
+    }
+    static int HeldSockets(mctx*) {
+        if (held_turns < 0) return -1;
+        return held_turns > 0 ? 1 : 0;
+    }
+    static void DestroyCtx(mctx*) { ++destroys; }
+
     // Registers the implementation once; its name for pelk_set_sock_impl_name.
     static const char* Name() {
         static net_impl impl = [] {
@@ -68,6 +89,9 @@ struct PelkPosixImpl {
             if (i.readv == nullptr) i.readv = Readv;
             i.set_cb = SetCb;
             i.close = Close;
+            i.run_stack = RunStack;
+            i.check_res_leak = HeldSockets;
+            i.destroy_ctx = DestroyCtx;
             i.next = nullptr;
             return i;
         }();

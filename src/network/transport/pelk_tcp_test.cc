@@ -76,6 +76,32 @@ protected:
         return o;
     }
 
+    // QkInit with one worker whose domain and service are `service` and the
+    // stack on `cpus`, then fn(ctx, worker) on the worker's thread pinned to
+    // `cpu`, between its init and exit; false when the kind did not start.
+    // `cpus` outlives the context.
+    template <class Fn>
+    static bool RunOneWorker(int cpu, const char* cpus, uint32_t service, Fn&& fn) {
+        InitOptions o = Options(cpus);
+        o.worker_num = 1;
+        o.domains[0].service_type = service;
+        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
+        qk_ctx_t* ctx = get_qk_ctx();
+        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return false;
+        std::thread t([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+            WorkerInitOptions wo{service};
+            EXPECT_EQ(QkWorkerInit(0, &wo), 0);
+            fn(ctx, &ctx->workers[0]);
+            QkWorkerExit(0);
+        });
+        t.join();
+        return true;
+    }
+
     TempDir dir_;
     EtcTevoView view_{dir_.path()};
 };
@@ -233,20 +259,7 @@ TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
     pelk_set_sock_impl_name(PelkPosixImpl::Name());
     const auto run = RunInEtcTevoView(view_, [in = in] {
         const std::string cpus = "[" + std::to_string(in) + "]";
-        InitOptions o = Options(cpus.c_str());
-        o.worker_num = 1;
-        o.domains[0].service_type = QK_SERVICE_SERVER;
-        EXPECT_EQ(QkInit(&o, kBaseMask | kPelkMask), 0);
-        qk_ctx_t* ctx = get_qk_ctx();
-        if (ctx == nullptr || ctx->pelk_ctx == nullptr) return 1;
-        std::thread t([&] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(in, &set);
-            pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-            WorkerInitOptions wo{QK_SERVICE_SERVER};
-            EXPECT_EQ(QkWorkerInit(0, &wo), 0);
-            qk_worker_t* w = &ctx->workers[0];
+        const bool started = RunOneWorker(in, cpus.c_str(), QK_SERVICE_SERVER, [](qk_ctx_t* ctx, qk_worker_t* w) {
             PelkWrkPriv_t* p = pelk_priv(w);
             if (p == nullptr || p->listen_chs[0] == nullptr) {
                 ADD_FAILURE() << "no listener";
@@ -287,10 +300,57 @@ TEST_F(PelkKindTest, AnErrorOnAListeningSocketLeavesItListening) {
             if (ch != nullptr) {
                 EXPECT_EQ(ch->stack_sock, nullptr);
             }
-            QkWorkerExit(0);
         });
-        t.join();
+        if (!started) return 1;
         QkExit();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// The teardown destroys a stack context once the stack holds none of its
+// sockets. A stack still closing after the visits it is given gets more
+// turns while its closes are under way, up to a guard on the clock (the
+// test clock moves only when a case says so); one that cannot tell gets
+// the visits alone.
+TEST_F(PelkKindTest, TheTeardownWaitsForTheStacksClosesUpToItsGuard) {
+    const auto [in, out] = TwoCpus();
+    if (in < 0) GTEST_SKIP() << "needs two CPUs";
+    WriteConf();
+    pelk_set_sock_impl_name(PelkPosixImpl::Name());
+    const auto run = RunInEtcTevoView(view_, [in = in] {
+        const struct Case {
+            const char* name;
+            long held_turns;   // -1: the stack cannot tell
+            bool clock_steps;  // 1 ms per stack turn
+            int destroys;
+            long min_turns, max_turns;
+        } cases[] = {
+            {"closes done after a few turns", 5, false, 1, 5, 5},
+            {"closes done long after the visits", 20000, false, 1, 20000, 20000},
+            {"closes never done", 1L << 40, true, 0, QK_PELK_EXIT_GUARD_MS, QK_PELK_EXIT_GUARD_MS + 2},
+            {"a stack that cannot tell", -1, false, 0, QK_PELK_EXIT_VISITS + 1, QK_PELK_EXIT_VISITS + 1},
+        };
+        const std::string cpus = "[" + std::to_string(in) + "]";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (!RunOneWorker(in, cpus.c_str(), QK_SERVICE_CLIENT,
+                              [](qk_ctx_t*, qk_worker_t* w) { EXPECT_NE(pelk_priv(w)->ctx, nullptr); }))
+                return 1;
+            PelkPosixImpl::turns = 0;
+            PelkPosixImpl::destroys = 0;
+            PelkPosixImpl::held_turns = c.held_turns;
+            PelkPosixImpl::on_turn = nullptr;
+            if (c.clock_steps) PelkPosixImpl::on_turn = [] { TestClock::AdvanceUs(1000); };
+            LogCapture::Clear();
+            QkExit();
+            PelkPosixImpl::held_turns = -1;
+            PelkPosixImpl::on_turn = nullptr;
+            EXPECT_EQ(PelkPosixImpl::destroys, c.destroys);
+            EXPECT_GE(PelkPosixImpl::turns, c.min_turns);
+            EXPECT_LE(PelkPosixImpl::turns, c.max_turns);
+            EXPECT_EQ(LogCapture::Count("pelk 1 stack contexts still hold sockets at exit."), c.destroys == 0 ? 1 : 0);
+        }
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(run.status, 0) << run.output;

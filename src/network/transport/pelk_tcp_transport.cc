@@ -127,6 +127,17 @@ private:
     unsigned saved_;
 };
 
+// Whether a worker's stack reports sockets it still holds.
+bool stacks_hold_sockets(qk_ctx_t* ctx) {
+    for (uint32_t i = 0; i < ctx->worker_num; ++i) {
+        PelkWrkPriv_t* p = pelk_priv(&ctx->workers[i]);
+        if (p == nullptr || p->ctx == nullptr) continue;
+        const LcoreScope lcore(p);
+        if (check_sock_res_leak(p->sock_impl, p->ctx) > 0) return true;
+    }
+    return false;
+}
+
 // DPDK's environment with the kind's argument list; a process that started
 // it already goes on with it. 0 or minus rte_errno.
 int start_eal(const qk_ctx_t* ctx, const qk_pelk_ctx_t* pctx) {
@@ -336,10 +347,21 @@ int PelkExitCtx(qk_ctx_t* ctx) {
             ++left;
         }
     }
-    // Each context goes once the stack holds nothing more of it; the
-    // teardown gives them a bounded number of turns.
-    for (uint32_t visits = 0; left > 0 && visits < QK_PELK_EXIT_VISITS;) {
-        for (uint32_t i = 0; i < ctx->worker_num && visits < QK_PELK_EXIT_VISITS; ++i) {
+    // Each context goes once the stack holds nothing more of it. Its closes
+    // end on the peers' answers, which a loaded host may give late: past
+    // the visits the teardown gives, while a stack reports sockets still
+    // held, the contexts get turns until QK_PELK_EXIT_GUARD_MS passed (a
+    // hang guard). A stack that cannot tell (-1) gets the visits alone.
+    struct timespec began;
+    qk_mono_gettime(&began);
+    for (uint32_t visits = 0; left > 0;) {
+        const bool past = visits >= QK_PELK_EXIT_VISITS;
+        if (past) {
+            if (!stacks_hold_sockets(ctx) || is_state_timeout(&began, QK_PELK_EXIT_GUARD_MS)) break;
+            // The peers' answers may need this CPU.
+            sched_yield();
+        }
+        for (uint32_t i = 0; i < ctx->worker_num && (past || visits < QK_PELK_EXIT_VISITS); ++i) {
             PelkWrkPriv_t* p = pelk_priv(&ctx->workers[i]);
             if (p == nullptr || p->ctx == nullptr) continue;
             ++visits;

@@ -22,6 +22,7 @@ constexpr int QK_PELK_ERR_LISTEN_PORT = -1755;  // the stack gave no listening p
 constexpr uint32_t QK_PELK_LOCAL_WRS = 256;       // receive requests a worker takes per normal domain
 constexpr int QK_PELK_POLL_EVENTS = 128;
 constexpr uint32_t QK_PELK_EXIT_VISITS = 1002;   // stack turns the teardown gives the contexts to drain
+constexpr uint32_t QK_PELK_EXIT_GUARD_MS = 10000;  // how long it waits on for closes still under way
 constexpr uint32_t QK_PELK_FREE_FLOOR_MS = 5000;  // a closed channel lives at least this long
 constexpr uint64_t QK_PELK_MEM_PER_DEV = uint64_t{2} << 30;
 constexpr const char* QK_PELK_CONF_DIR = "/etc/tevo/pelk";
