@@ -668,7 +668,7 @@ TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm)
 }
 INSTANTIATE_TEST_SUITE_P(DataNetworks, NormalModeRunScriptOn,
                          ::testing::Values(testing::DataNetwork::kKernelTcp, testing::DataNetwork::kRdma,
-                                           testing::DataNetwork::kXrc),
+                                           testing::DataNetwork::kXrc, testing::DataNetwork::kPelkDpdk),
                          [](const ::testing::TestParamInfo<testing::DataNetwork>& p) {
                              return testing::DataNetworkTestName(p.param);
                          });
@@ -680,8 +680,8 @@ TEST(NormalModeRunScript, ADataNetworkItCannotRunEndsTheStartWithTheReason) {
         std::string mode, network, line;
     };
     const std::vector<Row> rows = {
-        {"normal", "infiniband", "run: TEVO_DATA_NETWORK must be kernel-tcp, rdma or xrc, not 'infiniband'"},
-        {"normal", "pelk-dpdk", "run: TEVO_DATA_NETWORK=pelk-dpdk cannot run here"},
+        {"normal", "infiniband", "run: TEVO_DATA_NETWORK must be kernel-tcp, rdma, xrc or pelk-dpdk, not 'infiniband'"},
+        {"memstore", "pelk-dpdk", "run: TEVO_DATA_NETWORK=pelk-dpdk runs in normal mode only (TEVO_MODE=normal)"},
         {"memstore", "xrc", "run: TEVO_DATA_NETWORK=xrc runs in normal mode only (TEVO_MODE=normal)"},
     };
     for (const Row& row : rows) {
