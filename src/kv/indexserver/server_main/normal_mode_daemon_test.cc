@@ -655,7 +655,12 @@ TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm)
     EXPECT_NE(text.find("run: data network " + network + ": "), std::string::npos) << text;
     EXPECT_NE(text.find("bash scripts/run client help"), std::string::npos) << text;
     // The cluster's process waited for each of its own, so nothing is left.
-    EXPECT_EQ(ProcessesOf(script.run_dir(), ns), std::vector<pid_t>{});
+    const std::vector<pid_t> left = ProcessesOf(script.run_dir(), ns);
+    EXPECT_EQ(left, std::vector<pid_t>{}) << [&] {
+        std::string names;
+        for (pid_t p : left) names += std::to_string(p) + ": " + ReadAll("/proc/" + std::to_string(p) + "/cmdline") + "\n";
+        return names;
+    }();
     EXPECT_FALSE(std::filesystem::exists(script.run_dir() + "/cluster.pid"));
     EXPECT_EQ(ReadAll("/proc/self/mountinfo").find(script.run_dir()), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/tevolocalcli-runscript-" + std::to_string(::getpid())));

@@ -146,8 +146,9 @@ public:
     ~PelkBed() {
         if (!in_bed_) return;  // nothing made, and /run may be the host's
         Sh("nft delete table inet pelkbed");
-        // The packet memory's areas and DPDK's run files of the daemons.
-        Sh("rm -rf /dev/hugepages/jxbuf_* /run/dpdk/* /var/run/dpdk/*");
+        // The daemons' packet memory and DPDK's run files, by name: the bed
+        // keeps its bind of the real /dev beside them.
+        Sh("rm -rf /dev/hugepages/jxbuf_* /run/dpdk/pelk_pid* /run/dpdk/jxbuf_conf");
     }
     PelkBed(const PelkBed&) = delete;
     PelkBed& operator=(const PelkBed&) = delete;
