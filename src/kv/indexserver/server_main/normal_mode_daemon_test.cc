@@ -6,6 +6,7 @@
 // under load also run with the data path on each other data network. The
 // binary runs under test/netns-run --ib 1 (the soft verbs device tree of the
 // RDMA kinds).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -619,9 +620,24 @@ TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm)
     ASSERT_FALSE(cluster_pid.empty());
     const std::string proc = "/proc/" + cluster_pid.substr(0, cluster_pid.find('\n')) + "/ns/";
     std::error_code ec;
-    const std::vector<std::string> ns = {std::filesystem::read_symlink(proc + "net", ec).string(),
-                                         std::filesystem::read_symlink(proc + "mnt", ec).string()};
-    ASSERT_FALSE(ec) << ec.message();
+    // Held open until the end: a namespace that ended may give its number to
+    // a new one of another program on the machine, whose processes would then
+    // read as the cluster's.
+    struct NsHold {
+        int fd;
+        explicit NsHold(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+        ~NsHold() {
+            if (fd >= 0) ::close(fd);
+        }
+        std::string Name() const {
+            std::error_code e;
+            return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), e).string();
+        }
+    };
+    const NsHold net_hold(proc + "net"), mnt_hold(proc + "mnt");
+    ASSERT_TRUE(net_hold.fd >= 0 && mnt_hold.fd >= 0);
+    const std::vector<std::string> ns = {net_hold.Name(), mnt_hold.Name()};
+    ASSERT_FALSE(ns[0].empty() || ns[1].empty());
     EXPECT_NE(ns[0], std::filesystem::read_symlink("/proc/self/ns/net").string());
 
     // What the script printed and the daemon's warnings and worse, for a failure.
