@@ -1,8 +1,11 @@
 #include "chunkstore_sim/data_face.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -209,6 +212,7 @@ struct ChunkStoreDataFace::Impl {
     bool layer_up = false;
     bool listening = false;
     std::string net = "kernel-tcp", mode;
+    std::string netns;  // "" this process's own
     std::string address;
     int workers = 0;
     std::vector<std::thread> threads;
@@ -244,7 +248,34 @@ void ChunkStoreDataFace::SetNetwork(const std::string& type, const std::string& 
     impl_->mode = mode;
 }
 
+void ChunkStoreDataFace::SetNetNamespace(const std::string& path) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->netns = path;
+}
+
 std::string ChunkStoreDataFace::Start() {
+    std::string netns;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        netns = impl_->netns;
+    }
+    if (netns.empty()) return StartHere();
+    // A thread of its own enters the namespace: the layer's threads, made
+    // from it on the first start, and every socket they make live there.
+    std::string why;
+    std::thread([&] {
+        const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            why = "cannot enter the network namespace " + netns + ": " + std::strerror(errno);
+        } else {
+            why = StartHere();
+        }
+        if (fd >= 0) ::close(fd);
+    }).join();
+    return why;
+}
+
+std::string ChunkStoreDataFace::StartHere() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->listening) return {};
     const sim::Scenario sc = impl_->store->CurrentScenario();
@@ -265,6 +296,9 @@ std::string ChunkStoreDataFace::Start() {
         return "receiving sub-queue " + std::to_string(max_subq) + " above " + std::to_string(kMaxDataWorkers - 1);
     if (!impl_->layer_up) {
         network::InitNetOption o = network::KernelTcpOptions(ip, "header", QK_SERVICE_SERVER);
+        // A client on the user-space TCP kind is served on kernel TCP (for a
+        // kernel-TCP client nothing changes).
+        o.enable_tcp_cross_comm = true;
         o.max_io_worker_num = static_cast<uint32_t>(max_subq + 1);
         o.tcp_mem = kDataTcpMem;
         if (impl_->net == "rdma") network::UseRdma(&o, impl_->mode, kDataTcpMem);

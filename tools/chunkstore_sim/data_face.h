@@ -27,6 +27,12 @@ public:
     // The data network of the first Start: "kernel-tcp" (the default) or
     // "rdma" with mode "rc" or "xrc".
     void SetNetwork(const std::string& type, const std::string& mode);
+    // The network namespace (a file such as /proc/PID/ns/net) the face's
+    // sockets and threads live in, "" (the default) this process's own:
+    // clients on the far end of a veth pair whose near end a user-space TCP
+    // stack drives, while the RPC faces stay on this namespace's loopback.
+    // Set before the first Start.
+    void SetNetNamespace(const std::string& path);
     // Starts the layer ("kernel-tcp", 64 MiB registered memory) and its
     // workers on the first call, then listens. Every server of the scenario
     // must name the same data address (one listener per process). "" or the
@@ -41,6 +47,7 @@ public:
     struct Impl;
 
 private:
+    std::string StartHere();  // Start on the calling thread
     std::unique_ptr<Impl> impl_;
 };
 

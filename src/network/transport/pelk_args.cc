@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "network/transport/internal.h"
 
@@ -80,6 +82,34 @@ int PelkIommuMinWidth(const char* iommu_root) {
     return min;
 }
 
+namespace {
+
+// A text of DPDK's own arguments ("-l 3 --no-huge --vdev=NAME,iface=IF"):
+// one argument from each option to the next (an option's value stays with
+// it: "-l 3", which DPDK reads as "-l" with "3"), so an option after the
+// CPU one is an option of its own, not part of the CPU list.
+std::vector<std::string> DpdkArgs(const char* text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            const char* q = p + strspn(p, " ");
+            if (*q == '-' && !cur.empty()) {
+                out.push_back(cur);
+                cur.clear();
+                p = q - 1;
+                continue;
+            }
+            if (*q == '\0') break;
+        }
+        cur.push_back(*p);
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+}  // namespace
+
 char** PelkBuildEalArgs(const PelkEalInputs& in, int* count) {
     *count = 0;
     char** list = nullptr;
@@ -88,9 +118,12 @@ char** PelkBuildEalArgs(const PelkEalInputs& in, int* count) {
         return list != nullptr;
     };
     const char* cpus = in.pelk_cpus != nullptr ? in.pelk_cpus : "";
-    char* cpu_arg;
+    char* cpu_arg = nullptr;
+    std::vector<std::string> more;  // DPDK's arguments after the CPU one
     if (cpus[0] == '-') {
-        cpu_arg = strdup(cpus);
+        more = DpdkArgs(cpus);
+        cpu_arg = strdup(more.front().c_str());
+        more.erase(more.begin());
     } else if (cpus[0] == '[') {
         std::string inner(cpus + 1);
         if (!inner.empty() && inner.back() == ']') inner.pop_back();
@@ -99,6 +132,8 @@ char** PelkBuildEalArgs(const PelkEalInputs& in, int* count) {
         cpu_arg = pelk_format("-c %s", cpus);
     }
     if (!push(strdup("pelk")) || !push(strdup("--no-shconf")) || !push(cpu_arg)) return nullptr;
+    for (const std::string& a : more)
+        if (!push(strdup(a.c_str()))) return nullptr;
     std::stringstream allow(in.allow != nullptr ? in.allow : "");
     std::string entry;
     while (std::getline(allow, entry, ',')) {
@@ -110,8 +145,11 @@ char** PelkBuildEalArgs(const PelkEalInputs& in, int* count) {
     if (in.vfio_noiommu && !push(strdup("--iova-mode=pa"))) return nullptr;
     int width = PelkIommuMinWidth(in.iommu_root);
     if ((width < 0 || width <= 47) && !push(strdup("--iova-mode=pa"))) return nullptr;
-    if (!push(pelk_format("--base-virtaddr=0x%lx", 0x2000000000UL)) || !push(strdup("--match-allocations")) ||
-        !push(pelk_format("--file-prefix=pelk_pid%d", in.pid)))
+    // Memory without hugepages is allocated whole: DPDK refuses to start
+    // with it and --match-allocations.
+    const bool no_huge = std::find(more.begin(), more.end(), "--no-huge") != more.end();
+    if (!push(pelk_format("--base-virtaddr=0x%lx", 0x2000000000UL)) ||
+        (!no_huge && !push(strdup("--match-allocations"))) || !push(pelk_format("--file-prefix=pelk_pid%d", in.pid)))
         return nullptr;
     return list;
 }
@@ -180,9 +218,12 @@ bool ParseCoreMask(const char* p, CpuMask* mask) {
 
 }  // namespace
 
-bool PelkParseCpuMask(const char* text, CpuMask* mask) {
+bool PelkParseCpuMask(const char* pelk_cpus, CpuMask* mask) {
     mask->reset();
-    if (text == nullptr) return false;
+    if (pelk_cpus == nullptr) return false;
+    // Of DPDK's own arguments only the first names the CPUs.
+    const std::string first = pelk_cpus[0] == '-' ? DpdkArgs(pelk_cpus).front() : std::string(pelk_cpus);
+    const char* text = first.c_str();
     bool ok;
     if (text[0] == '[') {
         std::string inner(text + 1);

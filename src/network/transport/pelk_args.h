@@ -38,7 +38,8 @@ char** PelkBuildEalArgs(const PelkEalInputs& in, int* count);
 
 constexpr int PELK_MAX_CPUS = 1024;
 // The CPUs `pelk_cpus` names, in the forms its DPDK argument takes: "[...]"
-// (a core list, "-l"), a leading "-l"/"-c" argument, "0x..." or plain hex (a
+// (a core list, "-l"), a leading "-l"/"-c" argument (the first of DPDK's
+// arguments in a text of them), "0x..." or plain hex (a
 // core mask, "-c"), and a plain list with "," or "-". Numbers at or above 1024
 // are left out. An unreadable text gives an empty mask (false).
 bool PelkParseCpuMask(const char* pelk_cpus, std::bitset<PELK_MAX_CPUS>* mask);

@@ -112,6 +112,37 @@ TEST(PelkEalArgs, CpuFormsAndIovaModes) {
     }
 }
 
+// DPDK's own arguments after the CPU one (a virtual device, memory without
+// hugepages) reach DPDK each as an argument of its own, in their order,
+// before the fixed ones; an option keeps its value.
+TEST(PelkEalArgs, DpdkArgumentsAfterTheCpuOneAreEachAnArgument) {
+    struct Row {
+        const char* cpus;
+        std::vector<std::string> args;  // from the CPU argument to the log levels
+    };
+    const Row rows[] = {
+        {"-l 3 --no-huge -m 512 --vdev=net_af_packet0,iface=pe0",
+         {"-l 3", "--no-huge", "-m 512", "--vdev=net_af_packet0,iface=pe0"}},
+        {"-l 2-4   --no-pci  ", {"-l 2-4", "--no-pci"}},
+        {"--lcores=2 -n 4", {"--lcores=2", "-n 4"}},
+        {"-c 0x1c", {"-c 0x1c"}},
+    };
+    for (const Row& r : rows) {
+        TempTree t;
+        const std::string iommu = t.Path("iommu");
+        PelkEalInputs in{r.cpus, "", false, iommu.c_str(), 1};
+        std::vector<std::string> a = Args(in);
+        ASSERT_GE(a.size(), 3 + r.args.size()) << r.cpus;
+        EXPECT_EQ(std::vector<std::string>(a.begin() + 2, a.begin() + 2 + static_cast<long>(r.args.size())), r.args)
+            << r.cpus;
+        EXPECT_EQ(a[2 + r.args.size()], "--log-level=lib.eal:6") << r.cpus;
+        // DPDK does not start with both.
+        const bool no_huge = Count(r.args, "--no-huge") == 1;
+        EXPECT_EQ(Count(a, "--match-allocations"), no_huge ? 0 : 1) << r.cpus;
+        EXPECT_EQ(a.back(), "--file-prefix=pelk_pid1") << r.cpus;
+    }
+}
+
 TEST(PelkEalArgs, IommuWidths) {
     TempTree t;
     EXPECT_EQ(PelkIommuMinWidth(t.Path("none").c_str()), -1);
@@ -152,6 +183,9 @@ TEST(PelkCpuMask, EveryFormDpdkTakes) {
         {"-l 2-4", {2, 3, 4}},    {"-l2,3", {2, 3}},      {"-c 0x1c", {2, 3, 4}},      {"[1023,1024]", {1023}},
         {"[1022-1030]", {1022, 1023}}, {"--lcores=2", {}}, {"", {}},                   {"[2,x]", {}},
         {"[4-2]", {}},            {"0x", {}},             {"0xg", {}},
+        // DPDK's arguments after the CPU one name no CPU.
+        {"-l 3 --no-huge -m 512 --vdev=net_af_packet0,iface=pe0", {3}}, {"-c 0x1c --no-pci", {2, 3, 4}},
+        {"-l 2,3 -n 4", {2, 3}},  {"--no-huge -l 3", {}},
     };
     for (const Row& r : rows) {
         std::bitset<PELK_MAX_CPUS> m;

@@ -372,12 +372,47 @@ TEST_F(PelkKindTest, TheTeardownWaitsForTheStacksClosesUpToItsGuard) {
     EXPECT_EQ(run.status, 0) << run.output;
 }
 
-}  // namespace
-
-namespace {
-
-using moruk::tevo::test::RunInEtcTevoView;
-using namespace qk_test;
+// A data channel outlives its worker's stop, which closes the worker's
+// socket groups; the teardown's close of the channel then leaves the group
+// its socket is in (none), never the freed one the channel named.
+TEST_F(PelkKindTest, AChannelClosedAfterItsWorkerStoppedTouchesNoClosedGroup) {
+    const auto [in, out] = TwoCpus();
+    if (in < 0) GTEST_SKIP() << "needs two CPUs";
+    WriteConf();
+    pelk_set_sock_impl_name(PelkPosixImpl::Name());
+    const auto run = RunInEtcTevoView(view_, [in = in] {
+        const std::string cpus = "[" + std::to_string(in) + "]";
+        qk_tcp_channel_t* ch = nullptr;
+        int client = -1;
+        const bool started = RunOneWorker(in, cpus.c_str(), QK_SERVICE_SERVER, [&](qk_ctx_t* ctx, qk_worker_t* w) {
+            PelkWrkPriv_t* p = pelk_priv(w);
+            client = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(p->tcp.listen_port);
+            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            for (int i = 0; i < 100000 && qk_list_empty(&p->ch_list); ++i) PelkPollSockGroup(ctx, w, 0, nullptr, 64);
+            if (qk_list_empty(&p->ch_list)) return;
+            ch = reinterpret_cast<qk_tcp_channel_t*>(reinterpret_cast<char*>(p->ch_list.next) -
+                                                     offsetof(qk_tcp_channel_t, wrk_link));
+            EXPECT_NE(ch->sock_group, nullptr);
+        });
+        if (!started) return 1;
+        EXPECT_NE(ch, nullptr);
+        if (ch != nullptr) {
+            EXPECT_NE(ch->stack_sock, nullptr);
+            // The worker's stop took the socket out of its closed group.
+            EXPECT_EQ(static_cast<sock*>(ch->stack_sock)->group, nullptr);
+            PelkCloseChannel(get_qk_ctx(), &ch->head);
+            EXPECT_EQ(ch->stack_sock, nullptr);
+        }
+        close(client);
+        QkExit();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.output;
+}
 
 // Both ends of a same-host connection are on this host: the user-space
 // stack cannot reach its own host's kernel addresses, so the client

@@ -831,7 +831,10 @@ void PelkCloseChannel(qk_ctx_t* ctx, qk_channel_t* c) {
     if (again) tcp_recreate(ctx, ch, &p->tcp, PelkConnectChannel);
     tcp_return_half_read(ctx, ch);
     if (ch->stack_sock != nullptr) {
-        if (ch->sock_group != nullptr) sock_group_remove_sock(static_cast<sock_group*>(ch->sock_group), sock_of(ch));
+        // The group the socket is in, if any: the worker's stop closes its
+        // groups (their sockets leave them) before the teardown closes the
+        // channels they held, so the channel's own pointer may be stale.
+        if (sock_group* g = sock_of(ch)->group; g != nullptr) sock_group_remove_sock(g, sock_of(ch));
         sock_close(sock_of(ch));
         ch->stack_sock = nullptr;
         flow_down(&p->tcp);

@@ -9,7 +9,10 @@
 // route to 127.0.0.1, so the data path uses the dummy address. The data
 // network (`DataNetwork`) is the chunk client's and the daemon's own data
 // listener's: kernel TCP, or an RDMA kind over the soft verbs device tree
-// (test/netns-run --ib 1), on the simulator's data face as well.
+// (test/netns-run --ib 1), on the simulator's data face as well; or the
+// user-space TCP kind (pelk-dpdk): the daemon's stack on DPDK's af_packet
+// device over the near end of a veth pair (`PelkBed`), the simulator's data
+// face on kernel TCP at the far end, in a network namespace of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,10 +20,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +41,8 @@
 #include "kvclient/kv_client.h"
 #include "slotmaster/sim_slot_master.h"
 #include "streamfs_sim/sim_streamfs.h"
+#include "utcp/jxbuf_bed.h"
+#include "utcp/veth_bed.h"
 
 namespace moruk::tevo::kv::indexserver::testing {
 
@@ -85,12 +94,102 @@ inline std::string DataNetworkUnavailable(DataNetwork n) {
                 return std::string(DataNetworkName(n)) +
                        " needs the soft verbs device tree (run under test/netns-run --ib 1)";
             return "";
-        case DataNetwork::kPelkDpdk:
-            return "the user-space TCP data path (pelk-dpdk) is not part of this tree, and the chunk "
-                   "store simulator's data face serves kernel-tcp, rdma and xrc only";
+        case DataNetwork::kPelkDpdk: {
+            // Its veth pair, namespaces, firewall rules and mounts.
+            if (::geteuid() != 0) return "pelk-dpdk needs root (run under test/netns-run as root)";
+            static const std::string why = [] {
+                if (std::system("command -v nft >/dev/null 2>&1 && command -v ethtool >/dev/null 2>&1") != 0)
+                    return std::string("pelk-dpdk needs nft and ethtool for its veth pair");
+                if (std::system("ip link add pdprobe0 type veth peer name pdprobe1 >/dev/null 2>&1") != 0)
+                    return std::string("pelk-dpdk needs a veth pair, which this machine cannot make");
+                (void)std::system("ip link del pdprobe0 >/dev/null 2>&1");
+                return std::string();
+            }();
+            return why;
+        }
     }
     return "unknown data network";
 }
+
+// The user-space TCP kind's bed. The daemon's stack drives DPDK's af_packet
+// device on the near end pd0 (10.10.6.1, which this namespace's kernel holds
+// too, for the daemon's control connections); the far end pd1 (10.10.6.2)
+// is in a namespace of its own, where the simulator's data face serves on
+// kernel TCP (its RPC faces stay on loopback here). Both kernels see every
+// frame of the link: here the kernel drops what comes to the stack's ports,
+// and there the stack's resets of this kernel's own connections are
+// dropped, as flow steering would keep them apart on a real port. Memory
+// without hugepages; the stack's packet memory on the jxbuf bed's tmpfs.
+class PelkBed {
+public:
+    static constexpr const char* kStackIp = "10.10.6.1";
+    static constexpr const char* kFaceIp = "10.10.6.2";
+    static constexpr int kPortMin = 30720, kPortMax = 32767;  // the stack's ports
+
+    PelkBed() {
+        if (error_ = utcp_test::EnterJxbufBed(); !error_.empty()) {
+            error_ = "the jxbuf bed: " + error_;
+            return;
+        }
+        in_bed_ = true;
+        bed_ = std::make_unique<utcp_test::VethBed>("pd0", "pd1", std::string(kFaceIp) + "/24");
+        if (error_ = bed_->error(); !error_.empty()) return;
+        const std::string ports = std::to_string(kPortMin) + "-" + std::to_string(kPortMax);
+        if (Sh(std::string("ip addr add ") + kStackIp + "/24 dev pd0") != 0 ||
+            Sh("nft add table inet pelkbed && nft add chain inet pelkbed in { type filter hook input priority 0 \\; } "
+               "&& nft add rule inet pelkbed in iif pd0 tcp dport " + ports + " drop") != 0 ||
+            bed_->InPeer(std::string("nft add table inet pelkbed && nft add chain inet pelkbed in { type filter hook "
+                                     "input priority 0 \\; } && nft add rule inet pelkbed in ip saddr ") +
+                         kStackIp + " tcp sport 32768-65535 tcp flags rst drop") != 0)
+            error_ = "cannot set the veth pair's addresses and rules";
+    }
+    ~PelkBed() {
+        if (!in_bed_) return;  // nothing made, and /run may be the host's
+        Sh("nft delete table inet pelkbed");
+        // The daemons' packet memory and DPDK's run files, by name: the bed
+        // keeps its bind of the real /dev beside them.
+        Sh("rm -rf /dev/hugepages/jxbuf_* /run/dpdk/pelk_pid* /run/dpdk/jxbuf_conf");
+    }
+    PelkBed(const PelkBed&) = delete;
+    PelkBed& operator=(const PelkBed&) = delete;
+
+    const std::string& error() const { return error_; }
+    // The far end's namespace, for the simulator's --data-netns.
+    std::string FarNamespace() const { return "/proc/" + std::to_string(bed_->holder()) + "/ns/net"; }
+
+    // The daemon's keys: the stack on the first CPU this process may run on
+    // (a worker's thread, unpinned, takes the first CPU of its affinity as
+    // its core, so one worker: the stream file system's client pool of one),
+    // DPDK's arguments for the device and memory.
+    static std::string DaemonKeys() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cpu = 0;
+        if (::sched_getaffinity(0, sizeof(set), &set) == 0)
+            while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &set)) ++cpu;
+        return "ks_data_network_type = pelk-dpdk\nks_streamfs_client_num = 1\nks_cpu_set = -l " +
+               std::to_string(cpu) + " --no-huge -m 512 --no-pci --vdev=net_af_packet0,iface=pd0\n";
+    }
+    // The stack's configuration in the daemon's /etc/tevo (`etc_tevo`).
+    static void WriteStackConfig(const std::filesystem::path& etc_tevo) {
+        const std::filesystem::path dir = etc_tevo / "pelk";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "jxtcp.conf") << "global = { port_min = " << kPortMin << "; port_max = " << kPortMax
+                                          << "; rpc = \"" << (etc_tevo.parent_path() / "jxtcp.sock").string()
+                                          << "\"; max_concurrency = 2048; sock_snd_seg = 256; };\n";
+        std::ofstream(dir / "port.conf") << "portinfo = ( { vlan_id = 0; ip = \"" << kStackIp
+                                         << "\"; prefix = 24; ifname = \"v0\"; } );\n";
+    }
+
+private:
+    static int Sh(const std::string& command) {
+        const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    std::string error_;
+    bool in_bed_ = false;
+    std::unique_ptr<utcp_test::VethBed> bed_;
+};
 
 struct NormalModeOptions {
     DataNetwork network = DataNetwork::kKernelTcp;  // the data path's network
@@ -107,12 +206,15 @@ struct NormalModeOptions {
 
 inline constexpr int kChunkDataPort = 7350;
 
-inline std::string ChunkScenario(uint64_t chunk_size) {
+// The chunk servers' data face on `data_ip` ("" the simulator's default,
+// 10.9.0.1).
+inline std::string ChunkScenario(uint64_t chunk_size, const std::string& data_ip = "") {
+    const std::string ip = data_ip.empty() ? std::string() : R"("dataIp": ")" + data_ip + R"(", )";
     return R"({"pools": [{"poolId": 1, "chunkSize": )" + std::to_string(chunk_size) +
            R"(, "totalPgCnt": 4, "replicas": 2, "stripeUnit": 4096, "cdmapVer": 1}],
-  "servers": [{"name": "a", "dataPort": )" + std::to_string(kChunkDataPort) +
+  "servers": [{"name": "a", )" + ip + R"("dataPort": )" + std::to_string(kChunkDataPort) +
            R"(, "vdisks": [{"vdiskId": 1}]},
-              {"name": "b", "dataPort": )" + std::to_string(kChunkDataPort) +
+              {"name": "b", )" + ip + R"("dataPort": )" + std::to_string(kChunkDataPort) +
            R"(, "vdisks": [{"vdiskId": 2}]}],
   "masters": [{}]})";
 }
@@ -138,6 +240,7 @@ inline std::string ChunkDataPathKeys(const std::string& conn_type = "DEDICATED",
 // and the layer doubles the size for them. So RC gets 2 GiB (4 GiB of
 // address space, little of it resident), XRC 512 MiB.
 inline std::string DaemonDataNetworkKeys(DataNetwork n) {
+    if (n == DataNetwork::kPelkDpdk) return PelkBed::DaemonKeys();
     if (!IsRdmaNetwork(n)) return "";
     return "ks_data_network_type = rdma\nindex_rc_mem = 2147483648\nindex_xrc_mem = 536870912\n";
 }
@@ -195,8 +298,15 @@ public:
         std::filesystem::create_directories(chunk_dir_);
         std::vector<std::string> args = {"--dir", chunk_dir_};
         for (std::string& a : DataFaceArgs(options_.network)) args.push_back(std::move(a));
+        std::string data_ip;
+        if (options_.network == DataNetwork::kPelkDpdk) {
+            pelk_ = std::make_unique<PelkBed>();
+            if (!pelk_->error().empty()) return pelk_->error();
+            args.insert(args.end(), {"--data-netns", pelk_->FarNamespace()});
+            data_ip = PelkBed::kFaceIp;
+        }
         chunks = std::make_unique<test::ChunkStoreSimPeer>(TEVO_CHUNKSTORE_SIM_PATH,
-                                                           ChunkScenario(options_.chunk_size), args);
+                                                           ChunkScenario(options_.chunk_size, data_ip), args);
         if (!chunks->ready()) return "chunk store did not start";
         // A 30 s slot master lease, as the file system's default: on two
         // loaded cores the daemon's calls stall for seconds while it opens
@@ -218,9 +328,13 @@ public:
                 "\n" + ChunkDataPathKeys(options_.conn_type, options_.network) + options_.daemon_extra +
                 "[kvmaster]\nkm_addr_list = " + master.Address() + "\n",
             node);
-        // The node's own section, the file's last, puts the data path on dummy0.
+        // The node's own section, the file's last, puts the data path on dummy0
+        // (the user-space TCP kind: on the veth pair's near end).
         std::ofstream(d->ConfigFile(), std::ios::app)
-            << "data_network_addr = 10.9.0.1\n" << DaemonDataNetworkKeys(options_.network);
+            << "data_network_addr = "
+            << (options_.network == DataNetwork::kPelkDpdk ? PelkBed::kStackIp : "10.9.0.1") << "\n"
+            << DaemonDataNetworkKeys(options_.network);
+        if (options_.network == DataNetwork::kPelkDpdk) PelkBed::WriteStackConfig(d->ConfigFile().parent_path());
         return d;
     }
 
@@ -284,6 +398,12 @@ public:
     const NormalModeOptions& options() const { return options_; }
     const std::string& chunk_dir() const { return chunk_dir_; }
 
+private:
+    // Before the simulators: it goes after them (the far namespace lives
+    // while the chunk store's data face is in it).
+    std::unique_ptr<PelkBed> pelk_;
+
+public:
     tools::SimStreamFs streamfs;
     std::unique_ptr<test::ChunkStoreSimPeer> chunks;
     tools::SimSlotMaster master;
