@@ -15,7 +15,6 @@
 #include "utcp/tcp_out.h"
 #include "utcp/tcp_stream.h"
 
-
 namespace {
 
 using utcp_list::RtoTwLink;
@@ -127,19 +126,11 @@ void HandleRTO(utcp_manager* mtcp, uint32_t cur_ts, tcp_stream* s) {
                          "closed or send error event.rto:%ums. no ack len:%u\n",
                          s->state, static_cast<void*>(s->socket), IdHi(s), IdLo(s), sv->nrtx,
                          sv->rto, s->snd_nxt - sv->snd_una);
-        if (s->state < TCP_ST_ESTABLISHED) {
-            s->state = TCP_ST_CLOSED;
-            s->close_reason = TCP_CR_CONN_FAIL;
-            DestroyTCPStream(mtcp, s);
-        } else if (s->socket == nullptr) {
-            s->state = TCP_ST_CLOSED;
-            s->close_reason = TCP_CR_CONN_LOST;
-            DestroyTCPStream(mtcp, s);
-        } else {
-            // The application holds it: closed as lost, so that SO_ERROR
-            // reads ETIMEDOUT and the calls see no connection, then told.
-            CloseOrRaise(mtcp, s, TCP_CR_CONN_LOST);
-        }
+        // Before ESTABLISHED it failed (a SYN retry limit of 16 or more
+        // ends here), after it was lost. A socket that holds it keeps it,
+        // closed so that SO_ERROR reads ETIMEDOUT and the calls see no
+        // connection, and is told; otherwise it goes.
+        CloseOrRaise(mtcp, s, s->state < TCP_ST_ESTABLISHED ? TCP_CR_CONN_FAIL : TCP_CR_CONN_LOST);
         return;
     }
 

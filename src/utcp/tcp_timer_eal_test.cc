@@ -1,16 +1,20 @@
 // The TCP timers on real streams of the stream bed (stream_bed.h), for the
 // cases that end them: the SYN retry limit, the retransmission limit without
-// a socket, time-wait expiry, the idle timeout and the batch limits of the
+// a socket and, for a connecting socket, past a SYN retry limit of 16 or
+// more, time-wait expiry, the idle timeout and the batch limits of the
 // last two checks. A destroyed stream gives its flow back (flow_cnt).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "utcp/config.h"
 #include "utcp/context.h"
+#include "utcp/jsonrpc_limit.h"
 #include "utcp/log.h"
 #include "utcp/log_capture_util.h"
 #include "utcp/stream_bed.h"
@@ -18,6 +22,7 @@
 #include "utcp/tcp_record_test_util.h"
 #include "utcp/tcp_stream.h"
 #include "utcp/tcp_timer.h"
+#include "utcp/utcp_clock.h"
 
 namespace {
 
@@ -41,6 +46,7 @@ protected:
         if (bed_ != nullptr && bed_->error.empty()) DestroyResidueFlows(M());
         timers_.reset();
         bed_.reset();
+        utcp_set_wall_clock(nullptr);
     }
     utcp_manager* M() { return bed_->mgr; }
     // A stream 10.0.0.1:5000+n -> 10.0.0.2:80 in the given state.
@@ -52,6 +58,15 @@ protected:
         if (s != nullptr) s->state = state;
         return s;
     }
+
+    // The error event's line is rate-limited per call site on the wall
+    // clock: moved a window on, so that the next one shows whatever ran
+    // before in this process.
+    void FreshLogWindow() {
+        utcp_set_wall_clock([] { return wall_ms_.load(); });
+        wall_ms_ += UTCP_LOG_LIMIT_WINDOW_MS;
+    }
+    static inline std::atomic<uint64_t> wall_ms_{1000000};
 
     std::unique_ptr<StreamBed> bed_;
     std::unique_ptr<utcp_test::TcpManagerBed> timers_;
@@ -93,6 +108,56 @@ TEST_F(UtcpTcpTimerStreams, LimitsEndStreamsWithoutASocket) {
     reset->have_reset = 1;
     HandleRTO(M(), 0, reset);
     EXPECT_EQ(M()->flow_cnt, 0u);
+}
+
+// A SYN retry limit of 16 or more is never reached: the timeout after the
+// sixteenth retransmission ends the connecting stream. With a socket it is
+// left CLOSED with CONN_FAIL (connect reads ETIMEDOUT), off the control list
+// and the wheel, and told through an error event: destroyed, the socket
+// would name freed memory.
+TEST_F(UtcpTcpTimerStreams, SynSentPastSixteenRetriesWithASocket) {
+    for (unsigned limit : {16u, 255u}) {
+        SCOPED_TRACE(limit);
+        tcp_max_syn_retry = static_cast<uint8_t>(limit);
+        FreshLogWindow();
+        sock_slot sock{};
+        tcp_stream* s = New(TCP_ST_SYN_SENT, &sock);
+        ASSERT_NE(s, nullptr);
+        const std::string event = "2|stream:0:" + std::to_string(s->id) + " dport/sport";
+        LogCapture log;
+        for (int i = 0; i < 16; i++) {
+            s->send_vars->ts_rto = 10;
+            AddtoRTOList(M(), s, 0);
+            for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
+            ASSERT_EQ(s->send_vars->nrtx, i + 1);
+            ASSERT_TRUE(s->send_vars->on_control_list);  // the SYN again
+        }
+        EXPECT_EQ(log.CountPrefix(event), 0);
+        s->send_vars->ts_rto = 10;
+        AddtoRTOList(M(), s, 0);
+        for (uint32_t ts = 0; ts <= 10; ts++) CheckRtmTimeout(M(), ts, 1024);
+        ASSERT_EQ(M()->flow_cnt, 1u);  // still the socket's
+        EXPECT_EQ(s->state, TCP_ST_CLOSED);
+        EXPECT_EQ(s->close_reason, TCP_CR_CONN_FAIL);
+        EXPECT_FALSE(s->send_vars->on_control_list);
+        EXPECT_EQ(M()->default_sender->control_list_cnt, 0);
+        EXPECT_EQ(s->on_rto_idx, -1);
+        EXPECT_EQ(M()->rto_armed_cnt, 0);
+        EXPECT_EQ(log.CountPrefix("2|stream<state:2,sock:"), 1);
+        // Once, raised on the closed stream.
+        EXPECT_EQ(log.CountPrefix(event), 1);
+        int closed_events = 0;
+        for (const std::string& line : log.Lines()) {
+            if (line.rfind(event, 0) == 0 &&
+                line.find(",state:0,close_reason:3,") != std::string::npos)
+                closed_events++;
+        }
+        EXPECT_EQ(closed_events, 1);
+        // The application's close: the stream goes.
+        s->socket = nullptr;
+        DestroyTCPStream(M(), s);
+        EXPECT_EQ(M()->flow_cnt, 0u);
+    }
 }
 
 // Time-wait: expiry order, a move to the tail when added again, never on
