@@ -26,6 +26,8 @@
 #include "utcp/jsonrpc_limit.h"
 #include "utcp/log.h"
 #include "utcp/lport.h"
+#include "utcp/rx_holdback.h"
+#include "utcp/utcp_clock.h"
 
 rte_eth_dev_info port_dev_info[UTCP_MAX_ETHPORTS];
 rte_mempool* pktmbuf_rx_pool[UTCP_MAX_ETHPORTS][UTCP_MAX_CPUS];
@@ -45,6 +47,8 @@ constexpr uint16_t kEtherArp = 0x0806;
 constexpr uint32_t kSegEltSize = 48;
 
 utcp_port_seams g_seams{};
+// Off (null) but in tests: one load and branch per receive.
+std::atomic<utcp_rx_holdback*> g_rx_holdback{nullptr};
 
 bool DefaultIsMlx(const char* driver) { return driver != nullptr && strstr(driver, "mlx") != nullptr; }
 
@@ -252,6 +256,8 @@ int ConfigurePort(uint16_t port) {
 }
 
 }  // namespace
+
+void utcp_port_set_rx_holdback(utcp_rx_holdback* hb) { g_rx_holdback.store(hb, std::memory_order_release); }
 
 void utcp_port_set_seams(const utcp_port_seams* seams) { g_seams = seams != nullptr ? *seams : utcp_port_seams{}; }
 
@@ -586,14 +592,19 @@ int dpdk_recv_pkts(thread_context* ctx, int port, int queue) {
     mbuf_table& t = io->rmbuf[port][queue];
     rte_pktmbuf_free_bulk(t.m_table, t.len);
     t.len = 0;
-    uint16_t count = rte_eth_rx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), io->rx_burst,
-                                      UTCP_MAX_PKT_BURST);
-    if (count == 0) return 0;
-    for (uint16_t i = 0; i < count; i++) {
+    utcp_rx_holdback* hb = g_rx_holdback.load(std::memory_order_acquire);
+    if (hb != nullptr && (hb->port != port || hb->queue != queue)) hb = nullptr;
+    uint64_t now = 0;
+    uint16_t released = 0;
+    if (hb != nullptr) {
+        now = utcp_wall_ms();
+        // Held packets come first in the batch: later ones went before them.
+        released = utcp_rx_holdback_release(hb, now, io->rx_burst, UTCP_MAX_PKT_BURST);
+    }
+    uint16_t got = rte_eth_rx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), io->rx_burst + released,
+                                    static_cast<uint16_t>(UTCP_MAX_PKT_BURST - released));
+    for (uint16_t i = released; i < released + got; i++) {
         rte_mbuf* m = io->rx_burst[i];
-        // Every received packet is freed by the next receive, whether or not
-        // the stack asked for it.
-        t.m_table[i] = m;
         if (m->ol_flags & RTE_MBUF_F_RX_RSS_HASH) {
             int q = utcp_rss_hash_queue(ctx, m->hash.rss);
             if (q != queue) {
@@ -607,6 +618,12 @@ int dpdk_recv_pkts(thread_context* ctx, int port, int queue) {
             m->hash.rss = static_cast<uint32_t>(queue);
         }
     }
+    if (hb != nullptr) got = utcp_rx_holdback_filter(hb, now, io->rx_burst + released, got);
+    const uint16_t count = static_cast<uint16_t>(released + got);
+    if (count == 0) return 0;
+    // Every packet of the batch is freed by the next receive, whether or not
+    // the stack asked for it.
+    for (uint16_t i = 0; i < count; i++) t.m_table[i] = io->rx_burst[i];
     capture_pkt(UTCP_CAPTURE_RX, io->rx_burst, count);
     t.len = count;
     return count;

@@ -116,5 +116,10 @@ struct utcp_port_seams {
     int (*flow_support)(uint16_t port);
 };
 void utcp_port_set_seams(const utcp_port_seams* seams);
+// The receive hold-back of one (port, queue) (rx_holdback.h), null for none.
+// Set it before the queue's core receives or on that core; clear it there
+// once nothing is held (held packets are the setter's).
+struct utcp_rx_holdback;
+void utcp_port_set_rx_holdback(utcp_rx_holdback* hb);
 // The probe the load uses, seam included.
 bool utcp_port_has_flow(uint16_t port);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "utcp/core.h"
+#include "utcp/dpdk_module.h"
 #include "utcp/log_capture_util.h"
+#include "utcp/rx_holdback.h"
 #include "utcp/sock.h"
 #include "utcp/socket_table.h"
 #include "utcp/tcp_stream.h"
@@ -670,9 +672,11 @@ namespace {
 
 // Both directions of one connection through 1 % loss each way (nftables on
 // the kernel end): a stack client's message echoed by a kernel server
-// arrives whole, and the stack retransmitted. Under the sanitizers the
-// message is 32 MiB (the stack runs several times slower there); else
-// 256 MiB.
+// arrives whole, and the stack retransmitted. The second row adds delay and
+// reordering: the port module's receive hold-back keeps 5 % of what the stack
+// receives 5 ms of the stack's clock and hands it over after packets that
+// came later. Under the sanitizers the message is 32 MiB (the stack runs
+// several times slower there); else 256 MiB.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kLossyBytes = size_t{32} << 20;
 #else
@@ -680,6 +684,11 @@ constexpr size_t kLossyBytes = size_t{256} << 20;
 #endif
 
 TEST(JxtcpVeth, LossyPathTransfersIntact) {
+    // Before the bed: they outlive the core that may still use one.
+    utcp_rx_holdback holdbacks[2];
+    struct SeamOff {
+        ~SeamOff() { utcp_port_set_rx_holdback(nullptr); }
+    } seam_off;
     JxtcpVethBed bed("e", "10.101.5.1", "10.101.5.2",
                      "max_concurrency = 2048; sock_snd_seg = 16384; sndbuf = 1048576; rcvbuf = 1048576;");
     if (!bed.skip().empty()) GTEST_SKIP() << bed.skip();
@@ -687,7 +696,6 @@ TEST(JxtcpVeth, LossyPathTransfersIntact) {
     net_impl* impl = bed.impl();
     const char* kStackIp = "10.101.5.1";
     const char* kKernelIp = "10.101.5.2";
-    constexpr uint16_t kPort = 9400;
     const std::string nft = "/usr/sbin/nft ";
     ASSERT_EQ(bed.veth().InPeer(nft + "add table inet tevo_lossy && " + nft +
                                 "add chain inet tevo_lossy in \"{ type filter hook input priority 0; policy accept; }\" && " +
@@ -698,11 +706,40 @@ TEST(JxtcpVeth, LossyPathTransfersIntact) {
                                 kStackIp + " numgen random mod 100 < 1 drop\""),
               0);
 
-    uint64_t rtx_before = 0, rtx_after = 0;
-    ASSERT_TRUE(bed.OnCore([&](mctx*) { rtx_before = g_utcp[JxtcpVethBed::kCore].load()->tcp_stat.retransmits; }));
-    EchoThroughKernelServer(bed, kStackIp, kKernelIp, kPort, Pattern(kLossyBytes, 77));
-    ASSERT_TRUE(bed.OnCore([&](mctx*) { rtx_after = g_utcp[JxtcpVethBed::kCore].load()->tcp_stat.retransmits; }));
-    EXPECT_GT(rtx_after, rtx_before);
+    struct Row {
+        const char* name;
+        uint32_t hold_per_mille;
+    };
+    const Row rows[] = {{"loss", 0}, {"loss, delay and reordering", 50}};
+    uint16_t port = 9400;
+    uint32_t seed = 77;
+    static_assert(std::size(rows) == std::size(holdbacks));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        utcp_rx_holdback& hb = holdbacks[&row - rows];
+        hb.port = bed.port();
+        hb.queue = 0;
+        hb.hold_per_mille = row.hold_per_mille;
+        hb.delay_ms = 5;
+        hb.rng = seed;
+        if (row.hold_per_mille > 0) {
+            ASSERT_TRUE(bed.OnCore([&](mctx*) { utcp_port_set_rx_holdback(&hb); }));
+        }
+        uint64_t rtx_before = 0, rtx_after = 0;
+        ASSERT_TRUE(bed.OnCore([&](mctx*) { rtx_before = g_utcp[JxtcpVethBed::kCore].load()->tcp_stat.retransmits; }));
+        EchoThroughKernelServer(bed, kStackIp, kKernelIp, port++, Pattern(kLossyBytes, seed++));
+        ASSERT_TRUE(bed.OnCore([&](mctx*) { rtx_after = g_utcp[JxtcpVethBed::kCore].load()->tcp_stat.retransmits; }));
+        EXPECT_GT(rtx_after, rtx_before);
+        if (row.hold_per_mille > 0) {
+            // Once the connection is gone nothing more arrives: the store
+            // empties before the seam is taken away.
+            EXPECT_TRUE(bed.UntilOnCore([&](mctx*) { return hb.count == 0; }));
+            ASSERT_TRUE(bed.OnCore([&](mctx*) { utcp_port_set_rx_holdback(nullptr); }));
+            EXPECT_GT(hb.held_total, 0u);
+            EXPECT_EQ(hb.released_total, hb.held_total);
+            EXPECT_GT(hb.reordered, 0u);
+        }
+    }
     EXPECT_EQ(bed.veth().InPeer(nft + "delete table inet tevo_lossy"), 0);
     EXPECT_TRUE(bed.UntilOnCore([&](mctx* c) { return check_sock_res_leak(impl, c) == 0; }));
     EXPECT_EQ(bed.driver().Stop(), (std::vector<int>{1}));

@@ -164,6 +164,8 @@ public:
     const VethBed& veth() const { return bed_; }
     const std::string& near_ip() const { return near_ip_; }
     const std::string& kernel_ip() const { return kernel_ip_; }
+    // The stack's DPDK port (one queue).
+    uint16_t port() const { return port_; }
     bool OnCore(const std::function<void(mctx*)>& fn) { return driver_.RunOnCore(kCore, fn); }
     // Runs step on the core between turns until it answers true or the
     // hang guard passes; whether it did.
