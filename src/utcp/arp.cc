@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -275,6 +276,18 @@ void utcp_arp_set_alloc(void* (*alloc)(size_t)) {
 
 void utcp_arp_set_ping_path(const char* path) {
     g_ping_path.store(path != nullptr ? path : kPingPath);
+}
+
+void utcp_arp_stop_ping_children() {
+    for (auto& slot : g_ping_child) {
+        const pid_t pid = slot.exchange(0, std::memory_order_acq_rel);
+        if (pid <= 0) continue;
+        // ping ends on SIGTERM; the wait is for our own child only.
+        kill(pid, SIGTERM);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 pid_t utcp_arp_ping_child(int i) {

@@ -34,6 +34,10 @@ bool utcp_arp_is_pending(uint32_t ip);
 // Frees every pending record (the stack's end, tests).
 void utcp_arp_pending_clear();
 
+// Ends and reaps the ping children not yet reaped (the stack's teardown:
+// a child must not outlive the process that started it).
+void utcp_arp_stop_ping_children();
+
 // Seams for tests; null restores the default.
 // Where pending records come from (malloc).
 void utcp_arp_set_alloc(void* (*alloc)(size_t));

@@ -3,9 +3,14 @@
 // in its own namespace (test/netns-run) with the port bed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -486,6 +491,42 @@ TEST_F(UtcpNetEal, PendingRequestsExpireAfterOneSecondOfStackTime) {
 // A full static table refuses a learned sender (logged once); the request is
 // still answered. A sender that is the default route's gateway becomes the
 // gateway entry.
+// The ping child of an mlx interface may still run when the stack goes
+// down (it waits for its answer); the teardown ends and reaps it, so that it
+// neither outlives the process nor stays a zombie of it.
+TEST_F(UtcpNetEal, TheTeardownEndsAndReapsAPingChildStillRunning) {
+    char dir[] = "/tmp/tevo-ping-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/ping.sh";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\nexec /bin/sleep 300\n", f);
+    fclose(f);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    utcp_arp_set_ping_path(path.c_str());
+    utcp_eth_flags(0).fetch_and(static_cast<uint16_t>(~UTCP_ETH_PING_SENT));
+    utcp_eth_flags(0).fetch_or(UTCP_ETH_MLX);
+    RequestARP(mgr(), Ip("10.0.0.79"), ring_->port, 0, 100);
+    Flush();
+    const pid_t child = utcp_arp_ping_child(0);
+    EXPECT_GT(child, 0);
+    utcp_arp_stop_ping_children();
+    EXPECT_EQ(utcp_arp_ping_child(0), 0);
+    if (child > 0) {
+        // Reaped already: no child of that id is left, not even a zombie.
+        errno = 0;
+        EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        if (errno != ECHILD) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    utcp_eth_flags(0).fetch_and(static_cast<uint16_t>(~UTCP_ETH_MLX));
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST_F(UtcpNetEal, LearningIntoAFullTableAndTheGatewayEntry) {
     route_table def{};
     def.gateway = Ip("10.0.0.254");

@@ -620,6 +620,7 @@ void utcp_destroy() {
     }
     utcp_rpc_close();
     uninit_pcap();
+    utcp_arp_stop_ping_children();
     UnloadConfiguration();
     utcp_free_layout();
     UTCP_NOTICELOG("All UTCP threads are joined.\n");
