@@ -244,17 +244,12 @@ int main() {
         const int ns = open(("/proc/" + std::to_string(bed.holder()) + "/ns/net").c_str(), O_RDONLY);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
         Pin(0, 2);
-        const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kPlainPort);
-        inet_pton(AF_INET, kPeerIp, &a.sin_addr);
-        const int one = 1;
-        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 4) != 0) _exit(3);
+        const int lfd = ListenTcp(kPeerIp, kPlainPort);
+        if (lfd < 0) _exit(3);
         if (write(ready[1], "r", 1) != 1) _exit(4);
         const int fd = accept(lfd, nullptr, nullptr);
         // Busy polling, as the kinds' echo peer polls.
+        const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         FramedEcho(fd, kMaxLen);

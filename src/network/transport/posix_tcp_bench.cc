@@ -101,14 +101,8 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     ReadAllowedCpus();
     // The baseline's echo is forked before any thread exists.
-    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPlainPort);
-    inet_pton(AF_INET, kAddr, &a.sin_addr);
-    const int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 4) != 0) {
+    const int lfd = ListenTcp(kAddr, kPlainPort);
+    if (lfd < 0) {
         fprintf(stderr, "no %s here: run under test/netns-run\n", kAddr);
         return 1;
     }
@@ -118,7 +112,8 @@ int main() {
     Plain plain;
     plain.buf.resize(kChunkMax + 16);
     plain.fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(plain.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 1;
+    const sockaddr_in a = TcpAddr(kAddr, kPlainPort);
+    if (connect(plain.fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) return 1;
     NoDelayNonBlocking(plain.fd);
 
     const pid_t echo_pid = SpawnEcho();

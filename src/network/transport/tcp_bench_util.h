@@ -102,6 +102,28 @@ double Rate(int outstanding, Send send, Wait wait_one, int batch, uint64_t total
     return total * 1e9 / double(NowNs() - t0);
 }
 
+inline sockaddr_in TcpAddr(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// A plain kernel listener on ip:port (address reuse on, backlog 4), or -1.
+inline int ListenTcp(const char* ip, uint16_t port) {
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    if (lfd < 0) return -1;
+    const sockaddr_in a = TcpAddr(ip, port);
+    const int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(lfd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 4) != 0) {
+        close(lfd);
+        return -1;
+    }
+    return lfd;
+}
+
 // Plain kernel sockets: whole writes and reads, busy.
 inline bool WriteAll(int fd, const char* p, size_t n) {
     while (n > 0) {
