@@ -301,7 +301,9 @@ function(tevo_test name)
   if(A_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${A_LAUNCHER}")
   endif()
-  set(props TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+  # Every process a test starts calibrates its clocks, two busy-waits of a
+  # third of a second each by default; a few samples calibrate as well.
+  set(props TIMEOUT ${A_TIMEOUT} LABELS "${labels}" ENVIRONMENT TEVO_TEST_CLOCK_SAMPLES=4)
   if(DEFINED A_SKIP_RETURN_CODE)
     list(APPEND props SKIP_RETURN_CODE ${A_SKIP_RETURN_CODE})
   endif()

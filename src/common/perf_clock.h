@@ -88,6 +88,10 @@ uint64_t TicksToNs(uint64_t ticks, const PerfClockConstants& c);
 // Mean of the samples within one standard deviation of the mean; 0 when the
 // readings are unusable.
 uint64_t AverageWithinDeviation(const uint64_t* samples, size_t n);
+// How many samples a calibration takes: 256, or the number (2 to 256) in
+// `env`, the environment's TEVO_TEST_CLOCK_SAMPLES. A test seam: every process
+// a test starts calibrates, and 257 samples busy-wait a third of a second.
+int CalibrationSamples(const char* env);
 // The parts of FetchCpuFrequency that look at /proc/cpuinfo's text.
 uint64_t ParseCpuFrequency(std::string_view cpuinfo);
 bool HasInvariantTsc(std::string_view cpuinfo);

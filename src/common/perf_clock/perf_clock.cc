@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,6 +74,13 @@ PerfClockConstants ComputeClockConstants(uint64_t cpm) {
 uint64_t TicksToNs(uint64_t t, const PerfClockConstants& c) {
     return (t >> c.max_cycles_shift) * c.nsecs_for_max_cycles +
            (((t & c.max_cycles_mask) * c.clock_mult) >> c.clock_shift);
+}
+
+int CalibrationSamples(const char* env) {
+    if (env == nullptr) return kCalibrationSamples;
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    return end != env && *end == '\0' && n >= 2 && n <= kCalibrationSamples ? static_cast<int>(n) : kCalibrationSamples;
 }
 
 uint64_t AverageWithinDeviation(const uint64_t* samples, size_t n) {
@@ -179,9 +187,10 @@ uint64_t PerfClock::GetClocksPerMsec() {
 
 int PerfClock::CalibrateCpuClock() {
     uint64_t samples[kCalibrationSamples];
+    const int n = perf_clock_detail::CalibrationSamples(std::getenv("TEVO_TEST_CLOCK_SAMPLES"));
     samples[0] = GetClocksPerMsec();
-    for (int i = 0; i < kCalibrationSamples; ++i) samples[i] = GetClocksPerMsec();
-    const uint64_t cpm = perf_clock_detail::AverageWithinDeviation(samples, kCalibrationSamples);
+    for (int i = 0; i < n; ++i) samples[i] = GetClocksPerMsec();
+    const uint64_t cpm = perf_clock_detail::AverageWithinDeviation(samples, static_cast<size_t>(n));
     // A rate so high that an hour of ticks overflows is no usable reading.
     if (cpm == 0 || cpm > UINT64_MAX / 3600000) return 1;
     const PerfClockConstants c = perf_clock_detail::ComputeClockConstants(cpm);

@@ -124,6 +124,16 @@ TEST(PerfClockCpuInfo, InitUsesTheTscOnlyWhenConstantAndNonStop) {
 }
 #endif
 
+TEST(PerfClock, CalibrationSamplesFollowTheTestSeamWithinItsBounds) {
+    const struct {
+        const char* env;
+        int samples;
+    } cases[] = {{nullptr, 256}, {"4", 4}, {"2", 2}, {"256", 256}, {"1", 256},
+                 {"257", 256}, {"4x", 256}, {"", 256}, {"-3", 256}};
+    for (const auto& c : cases)
+        EXPECT_EQ(perf_clock_detail::CalibrationSamples(c.env), c.samples) << (c.env != nullptr ? c.env : "(unset)");
+}
+
 TEST(PerfClock, ClocksPerMsecMeasuresAtLeast1280us) {
     const uint64_t t0 = PerfClock::MonoNow();
     PerfClock::GetClocksPerMsec();

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "network/transport/internal.h"
@@ -44,16 +45,25 @@ uint64_t calibrate_cpu_clock_sample() {
 // The calibrated rate, or 0 when calibration failed.
 uint64_t calibrate_cpu_clock() {
     uint64_t samples[QK_PERF_SAMPLES];
+    const uint32_t n = qk_perf_calibration_samples();
     // The first sample warms caches and the clock path up; it is overwritten.
     samples[0] = calibrate_cpu_clock_sample();
-    for (uint32_t i = 0; i < QK_PERF_SAMPLES; ++i) samples[i] = calibrate_cpu_clock_sample();
-    if (samples[0] == 0 && samples[QK_PERF_SAMPLES - 1] == 0) return 0;
-    return qk_perf_filter_samples(samples, QK_PERF_SAMPLES);
+    for (uint32_t i = 0; i < n; ++i) samples[i] = calibrate_cpu_clock_sample();
+    if (samples[0] == 0 && samples[n - 1] == 0) return 0;
+    return qk_perf_filter_samples(samples, n);
 }
 
 uint32_t floor_log2(uint64_t v) { return 63u - static_cast<uint32_t>(__builtin_clzll(v)); }
 
 }  // namespace
+
+uint32_t qk_perf_calibration_samples() {
+    const char* v = getenv("TEVO_TEST_CLOCK_SAMPLES");
+    if (v == nullptr) return QK_PERF_SAMPLES;
+    char* end = nullptr;
+    const unsigned long n = strtoul(v, &end, 10);
+    return end != v && *end == '\0' && n >= 2 && n <= QK_PERF_SAMPLES ? static_cast<uint32_t>(n) : QK_PERF_SAMPLES;
+}
 
 void qk_set_mono_clock(qk_mono_clock_fn_t fn) { __atomic_store_n(&g_mono_fn, fn, __ATOMIC_RELEASE); }
 

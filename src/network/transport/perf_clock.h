@@ -31,6 +31,12 @@ uint64_t mon_now();
 constexpr uint32_t QK_PERF_SAMPLES = 256;
 constexpr uint64_t QK_PERF_SAMPLE_NS = 1280000;  // at least this long per sample
 
+// How many samples a calibration takes: QK_PERF_SAMPLES, or the number (2 to
+// QK_PERF_SAMPLES) in the environment's TEVO_TEST_CLOCK_SAMPLES. A test seam:
+// every process a test starts (daemons, simulators) calibrates, and 257
+// samples busy-wait a third of a second each time.
+uint32_t qk_perf_calibration_samples();
+
 // Cycles-to-nanoseconds factors: mult / 2^shift nanoseconds per cycle, and
 // elapsed cycles split into blocks of 2^block_shift cycles (the largest power
 // of two not above one hour) so that the multiplication never overflows.

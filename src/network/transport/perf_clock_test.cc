@@ -149,6 +149,38 @@ TEST_F(TransportPerfClockSetupTest, FailedCalibrationFallsBackToTheMonotonicCloc
     EXPECT_EQ(mon_now(), 5000000007ull);
 }
 
+// A clock that moves one sample's length at every read, and counts them.
+std::atomic<uint64_t> g_stepping_reads{0};
+int SteppingClock(struct timespec* ts) {
+    const uint64_t ns = (g_stepping_reads.fetch_add(1) + 1) * QK_PERF_SAMPLE_NS;
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000ull);
+    return 0;
+}
+
+// A calibration takes one warming sample and 256 more (two clock reads
+// each), or as many as TEVO_TEST_CLOCK_SAMPLES says where it names 2 to 256.
+TEST_F(TransportPerfClockSetupTest, CalibrationTakesTheSamplesTheTestSeamAsksFor) {
+    TempFile cpuinfo(kCpuInfo);
+    const struct {
+        const char* env;
+        uint64_t samples;
+    } cases[] = {{nullptr, 256}, {"4", 4}, {"2", 2}, {"256", 256}, {"1", 256},
+                 {"257", 256}, {"4x", 256}, {"", 256}, {"-3", 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env != nullptr ? c.env : "(unset)");
+        ScopedEnv env("TEVO_TEST_CLOCK_SAMPLES", c.env);
+        qk_set_mono_clock(&SteppingClock);
+        g_stepping_reads.store(0);
+        // The rate itself means nothing against this clock: only the reads count.
+        qk_perf_clock_t pc{};
+        (void)qk_perf_clock_setup(&pc, cpuinfo.path());
+        const uint64_t reads = g_stepping_reads.load();
+        TestClock::Install();
+        EXPECT_EQ(reads, 2 * (c.samples + 1));
+    }
+}
+
 // A counter without "nonstop_tsc" leaves the frequency unknown and warns, but
 // a calibrated clock goes on reading the counter.
 TEST_F(TransportPerfClockSetupTest, MissingNonstopTscWarnsAndKeepsTheCalibration) {
