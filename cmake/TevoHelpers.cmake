@@ -88,7 +88,7 @@ function(tevo_proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${A_DEPS})
 endfunction()
 
-# tevo_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [TSAN] [PROD] [LABELS ...]
+# tevo_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [TSAN] [PROD] [NO_UNITY] [LABELS ...]
 #           [LAUNCHER cmd args...] [SKIP_RETURN_CODE n] [RESOURCE_LOCK name])
 # One GoogleTest program; each test case becomes its own CTest test so that
 # ctest -j spreads them over the cores. TSAN marks a program of threaded code
@@ -99,7 +99,11 @@ endfunction()
 # LAUNCHER runs the listing and every case through a command (e.g.
 # test/netns-run); SKIP_RETURN_CODE is the exit code CTest counts as skipped;
 # RESOURCE_LOCK keeps the cases from running beside others that hold the same
-# process-global resource.
+# process-global resource. With TEVO_UNITY_TESTS a program's sources compile
+# as one translation unit per eight files (the headers and the test library's
+# templates once, not once per file: scripts/test's trees build about a fifth
+# faster); NO_UNITY keeps a program whose sources cannot share one (helpers of
+# one name in their anonymous namespaces) file by file.
 # The precompiled header the test programs share (test/pch/test_pch.h). Its
 # program links what every test program links, so that both compile with the
 # same flags and definitions, which the compiler requires to use it.
@@ -113,6 +117,7 @@ function(_tevo_test_pch)
   target_link_libraries(tevo_test_pch PRIVATE ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
     Threads::Threads protobuf::libprotobuf)
   target_precompile_headers(tevo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/test/pch/test_pch.h)
+  target_compile_options(tevo_test_pch PRIVATE ${TEVO_TEST_SANITIZE_OPTIONS})
 endfunction()
 
 # tevo_test_support(SOURCES ... [DEPS ...])
@@ -142,7 +147,7 @@ function(tevo_test_support)
     # Compiled as the programs' own files are (-fPIE, not a library's
     # -fPIC), so that the shared precompiled header fits.
     set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${lib} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    target_compile_options(${lib} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} ${TEVO_TEST_SANITIZE_OPTIONS})
     target_include_directories(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/test)
     target_link_libraries(${lib} PUBLIC ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock Threads::Threads)
     _tevo_defer_pch(${lib})
@@ -232,6 +237,7 @@ function(_tevo_test_pch_dpdk)
     Threads::Threads protobuf::libprotobuf PkgConfig::DPDK)
   set_target_properties(tevo_test_pch_dpdk PROPERTIES TEVO_DPDK_PCH ON)
   target_precompile_headers(tevo_test_pch_dpdk PRIVATE ${PROJECT_SOURCE_DIR}/test/pch/test_pch_dpdk.h)
+  target_compile_options(tevo_test_pch_dpdk PRIVATE ${TEVO_TEST_SANITIZE_OPTIONS})
 endfunction()
 
 # Run for every test program and test support object library once the whole
@@ -268,7 +274,7 @@ function(tevo_test name)
   if(NOT TEVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "TSAN;PROD" "TIMEOUT;LABELS;SKIP_RETURN_CODE;RESOURCE_LOCK" "SOURCES;DEPS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(A "TSAN;PROD;NO_UNITY" "TIMEOUT;LABELS;SKIP_RETURN_CODE;RESOURCE_LOCK" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   set(labels unit)
   if(A_TSAN)
     set(labels tsan)
@@ -292,6 +298,10 @@ function(tevo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   _tevo_defer_support(${name})
+  if(TEVO_UNITY_TESTS AND NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
+  target_compile_options(${name} PRIVATE ${TEVO_TEST_SANITIZE_OPTIONS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${TEVO_LOG_TARGET} GTest::gmock GTest::gtest_main
     Threads::Threads)

@@ -47,8 +47,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(UtcpLogTest, DefaultsAreNoticeToSyslogAndNothingToStderr) {
     EXPECT_EQ(utcp_log_get_level(), 2);
     EXPECT_EQ(utcp_log_get_print_level(), -1);
@@ -133,7 +131,6 @@ TEST_F(UtcpLogTest, LongMessageIsCutTo1023Bytes) {
     EXPECT_EQ(g_syslog[0].text, "UTCP ERROR a.c:   1:f: " + std::string(1023, 'x'));
 }
 
-namespace {
 std::vector<std::string> g_redirected;
 void Redirect(int level, const char* file, int line, const char* func, const char* format,
               va_list args) {
@@ -142,7 +139,6 @@ void Redirect(int level, const char* file, int line, const char* func, const cha
     g_redirected.push_back(std::to_string(level) + " " + file + ":" + std::to_string(line) + ":" +
                            func + ": " + buf);
 }
-}  // namespace
 
 TEST_F(UtcpLogTest, RedirectTakesEveryMessageBeforeTheLevels) {
     utcp_log_open(Redirect);
@@ -263,3 +259,5 @@ TEST_F(UtcpLogTest, FlagRegistry) {
     EXPECT_EQ(utcp_log_clear_flag("All"), 0);
     for (const std::string& n : names) EXPECT_FALSE(utcp_log_get_flag(n.c_str())) << n;
 }
+
+}  // namespace
