@@ -94,6 +94,69 @@ uint32_t TCPInitialSequence() {
     return g_iss[--g_iss_left];
 }
 
+namespace {
+
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void SipRound(uint64_t* v) {
+    v[0] += v[1];
+    v[1] = Rotl(v[1], 13) ^ v[0];
+    v[0] = Rotl(v[0], 32);
+    v[2] += v[3];
+    v[3] = Rotl(v[3], 16) ^ v[2];
+    v[0] += v[3];
+    v[3] = Rotl(v[3], 21) ^ v[0];
+    v[2] += v[1];
+    v[1] = Rotl(v[1], 17) ^ v[2];
+    v[2] = Rotl(v[2], 32);
+}
+
+// SipHash-2-4 of the 12 bytes of a four-tuple.
+uint64_t TupleHash(const uint64_t key[2], uint32_t saddr, uint16_t sport, uint32_t daddr, uint16_t dport) {
+    uint64_t v[4] = {key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL, key[0] ^ 0x6c7967656e657261ULL,
+                     key[1] ^ 0x7465646279746573ULL};
+    const uint64_t blocks[2] = {saddr | static_cast<uint64_t>(daddr) << 32,
+                                12ULL << 56 | sport | static_cast<uint64_t>(dport) << 16};
+    for (uint64_t m : blocks) {
+        v[3] ^= m;
+        SipRound(v);
+        SipRound(v);
+        v[0] ^= m;
+    }
+    v[2] ^= 0xff;
+    for (int i = 0; i < 4; i++) SipRound(v);
+    return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+// The process's secret for the four-tuple offsets: from the kernel's random
+// generator, once.
+const uint64_t* TupleKey() {
+    static const struct Key {
+        uint64_t k[2];
+        Key() {
+            if (getrandom(k, sizeof(k), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(k))) {
+                k[0] = static_cast<uint64_t>(TCPInitialSequence()) << 32 | TCPInitialSequence();
+                k[1] = static_cast<uint64_t>(TCPInitialSequence()) << 32 | TCPInitialSequence();
+            }
+        }
+    } key;
+    return key.k;
+}
+
+// 64-nanosecond ticks of the time-stamp counter.
+uint64_t IssTicks() {
+    const uint64_t tsc = utcp_tsc();
+    const uint64_t hz = utcp_tsc_hz();
+    if (hz == 0) return tsc >> 6;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(tsc) * 1000000000U / hz) >> 6;
+}
+
+}  // namespace
+
+uint32_t TCPInitialSequenceFor(uint32_t saddr, uint16_t sport, uint32_t daddr, uint16_t dport) {
+    return static_cast<uint32_t>(TupleHash(TupleKey(), saddr, sport, daddr, dport)) + static_cast<uint32_t>(IssTicks());
+}
+
 tcp_stream* CreateTCPStream(utcp_manager* mtcp, sock_slot* socket, int, uint32_t saddr, uint16_t sport,
                             uint32_t daddr, uint16_t dport) {
     auto* s = static_cast<tcp_stream*>(MPAllocateChunk(mtcp->flow_pool));
@@ -151,7 +214,7 @@ tcp_stream* CreateTCPStream(utcp_manager* mtcp, sock_slot* socket, int, uint32_t
         sv->tso_on = 1;
     }
 
-    sv->iss = TCPInitialSequence();
+    sv->iss = TCPInitialSequenceFor(saddr, sport, daddr, dport);
     s->snd_nxt = sv->iss;
     sv->snd_una = sv->iss;
     sv->snd_wnd = static_cast<uint32_t>(CONFIG.sndbuf_size);

@@ -31,6 +31,16 @@ void InitializeTCPStreamManager();
 // The next initial sequence number of the calling thread: from the kernel's
 // random generator (rand_r only when that refuses).
 uint32_t TCPInitialSequence();
+// A stream's initial sequence number, as RFC 6528 makes it: a keyed hash of
+// the four-tuple (a secret of the process from the kernel's random
+// generator) plus a clock of 64 ns ticks (the time-stamp counter). Off the
+// path it cannot be guessed, and a connection that reuses a four-tuple
+// starts after the sequence space of the one before: a peer still holding
+// that one in TIME_WAIT takes the new SYN (a random number lands behind it
+// half the time; when its timestamp does not tell either, as within the
+// same millisecond, the peer answers with an ACK, the SYN is reset and
+// waits out its retransmission timeout).
+uint32_t TCPInitialSequenceFor(uint32_t saddr, uint16_t sport, uint32_t daddr, uint16_t dport);
 // A new stream in state LISTEN, in the flow table, with its send queue; null
 // when a pool, the table or the send queue fails (nothing stays taken).
 // type is not used.

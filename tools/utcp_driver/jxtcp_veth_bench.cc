@@ -4,13 +4,15 @@
 // core in copy mode, both to the same kernel peer in the pair's second
 // namespace. Each prints: bulk throughput of a 1 GiB transfer each way,
 // request/response p50 and p99 for 64 B, 4 KiB and 64 KiB messages over one
-// connection, and connections opened and closed per second; then the ratio
+// connection, and connections opened and closed per second (with the count
+// of those that took over 100 ms, a stall rather than a rate); then the ratio
 // stack / kernel (goals: bulk at least 0.5, 64 B p50 ratio at most 1).
 //
 // Runs through test/netns-run (it makes the veth pair):
 //   flock /work/notes/bench.lock taskset -c 12-14 test/netns-run
 //     build/prod/tools/utcp_driver/tevo_utcp_jxtcp_veth_bench (one line)
-// TEVO_BENCH_BULK_MIB sets the bulk size (default 1024).
+// TEVO_BENCH_BULK_MIB sets the bulk size (default 1024), TEVO_BENCH_CONNS the
+// connections opened and closed (default 1000).
 // TEVO_BENCH_RING_FRAMES sets the frames of the af_packet port's rings
 // (default 8192; 0 keeps the port driver's own, 512). The port counts no
 // frame its receive ring drops, and a kernel sender given a 4 MiB window
@@ -48,7 +50,7 @@ const char* kPeerIp = "10.101.9.2";
 const char* kNearKernelIp = "10.101.9.3";
 constexpr uint16_t kOpsPort = 9500;    // the peer's bulk and echo server
 constexpr uint16_t kCloserPort = 9501;  // the peer accepts and closes at once
-constexpr int kConnCycles = 1000;
+int g_conn_cycles = 1000;  // TEVO_BENCH_CONNS
 const size_t kRrSizes[] = {64, 4096, 65536};
 
 // What the client asks of the peer, first on each connection to kOpsPort.
@@ -151,9 +153,12 @@ struct Figures {
     double send_gbps = 0, recv_gbps = 0;
     double p50_us[3] = {}, p99_us[3] = {};
     double conns_per_s = 0;
+    int slow_conns = 0;  // connections that took over 100 ms (a SYN retransmitted, say)
 };
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// A connection's open and close that took over 100 ms: a stall, not a rate.
+int Slow(Clock::time_point t0) { return Seconds(t0) > 0.1 ? 1 : 0; }
 double Gbps(uint64_t bytes, double s) { return s > 0 ? bytes * 8.0 / s / 1e9 : 0; }
 
 void Percentiles(std::vector<double>& us, double* p50, double* p99) {
@@ -228,12 +233,14 @@ Figures KernelFigures(uint64_t bulk) {
     }
     const auto t0 = Clock::now();
     int done = 0;
-    for (; done < kConnCycles; done++) {
+    for (; done < g_conn_cycles; done++) {
+        const auto c0 = Clock::now();
         const int fd = KernelConnectFrom(kCloserPort);
         if (fd < 0) break;
         char b;
         recv(fd, &b, 1, 0);  // the peer's close
         close(fd);
+        f.slow_conns += Slow(c0);
     }
     f.conns_per_s = done / Seconds(t0);
     return f;
@@ -352,13 +359,15 @@ Figures StackFigures(JxtcpVethBed& bed, uint64_t bulk) {
     }
     const auto t0 = Clock::now();
     int done = 0;
-    for (; done < kConnCycles; done++) {
+    for (; done < g_conn_cycles; done++) {
+        const auto c0 = Clock::now();
         sock* s = c.Connect(kCloserPort);
         if (s == nullptr) break;
         uint8_t b;
         // The peer's close reads as 0.
         c.Run([&] { return sock_recv(s, &b, 1, 0) == 0; });
         c.Close(s);
+        f.slow_conns += Slow(c0);
     }
     f.conns_per_s = done / Seconds(t0);
     return f;
@@ -374,6 +383,7 @@ int main() {
     const uint64_t bulk = bulk_mib << 20;
     int ring_frames = 8192;
     if (const char* e = getenv("TEVO_BENCH_RING_FRAMES"); e != nullptr) ring_frames = atoi(e);
+    if (const char* e = getenv("TEVO_BENCH_CONNS"); e != nullptr && atoi(e) > 0) g_conn_cycles = atoi(e);
     JxtcpVethBed bed("z", kStackIp, kPeerIp,
                      "max_concurrency = 2048; sock_snd_seg = 16384; sndbuf = 4194304; rcvbuf = 4194304;",
                      ring_frames > 0 ? ",framecnt=" + std::to_string(ring_frames) : "");
@@ -397,7 +407,7 @@ int main() {
         s = StackFigures(bed, bulk);
     }
     std::printf("bulk %llu MiB each way; request/response %d rounds (500 for 64 KiB); %d connections\n",
-                static_cast<unsigned long long>(bulk_mib), RrRounds(64), kConnCycles);
+                static_cast<unsigned long long>(bulk_mib), RrRounds(64), g_conn_cycles);
     std::printf("port rings: %s frames; receive ring drops during the stack's bulk receive: %lld\n",
                 ring_frames > 0 ? std::to_string(ring_frames).c_str() : "the driver's", s.recv_ring_drops);
     std::printf("%-28s %12s %12s %8s\n", "figure", "kernel", "stack", "ratio");
@@ -414,6 +424,7 @@ int main() {
         row(names[i][1], k.p99_us[i], s.p99_us[i]);
     }
     row("connections/s", k.conns_per_s, s.conns_per_s);
+    std::printf("%-28s %12d %12d\n", "connections over 100 ms", k.slow_conns, s.slow_conns);
     std::printf("goals: bulk ratio >= 0.5 (%s, %s); 64 B p50 ratio <= 1 (%s)\n",
                 Ratio(s.send_gbps, k.send_gbps) >= 0.5 ? "met" : "missed",
                 Ratio(s.recv_gbps, k.recv_gbps) >= 0.5 ? "met" : "missed",
