@@ -325,6 +325,28 @@ function(tevo_test name)
     PROPERTIES ${props})
 endfunction()
 
+# tevo_test_case_lock(NAME REGEX LOCK): the cases of tevo_test program NAME
+# whose CTest names match REGEX take RESOURCE_LOCK LOCK (in place of the
+# program's own): for a case that holds a process-global resource the
+# program's other cases do not, so those still run beside everything else.
+# Call it after tevo_test(NAME ...): the cases are known only once CTest has
+# listed them, and this runs after that listing.
+function(tevo_test_case_lock name regex lock)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  string(SHA1 id "${regex}")
+  string(SUBSTRING "${id}" 0 12 id)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${lock}_${id}.cmake")
+  file(WRITE "${file}" "foreach(t IN LISTS ${name}_TESTS)
+  if(t MATCHES [==[${regex}]==])
+    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK ${lock})
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # tevo_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program under bench/
 # or beside its module; the target benches builds them all.
 function(tevo_bench name)

@@ -8,6 +8,7 @@
 // RDMA kinds).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <csignal>
@@ -583,6 +584,16 @@ std::vector<pid_t> ProcessesOf(const std::string& dir, const std::vector<std::st
     return out;
 }
 
+// Whether a process holds the lock `path` names (an flock: the kernel drops
+// it when its holder ends).
+bool LockedByAnother(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
 // On each data network (TEVO_DATA_NETWORK) the script can run.
 class NormalModeRunScriptOn : public ::testing::TestWithParam<testing::DataNetwork> {};
 
@@ -593,6 +604,13 @@ TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm)
     test::TempDir dir;
     const RunScript script(std::string(dir.path()) + "/run");
     const std::string out = std::string(dir.path()) + "/run.out";
+    // The daemon's local command line: a queue in the host's /dev/shm, and
+    // its lock. A queue of the node's name as a killed daemon leaves it (a
+    // killed run of this case whose pid the kernel gave to this one): the
+    // daemon removes it at its start.
+    const std::string queue = "/dev/shm/tevolocalcli-runscript-" + std::to_string(::getpid());
+    const std::string queue_lock = "/dev/shm/.tevolocalcli-runscript-" + std::to_string(::getpid()) + ".lock";
+    std::ofstream(queue) << "left by a killed daemon";
     const pid_t pid = script.Spawn({}, out, {}, {"TEVO_DATA_NETWORK=" + network});
     ASSERT_GT(pid, 0);
     int status = -1;
@@ -602,11 +620,16 @@ TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm)
         const RunScript& script;
         pid_t pid;
         bool* ended;
+        const std::string& queue;
+        const std::string& queue_lock;
         ~Cleanup() {
             if (!*ended && ::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
             for (pid_t p : ProcessesOf(script.run_dir(), {})) ::kill(p, SIGKILL);
+            std::error_code ec;
+            std::filesystem::remove(queue, ec);
+            std::filesystem::remove(queue_lock, ec);
         }
-    } cleanup{script, pid, &ended};
+    } cleanup{script, pid, &ended, queue, queue_lock};
     // Until every slot's shard is open (the test's time-out bounds it).
     while (ReadAll(out).find("run: serving shards 1..2") == std::string::npos) {
         if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -639,6 +662,10 @@ TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm)
     const std::vector<std::string> ns = {net_hold.Name(), mnt_hold.Name()};
     ASSERT_FALSE(ns[0].empty() || ns[1].empty());
     EXPECT_NE(ns[0], std::filesystem::read_symlink("/proc/self/ns/net").string());
+    // The serving daemon's queue and lock are in the host's /dev/shm, where
+    // a second process of the node's name finds them.
+    EXPECT_TRUE(LockedByAnother(queue_lock));
+    EXPECT_NE(ReadAll(queue), "left by a killed daemon");
 
     // What the script printed and the daemon's warnings and worse, for a failure.
     auto why = [&] {
@@ -679,7 +706,8 @@ TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm)
     }();
     EXPECT_FALSE(std::filesystem::exists(script.run_dir() + "/cluster.pid"));
     EXPECT_EQ(ReadAll("/proc/self/mountinfo").find(script.run_dir()), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists("/dev/shm/tevolocalcli-runscript-" + std::to_string(::getpid())));
+    EXPECT_FALSE(std::filesystem::exists(queue));
+    EXPECT_FALSE(std::filesystem::exists(queue_lock));
     // The daemon stopped in order, its file systems shut down while the simulators still served.
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(script.run_dir() + "/log"))
@@ -688,10 +716,8 @@ TEST_P(NormalModeRunScriptOn, ServesTheClientAndLeavesNothingBehindAfterSigterm)
                                  "======== KV Server stopped. ========"});
 }
 INSTANTIATE_TEST_SUITE_P(DataNetworks, NormalModeRunScriptOn,
-                         // Not yet pelk-dpdk: one stop in twelve there left the daemon's local
-                         // command-line queue in /dev/shm (not understood yet).
                          ::testing::Values(testing::DataNetwork::kKernelTcp, testing::DataNetwork::kRdma,
-                                           testing::DataNetwork::kXrc),
+                                           testing::DataNetwork::kXrc, testing::DataNetwork::kPelkDpdk),
                          [](const ::testing::TestParamInfo<testing::DataNetwork>& p) {
                              return testing::DataNetworkTestName(p.param);
                          });

@@ -453,7 +453,7 @@ TEST_P(DaemonNormalModeTest, APutAndAGetGoThroughTheStreamFileSystem) {
 }
 INSTANTIATE_TEST_SUITE_P(DataNetworks, DaemonNormalModeTest,
                          ::testing::Values(testing::DataNetwork::kKernelTcp, testing::DataNetwork::kRdma,
-                                           testing::DataNetwork::kXrc),
+                                           testing::DataNetwork::kXrc, testing::DataNetwork::kPelkDpdk),
                          [](const ::testing::TestParamInfo<testing::DataNetwork>& p) {
                              return testing::DataNetworkTestName(p.param);
                          });
