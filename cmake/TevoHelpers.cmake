@@ -318,7 +318,10 @@ function(tevo_test name)
     list(APPEND props SKIP_RETURN_CODE ${A_SKIP_RETURN_CODE})
   endif()
   if(A_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    # Cases of one lock run one after the other: started first, that chain
+    # runs beside the rest instead of being left alone on one core at the end
+    # (CTest runs higher costs first where it has no times of an earlier run).
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK} COST 100)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -340,7 +343,7 @@ function(tevo_test_case_lock name regex lock)
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${lock}_${id}.cmake")
   file(WRITE "${file}" "foreach(t IN LISTS ${name}_TESTS)
   if(t MATCHES [==[${regex}]==])
-    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK ${lock})
+    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK ${lock} COST 100)
   endif()
 endforeach()
 ")
