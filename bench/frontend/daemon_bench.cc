@@ -3,7 +3,10 @@
 // master, measured from outside beside the RPC library's echo over the same
 // number of connections, in the same run and while the same daemon runs. Every case runs three times (more
 // with --benchmark_repetitions); the summary prints medians, each goal's
-// ratio and its verdict.
+// ratio and its verdict, and beside each rate the CPU time per call of both
+// processes (this one's callers, and the daemon or the in-process echo
+// server): a figure that time taken by other programs does not move, where
+// the rates and their ratios do.
 //
 // Two daemons, one after the other: the default configuration (one I/O
 // worker, info logging) with 4 shards, then 4 I/O workers with 8 shards.
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -174,13 +178,44 @@ std::string Key(int caller) { return "bench-key-" + std::to_string(caller); }
 int CallsPerCaller(int callers) { return callers == 1 ? 8000 : std::max(50, 48000 / callers); }
 
 std::map<std::string, std::vector<Result>> g_runs;
+// CPU time of both processes per call, in microseconds: what a call costs the
+// machine, which the rates show only while nothing else takes the cores.
+std::map<std::string, std::vector<double>> g_cpu;
 
-void Record(benchmark::State& state, const std::string& name, const Result& r, int failed) {
+// User and system time of every thread of the process so far, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3, utime field 14, stime field 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of this process and, when given, the daemon's.
+double CpuSeconds(pid_t daemon_pid) {
+    double s = ProcessCpuSeconds(::getpid());
+    if (daemon_pid > 0) s += ProcessCpuSeconds(daemon_pid);
+    return s;
+}
+
+void Record(benchmark::State& state, const std::string& name, const Result& r, int failed,
+            double cpu_s, long calls) {
     state.counters["calls_per_s"] = r.calls_per_s;
     state.counters["p50_us"] = r.p50_us;
     state.counters["p99_us"] = r.p99_us;
     state.counters["failed"] = failed;
+    const double cpu_us = calls > 0 ? cpu_s * 1e6 / static_cast<double>(calls) : 0;
+    state.counters["cpu_us_per_call"] = cpu_us;
     g_runs[name].push_back(r);
+    g_cpu[name].push_back(cpu_us);
 }
 
 // Echo over 1 or 4 connections, while the daemon of the cases beside it runs
@@ -194,7 +229,10 @@ void BM_Echo(benchmark::State& state) {
     EchoWorld& w = Echo();
     std::atomic<int> failed{0};
     Result r;
+    double cpu_s = 0;
     for (auto _ : state) {
+        // The echo server is in this process: its CPU is counted with the callers'.
+        const double cpu0 = CpuSeconds(0);
         r = Drive(callers, CallsPerCaller(callers), [&](int c, int) {
             tevorpcbench::EchoService_Stub stub(w.channels.For(c, connections));
             brpc::Controller cntl;
@@ -204,10 +242,11 @@ void BM_Echo(benchmark::State& state) {
             stub.Echo(&cntl, &req, &resp, nullptr);
             if (cntl.Failed()) failed.fetch_add(1);
         });
+        cpu_s = CpuSeconds(0) - cpu0;
     }
     std::string name = "echo " + std::to_string(callers) + "c " + std::to_string(connections) + "conn";
     if (io_threads > 1) name += " " + std::to_string(io_threads) + "w" + std::to_string(shards) + "s";
-    Record(state, name, r, failed.load());
+    Record(state, name, r, failed.load(), cpu_s, static_cast<long>(callers) * CallsPerCaller(callers));
 }
 
 // Args: put, callers, connections, io threads, shards, warning-level log.
@@ -249,16 +288,19 @@ void BM_Kv(benchmark::State& state) {
     for (int c = 0; c < callers; ++c) one_put(c, 0);
     if (quiet) w.SetLogLevel("warning");
     Result r;
+    double cpu_s = 0;
     for (auto _ : state) {
+        const double cpu0 = CpuSeconds(w.daemon->pid());
         r = put ? Drive(callers, CallsPerCaller(callers), one_put)
                 : Drive(callers, CallsPerCaller(callers), one_get);
+        cpu_s = CpuSeconds(w.daemon->pid()) - cpu0;
     }
     if (quiet) w.SetLogLevel("info");
     std::string name = std::string(put ? "put " : "get ") + std::to_string(callers) + "c";
     if (connections > 1) name += " " + std::to_string(connections) + "conn";
     if (io_threads > 1) name += " " + std::to_string(io_threads) + "w" + std::to_string(shards) + "s";
     if (quiet) name += " warning";
-    Record(state, name, r, failed.load());
+    Record(state, name, r, failed.load(), cpu_s, static_cast<long>(callers) * CallsPerCaller(callers));
 }
 
 // The cases of one daemon follow each other: it starts once for them.
@@ -294,6 +336,14 @@ BENCHMARK(BM_Kv)
     ->Iterations(1)
     ->UseRealTime();
 
+double MedianCpu(const std::string& name) {
+    auto it = g_cpu.find(name);
+    if (it == g_cpu.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 Result Median(const std::string& name) {
     auto it = g_runs.find(name);
     if (it == g_runs.end() || it->second.empty()) return {};
@@ -308,11 +358,12 @@ Result Median(const std::string& name) {
 
 void PrintSummary() {
     std::printf("\ndaemon key-value path vs the library's echo, 100-byte values, medians\n");
-    std::printf("%-28s %12s %9s %9s %8s\n", "case", "calls/s", "p50 us", "p99 us", "runs");
+    std::printf("%-28s %12s %9s %9s %8s %12s\n", "case", "calls/s", "p50 us", "p99 us", "runs",
+                "cpu us/call");
     for (const auto& [name, runs] : g_runs) {
         const Result m = Median(name);
-        std::printf("%-28s %12.0f %9.1f %9.1f %8zu\n", name.c_str(), m.calls_per_s, m.p50_us,
-                    m.p99_us, runs.size());
+        std::printf("%-28s %12.0f %9.1f %9.1f %8zu %12.1f\n", name.c_str(), m.calls_per_s, m.p50_us,
+                    m.p99_us, runs.size(), MedianCpu(name));
     }
     struct Goal {
         const char* what;
@@ -331,8 +382,10 @@ void PrintSummary() {
         const double kv = Median(g.kv).calls_per_s;
         const double base = Median(g.base).calls_per_s;
         const double ratio = base > 0 ? kv / base : 0;
-        std::printf("%-46s %6.2f  (at least %.2f) %s\n", g.what, ratio, g.at_least,
-                    ratio >= g.at_least ? "MET" : "NOT MET");
+        const double kv_cpu = MedianCpu(g.kv);
+        const double cpu_ratio = kv_cpu > 0 ? MedianCpu(g.base) / kv_cpu : 0;
+        std::printf("%-46s %6.2f  (at least %.2f) %-7s  cpu per call %.2f\n", g.what, ratio,
+                    g.at_least, ratio >= g.at_least ? "MET" : "NOT MET", cpu_ratio);
     }
     std::printf("put 64 callers, warning log / echo             %6.2f\n",
                 Median("echo 64c 1conn").calls_per_s > 0

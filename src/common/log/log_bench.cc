@@ -1,6 +1,7 @@
 // Statement costs: to the file sink from 1 and 8 threads, below the minimum severity,
 // at a steady rate with our record queue beside Boost's, and the memory the unbounded
-// sink queue takes while the disk does not keep up.
+// sink queue takes while the disk does not keep up; and a statement beside the same
+// line written through Boost's record stream, in one run.
 #include <malloc.h>
 #include <time.h>
 
@@ -15,10 +16,14 @@
 #include <benchmark/benchmark.h>
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/log/channels.h"
+#include "common/log/log_line.h"
 #include "common/log/log_queue.h"
 #include "common/log/log_test_util.h"
 #include "tevo_log.h"
@@ -41,6 +46,17 @@ void EnsureFileSink() {
                                    dir.path() + "\"\nRotationSize = 268435456\n");
     Logger::Initialize(dir / "log.conf", log_service_type::kIndexServer);
     g_file_sink_ready = true;
+}
+
+// The attributes and the filter of the real set-up, and no sink: the case adds its own.
+void WithoutSinks() {
+    EnsureFileSink();
+    logger::testing::ResetLogging();
+    {
+        std::lock_guard<std::mutex> lock(g_sink_mu);
+        g_file_sink_ready = false;
+    }
+    Logger::SetCoreSeverityLvl(severity::info);
 }
 
 void BM_FileSinkStatement(benchmark::State& state) {
@@ -133,13 +149,7 @@ PacedCost RunPaced(const boost::shared_ptr<sinks::sink>& sink, int producers,
 }
 
 void BM_PacedStatementOursVsBoostQueue(benchmark::State& state) {
-    EnsureFileSink();  // the attributes and the filter of the real set-up
-    logger::testing::ResetLogging();
-    {
-        std::lock_guard<std::mutex> lock(g_sink_mu);
-        g_file_sink_ready = false;
-    }
-    Logger::SetCoreSeverityLvl(severity::info);
+    WithoutSinks();
     const int producers = static_cast<int>(state.range(0));
     const std::chrono::nanoseconds period(1000000000 / (state.range(1) * 1000));
     TempDir dir;
@@ -212,6 +222,64 @@ void BM_BelowThreshold(benchmark::State& state) {
     if (g_evaluated != 0) state.SkipWithError("a statement below the minimum was evaluated");
 }
 BENCHMARK(BM_BelowThreshold);
+
+// A backend that drops every record: what a statement costs its own thread.
+class NullBackend : public boost::log::sinks::basic_sink_backend<
+                        boost::log::sinks::synchronized_feeding> {
+public:
+    void consume(const boost::log::record_view&) {}
+};
+
+// A statement as it was written through Boost's pooled record stream, which sets
+// itself up for every record, with the prefix put through the stream.
+__attribute__((noinline)) void RecordStreamStatement(long i) {
+    using Provider = boost::log::aux::stream_provider<char>;
+    auto& source = logger::GetChannel<common_logger>();
+    boost::log::record rec = source.open_record(
+        boost::log::keywords::severity = boost::log::trivial::info);
+    if (!rec) return;
+    Provider::stream_compound* compound = Provider::allocate_compound(rec);
+    std::ostream& os = compound->stream.stream();
+    os << '[' << logger::GetSysTid() << "] [" << logger::BaseName(__FILE__) << ':' << __LINE__
+       << "] [" << __func__ << "()] ";
+    os << "read chunk " << i << " of pool 3 took " << 17 << " us";
+    source.push_record(std::move(compound->stream.get_record()));
+    Provider::release_compound(compound);
+}
+
+__attribute__((noinline)) void OurStatement(long i) {
+    TEVO_LOG(common_logger, info, "read chunk " << i << " of pool 3 took " << 17 << " us");
+}
+
+// The statement beside the record-stream way of writing it, in alternating blocks of
+// one run, into a sink that drops the records (the sink's thread is not measured):
+// the rates and their ratio.
+void BM_StatementVsRecordStream(benchmark::State& state) {
+    WithoutSinks();
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<NullBackend>>();
+    boost::log::core::get()->add_sink(sink);
+    constexpr long kBlock = 2000;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, boost_way{};
+    long i = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (long k = 0; k < kBlock; ++k) OurStatement(i++);
+        const auto t1 = Clock::now();
+        for (long k = 0; k < kBlock; ++k) RecordStreamStatement(i++);
+        const auto t2 = Clock::now();
+        ours += t1 - t0;
+        boost_way += t2 - t1;
+    }
+    boost::log::core::get()->remove_sink(sink);
+    const double n = static_cast<double>(state.iterations() * kBlock);
+    const double ours_ns = std::chrono::duration<double, std::nano>(ours).count() / n;
+    const double boost_ns = std::chrono::duration<double, std::nano>(boost_way).count() / n;
+    state.counters["ours_ns"] = ours_ns;
+    state.counters["record_stream_ns"] = boost_ns;
+    state.counters["ours_per_record_stream"] = boost_ns > 0 ? ours_ns / boost_ns : 0;
+}
+BENCHMARK(BM_StatementVsRecordStream)->Iterations(200)->UseRealTime();
 
 // A backend whose first write never returns until released: a disk that stalled.
 class StalledBackend : public boost::log::sinks::basic_sink_backend<

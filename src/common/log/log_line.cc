@@ -2,10 +2,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <new>
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <utility>
 
+#include <boost/log/attributes/attribute_value_impl.hpp>
+#include <boost/log/detail/default_attribute_names.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 
 #include "common/log/channels.h"
@@ -15,13 +21,85 @@
 namespace moruk::tevo::logger {
 namespace {
 
-using StreamProvider = boost::log::aux::stream_provider<char>;
-using Compound = StreamProvider::stream_compound;
-
 static_assert(sizeof(boost::log::record) <= sizeof(void*));
 static_assert(alignof(boost::log::record) <= alignof(void*));
 
 thread_local long t_tid = 0;
+
+// The message of a record is written into a string of the thread's own, kept from
+// record to record. Boost's record stream sets itself up again for every record (it
+// imbues the global locale anew, which is most of its cost) and grows the message
+// from empty; this program never changes the global locale, so the stream is set up
+// once and only its format state is reset per record.
+class LineBuf final : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+};
+
+struct LineStream {
+    LineStream() : os(&buf) {}
+    LineBuf buf;
+    std::ostream os;
+    LineStream* next = nullptr;
+};
+
+// A long line once must not keep its memory for the thread's life.
+constexpr std::size_t kKeptCapacity = 4096;
+
+// Set when the thread's pool is gone (thread exit): later statements of the thread,
+// from other thread-local destructors, use streams of their own.
+thread_local bool t_pool_gone = false;
+
+// Free streams of the thread; a statement whose message logs takes a second one.
+struct StreamPool {
+    LineStream* free = nullptr;
+    ~StreamPool() {
+        t_pool_gone = true;
+        while (free != nullptr) {
+            LineStream* next = free->next;
+            delete free;
+            free = next;
+        }
+    }
+};
+thread_local StreamPool t_pool;
+
+LineStream* TakeStream() {
+    if (!t_pool_gone && t_pool.free != nullptr) {
+        LineStream* s = t_pool.free;
+        t_pool.free = s->next;
+        s->next = nullptr;
+        return s;
+    }
+    return new LineStream;
+}
+
+void GiveStream(LineStream* s) noexcept {
+    if (t_pool_gone) {
+        delete s;
+        return;
+    }
+    if (s->buf.text.capacity() > kKeptCapacity) std::string().swap(s->buf.text);
+    s->next = t_pool.free;
+    t_pool.free = s;
+}
+
+template <class Int>
+void AppendNumber(std::string& out, Int v) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof(digits), v);
+    out.append(digits, r.ptr);
+}
 
 }  // namespace
 
@@ -41,29 +119,53 @@ std::ostream* LogLine::Open(ChannelSource& source, severity_level sev, const cha
     boost::log::record rec = source.open_record(
         boost::log::keywords::severity = static_cast<boost::log::trivial::severity_level>(sev));
     if (!rec) return nullptr;
-    auto* slot = new (record_) boost::log::record(std::move(rec));
-    // The pooled per-thread stream saves building an ostream for every record.
-    Compound* compound = StreamProvider::allocate_compound(*slot);
+    new (record_) boost::log::record(std::move(rec));
+    LineStream* s = TakeStream();
     source_ = &source;
-    compound_ = compound;
-    std::ostream& os = compound->stream.stream();
-    os << '[' << GetSysTid() << "] [" << BaseName(file) << ':' << line << "] [" << func
-       << "()] ";
-    if (interval > 0) os << common::MakeLimitStr(interval, max_lines, count) << ' ';
+    compound_ = s;
+    // The format state of a fresh record stream (Boost's: booleans as words).
+    std::ostream& os = s->os;
+    os.clear();
+    os.flags(std::ios_base::dec | std::ios_base::skipws | std::ios_base::boolalpha);
+    os.width(0);
+    os.precision(6);
+    os.fill(' ');
+    std::string& text = s->buf.text;
+    text.clear();
+    text += '[';
+    AppendNumber(text, GetSysTid());
+    text += "] [";
+    text += BaseName(file);
+    text += ':';
+    AppendNumber(text, line);
+    text += "] [";
+    text += func;
+    text += "()] ";
+    if (interval > 0) {
+        text += common::MakeLimitStr(interval, max_lines, count);
+        text += ' ';
+    }
     return &os;
 }
 
 void LogLine::Push() {
-    auto* compound = static_cast<Compound*>(compound_);
+    auto* s = static_cast<LineStream*>(compound_);
     struct Release {
         LogLine* self;
         ~Release() { self->Discard(); }
     } release{this};
-    source_->push_record(std::move(compound->stream.get_record()));
+    auto* rec = std::launder(reinterpret_cast<boost::log::record*>(record_));
+    // The message as the record stream would leave it: a string value named "Message".
+    boost::log::attribute_value message(
+        new boost::log::attributes::attribute_value_impl<std::string>(s->buf.text));
+    auto inserted = rec->attribute_values().insert(
+        boost::log::aux::default_attribute_names::message(), message);
+    if (!inserted.second) const_cast<boost::log::attribute_value&>(inserted.first->second).swap(message);
+    source_->push_record(std::move(*rec));
 }
 
 void LogLine::Discard() noexcept {
-    StreamProvider::release_compound(static_cast<Compound*>(compound_));
+    GiveStream(static_cast<LineStream*>(compound_));
     compound_ = nullptr;
     std::launder(reinterpret_cast<boost::log::record*>(record_))->~record();
 }

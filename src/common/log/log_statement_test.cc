@@ -1,4 +1,5 @@
 #include <atomic>
+#include <iomanip>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,34 @@ TEST_F(StatementTest, ChannelNames) {
         EXPECT_EQ(backend_->lines.back().message,
                   fmt::format("[{}] [f.cc:3] [F()] m", logger::GetSysTid()));
     }
+}
+
+// A message that logs while it is written.
+int g_nested_line = 0;
+int Nested() {
+    g_nested_line = __LINE__ + 1;
+    TEVO_LOG(common_logger, info, "inner " << 7);
+    return 8;
+}
+
+// Each record starts from a fresh stream's format state, whatever the record before
+// it set, and a message that itself logs leaves both records whole.
+TEST_F(StatementTest, EachRecordStartsFresh) {
+    const int first = __LINE__ + 1;
+    TEVO_LOG(common_logger, info, std::hex << std::showbase << 255 << ' ' << std::setw(6) << std::setfill('*') << 'x');
+    const int second = __LINE__ + 1;
+    TEVO_LOG(common_logger, info, 255 << ' ' << true << ' ' << 1.0 / 3 << ' ' << std::setw(3) << 1);
+    const int outer = __LINE__ + 1;
+    TEVO_LOG(common_logger, info, "outer " << Nested() << " end");
+    const std::string long_text(10000, 'L');
+    const int big = __LINE__ + 1;
+    TEVO_LOG(common_logger, info, long_text);
+    const int small = __LINE__ + 1;
+    TEVO_LOG(common_logger, info, "s");
+    EXPECT_THAT(Messages(), ::testing::ElementsAre(
+                                Prefix(first) + "0xff *****x", Prefix(second) + "255 true 0.333333   1",
+                                Prefix(g_nested_line, "Nested") + "inner 7", Prefix(outer) + "outer 8 end",
+                                Prefix(big) + long_text, Prefix(small) + "s"));
 }
 
 // Counts how often a message is evaluated.

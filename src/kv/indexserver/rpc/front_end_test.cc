@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,10 @@
 #include "brpc/channel.h"
 #include "brpc/controller.h"
 #include "brpc/policy/baidu_rpc_meta.pb.h"
+#include "common/log/log_test_util.h"
+#include "fixtures/log_capture.h"
 #include "kv/indexserver/rpc/front_end_test_util.h"
+#include "tevo_log.h"
 
 namespace moruk::tevo::kv::indexserver {
 namespace {
@@ -86,6 +90,33 @@ protected:
     testing::FrontEndServer server;
     brpc::Channel channel;
 };
+
+// Put and Get each log their entry at info with the client's address as ip:port.
+TEST_F(FrontEndTest, PutAndGetLogTheirEntryWithTheClientsAddress) {
+    ASSERT_TRUE(server.OpenShard(2));
+    Logger::SetCoreSeverityLvl(severity::info);
+    std::vector<test::LogCapture::Line> lines;
+    {
+        test::LogCapture capture;
+        EXPECT_EQ(Err(Put(2, {{"k", "v"}})).first, 0);
+        EXPECT_EQ(Get(2, {"k"}).records_size(), 1);
+        // Each entry line is written before its call is queued, so before its reply.
+        lines = capture.Lines();
+    }
+    logger::testing::ResetLogging();
+
+    const std::regex entry(R"(^\[\d+\] \[kv_service_impl\.cc:\d+\] \[Serve\(\)\] remote<127\.0\.0\.1:(\d+)>, shard_sn<2>$)");
+    std::vector<std::string> ports;
+    for (const auto& line : lines) {
+        std::smatch m;
+        if (line.channel == "indexserver" && line.severity == severity::info &&
+            std::regex_match(line.message, m, entry))
+            ports.push_back(m[1]);
+    }
+    ASSERT_EQ(ports.size(), 2u) << "one entry line per call";
+    EXPECT_EQ(ports[0], ports[1]) << "both calls on the channel's one connection";
+    EXPECT_GT(std::stoi(ports[0]), 0);
+}
 
 TEST_F(FrontEndTest, ShardsServeRoundTripsInParallelEachInItsCallersOrder) {
     const std::vector<int> shards = {1, 2, 3, 5, 6};

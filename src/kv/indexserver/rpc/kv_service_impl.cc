@@ -1,6 +1,9 @@
 #include "kv/indexserver/rpc/kv_service_impl.h"
 
+#include <arpa/inet.h>
+
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "brpc/closure_guard.h"
@@ -8,6 +11,22 @@
 #include "tevo_log.h"
 
 namespace moruk::tevo::kv::indexserver::service {
+
+namespace {
+
+// The client's address as ip:port, written as butil::endpoint2str writes it but
+// without building strings for it: it is on every call's entry line.
+struct RemoteSide {
+    const butil::EndPoint& ep;
+};
+
+std::ostream& operator<<(std::ostream& os, const RemoteSide& r) {
+    char ip[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &r.ep.ip, ip, sizeof(ip)) == nullptr) ip[0] = '\0';
+    return os << ip << ':' << r.ep.port;
+}
+
+}  // namespace
 
 template <typename Request, typename Response>
 void KvServiceImpl::Serve(google::protobuf::RpcController* controller, const Request* request,
@@ -19,7 +38,7 @@ void KvServiceImpl::Serve(google::protobuf::RpcController* controller, const Req
     const int32_t shard_sn = request->shard_sn();
     if (log_entry) {
         TEVO_LOG(index_logger, info,
-                 "remote<" << butil::endpoint2str(cntl->remote_side()) << ">, shard_sn<"
+                 "remote<" << RemoteSide{cntl->remote_side()} << ">, shard_sn<"
                            << shard_sn << ">");
     }
     tevorpcpb::Error* err = response->mutable_header()->mutable_err();
