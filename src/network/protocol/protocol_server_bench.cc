@@ -314,8 +314,10 @@ int main(int argc, char** argv) {
         }
     }
     fprintf(out, "\nchecksums off, 64 outstanding, rate ratio to the transport (goal >= 0.8):");
-    for (uint32_t size : kSizes)
-        fprintf(out, " %u B %.2f", size + kHeader, proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate);
+    for (uint32_t size : kSizes) {
+        const double r = proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate;
+        fprintf(out, " %u B %.2f %s", size + kHeader, r, r >= 0.8 ? "met" : "NOT met");
+    }
     fprintf(out, "\n");
     return echo.Stop() == 0 ? 0 : 1;
 }
