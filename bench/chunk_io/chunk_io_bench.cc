@@ -949,9 +949,10 @@ int Main(const Sections& sections) {
                 const Result br = g_meter.Run(total, lanes, size, base_read, poll);
                 Print(path, "read", size, lanes, er, &br);
                 Print(path, "  base", size, lanes, br, nullptr);
-                if (!brpc && size == 65536 && lanes == 1 && br.ops > 0)
-                    std::fprintf(g_out, "data  read 64 KiB x1 / base: ratio %.2f (goal >= 0.9) %s\n", er.ops / br.ops,
-                                 Verdict(er.ops / br.ops, 0.9));
+                // Beside it the p50s' ratio, which a few stalls in one row do not move.
+                if (!brpc && size == 65536 && lanes == 1 && br.ops > 0 && er.p50_us > 0)
+                    std::fprintf(g_out, "data  read 64 KiB x1 / base: ratio %.2f (goal >= 0.9) %s; p50 base/engine %.2f\n",
+                                 er.ops / br.ops, Verdict(er.ops / br.ops, 0.9), br.p50_us / er.p50_us);
                 for (int i = 0; i < 200; ++i) poll();
             }
         }
