@@ -208,6 +208,8 @@ public:
 
 FILE* g_out = stdout;
 
+const char* Verdict(double ratio, double goal) { return ratio >= goal ? "met" : "NOT met"; }
+
 void Print(const char* path, const char* op, uint32_t size, int lanes, const Result& r,
            const Result* base) {
     std::fprintf(g_out, "%-5s %-8s %8u %4d %10.0f %9.1f %9.1f %9.1f %9.0f %5d", path, op, size,
@@ -947,6 +949,10 @@ int Main(const Sections& sections) {
                 const Result br = g_meter.Run(total, lanes, size, base_read, poll);
                 Print(path, "read", size, lanes, er, &br);
                 Print(path, "  base", size, lanes, br, nullptr);
+                // Beside it the p50s' ratio, which a few stalls in one row do not move.
+                if (!brpc && size == 65536 && lanes == 1 && br.ops > 0 && er.p50_us > 0)
+                    std::fprintf(g_out, "data  read 64 KiB x1 / base: ratio %.2f (goal >= 0.9) %s; p50 base/engine %.2f\n",
+                                 er.ops / br.ops, Verdict(er.ops / br.ops, 0.9), br.p50_us / er.p50_us);
                 for (int i = 0; i < 200; ++i) poll();
             }
         }
@@ -957,9 +963,13 @@ int Main(const Sections& sections) {
             const double mbs = StreamMBs();
             std::fprintf(g_out, "data  tcp stream %8u    - %10.0f %9.1f   (plain kernel TCP, 1 MiB messages back to back)\n",
                          kStreamMsg, mbs * 1e6 / kStreamMsg, mbs);
-            if (mbs > 0 && append_1m_x1.mbs > 0)
-                std::fprintf(g_out, "data  append 1 MiB x1 / tcp stream: ratio %.2f (goal >= 0.5)\n",
-                             append_1m_x1.mbs / mbs);
+            if (mbs > 0 && append_1m_x1.mbs > 0) {
+                const double r = append_1m_x1.mbs / mbs;
+                std::fprintf(g_out, "data  append 1 MiB x1 / tcp stream: ratio %.2f (goal >= 0.5) %s\n", r,
+                             Verdict(r, 0.5));
+                // What this thread sent: the three replicas' bytes.
+                std::fprintf(g_out, "data  append 1 MiB x1 wire (3 replicas) / tcp stream: ratio %.2f\n", 3 * r);
+            }
         }
         sink.Stop();
         if (sections.Rows("ec"))

@@ -132,7 +132,7 @@ public:
         else if (bad)
             res.r = kWrongParameters;
         else
-            res = store_->Io(call);
+            res = store_->Io(std::move(call));
         if (fired) {
             res.ex_length += static_cast<uint32_t>(rule.ex_length_delta());
             MoveReadLength(rule.read_length_delta(), call, &res);

@@ -261,7 +261,7 @@ void ShardStore::MakeRoomFor(const Written& w) {
     }
 }
 
-bool ShardStore::WriteKept(OpenFile* file, const std::string& path, int flags, const std::string& bytes, off_t at) {
+bool ShardStore::WriteKept(OpenFile* file, const std::string& path, int flags, std::string_view bytes, off_t at) {
     if (file->fd() < 0) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
         if (fd < 0) return false;
@@ -284,7 +284,7 @@ bool ShardStore::WriteKept(OpenFile* file, const std::string& path, int flags, c
     return true;
 }
 
-bool ShardStore::Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended) {
+bool ShardStore::Persist(uint32_t vdisk, uint64_t chunk, uint64_t appended) {
     if (dir_.empty()) return true;
     const SimShard* s = Find(vdisk, chunk);
     if (s == nullptr) return true;
@@ -295,8 +295,8 @@ bool ShardStore::Persist(uint32_t vdisk, uint64_t chunk, const std::string& appe
     return false;
 }
 
-bool ShardStore::PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s, const std::string& appended,
-                              bool fresh, Written* w) {
+bool ShardStore::PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s, uint64_t appended, bool fresh,
+                              Written* w) {
     std::error_code ec;
     if (fresh) std::filesystem::create_directories(dir_ + "/" + std::to_string(vdisk), ec);
     if (s.deleted) {
@@ -311,13 +311,14 @@ bool ShardStore::PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s,
         // A shard's first write of the run writes its files anew: nothing left
         // from an earlier run stays.
         const bool anew = fresh || w->removed;
-        const uint64_t at = s.data.size() - appended.size();  // where the append began
+        const uint64_t at = s.data.size() - appended;  // where the append began
         const std::string data_path = PathOf(vdisk, chunk, "data");
         MakeRoomFor(*w);
         if (anew || w->data != at) {
             if (!WriteFile(data_path, s.data, O_TRUNC)) return false;
             ++files_opened_;
-        } else if (!appended.empty() && !WriteKept(&w->data_file, data_path, O_APPEND, appended, 0)) {
+        } else if (appended != 0 &&
+                   !WriteKept(&w->data_file, data_path, O_APPEND, std::string_view(s.data).substr(at), 0)) {
             return false;
         }
         w->data = s.data.size();
@@ -413,6 +414,24 @@ void MoveReadLength(int32_t delta, const ChunkIoCall& call, ChunkIoResult* res) 
     res->meta_length = static_cast<uint32_t>(res->meta.size());
 }
 
+namespace {
+
+// Room for `more` bytes at the end of a shard's data. Past kGrowFrom a
+// shard is given its whole chunk at once: letting the string double would
+// copy the shard (tens of MiB) on the serving thread and touch twice its
+// pages, a pause of many milliseconds for the request that crossed the size.
+// The chunk's pages are reserved, not touched: only what is written is.
+// (Chunks beyond kReserveAtMost, which real pools do not have, grow as before.)
+constexpr uint64_t kGrowFrom = uint64_t{1} << 20;
+constexpr uint64_t kReserveAtMost = uint64_t{256} << 20;
+void ReserveFor(SimShard* s, uint64_t more, uint64_t chunk_size) {
+    const uint64_t need = s->data.size() + more;
+    if (need <= s->data.capacity() || need <= kGrowFrom || need > chunk_size || chunk_size > kReserveAtMost) return;
+    s->data.reserve(chunk_size);
+}
+
+}  // namespace
+
 ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
     ChunkIoResult res;
     SimShard* s = store->Find(c.vdisk, c.chunk);
@@ -454,8 +473,9 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
                 res.data_length = static_cast<uint32_t>(s->data.size());
                 return res;
             }
-            const std::string stored = c.data.substr(0, c.data.size() - ext);
-            s->data.append(stored);
+            const uint64_t stored = c.data.size() - ext;
+            ReserveFor(s, stored, c.pool_chunk_size);
+            s->data.append(c.data, 0, stored);
             // The meta stream follows the data at 1/64 of its offsets.
             s->meta.resize(c.offset / kMetaDivisor, '\0');
             s->meta.append(c.meta, 0, c.meta.size() - ext_meta);
@@ -599,7 +619,7 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
                 for (const auto& [v, x] : held) {
                     x->sealed = true;
                     x->sealed_length = static_cast<uint32_t>(x->data.size());
-                    if (!store->Persist(v, c.chunk, "")) res.r = ::store::CHUNK_IO_ERROR;
+                    if (!store->Persist(v, c.chunk, 0)) res.r = ::store::CHUNK_IO_ERROR;
                 }
                 if (res.r != 0) return res;
                 res.data_length = len;
@@ -615,7 +635,7 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
             for (const auto& [v, x] : held) {
                 x->sealed = true;
                 x->sealed_length = static_cast<uint32_t>(std::min<uint64_t>(len, x->data.size()));
-                if (!store->Persist(v, c.chunk, "")) res.r = ::store::CHUNK_IO_ERROR;
+                if (!store->Persist(v, c.chunk, 0)) res.r = ::store::CHUNK_IO_ERROR;
             }
             if (res.r != 0) return res;
             res.data_length = static_cast<uint32_t>(len);
@@ -645,7 +665,7 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
             }
             *s = SimShard{};
             s->deleted = true;
-            if (!store->Persist(c.vdisk, c.chunk, "")) res.r = ::store::CHUNK_IO_ERROR;
+            if (!store->Persist(c.vdisk, c.chunk, 0)) res.r = ::store::CHUNK_IO_ERROR;
             return res;
         case ::store::ATTR:
             return res;
@@ -1037,7 +1057,7 @@ public:
         } else if (bad_attachment) {
             res.r = kWrongParameters;
         } else {
-            res = store_->Io(call);
+            res = store_->Io(std::move(call));
         }
         if (fired) {
             res.ex_length += static_cast<uint32_t>(rule.ex_length_delta());
@@ -1481,12 +1501,12 @@ std::string SimChunkStore::RequestCountsLine() const {
     return line.empty() ? "none" : line;
 }
 
-ChunkIoResult SimChunkStore::Io(const ChunkIoCall& call) {
+ChunkIoResult SimChunkStore::Io(ChunkIoCall c) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    ChunkIoCall c = call;
     for (const sim::PoolSpec& p : impl_->scenario.pools()) {
-        if (p.pool_id() != (call.chunk >> 56)) continue;
+        if (p.pool_id() != (c.chunk >> 56)) continue;
         c.erasure_coded = p.replicas() == 0;
+        c.pool_chunk_size = p.chunk_size();
         // A sparse read names its shard only by index.
         if (c.op == ::store::SPARSE_READ && c.erasure_coded && c.lc_shard_idx >= p.data_shards()) c.code_shard = true;
     }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,13 +81,13 @@ public:
     // (decimal vdisks, hex chunk ids) are read, so nothing a peer sends
     // becomes a path. "" or the reason.
     std::string UseDirectory(const std::string& dir);
-    // Write-through of one shard (no-ops without a directory): `appended`
-    // bytes were added at the end of its data. The data and meta files grow
+    // Write-through of one shard (no-ops without a directory): the last
+    // `appended` bytes of its data are what this write added. The data and meta files grow
     // by what was appended (the meta cut back first where the append cut its
     // stream), the extent and state files are written when they changed; a
     // shard's first write of a run writes all of them anew. False when a
     // file could not be written.
-    bool Persist(uint32_t vdisk, uint64_t chunk, const std::string& appended);
+    bool Persist(uint32_t vdisk, uint64_t chunk, uint64_t appended);
 
     // The data, meta and state files of the shards written last stay open
     // (an append is one write, not an open, a write and a close of each), at
@@ -131,11 +132,10 @@ private:
         bool open() const { return data_file.fd() >= 0 || meta_file.fd() >= 0 || state_file.fd() >= 0; }
     };
     std::string PathOf(uint32_t vdisk, uint64_t chunk, const char* ext) const;
-    bool PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s, const std::string& appended, bool fresh,
-                      Written* w);
+    bool PersistFiles(uint32_t vdisk, uint64_t chunk, const SimShard& s, uint64_t appended, bool fresh, Written* w);
     // `file` (opened on first use with `flags`) holds `bytes` written at
     // `at`, or at its end with O_APPEND.
-    bool WriteKept(OpenFile* file, const std::string& path, int flags, const std::string& bytes, off_t at);
+    bool WriteKept(OpenFile* file, const std::string& path, int flags, std::string_view bytes, off_t at);
     // Before a shard opens its first file: the open shards stay within
     // kOpenShards (all are closed when it is reached).
     void MakeRoomFor(const Written& w);
@@ -163,6 +163,7 @@ struct ChunkIoCall {
     // The chunk's pool is erasure coded: seals and queries speak of the
     // chunk's logical length, not of one shard's bytes (set by the store).
     bool erasure_coded = false;
+    uint64_t pool_chunk_size = 0;  // the pool's chunk size (set by the store; 0: unknown)
     std::vector<std::pair<uint32_t, uint32_t>> segments;  // sparse read
     std::string data;                                     // append payload
     std::string meta;
@@ -259,7 +260,9 @@ public:
     // --- the store (both faces share it)
     // Keeps the shards in a directory (ShardStore::UseDirectory); before Start.
     std::string UseDirectory(const std::string& dir);
-    ChunkIoResult Io(const ChunkIoCall& call);
+    // By value: a caller done with the call's bytes moves them in (only its
+    // payload strings are left empty), so an append is not copied again.
+    ChunkIoResult Io(ChunkIoCall call);
     bool Shard(uint32_t vdisk, uint64_t chunk, SimShard* out) const;
 
     // For the data-path face and tests: the rule that fires for this request

@@ -1115,6 +1115,52 @@ TEST(ChunkStoreDirectory, AppendsKeepTheirFilesOpenWithinTheBound) {
     }
 }
 
+// A shard past 1 MiB gets its pool's whole chunk at once, so that its later
+// appends never move the bytes already there (a move copies the shard on the
+// serving thread); small shards, an unknown chunk size and chunks larger than
+// any real pool's grow as a string does. Every byte is kept either way.
+TEST(ChunkStoreShards, LargeShardsTakeTheirChunkAndStayInPlace) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const struct {
+        const char* what;
+        uint64_t chunk_size;
+        uint32_t piece;
+        int appends;
+        bool stays;  // the buffer stays put from the append that passed 1 MiB on
+    } cases[] = {
+        {"4 MiB chunk, 256 KiB appends", 4 * kMiB, 256 << 10, 16, true},
+        {"64 MiB chunk, 1 MiB appends", 64 * kMiB, 1 << 20, 12, true},
+        {"unknown chunk size", 0, 256 << 10, 16, false},
+        {"a chunk above any pool's", uint64_t{1} << 32, 1 << 20, 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShardStore store;
+        std::string all;
+        const char* kept = nullptr;
+        for (int i = 0; i < c.appends; ++i) {
+            const std::string piece(c.piece, static_cast<char>('a' + i));
+            ChunkIoCall call = Append(1, 1, static_cast<uint32_t>(all.size()), piece);
+            call.pool_chunk_size = c.chunk_size;
+            ASSERT_EQ(ApplyChunkIo(&store, call).r, 0) << i;
+            all += piece;
+            const SimShard* s = store.Find(1, 1);
+            ASSERT_NE(s, nullptr);
+            if (all.size() <= kMiB) continue;
+            if (c.stays) {
+                EXPECT_GE(s->data.capacity(), c.chunk_size) << i;
+                if (kept != nullptr) EXPECT_EQ(s->data.data(), kept) << "append " << i << " moved the shard";
+                kept = s->data.data();
+            } else {
+                EXPECT_LT(s->data.capacity(), std::max<uint64_t>(c.chunk_size, 2 * all.size() + 1)) << i;
+            }
+        }
+        const SimShard* s = store.Find(1, 1);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->data == all) << s->data.size() << " / " << all.size();
+    }
+}
+
 // Every recorded request is counted by its face and kind; emptying the log
 // keeps the counts.
 TEST(ChunkStoreCounts, RequestsAreCountedByFaceAndKind) {

@@ -148,10 +148,16 @@ bool RawSend(uint64_t index, uint32_t size) {
 }
 void RawPoll() { ::PollCompletion(0, QK_SERVICE_CLIENT, 0, 64); }
 
-bool RunRaw(std::map<std::string, Result>* out) {
+// The transport echo peer lives for one raw run only: its worker polls all
+// the time, and left running through the protocol rows it would take one of
+// their CPUs (it did: the protocol path ran beside three busy pollers, the
+// transport beside two). 1 when the peer did not come up.
+int RunRaw(std::map<std::string, Result>* out) {
+    test::ReadyPeer echo({TEVO_TRANSPORT_ECHO_PATH, kAddr, std::to_string(kRawPort), "1"});
+    if (echo.ready().rfind("ready", 0) != 0) return 1;
     InitOptions o = OneWorkerKernelTcpOptions(kAddr, 1024);
     ::SetNetLogLevels(QK_LOG_ERROR);
-    if (::QkInit(&o, kOneWorkerOptionMask) != 0) return false;
+    if (::QkInit(&o, kOneWorkerOptionMask) != 0) return 2;
     void* mem = aligned_alloc(4096, kRawMem);
     std::memset(mem, 0, kRawMem);
     ::RegisterMems(mem, kRawMem);
@@ -184,7 +190,7 @@ bool RunRaw(std::map<std::string, Result>* out) {
     ::QkExit();
     free(g_raw.meta);
     free(mem);
-    return true;
+    return echo.Stop() == 0 ? 0 : 2;
 }
 
 // --- the protocol path
@@ -269,11 +275,6 @@ int main(int argc, char** argv) {
     if (out == nullptr || dup2(2, 1) < 0) return 1;
     Logger::SetCoreSeverityLvl(severity::error);
     common::crc32_init();
-    test::ReadyPeer echo({TEVO_TRANSPORT_ECHO_PATH, kAddr, std::to_string(kRawPort), "1"});
-    if (echo.ready().rfind("ready", 0) != 0) {
-        fprintf(stderr, "no transport echo peer: run under test/netns-run\n");
-        return 1;
-    }
     // The machine is shared: each path runs g_rounds times, alternating, and
     // keeps its best rate per point, so that a busy moment in one path's run
     // does not decide the ratio.
@@ -281,8 +282,9 @@ int main(int argc, char** argv) {
     std::map<std::string, std::map<std::string, Result>> proto;
     for (int round = 0; round < g_rounds; ++round) {
         std::map<std::string, Result> r;
-        if (!RunRaw(&r)) {
-            fprintf(stderr, "the transport did not start: run under test/netns-run\n");
+        if (const int e = RunRaw(&r); e != 0) {
+            fprintf(stderr, e == 1 ? "no transport echo peer: run under test/netns-run\n"
+                                   : "the transport did not start or stop: run under test/netns-run\n");
             return 1;
         }
         KeepBest(r, &raw);
@@ -314,8 +316,10 @@ int main(int argc, char** argv) {
         }
     }
     fprintf(out, "\nchecksums off, 64 outstanding, rate ratio to the transport (goal >= 0.8):");
-    for (uint32_t size : kSizes)
-        fprintf(out, " %u B %.2f", size + kHeader, proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate);
+    for (uint32_t size : kSizes) {
+        const double r = proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate;
+        fprintf(out, " %u B %.2f %s", size + kHeader, r, r >= 0.8 ? "met" : "NOT met");
+    }
     fprintf(out, "\n");
-    return echo.Stop() == 0 ? 0 : 1;
+    return 0;
 }
