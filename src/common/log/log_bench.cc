@@ -1,7 +1,8 @@
 // Statement costs: to the file sink from 1 and 8 threads, below the minimum severity,
 // at a steady rate with our record queue beside Boost's, and the memory the unbounded
-// sink queue takes while the disk does not keep up; and a statement beside the same
-// line written through Boost's record stream, in one run.
+// sink queue takes while the disk does not keep up; a statement beside the same
+// line written through Boost's record stream, and the file sink's direct line
+// formatter beside the parsed one, each pair in one run.
 #include <malloc.h>
 #include <time.h>
 
@@ -20,9 +21,11 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/log/channels.h"
+#include "common/log/line_format.h"
 #include "common/log/log_line.h"
 #include "common/log/log_queue.h"
 #include "common/log/log_test_util.h"
@@ -230,6 +233,22 @@ public:
     void consume(const boost::log::record_view&) {}
 };
 
+// A pair measured in alternating blocks of `block` calls per iteration: each one's
+// nanoseconds per call and the first's share of the second's.
+struct Timed {
+    const char* name;
+    std::chrono::steady_clock::duration total;
+};
+void ReportPair(benchmark::State& state, long block, Timed first, Timed second,
+                const char* ratio_name) {
+    const double n = static_cast<double>(state.iterations() * block);
+    const double first_ns = std::chrono::duration<double, std::nano>(first.total).count() / n;
+    const double second_ns = std::chrono::duration<double, std::nano>(second.total).count() / n;
+    state.counters[first.name] = first_ns;
+    state.counters[second.name] = second_ns;
+    state.counters[ratio_name] = second_ns > 0 ? first_ns / second_ns : 0;
+}
+
 // A statement as it was written through Boost's pooled record stream, which sets
 // itself up for every record, with the prefix put through the stream.
 __attribute__((noinline)) void RecordStreamStatement(long i) {
@@ -272,14 +291,49 @@ void BM_StatementVsRecordStream(benchmark::State& state) {
         boost_way += t2 - t1;
     }
     boost::log::core::get()->remove_sink(sink);
-    const double n = static_cast<double>(state.iterations() * kBlock);
-    const double ours_ns = std::chrono::duration<double, std::nano>(ours).count() / n;
-    const double boost_ns = std::chrono::duration<double, std::nano>(boost_way).count() / n;
-    state.counters["ours_ns"] = ours_ns;
-    state.counters["record_stream_ns"] = boost_ns;
-    state.counters["ours_per_record_stream"] = boost_ns > 0 ? ours_ns / boost_ns : 0;
+    ReportPair(state, kBlock, {"ours_ns", ours}, {"record_stream_ns", boost_way},
+               "ours_per_record_stream");
 }
 BENCHMARK(BM_StatementVsRecordStream)->Iterations(200)->UseRealTime();
+
+// The file sink's line of a statement's record, as the parsed formatter of the
+// daemon's Format writes it beside the direct formatter of the same text, in
+// alternating blocks of one run: what the sink's thread pays per record for the line,
+// and the ratio.
+void BM_DirectVsParsedLineFormat(benchmark::State& state) {
+    WithoutSinks();  // the real set-up's attributes: LineID, TimeStamp, ProcessID, ThreadID
+    auto collector = logger::testing::AddCollector();
+    TEVO_LOG(index_logger, info, "remote<127.0.0.1:41234>, shard_sn<" << 3 << ">");
+    boost::log::core::get()->remove_sink(collector);
+    const boost::log::record_view rec = collector->locked_backend()->records.at(0);
+    const std::string format = "[%TimeStamp%] [%Severity%] %Message%";
+    const boost::log::formatter parsed = boost::log::parse_formatter(format);
+    const boost::log::formatter direct = logger::DirectLineFormatter(format, parsed);
+    if (logger::testing::FormatLine(parsed, rec) != logger::testing::FormatLine(direct, rec))
+        state.SkipWithError("the two lines differ");
+    constexpr long kBlock = 2000;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration direct_time{}, parsed_time{};
+    std::string line;
+    boost::log::formatting_ostream out(line);
+    auto block = [&](const boost::log::formatter& f) {
+        const auto t0 = Clock::now();
+        for (long k = 0; k < kBlock; ++k) {
+            line.clear();
+            f(rec, out);
+            out.flush();
+            benchmark::DoNotOptimize(line.data());
+        }
+        return Clock::now() - t0;
+    };
+    for (auto _ : state) {
+        direct_time += block(direct);
+        parsed_time += block(parsed);
+    }
+    ReportPair(state, kBlock, {"direct_ns", direct_time}, {"parsed_ns", parsed_time},
+               "direct_per_parsed");
+}
+BENCHMARK(BM_DirectVsParsedLineFormat)->Iterations(200)->UseRealTime();
 
 // A backend whose first write never returns until released: a disk that stalled.
 class StalledBackend : public boost::log::sinks::basic_sink_backend<

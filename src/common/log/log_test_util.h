@@ -7,12 +7,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/log/attributes/attribute_set.hpp>
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/core.hpp>
+#include <boost/log/expressions/formatter.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/utility/formatting_ostream.hpp>
+#include <boost/make_shared.hpp>
 
 #include "tevo_log.h"
 
@@ -69,6 +77,50 @@ inline void ResetLogging() {
     core->reset_filter();
     core->set_logging_enabled(true);
     Logger::core_severity_level.store(severity::trace);
+}
+
+// A sink that keeps every record it is given, as a formatter sees them.
+class RecordCollector
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+public:
+    void consume(const boost::log::record_view& rec) { records.push_back(rec); }
+    std::vector<boost::log::record_view> records;
+};
+using CollectorSink = boost::log::sinks::synchronous_sink<RecordCollector>;
+
+// Adds a collecting sink to the core; remove it with the core's remove_sink.
+inline boost::shared_ptr<CollectorSink> AddCollector() {
+    auto sink = boost::make_shared<CollectorSink>();
+    boost::log::core::get()->add_sink(sink);
+    return sink;
+}
+
+// A record of the core with `attrs` and, when given, the message a statement would
+// give it, as the collecting sink (which must be the core's) received it.
+inline boost::log::record_view MakeRecord(CollectorSink& sink, const boost::log::attribute_set& attrs,
+                                          const std::optional<std::string>& message) {
+    boost::log::record rec = boost::log::core::get()->open_record(attrs);
+    if (!rec) throw std::runtime_error("the core took no record");
+    if (message) {
+        rec.attribute_values().insert(
+            "Message", boost::log::attribute_value(
+                           new boost::log::attributes::attribute_value_impl<std::string>(*message)));
+    }
+    boost::log::core::get()->push_record(std::move(rec));
+    auto backend = sink.locked_backend();
+    if (backend->records.empty()) throw std::runtime_error("the collecting sink took no record");
+    boost::log::record_view view = backend->records.back();
+    backend->records.clear();
+    return view;
+}
+
+// The line `f` writes for `rec`.
+inline std::string FormatLine(const boost::log::formatter& f, const boost::log::record_view& rec) {
+    std::string line;
+    boost::log::formatting_ostream out(line);
+    f(rec, out);
+    out.flush();
+    return line;
 }
 
 }  // namespace moruk::tevo::logger::testing

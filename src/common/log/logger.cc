@@ -24,6 +24,7 @@
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/log/line_format.h"
 #include "common/log/local_clock.h"
 #include "common/log/log_config_path.h"
 #include "common/log/log_queue.h"
@@ -163,10 +164,11 @@ void Logger::Initialize(const std::string& log_config_path, log_service_type typ
         keywords::file_name = logger::LogFileNamePattern(*file_dir, type, ::getpid()),
         keywords::rotation_size = rotation_size);
 
-    // A default formatter writes the message alone.
+    // A default formatter writes the message alone. The text is parsed even when the
+    // line is written directly: its errors are the parser's.
     logging::formatter formatter;
     if (const auto format = sect.get_optional<std::string>("Format"))
-        formatter = logging::parse_formatter(*format);
+        formatter = logger::DirectLineFormatter(*format, logging::parse_formatter(*format));
     sink->set_formatter(LineLimitedFormatter(std::move(formatter), rotation_size));
 
     SetCoreSeverityLvl(level);
