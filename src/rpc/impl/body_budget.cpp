@@ -8,6 +8,7 @@
 #include "brpc/details/runtime.h"
 #include "brpc/details/socket.h"
 #include "butil/endpoint.h"
+#include "butil/iobuf_block_cache.h"
 #include "butil/time.h"
 #include "tevo_log.h"
 
@@ -183,6 +184,7 @@ BodyBudgetStats BodyBudget::stats() {
 }
 
 void BodyBudget::Trim() {
+    butil::iobuf::release_cached_blocks();
     malloc_trim(0);
     std::lock_guard<std::mutex> lk(_mu);
     ++_stats.trims;

@@ -7,8 +7,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <ostream>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "butil/iobuf_block_cache.h"
 
 namespace butil {
 
@@ -29,8 +37,89 @@ namespace {
 
 using Block = IOBuf::Block;
 
+// Freed blocks of the two standard sizes (copies and reads), kept for the
+// next blocks of any thread. A call's reply stays in the blocks it was read
+// into until its caller drops it; when callers hold many replies at once (a
+// read assembled from several calls), their blocks freed together leave the
+// allocator's heap top free, which it hands back to the system, and the next
+// burst faults every page in again on the reading thread. Kept blocks stay
+// mapped, up to a bound in bytes for the process; what is beyond it is freed.
+constexpr size_t kCopyCap = IOBuf::DEFAULT_BLOCK_SIZE - sizeof(Block);
+constexpr size_t kReadCap = iobuf::kReadBlockSize - sizeof(Block);
+constexpr size_t kClassBytes[2] = {IOBuf::DEFAULT_BLOCK_SIZE, iobuf::kReadBlockSize};
+
+struct BlockCache {
+    std::mutex mu;
+    std::vector<void*> blocks[2];  // [0] copy blocks, [1] read blocks
+    size_t bytes = 0;
+    size_t limit = 0;
+    // Room for as many blocks as the bound holds: a free never allocates.
+    void SetLimitLocked(size_t bytes_limit) {
+        limit = bytes_limit;
+        for (int cls = 0; cls < 2; ++cls) blocks[cls].reserve(limit / kClassBytes[cls]);
+    }
+};
+
+BlockCache& Cache() {
+    static BlockCache* cache = [] {
+        auto* c = new BlockCache();  // never destroyed: threads free blocks at exit
+        c->SetLimitLocked(iobuf::kDefaultCachedBlockBytes);
+        return c;
+    }();
+    return *cache;
+}
+
+// The cache's class of a block of that room, or -1.
+int ClassOf(size_t cap) { return cap == kCopyCap ? 0 : cap == kReadCap ? 1 : -1; }
+
+// A kept block is still freed memory to the address sanitizer: any use of it
+// is reported until it is handed out again.
+void MarkKept(void* mem, int cls, bool kept) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (kept) {
+        ASAN_POISON_MEMORY_REGION(mem, kClassBytes[cls]);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(mem, kClassBytes[cls]);
+    }
+#else
+    (void)mem, (void)cls, (void)kept;
+#endif
+}
+
+void* TakeCached(int cls) {
+    BlockCache& c = Cache();
+    void* mem = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        if (c.blocks[cls].empty()) return nullptr;
+        mem = c.blocks[cls].back();
+        c.blocks[cls].pop_back();
+        c.bytes -= kClassBytes[cls];
+    }
+    MarkKept(mem, cls, false);
+    return mem;
+}
+
+// False when the cache is full: the caller frees the block.
+bool PutCached(void* mem, int cls) {
+    BlockCache& c = Cache();
+    MarkKept(mem, cls, true);
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        if (c.bytes + kClassBytes[cls] <= c.limit) {
+            c.blocks[cls].push_back(mem);
+            c.bytes += kClassBytes[cls];
+            return true;
+        }
+    }
+    MarkKept(mem, cls, false);
+    return false;
+}
+
 Block* NewBlock(size_t cap) {
-    void* mem = std::malloc(sizeof(Block) + cap);
+    const int cls = ClassOf(cap);
+    void* mem = cls >= 0 ? TakeCached(cls) : nullptr;
+    if (mem == nullptr) mem = std::malloc(sizeof(Block) + cap);
     if (mem == nullptr) throw std::bad_alloc();
     Block* b = new (mem) Block;
     b->nshared.store(1, std::memory_order_relaxed);
@@ -48,7 +137,9 @@ void IncRef(Block* b) { b->nshared.fetch_add(1, std::memory_order_relaxed); }
 void DecRef(Block* b) {
     if (b->nshared.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (b->user && b->deleter != nullptr) b->deleter(b->data);
+    const int cls = b->user ? -1 : ClassOf(b->cap);
     b->~Block();
+    if (cls >= 0 && PutCached(b, cls)) return;
     std::free(b);
 }
 
@@ -66,7 +157,7 @@ Block* AppendBlock(size_t want) {
     Block* b = tls_block.block;
     if (b != nullptr && b->size < b->cap) return b;
     if (b != nullptr) DecRef(b);
-    size_t cap = IOBuf::DEFAULT_BLOCK_SIZE - sizeof(Block);
+    size_t cap = kCopyCap;
     // Large copies get larger blocks, so that megabytes do not become
     // hundreds of block references.
     if (want >= 64 * 1024) cap = std::min<size_t>(want, 1024 * 1024);
@@ -395,7 +486,7 @@ long IOBuf::append_from_file_descriptor(int fd, size_t max_bytes) {
     Block* b = AppendBlock(0);
     if (b->cap - b->size < 4096) {
         DecRef(b);
-        b = NewBlock(64 * 1024);
+        b = NewBlock(kReadCap);
         tls_block.block = b;
     }
     size_t room = std::min<size_t>(b->cap - b->size, max_bytes);
@@ -425,6 +516,44 @@ long IOBuf::cut_into_file_descriptor(int fd, size_t max_bytes) {
     if (n > 0) pop_front(static_cast<size_t>(n));
     return n;
 }
+
+namespace iobuf {
+
+size_t cached_block_bytes() {
+    BlockCache& c = Cache();
+    std::lock_guard<std::mutex> lk(c.mu);
+    return c.bytes;
+}
+
+void release_cached_blocks() {
+    std::vector<void*> blocks[2];
+    {
+        BlockCache& c = Cache();
+        std::lock_guard<std::mutex> lk(c.mu);
+        for (int cls = 0; cls < 2; ++cls) {
+            blocks[cls] = c.blocks[cls];
+            c.blocks[cls].clear();  // keeps its room
+        }
+        c.bytes = 0;
+    }
+    for (int cls = 0; cls < 2; ++cls) {
+        for (void* mem : blocks[cls]) {
+            MarkKept(mem, cls, false);
+            std::free(mem);
+        }
+    }
+}
+
+void set_cached_block_bytes_for_test(size_t bytes) {
+    {
+        BlockCache& c = Cache();
+        std::lock_guard<std::mutex> lk(c.mu);
+        c.SetLimitLocked(bytes);
+    }
+    release_cached_blocks();
+}
+
+}  // namespace iobuf
 
 std::ostream& operator<<(std::ostream& os, const IOBuf& buf) {
     for (size_t i = 0; i < buf.backing_block_num(); ++i) os << buf.backing_block(i);

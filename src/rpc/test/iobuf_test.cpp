@@ -1,13 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "brpc/details/body_budget.h"
 #include "brpc/errno.pb.h"
 #include "butil/endpoint.h"
 #include "butil/errno.h"
 #include "butil/iobuf.h"
+#include "butil/iobuf_block_cache.h"
 #include "butil/string_printf.h"
 #include "butil/strings/string_number_conversions.h"
 
@@ -147,6 +158,129 @@ TEST(IOBufTest, ZeroCopyStreamsRoundTrip) {
     EXPECT_EQ(in.ByteCount(), static_cast<int64_t>(data.size()));
     EXPECT_FALSE(in.Skip(1));
 }
+
+// Leaves the thread's append block with `room` bytes free (none: a full
+// block the thread alone holds), so that the next copy or read takes a block
+// of its own and the block the thread held before is referenced only by the
+// buffers that use it.
+void LeaveThreadRoom(int room) {
+    for (int i = 0; i < 2; ++i) {
+        butil::IOBuf sink;
+        butil::IOBufAsZeroCopyOutputStream out(&sink);
+        void* p;
+        int n;
+        out.Next(&p, &n);  // the whole room of the thread's block
+        if (i == 1 && room > 0) out.BackUp(room);
+    }
+}
+
+// One block of the copy size, taken whole.
+void TakeCopyBlock(butil::IOBuf* buf) {
+    butil::IOBufAsZeroCopyOutputStream out(buf);
+    void* p;
+    int n;
+    out.Next(&p, &n);
+    std::memset(p, 'c', static_cast<size_t>(n));
+}
+
+constexpr size_t kCopyBlock = butil::IOBuf::DEFAULT_BLOCK_SIZE;
+constexpr size_t kReadBlock = butil::iobuf::kReadBlockSize;
+
+// Freed blocks are kept up to the bound and handed out again; the rest go
+// back to the allocator.
+TEST(IOBufTest, FreedBlocksAreKeptUpToTheBound) {
+    struct Case {
+        size_t bound;  // bytes
+        size_t freed;  // blocks
+        size_t kept;
+    };
+    for (const Case c : {Case{0, 3, 0}, Case{2 * kCopyBlock, 5, 2}, Case{4 * kCopyBlock, 4, 4},
+                         Case{8 * kCopyBlock + 100, 3, 3}, Case{3 * kCopyBlock - 1, 6, 2},
+                         Case{3 * kCopyBlock, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "bound " << c.bound << " freed " << c.freed);
+        butil::iobuf::set_cached_block_bytes_for_test(c.bound);
+        ASSERT_EQ(butil::iobuf::cached_block_bytes(), 0u);
+        LeaveThreadRoom(0);
+        std::vector<butil::IOBuf> bufs(c.freed);
+        for (butil::IOBuf& b : bufs) {
+            TakeCopyBlock(&b);
+            ASSERT_EQ(b.backing_block_num(), 1u);
+        }
+        LeaveThreadRoom(0);
+        EXPECT_EQ(butil::iobuf::cached_block_bytes(), 0u);  // all in use
+        for (butil::IOBuf& b : bufs) b.clear();
+        EXPECT_EQ(butil::iobuf::cached_block_bytes(), c.kept * kCopyBlock);
+        // Handed out again: a few blocks more than were kept empty the cache.
+        std::vector<butil::IOBuf> again(c.kept + 2);
+        for (butil::IOBuf& b : again) TakeCopyBlock(&b);
+        EXPECT_EQ(butil::iobuf::cached_block_bytes(), 0u);
+        again.clear();
+        bufs.clear();
+        EXPECT_LE(butil::iobuf::cached_block_bytes(), c.bound);
+    }
+    butil::iobuf::set_cached_block_bytes_for_test(butil::iobuf::kDefaultCachedBlockBytes);
+}
+
+// A read from a descriptor takes a read block when the thread's block is
+// nearly full; freed, it is kept (unless the bound leaves no room for one).
+// Releasing the kept blocks, and the receiving bodies' trim, empty the cache.
+TEST(IOBufTest, ReadBlocksAreKeptUntilReleased) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string data = Pattern(4096, 9);
+    struct Case {
+        size_t bound;
+        bool by_trim;
+        size_t kept;
+    };
+    for (const Case c : {Case{4 * kReadBlock, false, kReadBlock}, Case{kReadBlock, true, kReadBlock},
+                         Case{kReadBlock - 1, false, 0}}) {
+        SCOPED_TRACE(testing::Message() << "bound " << c.bound << (c.by_trim ? " trim" : " release"));
+        butil::iobuf::set_cached_block_bytes_for_test(c.bound);
+        LeaveThreadRoom(100);
+        butil::IOBuf in;
+        ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(in.append_from_file_descriptor(fds[0], 1 << 20), static_cast<long>(data.size()));
+        EXPECT_EQ(in.to_string(), data);
+        LeaveThreadRoom(0);
+        EXPECT_EQ(butil::iobuf::cached_block_bytes(), 0u);
+        in.clear();
+        EXPECT_EQ(butil::iobuf::cached_block_bytes(), c.kept);
+        if (c.by_trim) {
+            brpc::details::ReceivingBodies().Trim();
+        } else {
+            butil::iobuf::release_cached_blocks();
+        }
+        EXPECT_EQ(butil::iobuf::cached_block_bytes(), 0u);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    butil::iobuf::set_cached_block_bytes_for_test(butil::iobuf::kDefaultCachedBlockBytes);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block is freed memory to the address sanitizer until handed out again.
+TEST(IOBufTest, KeptBlocksStayPoisoned) {
+    butil::iobuf::set_cached_block_bytes_for_test(kCopyBlock);
+    LeaveThreadRoom(0);
+    butil::IOBuf b;
+    TakeCopyBlock(&b);
+    LeaveThreadRoom(0);
+    const char* p = b.backing_block(0).data();
+    const size_t n = b.length();
+    EXPECT_FALSE(__asan_address_is_poisoned(p));
+    b.clear();
+    ASSERT_EQ(butil::iobuf::cached_block_bytes(), kCopyBlock);
+    EXPECT_TRUE(__asan_address_is_poisoned(p));
+    EXPECT_TRUE(__asan_address_is_poisoned(p + n - 1));
+    b.append(Pattern(n, 1));
+    ASSERT_EQ(butil::iobuf::cached_block_bytes(), 0u);
+    EXPECT_EQ(b.backing_block(0).data(), p);  // the kept block, handed out again
+    EXPECT_FALSE(__asan_address_is_poisoned(p + n - 1));
+    EXPECT_EQ(b.to_string(), Pattern(n, 1));
+    butil::iobuf::set_cached_block_bytes_for_test(butil::iobuf::kDefaultCachedBlockBytes);
+}
+#endif
 
 TEST(EndPointTest, ParseAndPrint) {
     struct Case {
