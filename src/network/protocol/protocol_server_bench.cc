@@ -8,6 +8,9 @@
 // transport echo peer (tevo-transport-echo). Goal: with checksums off and 64
 // outstanding the protocol path reaches at least 0.8 x the baseline's rate.
 // Each path runs three times, alternating; the best rate of each point counts.
+// The two polling threads are pinned one CPU each (the bench's worker on the
+// first CPU of the run, the peer's worker on the second; control threads and
+// the peer's idle threads share the third), as in the transport's own bench.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include "network/protocol/protocol_client.h"
 #include "network/transport/internal.h"
 #include "network/transport/one_worker_options.h"
+#include "network/transport/tcp_bench_util.h"
 #include "network/transport/transport.h"
 
 namespace moruk::tevo::network {
@@ -100,9 +104,77 @@ Result Measure(uint64_t total, int outstanding, Send send, Poll poll) {
 
 uint64_t Total(uint32_t size) { return size >= 65536 ? 5000 : 20000; }
 
+// Requests before a size's rows. At 64 KiB enough to pass every chunk of a
+// 256 MiB buffer region once on each side: the layer's region is fresh in
+// each run, and its first touches (about 1 ms per MiB on this machine) would
+// fall into the first row, while the raw baseline and its peer fault their
+// regions in before they start.
+uint64_t Warmup(uint32_t size) { return size >= 65536 ? 5000 : 2000; }
+
 // Rounds per path: 3, or the count the command line names (1 under an
 // instruction counter, whose counts no busy moment changes).
 int g_rounds = 3;
+
+// Only the rows of this data size, when the command line names one (its
+// printed size, header included); every size otherwise.
+int64_t g_only_size = -1;
+std::vector<uint32_t> Sizes() {
+    std::vector<uint32_t> v;
+    for (uint32_t s : kSizes)
+        if (g_only_size < 0 || g_only_size == int64_t{s} + kHeader) v.push_back(s);
+    return v;
+}
+
+// Without pinning a busy poller shares its CPU whenever one more thread
+// becomes runnable. Pinned, a run still follows what a hand-off between the
+// two pollers' CPUs costs: on this kind of virtual machine a cache line goes
+// between two virtual CPUs in about 70 ns or in about 340 ns, as the host
+// places them, and the placement changes within seconds. So each path's run
+// measures the three pairs first and puts the pollers on the cheapest one.
+bool g_pin = true;
+
+struct Placement {
+    int poller = 0, peer = 1, rest = 2;  // indexes into the run's CPUs
+    double pair_ns[3] = {0, 0, 0};       // line round trips: CPUs 0-1, 0-2, 1-2
+};
+std::vector<std::string> g_placements;  // one line per path run, printed last
+
+// Before a peer is spawned and before the transport starts its control
+// thread: both inherit the calling thread's CPU set, which must be the whole
+// run's, not the one CPU the poller keeps. With three CPUs or more, the pair
+// whose line round trip is the shortest takes the two pollers.
+Placement Unpin(const std::string& what) {
+    Placement p;
+    if (!g_pin) return p;
+    qk_bench::PinAll(0);
+    if (qk_bench::AllowedCpus().size() < 3) return p;
+    const int pairs[3][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}};
+    int best = 0;
+    for (int i = 0; i < 3; ++i) {
+        p.pair_ns[i] = qk_bench::LineRoundTripNs(pairs[i][0], pairs[i][1]);
+        if (p.pair_ns[i] < p.pair_ns[best]) best = i;
+    }
+    p.poller = pairs[best][0];
+    p.peer = pairs[best][1];
+    p.rest = pairs[best][2];
+    char line[256];
+    snprintf(line, sizeof(line), "%-22s pollers on CPUs %d and %d, the rest on %d; line round trips %d-%d %.0f ns, %d-%d %.0f ns, %d-%d %.0f ns",
+             what.c_str(), qk_bench::AllowedCpu(p.poller), qk_bench::AllowedCpu(p.peer), qk_bench::AllowedCpu(p.rest),
+             qk_bench::AllowedCpu(0), qk_bench::AllowedCpu(1), p.pair_ns[0], qk_bench::AllowedCpu(0),
+             qk_bench::AllowedCpu(2), p.pair_ns[1], qk_bench::AllowedCpu(1), qk_bench::AllowedCpu(2), p.pair_ns[2]);
+    g_placements.push_back(line);
+    return p;
+}
+
+// This thread (the bench's worker) on the poller's CPU; the peer's threads
+// but its control thread on the peer's, its main thread (which only waits
+// for the end) on the rest.
+void PinPollers(const Placement& p, pid_t peer) {
+    if (!g_pin) return;
+    qk_bench::Pin(0, p.poller);
+    qk_bench::PinWorkers(peer, p.peer);
+    qk_bench::Pin(peer, p.rest);
+}
 
 // Per point, the result with the highest rate.
 void KeepBest(const std::map<std::string, Result>& run, std::map<std::string, Result>* best) {
@@ -152,7 +224,8 @@ void RawPoll() { ::PollCompletion(0, QK_SERVICE_CLIENT, 0, 64); }
 // the time, and left running through the protocol rows it would take one of
 // their CPUs (it did: the protocol path ran beside three busy pollers, the
 // transport beside two). 1 when the peer did not come up.
-int RunRaw(std::map<std::string, Result>* out) {
+int RunRaw(std::map<std::string, Result>* out, const std::string& what) {
+    const Placement place = Unpin(what);
     test::ReadyPeer echo({TEVO_TRANSPORT_ECHO_PATH, kAddr, std::to_string(kRawPort), "1"});
     if (echo.ready().rfind("ready", 0) != 0) return 1;
     InitOptions o = OneWorkerKernelTcpOptions(kAddr, 1024);
@@ -166,6 +239,7 @@ int RunRaw(std::map<std::string, Result>* out) {
     ::RegisterSendCallback(0, RawSent);
     WorkerInitOptions wo{QK_SERVICE_CLIENT};
     ::QkWorkerInit(0, &wo);
+    PinPollers(place, echo.pid());
     const size_t meta_bytes = size_t{kRawSlots} * get_qk_ctx()->meta_block;
     g_raw.meta = static_cast<char*>(aligned_alloc(4096, meta_bytes));
     std::memset(g_raw.meta, 0, meta_bytes);
@@ -179,8 +253,8 @@ int RunRaw(std::map<std::string, Result>* out) {
     g_clock.Reset(1);
     for (int i = 0; i < 5000000 && !RawSend(0, 0); ++i) RawPoll();
     while (g_clock.done == 0) RawPoll();
-    for (uint32_t size : kSizes) {
-        Measure(2000, 8, [&](uint64_t i) { return RawSend(i, size); }, RawPoll);  // warm-up
+    for (uint32_t size : Sizes()) {
+        Measure(Warmup(size), 8, [&](uint64_t i) { return RawSend(i, size); }, RawPoll);
         for (int outstanding : kOutstanding)
             (*out)[Key(size, outstanding)] =
                 Measure(Total(size), outstanding, [&](uint64_t i) { return RawSend(i, size); }, RawPoll);
@@ -214,12 +288,14 @@ InitNetOption LayerOptions(const std::string& crc) {
     return o;
 }
 
-bool RunProtocol(const std::string& crc, std::map<std::string, Result>* out) {
+bool RunProtocol(const std::string& crc, std::map<std::string, Result>* out, const std::string& what) {
+    const Placement place = Unpin(what);
     test::ReadyPeer server({TEVO_NET_ECHO_SERVER_PATH, kAddr, std::to_string(kServerPort), "--crc", crc});
     if (server.ready().rfind("ready", 0) != 0) return false;
     if (!GlobalInit(LayerOptions(crc)).ok()) return false;
     const int32_t sq = GetTlsSubQueueId();
     if (!ThreadLocalInit({sq, {QK_SERVICE_CLIENT}}).ok()) return false;
+    PinPollers(place, server.pid());
     DispatcherQueue::GetDispatcherQueue()->AddDispatch(new TimingDispatcher());
     {
         ProtocolClient client(sq);
@@ -236,11 +312,11 @@ bool RunProtocol(const std::string& crc, std::map<std::string, Result>* out) {
             m->SetType(1);
             return client.Send(0, 0, v, data, reinterpret_cast<void*>(i)).ok();
         };
-        for (uint32_t size : kSizes) {
+        for (uint32_t size : Sizes()) {
             // One data slice in registered buffers, shared by every request.
             common::IOSlice data;
             if (size > 0) data.append(std::string(size, 'd'));
-            Measure(2000, 8, [&](uint64_t i) { return send(i, data); }, poll);  // warm-up
+            Measure(Warmup(size), 8, [&](uint64_t i) { return send(i, data); }, poll);
             for (int outstanding : kOutstanding) {
                 const uint64_t before = client.send_retry_;
                 Result r = Measure(Total(size), outstanding, [&](uint64_t i) { return send(i, data); }, poll);
@@ -264,11 +340,26 @@ bool RunProtocol(const std::string& crc, std::map<std::string, Result>* out) {
 int main(int argc, char** argv) {
     using namespace moruk::tevo;
     using namespace moruk::tevo::network;
-    if (argc > 2 || (argc == 2 && (atoi(argv[1]) < 1 || atoi(argv[1]) > 100))) {
-        fprintf(stderr, "usage: %s [ROUNDS 1..100, default 3]\n", argv[0]);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--unpinned") {
+        g_pin = false;
+        args.erase(args.begin());
+    }
+    bool ok = args.size() <= 2;
+    if (ok && !args.empty()) {
+        g_rounds = atoi(args[0].c_str());
+        ok = g_rounds >= 1 && g_rounds <= 100;
+    }
+    if (ok && args.size() == 2) {
+        g_only_size = atoll(args[1].c_str());
+        ok = !Sizes().empty();
+    }
+    if (!ok) {
+        fprintf(stderr, "usage: %s [--unpinned] [ROUNDS 1..100, default 3 [SIZE 44, 4140 or 65580, default all]]\n",
+                argv[0]);
         return 2;
     }
-    if (argc == 2) g_rounds = atoi(argv[1]);
+    qk_bench::ReadAllowedCpus();
     // The table goes to the real standard output; the log core's console sink
     // writes to descriptor 1, which from here on is standard error.
     FILE* out = fdopen(dup(1), "w");
@@ -282,7 +373,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::map<std::string, Result>> proto;
     for (int round = 0; round < g_rounds; ++round) {
         std::map<std::string, Result> r;
-        if (const int e = RunRaw(&r); e != 0) {
+        const std::string round_name = "round " + std::to_string(round + 1) + " ";
+        if (const int e = RunRaw(&r, round_name + "transport"); e != 0) {
             fprintf(stderr, e == 1 ? "no transport echo peer: run under test/netns-run\n"
                                    : "the transport did not start or stop: run under test/netns-run\n");
             return 1;
@@ -290,7 +382,7 @@ int main(int argc, char** argv) {
         KeepBest(r, &raw);
         for (const char* crc : {"off", "header", "full"}) {
             std::map<std::string, Result> p;
-            if (!RunProtocol(crc, &p)) {
+            if (!RunProtocol(crc, &p, round_name + "crc " + crc)) {
                 fprintf(stderr, "protocol run with checksums %s failed\n", crc);
                 return 1;
             }
@@ -299,7 +391,7 @@ int main(int argc, char** argv) {
     }
     fprintf(out, "%-22s %-8s %6s %12s %9s %9s %7s %8s\n", "path", "size", "out", "req/s", "p50 us", "p99 us", "ratio",
             "reposts");
-    for (uint32_t size : kSizes) {
+    for (uint32_t size : Sizes()) {
         for (int outstanding : kOutstanding) {
             const std::string k = Key(size, outstanding);
             const Result& b = raw[k];
@@ -316,10 +408,16 @@ int main(int argc, char** argv) {
         }
     }
     fprintf(out, "\nchecksums off, 64 outstanding, rate ratio to the transport (goal >= 0.8):");
-    for (uint32_t size : kSizes) {
+    for (uint32_t size : Sizes()) {
         const double r = proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate;
         fprintf(out, " %u B %.2f %s", size + kHeader, r, r >= 0.8 ? "met" : "NOT met");
     }
     fprintf(out, "\n");
+    if (!g_pin)
+        fprintf(out, "not pinned\n");
+    else if (g_placements.empty())
+        fprintf(out, "pinned: the bench's worker on CPU %d, the peer's worker on CPU %d, the other threads on CPU %d\n",
+                qk_bench::AllowedCpu(0), qk_bench::AllowedCpu(1), qk_bench::AllowedCpu(2));
+    for (const std::string& line : g_placements) fprintf(out, "%s\n", line.c_str());
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/transport/internal.h"
@@ -51,6 +53,43 @@ inline void Pin(pid_t pid, int cpu) {
     CPU_ZERO(&s);
     CPU_SET(AllowedCpu(cpu), &s);
     sched_setaffinity(pid, sizeof(s), &s);
+}
+
+// Back onto every CPU of the run: a thread or process made from the calling
+// thread afterwards inherits that set, not one pinned CPU.
+inline void PinAll(pid_t pid) {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    for (int c : AllowedCpus()) CPU_SET(c, &s);
+    sched_setaffinity(pid, sizeof(s), &s);
+}
+
+// Nanoseconds per round trip of one cache line between the run's CPUs a and
+// b (a thread on each hands it back and forth), i.e. what handing a message
+// from one poller to the other costs. On a virtual machine it follows where
+// the host put the two virtual CPUs, which can change while a run goes on.
+// The calling thread is left on every CPU of the run.
+inline double LineRoundTripNs(int a, int b, int rounds = 20000) {
+    alignas(64) std::atomic<int> flag{0};
+    std::thread peer([&] {
+        Pin(0, b);
+        for (int i = 0; i < rounds; ++i) {
+            while (flag.load(std::memory_order_acquire) != 2 * i + 1) {
+            }
+            flag.store(2 * i + 2, std::memory_order_release);
+        }
+    });
+    Pin(0, a);
+    const uint64_t t0 = NowNs();
+    for (int i = 0; i < rounds; ++i) {
+        flag.store(2 * i + 1, std::memory_order_release);
+        while (flag.load(std::memory_order_acquire) != 2 * i + 2) {
+        }
+    }
+    const uint64_t t1 = NowNs();
+    peer.join();
+    PinAll(0);
+    return double(t1 - t0) / rounds;
 }
 
 // Pins every thread of a process but the transport's control thread, which
