@@ -965,8 +965,10 @@ int Main(const Sections& sections) {
                          kStreamMsg, mbs * 1e6 / kStreamMsg, mbs);
             if (mbs > 0 && append_1m_x1.mbs > 0) {
                 const double r = append_1m_x1.mbs / mbs;
-                std::fprintf(g_out, "data  append 1 MiB x1 / tcp stream: ratio %.2f (goal >= 0.5) %s\n", r,
-                             Verdict(r, 0.5));
+                // Each append sends its bytes to three replicas from this one
+                // thread, the stream once: the stream's rate bounds it to a third.
+                std::fprintf(g_out, "data  append 1 MiB x1 / tcp stream: ratio %.2f (goal >= 0.5) %s; bound %.2f (3 replicas)\n",
+                             r, Verdict(r, 0.5), 1.0 / 3);
                 // What this thread sent: the three replicas' bytes.
                 std::fprintf(g_out, "data  append 1 MiB x1 wire (3 replicas) / tcp stream: ratio %.2f\n", 3 * r);
             }
