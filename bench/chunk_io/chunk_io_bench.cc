@@ -848,6 +848,22 @@ int Main(const Sections& sections) {
         ChunkClientImpl* e = engine.get();
         ChunkServerClient* cs = engine->cs_client();
         auto poll = [e] { Step(e); };
+        if (sections.Rows("rep")) {
+            // One untimed append first: the path's first one opens the
+            // connection to the replicas, which no timed row should pay (the
+            // stream, too, is timed after its warm-up).
+            std::vector<uint64_t> warm;
+            if (engine->AllocChunk(kPool, 1, &warm) != 0 || warm.size() != 1) return 1;
+            std::vector<Appender> appenders(1);
+            SetUpAppenders(&appenders, warm);
+            common::IOSlice bytes;
+            bytes.append(std::string(4096, 'w'));
+            auto append = [&](int, int) {
+                appenders[0].ctx.data = bytes;
+                return e->AioAppendChunk(&appenders[0].ctx) == 0;
+            };
+            (void)g_meter.Run(1, 1, 4096, append, poll);
+        }
         for (const uint32_t size : kSizes) {
             if (!sections.Rows("rep") || !sections.Size(size)) continue;
             common::IOSlice data;
