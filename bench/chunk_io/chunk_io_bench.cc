@@ -848,6 +848,22 @@ int Main(const Sections& sections) {
         ChunkClientImpl* e = engine.get();
         ChunkServerClient* cs = engine->cs_client();
         auto poll = [e] { Step(e); };
+        if (sections.Rows("rep")) {
+            // One untimed append first: the path's first one opens the
+            // connection to the replicas, which no timed row should pay (the
+            // stream, too, is timed after its warm-up).
+            std::vector<uint64_t> warm;
+            if (engine->AllocChunk(kPool, 1, &warm) != 0 || warm.size() != 1) return 1;
+            std::vector<Appender> appenders(1);
+            SetUpAppenders(&appenders, warm);
+            common::IOSlice bytes;
+            bytes.append(std::string(4096, 'w'));
+            auto append = [&](int, int) {
+                appenders[0].ctx.data = bytes;
+                return e->AioAppendChunk(&appenders[0].ctx) == 0;
+            };
+            (void)g_meter.Run(1, 1, 4096, append, poll);
+        }
         for (const uint32_t size : kSizes) {
             if (!sections.Rows("rep") || !sections.Size(size)) continue;
             common::IOSlice data;
@@ -965,8 +981,10 @@ int Main(const Sections& sections) {
                          kStreamMsg, mbs * 1e6 / kStreamMsg, mbs);
             if (mbs > 0 && append_1m_x1.mbs > 0) {
                 const double r = append_1m_x1.mbs / mbs;
-                std::fprintf(g_out, "data  append 1 MiB x1 / tcp stream: ratio %.2f (goal >= 0.5) %s\n", r,
-                             Verdict(r, 0.5));
+                // Each append sends its bytes to three replicas from this one
+                // thread, the stream once: the stream's rate bounds it to a third.
+                std::fprintf(g_out, "data  append 1 MiB x1 / tcp stream: ratio %.2f (goal >= 0.5) %s; bound %.2f (3 replicas)\n",
+                             r, Verdict(r, 0.5), 1.0 / 3);
                 // What this thread sent: the three replicas' bytes.
                 std::fprintf(g_out, "data  append 1 MiB x1 wire (3 replicas) / tcp stream: ratio %.2f\n", 3 * r);
             }

@@ -1,6 +1,7 @@
 #include "sim_chunk_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <google/protobuf/util/json_util.h>
 #include <unistd.h>
 
@@ -420,7 +421,8 @@ namespace {
 // shard is given its whole chunk at once: letting the string double would
 // copy the shard (tens of MiB) on the serving thread and touch twice its
 // pages, a pause of many milliseconds for the request that crossed the size.
-// The chunk's pages are reserved, not touched: only what is written is.
+// The chunk's pages are reserved, not touched: only what is written is, and
+// a window ahead of it that the prefault thread maps off the serving thread.
 // (Chunks beyond kReserveAtMost, which real pools do not have, grow as before.)
 constexpr uint64_t kGrowFrom = uint64_t{1} << 20;
 constexpr uint64_t kReserveAtMost = uint64_t{256} << 20;
@@ -428,9 +430,128 @@ void ReserveFor(SimShard* s, uint64_t more, uint64_t chunk_size) {
     const uint64_t need = s->data.size() + more;
     if (need <= s->data.capacity() || need <= kGrowFrom || need > chunk_size || chunk_size > kReserveAtMost) return;
     s->data.reserve(chunk_size);
+    // The append itself writes up to `need` at once; the rest is faulted in ahead of it.
+    s->prefault.Start(s->data.data() + need, s->data.data() + s->data.capacity());
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
 }  // namespace
+
+// Page-aligned addresses; under the prefaulter's mutex.
+struct ShardPrefault::Job {
+    uintptr_t next = 0;   // the first page not faulted in yet
+    uintptr_t end = 0;    // the end of the buffer's last whole page
+    uintptr_t limit = 0;  // faulted in up to here for now
+    bool stopped = false;
+};
+
+namespace {
+
+// The one thread that faults pages in for every shard of the process.
+class Prefaulter {
+public:
+    using Job = ShardPrefault::Job;
+    static Prefaulter& Get() {
+        static Prefaulter* p = new Prefaulter();  // never destroyed: shards may stop at exit
+        return *p;
+    }
+    static uintptr_t PageUp(uintptr_t a) { return (a + kPage - 1) & ~(kPage - 1); }
+    static uintptr_t PageDown(uintptr_t a) { return a & ~(kPage - 1); }
+
+    void Add(const std::shared_ptr<Job>& job) {
+        std::lock_guard<std::mutex> lk(mu_);
+        jobs_.push_back(job);
+    }
+    // Pages below `written` are in already; up to `limit` may be faulted in.
+    void Allow(Job* job, uintptr_t written, uintptr_t limit) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (busy_ != job) job->next = std::max(job->next, std::min(written, job->end));
+        limit = std::min(limit, job->end);
+        if (limit <= job->limit) return;
+        job->limit = limit;
+        work_.notify_one();
+    }
+    void Remove(const std::shared_ptr<Job>& job) {
+        std::unique_lock<std::mutex> lk(mu_);
+        job->stopped = true;
+        idle_.wait(lk, [&] { return busy_ != job.get(); });
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+    }
+    bool WaitIdle() {
+        std::unique_lock<std::mutex> lk(mu_);
+        return idle_.wait_for(lk, std::chrono::seconds(60), [&] { return busy_ == nullptr && Pending() == nullptr; });
+    }
+
+private:
+    static constexpr uintptr_t kPage = 4096;
+    // Faulted in per step: a Stop waits for at most one.
+    static constexpr uintptr_t kStep = 256 << 10;
+
+    Prefaulter() {
+        std::thread([this] { Run(); }).detach();
+    }
+    Job* Pending() const {
+        if (!supported_) return nullptr;
+        for (const auto& j : jobs_)
+            if (!j->stopped && j->next < j->limit) return j.get();
+        return nullptr;
+    }
+    void Run() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            work_.wait(lk, [&] { return Pending() != nullptr; });
+            Job* j = Pending();
+            const uintptr_t from = j->next, len = std::min(kStep, j->limit - j->next);
+            busy_ = j;
+            lk.unlock();
+            // Maps the pages as a write would, without writing: what the
+            // serving thread wrote meanwhile stays.
+            const int r = madvise(reinterpret_cast<void*>(from), len, MADV_POPULATE_WRITE);
+            const int err = r == 0 ? 0 : errno;
+            lk.lock();
+            busy_ = nullptr;
+            if (err == EINVAL) supported_ = false;  // an older kernel: each write faults its own pages
+            j->next = r == 0 ? from + len : j->end;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable work_, idle_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+    Job* busy_ = nullptr;  // the job whose pages are being faulted in, outside mu_
+    bool supported_ = true;
+};
+
+}  // namespace
+
+void ShardPrefault::Start(char* begin, char* end) {
+    Stop();
+    auto job = std::make_shared<Job>();
+    job->next = job->limit = Prefaulter::PageUp(reinterpret_cast<uintptr_t>(begin));
+    job->end = Prefaulter::PageDown(reinterpret_cast<uintptr_t>(end));
+    if (job->next >= job->end) return;
+    Prefaulter::Get().Add(job);
+    job_ = std::move(job);
+    Prefaulter::Get().Allow(job_.get(), job_->next, job_->next + kAhead);
+}
+
+void ShardPrefault::Written(const char* end) {
+    if (job_ == nullptr) return;
+    const uintptr_t written = Prefaulter::PageDown(reinterpret_cast<uintptr_t>(end));
+    Prefaulter::Get().Allow(job_.get(), written, written + kAhead);
+}
+
+void ShardPrefault::Stop() {
+    if (job_ == nullptr) return;
+    Prefaulter::Get().Remove(job_);
+    job_.reset();
+}
+
+bool ShardPrefault::WaitIdleForTest() { return Prefaulter::Get().WaitIdle(); }
 
 ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
     ChunkIoResult res;
@@ -474,8 +595,11 @@ ChunkIoResult ApplyChunkIo(ShardStore* store, const ChunkIoCall& c) {
                 return res;
             }
             const uint64_t stored = c.data.size() - ext;
+            // A shard that outgrows its buffer moves: nothing may fault the old one in.
+            if (s->data.size() + stored > s->data.capacity()) s->prefault.Stop();
             ReserveFor(s, stored, c.pool_chunk_size);
             s->data.append(c.data, 0, stored);
+            s->prefault.Written(s->data.data() + s->data.size());
             // The meta stream follows the data at 1/64 of its offsets.
             s->meta.resize(c.offset / kMetaDivisor, '\0');
             s->meta.append(c.meta, 0, c.meta.size() - ext_meta);

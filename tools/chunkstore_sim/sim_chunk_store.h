@@ -42,8 +42,58 @@ bool ParseScenario(const std::string& json, chunkstore_sim::Scenario* out, std::
 // Checks ids, counts and layouts; "" when sound, else the reason.
 std::string CheckScenario(const chunkstore_sim::Scenario& s);
 
+// Faults in, on a thread the process shares, the pages a large shard will
+// write next: on this kind of machine a first write to a fresh page costs
+// more than the copy into it, and the serving thread then pays it for every
+// byte of every replica. Only a window ahead of what was written is faulted
+// in, so a reserved chunk does not become resident at once; the contents
+// never change (the kernel only maps the pages).
+class ShardPrefault {
+public:
+    // How far past the written end pages are faulted in.
+    static constexpr uint64_t kAhead = uint64_t{2} << 20;
+
+    ShardPrefault() = default;
+    // A copy or move starts with nothing to fault in: the buffer stays the
+    // other's.
+    ShardPrefault(const ShardPrefault&) {}
+    ShardPrefault& operator=(const ShardPrefault&) {
+        Stop();
+        return *this;
+    }
+    ~ShardPrefault() { Stop(); }
+
+    // From now on faults in pages of [begin, end), a buffer that stays where
+    // it is until Stop, up to kAhead past what Written reported.
+    void Start(char* begin, char* end);
+    // The buffer is written up to `end`.
+    void Written(const char* end);
+    // Ends the work on the buffer; returns once the thread is out of it, so
+    // the buffer may be freed or moved after.
+    void Stop();
+    bool active() const { return job_ != nullptr; }
+
+    // Tests: waits until nothing is left to fault in (false after 60 s).
+    static bool WaitIdleForTest();
+
+    struct Job;
+
+private:
+    std::shared_ptr<Job> job_;
+};
+
 // One shard as the store keeps it.
 struct SimShard {
+    SimShard() = default;
+    SimShard(const SimShard&) = default;
+    SimShard(SimShard&&) = default;
+    SimShard& operator=(const SimShard&) = default;
+    SimShard& operator=(SimShard&&) = default;
+    // Before the buffers go: the prefault thread must be out of `data`.
+    ~SimShard() { prefault.Stop(); }
+
+    // First, so that an assignment stops it before `data` changes hands.
+    ShardPrefault prefault;
     std::string data;
     std::string meta;  // meta byte i belongs to data offset 64 * i
     uint32_t lc_chunk_size = 0;

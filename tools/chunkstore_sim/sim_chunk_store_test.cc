@@ -3,6 +3,8 @@
 #include "chunkstore_sim/sim_chunk_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -1159,6 +1161,67 @@ TEST(ChunkStoreShards, LargeShardsTakeTheirChunkAndStayInPlace) {
         ASSERT_NE(s, nullptr);
         EXPECT_TRUE(s->data == all) << s->data.size() << " / " << all.size();
     }
+}
+
+// A shard given its chunk has the pages ahead of its appends mapped by the
+// prefault thread, a bounded window past what was written, so the serving
+// thread copies into pages that are there. The bytes stay as written; a
+// copy, a purge and a shard that outgrows its chunk leave nothing mapped
+// into a buffer they no longer hold.
+TEST(ChunkStoreShards, PagesAheadOfALargeShardAreMappedBeforeItsAppends) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    // Resident pages of [from, to), both page-aligned.
+    auto resident = [&](uintptr_t from, uintptr_t to) {
+        std::vector<unsigned char> in((to - from) / page);
+        if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return size_t{0};
+        return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+    };
+    ShardStore store;
+    std::string all;
+    auto append = [&](uint32_t bytes, uint64_t chunk_size) {
+        const std::string piece(bytes, static_cast<char>('a' + all.size() % 23));
+        ChunkIoCall call = Append(1, 1, static_cast<uint32_t>(all.size()), piece);
+        call.pool_chunk_size = chunk_size;
+        all += piece;
+        return ApplyChunkIo(&store, call).r;
+    };
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(append(256 << 10, 64 * kMiB), 0) << i;  // past 1 MiB
+    ASSERT_TRUE(ShardPrefault::WaitIdleForTest());
+    const SimShard* s = store.Find(1, 1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->prefault.active());
+    const uintptr_t end = reinterpret_cast<uintptr_t>(s->data.data() + s->data.size());
+    const uintptr_t from = (end + page - 1) & ~(page - 1);
+    const uintptr_t to = (end & ~(page - 1)) + ShardPrefault::kAhead;
+    EXPECT_EQ(resident(from, to), (to - from) / page) << "the window past the written end";
+    // Well past the window nothing is mapped (huge pages map at most 2 MiB around a touch).
+    EXPECT_EQ(resident(to + 4 * kMiB, to + 8 * kMiB), 0u) << "beyond the window";
+
+    const SimShard copy = *s;
+    EXPECT_FALSE(copy.prefault.active());
+    EXPECT_TRUE(copy.data == all);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(append(1 << 20, 64 * kMiB), 0) << i;
+    ASSERT_TRUE(ShardPrefault::WaitIdleForTest());
+    EXPECT_TRUE(s->data == all) << s->data.size() << " / " << all.size();
+    ASSERT_EQ(ApplyChunkIo(&store, Op(::store::PURGE, 1, 1)).r, 0);
+    EXPECT_FALSE(s->prefault.active()) << "after the purge";
+
+    // A shard that outgrows its 4 MiB chunk moves to a larger buffer: the
+    // work on the old one ends first.
+    ShardStore grown;
+    std::string bytes;
+    for (int i = 0; i < 6; ++i) {
+        const std::string piece(1 << 20, static_cast<char>('k' + i));
+        ChunkIoCall call = Append(2, 7, static_cast<uint32_t>(bytes.size()), piece);
+        call.pool_chunk_size = 4 * kMiB;
+        ASSERT_EQ(ApplyChunkIo(&grown, call).r, 0) << i;
+        bytes += piece;
+        const SimShard* g = grown.Find(2, 7);
+        EXPECT_EQ(g->prefault.active(), bytes.size() > kMiB && bytes.size() <= 4 * kMiB) << i;
+    }
+    ASSERT_TRUE(ShardPrefault::WaitIdleForTest());
+    EXPECT_TRUE(grown.Find(2, 7)->data == bytes);
 }
 
 // Every recorded request is counted by its face and kind; emptying the log

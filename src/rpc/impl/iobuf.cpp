@@ -151,6 +151,8 @@ struct TlsBlock {
     }
 };
 thread_local TlsBlock tls_block;
+// The thread's last read from a descriptor filled all the room it had.
+thread_local bool tls_read_filled = false;
 
 // Returns the thread's append block with at least one free byte.
 Block* AppendBlock(size_t want) {
@@ -482,15 +484,22 @@ bool IOBuf::equals(const StringPiece& s) const {
 }
 
 long IOBuf::append_from_file_descriptor(int fd, size_t max_bytes) {
-    // Reads take large blocks: fewer system calls for big bodies.
-    Block* b = AppendBlock(0);
-    if (b->cap - b->size < 4096) {
-        DecRef(b);
-        b = NewBlock(kReadCap);
+    // Reads go into the thread's block while it has room for a page; a
+    // block left with less takes a large one. So does a read right after
+    // one that filled all it was given: more bytes are likely waiting (a big
+    // body), and a copy block each time would be one read() per 8 KiB (128
+    // system calls a MiB). Otherwise a new block is a copy block, so that a
+    // small frame pins no large one.
+    Block* b = tls_block.block;
+    if (b == nullptr || b->cap - b->size < 4096) {
+        const bool large = tls_read_filled || (b != nullptr && b->size < b->cap);
+        if (b != nullptr) DecRef(b);
+        b = NewBlock(large ? kReadCap : kCopyCap);
         tls_block.block = b;
     }
     size_t room = std::min<size_t>(b->cap - b->size, max_bytes);
     ssize_t n = ::read(fd, b->data + b->size, room);
+    tls_read_filled = n > 0 && static_cast<size_t>(n) == room;
     if (n > 0) {
         BlockRef r{b->size, static_cast<uint32_t>(n), b};
         b->size += static_cast<uint32_t>(n);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,50 @@ TEST(IOBufTest, ReadBlocksAreKeptUntilReleased) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // A kept block is freed memory to the address sanitizer until handed out again.
+// A body bigger than a block is read in large blocks once a read filled
+// its room (not one read() per 8 KiB copy block); a small frame read when
+// nothing more waited still lands in a copy block, so it pins no large one.
+TEST(IOBufTest, BigBodiesAreReadInLargeBlocksSmallFramesInCopyBlocks) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    // The pipe holds the whole body, so every read finds bytes waiting.
+    ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 0);
+    const std::string body = Pattern(1 << 20, 3);
+    size_t written = 0;
+    while (written < body.size()) {
+        const ssize_t w = ::write(fds[1], body.data() + written, body.size() - written);
+        if (w <= 0) break;
+        written += static_cast<size_t>(w);
+    }
+    ASSERT_GE(written, size_t{256} << 10);
+    butil::IOBuf in;
+    int reads = 0;
+    while (in.size() < written) {
+        ASSERT_GT(in.append_from_file_descriptor(fds[0], 1 << 20), 0) << in.size();
+        ++reads;
+    }
+    EXPECT_EQ(in.to_string(), body.substr(0, written));
+    EXPECT_LE(reads, static_cast<int>(written / (kReadBlock / 2)) + 3) << written << " bytes";
+    in.clear();
+
+    butil::iobuf::set_cached_block_bytes_for_test(4 * kReadBlock);
+    // Nothing waits now: the read finds none and says so.
+    EXPECT_LT(in.append_from_file_descriptor(fds[0], 1 << 20), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    LeaveThreadRoom(0);  // the thread's block is full
+    const std::string frame = Pattern(100, 4);
+    ASSERT_EQ(::write(fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ASSERT_EQ(in.append_from_file_descriptor(fds[0], 1 << 20), static_cast<long>(frame.size()));
+    EXPECT_EQ(in.to_string(), frame);
+    LeaveThreadRoom(0);  // the frame's block is held by `in` alone
+    const size_t before = butil::iobuf::cached_block_bytes();
+    in.clear();
+    EXPECT_EQ(butil::iobuf::cached_block_bytes() - before, kCopyBlock) << "the frame's block";
+    ::close(fds[0]);
+    ::close(fds[1]);
+    butil::iobuf::set_cached_block_bytes_for_test(butil::iobuf::kDefaultCachedBlockBytes);
+}
+
 TEST(IOBufTest, KeptBlocksStayPoisoned) {
     butil::iobuf::set_cached_block_bytes_for_test(kCopyBlock);
     LeaveThreadRoom(0);
