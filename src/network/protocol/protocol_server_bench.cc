@@ -7,7 +7,8 @@
 // run: the transport itself (SendMessage of the same bytes) against the
 // transport echo peer (tevo-transport-echo). Goal: with checksums off and 64
 // outstanding the protocol path reaches at least 0.8 x the baseline's rate.
-// Each path runs three times, alternating; the best rate of each point counts.
+// Each path runs three times, alternating (the checksum modes in an order
+// shifted each round); the best rate of each point counts.
 // The two polling threads are pinned one CPU each (the bench's worker on the
 // first CPU of the run, the peer's worker on the second; control threads and
 // the peer's idle threads share the third), as in the transport's own bench.
@@ -176,13 +177,63 @@ void PinPollers(const Placement& p, pid_t peer) {
     qk_bench::Pin(peer, p.rest);
 }
 
+std::string Key(uint32_t size, int outstanding) { return std::to_string(size) + "/" + std::to_string(outstanding); }
+
+// The order of a round's protocol runs (after its transport run), shifted by
+// one each round, so that over three rounds each checksum mode runs once in
+// each position: the first protocol run after the transport's may measure
+// lower than the same mode later in the round, and with a fixed order that
+// fell on one mode's rows only. "--order header,full,off" (or fewer modes, to
+// run those only) names a fixed order instead; with "--rotate" as well that
+// one is shifted too.
+std::vector<std::string> g_order = {"off", "header", "full"};
+bool g_rotate = true;
+// "--each": every run's rates too, not only the best of the rounds.
+bool g_each = false;
+std::vector<std::string> g_each_lines;
+
+void KeepEach(int round, const std::string& path, const std::map<std::string, Result>& run) {
+    if (!g_each) return;
+    for (uint32_t size : Sizes())
+        for (int outstanding : kOutstanding) {
+            const auto it = run.find(Key(size, outstanding));
+            if (it == run.end()) continue;
+            char line[128];
+            snprintf(line, sizeof(line), "each round %d %-12s %-8u %6d %12.0f", round + 1, path.c_str(), size + kHeader,
+                     outstanding, it->second.rate);
+            g_each_lines.push_back(line);
+        }
+}
+
+std::vector<std::string> RoundOrder(int round) {
+    std::vector<std::string> v = g_order;
+    if (g_rotate && !v.empty()) std::rotate(v.begin(), v.begin() + round % static_cast<int>(v.size()), v.end());
+    return v;
+}
+
+bool ParseOrder(const std::string& text) {
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        v.push_back(text.substr(at, comma - at));
+        at = comma + 1;
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != "off" && v[i] != "header" && v[i] != "full") return false;
+        if (std::find(v.begin(), v.begin() + i, v[i]) != v.begin() + i) return false;
+    }
+    g_order = v;
+    return true;
+}
+
+bool Runs(const std::string& crc) { return std::find(g_order.begin(), g_order.end(), crc) != g_order.end(); }
+
 // Per point, the result with the highest rate.
 void KeepBest(const std::map<std::string, Result>& run, std::map<std::string, Result>* best) {
     for (const auto& [k, r] : run)
         if (best->count(k) == 0 || r.rate > (*best)[k].rate) (*best)[k] = r;
 }
-
-std::string Key(uint32_t size, int outstanding) { return std::to_string(size) + "/" + std::to_string(outstanding); }
 
 // --- the baseline: the transport alone (its own entry points, ::)
 
@@ -341,11 +392,26 @@ int main(int argc, char** argv) {
     using namespace moruk::tevo;
     using namespace moruk::tevo::network;
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "--unpinned") {
-        g_pin = false;
+    bool ok = true;
+    bool order_named = false, rotate_named = false;
+    while (ok && !args.empty() && args[0].rfind("--", 0) == 0) {
+        if (args[0] == "--unpinned") {
+            g_pin = false;
+        } else if (args[0] == "--rotate") {
+            rotate_named = true;
+        } else if (args[0] == "--each") {
+            g_each = true;
+        } else if (args[0] == "--order" && args.size() >= 2) {
+            ok = ParseOrder(args[1]);
+            order_named = true;
+            args.erase(args.begin());
+        } else {
+            ok = false;
+        }
         args.erase(args.begin());
     }
-    bool ok = args.size() <= 2;
+    g_rotate = !order_named || rotate_named;
+    ok = ok && args.size() <= 2;
     if (ok && !args.empty()) {
         g_rounds = atoi(args[0].c_str());
         ok = g_rounds >= 1 && g_rounds <= 100;
@@ -355,7 +421,9 @@ int main(int argc, char** argv) {
         ok = !Sizes().empty();
     }
     if (!ok) {
-        fprintf(stderr, "usage: %s [--unpinned] [ROUNDS 1..100, default 3 [SIZE 44, 4140 or 65580, default all]]\n",
+        fprintf(stderr,
+                "usage: %s [--unpinned] [--order off,header,full: any order, or fewer] [--rotate] [--each]\n"
+                "          [ROUNDS 1..100, default 3 [SIZE 44, 4140 or 65580, default all]]\n",
                 argv[0]);
         return 2;
     }
@@ -380,13 +448,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         KeepBest(r, &raw);
-        for (const char* crc : {"off", "header", "full"}) {
+        KeepEach(round, "transport", r);
+        for (const std::string& crc : RoundOrder(round)) {
             std::map<std::string, Result> p;
             if (!RunProtocol(crc, &p, round_name + "crc " + crc)) {
-                fprintf(stderr, "protocol run with checksums %s failed\n", crc);
+                fprintf(stderr, "protocol run with checksums %s failed\n", crc.c_str());
                 return 1;
             }
             KeepBest(p, &proto[crc]);
+            KeepEach(round, "crc " + crc, p);
         }
     }
     fprintf(out, "%-22s %-8s %6s %12s %9s %9s %7s %8s\n", "path", "size", "out", "req/s", "p50 us", "p99 us", "ratio",
@@ -398,6 +468,7 @@ int main(int argc, char** argv) {
             fprintf(out, "%-22s %-8u %6d %12.0f %9.2f %9.2f %7s\n", "transport", size + kHeader, outstanding, b.rate,
                    b.p50_us, b.p99_us, "1.00");
             for (const char* crc : {"off", "header", "full"}) {
+                if (!Runs(crc)) continue;
                 const Result& r = proto[crc][k];
                 char ratio[16];
                 snprintf(ratio, sizeof(ratio), "%.2f", r.rate / b.rate);
@@ -407,17 +478,23 @@ int main(int argc, char** argv) {
             }
         }
     }
-    fprintf(out, "\nchecksums off, 64 outstanding, rate ratio to the transport (goal >= 0.8):");
-    for (uint32_t size : Sizes()) {
-        const double r = proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate;
-        fprintf(out, " %u B %.2f %s", size + kHeader, r, r >= 0.8 ? "met" : "NOT met");
+    if (Runs("off")) {
+        fprintf(out, "\nchecksums off, 64 outstanding, rate ratio to the transport (goal >= 0.8):");
+        for (uint32_t size : Sizes()) {
+            const double r = proto["off"][Key(size, 64)].rate / raw[Key(size, 64)].rate;
+            fprintf(out, " %u B %.2f %s", size + kHeader, r, r >= 0.8 ? "met" : "NOT met");
+        }
+        fprintf(out, "\n");
     }
-    fprintf(out, "\n");
     if (!g_pin)
         fprintf(out, "not pinned\n");
     else if (g_placements.empty())
         fprintf(out, "pinned: the bench's worker on CPU %d, the peer's worker on CPU %d, the other threads on CPU %d\n",
                 qk_bench::AllowedCpu(0), qk_bench::AllowedCpu(1), qk_bench::AllowedCpu(2));
     for (const std::string& line : g_placements) fprintf(out, "%s\n", line.c_str());
+    fprintf(out, "protocol runs of each round after its transport run:");
+    for (const std::string& crc : g_order) fprintf(out, " %s", crc.c_str());
+    fprintf(out, "%s\n", g_rotate ? ", shifted by one each round" : "");
+    for (const std::string& line : g_each_lines) fprintf(out, "%s\n", line.c_str());
     return 0;
 }
