@@ -84,6 +84,15 @@ function(tevo_proto_library name)
   add_library(${name} STATIC ${srcs})
   # Generated code is not ours to warn about.
   target_compile_options(${name} PRIVATE -w)
+  # Nor ours to check for undefined behaviour: in the AddressSanitizer tree
+  # the generated sources keep AddressSanitizer (our code's messages live in
+  # the memory they touch) but leave out the undefined-behaviour checks, which
+  # were two thirds of their compile time (slotmasterrpc.pb.cc: 31 s, 14 s
+  # without). Our code's calls into them, and the inline accessors it
+  # compiles from the generated headers, keep every check.
+  if(TEVO_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   target_include_directories(${name} PUBLIC "${out}")
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${A_DEPS})
 endfunction()
