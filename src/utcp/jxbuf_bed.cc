@@ -106,11 +106,7 @@ std::string EnterJxbufBed(bool own_namespace) {
     }
     closedir(d);
     if (mkdir("/dev/hugepages", 0755) != 0) return Err("mkdir /dev/hugepages");
-    // Huge pages where the kernel has them: mapping a 1 GiB area (populated)
-    // in 4 KiB pages took a second and a quarter of system time, once per
-    // test process.
-    if (mount("jxbuf-bed", "/dev/hugepages", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,huge=always") != 0 &&
-        mount("jxbuf-bed", "/dev/hugepages", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+    if (mount("jxbuf-bed", "/dev/hugepages", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
         return Err("mount /dev/hugepages");
     }
     g_entered = true;
