@@ -106,6 +106,9 @@ std::string EnterJxbufBed(bool own_namespace) {
     }
     closedir(d);
     if (mkdir("/dev/hugepages", 0755) != 0) return Err("mkdir /dev/hugepages");
+    // Plain pages, not huge=always: populating is slower so, but freeing whole
+    // 2 MiB blocks of these areas once stalled the guest's free-page reporting
+    // to the host, and with it both test cores, for minutes.
     if (mount("jxbuf-bed", "/dev/hugepages", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
         return Err("mount /dev/hugepages");
     }
