@@ -54,11 +54,17 @@ public:
     static constexpr uint64_t kAhead = uint64_t{2} << 20;
 
     ShardPrefault() = default;
-    // A copy or move starts with nothing to fault in: the buffer stays the
-    // other's.
+    // A copy starts with nothing to fault in: the buffer stays the other's.
     ShardPrefault(const ShardPrefault&) {}
     ShardPrefault& operator=(const ShardPrefault&) {
         Stop();
+        return *this;
+    }
+    // A move hands the buffer to the other shard: the work on it ends here.
+    ShardPrefault(ShardPrefault&& o) noexcept { o.Stop(); }
+    ShardPrefault& operator=(ShardPrefault&& o) noexcept {
+        Stop();
+        o.Stop();
         return *this;
     }
     ~ShardPrefault() { Stop(); }

@@ -1222,6 +1222,24 @@ TEST(ChunkStoreShards, PagesAheadOfALargeShardAreMappedBeforeItsAppends) {
     }
     ASSERT_TRUE(ShardPrefault::WaitIdleForTest());
     EXPECT_TRUE(grown.Find(2, 7)->data == bytes);
+
+    // A shard moved out takes its buffer along: the work on it ends in the
+    // one it left.
+    ShardStore held;
+    std::string kept;
+    for (int i = 0; i < 2; ++i) {
+        const std::string piece(1 << 20, static_cast<char>('p' + i));
+        ChunkIoCall call = Append(3, 9, static_cast<uint32_t>(kept.size()), piece);
+        call.pool_chunk_size = 64 * kMiB;
+        ASSERT_EQ(ApplyChunkIo(&held, call).r, 0) << i;
+        kept += piece;
+    }
+    SimShard* h = held.Find(3, 9);
+    ASSERT_TRUE(h->prefault.active());
+    const SimShard taken = std::move(*h);
+    EXPECT_FALSE(h->prefault.active()) << "the shard moved from";
+    EXPECT_FALSE(taken.prefault.active());
+    EXPECT_TRUE(taken.data == kept);
 }
 
 // Every recorded request is counted by its face and kind; emptying the log
