@@ -1207,16 +1207,20 @@ TEST(ChunkStoreShards, PagesAheadOfALargeShardAreMappedBeforeItsAppends) {
     ASSERT_EQ(ApplyChunkIo(&store, Op(::store::PURGE, 1, 1)).r, 0);
     EXPECT_FALSE(s->prefault.active()) << "after the purge";
 
+    // Appends 1 MiB of `c` to the shard (vdisk 2, chunk 7) of `st`, and to `bytes`.
+    auto append_mib = [](ShardStore* st, std::string* bytes, uint64_t chunk_size, char c) {
+        const std::string piece(1 << 20, c);
+        ChunkIoCall call = Append(2, 7, static_cast<uint32_t>(bytes->size()), piece);
+        call.pool_chunk_size = chunk_size;
+        *bytes += piece;
+        return ApplyChunkIo(st, call).r;
+    };
     // A shard that outgrows its 4 MiB chunk moves to a larger buffer: the
     // work on the old one ends first.
     ShardStore grown;
     std::string bytes;
     for (int i = 0; i < 6; ++i) {
-        const std::string piece(1 << 20, static_cast<char>('k' + i));
-        ChunkIoCall call = Append(2, 7, static_cast<uint32_t>(bytes.size()), piece);
-        call.pool_chunk_size = 4 * kMiB;
-        ASSERT_EQ(ApplyChunkIo(&grown, call).r, 0) << i;
-        bytes += piece;
+        ASSERT_EQ(append_mib(&grown, &bytes, 4 * kMiB, static_cast<char>('k' + i)), 0) << i;
         const SimShard* g = grown.Find(2, 7);
         EXPECT_EQ(g->prefault.active(), bytes.size() > kMiB && bytes.size() <= 4 * kMiB) << i;
     }
@@ -1227,14 +1231,8 @@ TEST(ChunkStoreShards, PagesAheadOfALargeShardAreMappedBeforeItsAppends) {
     // one it left.
     ShardStore held;
     std::string kept;
-    for (int i = 0; i < 2; ++i) {
-        const std::string piece(1 << 20, static_cast<char>('p' + i));
-        ChunkIoCall call = Append(3, 9, static_cast<uint32_t>(kept.size()), piece);
-        call.pool_chunk_size = 64 * kMiB;
-        ASSERT_EQ(ApplyChunkIo(&held, call).r, 0) << i;
-        kept += piece;
-    }
-    SimShard* h = held.Find(3, 9);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(append_mib(&held, &kept, 64 * kMiB, static_cast<char>('p' + i)), 0) << i;
+    SimShard* h = held.Find(2, 7);
     ASSERT_TRUE(h->prefault.active());
     const SimShard taken = std::move(*h);
     EXPECT_FALSE(h->prefault.active()) << "the shard moved from";
