@@ -978,6 +978,14 @@ TEST_P(ManageRace, SealsQueriesAndDeletesRacingAppendsKeepEveryRule) {
             ASSERT_EQ(engine_->AllocChunk(p, 16, &ids), 0);
             ASSERT_EQ(ids.size(), 16u);
             Race race(engine_.get(), ids, seed);
+            // A failed wait leaves requests in flight whose contexts live in `race`: the
+            // engine completes each of them when it goes, so it must go first.
+            struct EngineBeforeRace {
+                std::unique_ptr<WatchedEngine>& engine;
+                ~EngineBeforeRace() {
+                    if (::testing::Test::HasFailure()) engine.reset();
+                }
+            } engine_first{engine_};
             std::mt19937_64 pace(seed);
             for (int step = 0; step < 6000 && race.acked_appends() < 200 && race.Appendable();
                  ++step) {
