@@ -333,6 +333,7 @@ BENCHMARK(BM_Kv)
     ->Name("BM_Kv4w")
     ->ArgNames({"put", "callers", "conns", "workers", "shards", "warning"})
     ->Args({0, 64, 1, 4, 8, 0})
+    ->Args({0, 64, 1, 4, 8, 1})
     ->Iterations(1)
     ->UseRealTime();
 
@@ -390,6 +391,11 @@ void PrintSummary() {
     std::printf("put 64 callers, warning log / echo             %6.2f\n",
                 Median("echo 64c 1conn").calls_per_s > 0
                     ? Median("put 64c warning").calls_per_s / Median("echo 64c 1conn").calls_per_s
+                    : 0);
+    // What the info records of a Get cost across the workers: the same row with them off.
+    std::printf("get 64 callers, 4 workers, 8 shards, warning log / echo %6.2f\n",
+                Median("echo 64c 1conn 4w8s").calls_per_s > 0
+                    ? Median("get 64c 4w8s warning").calls_per_s / Median("echo 64c 1conn 4w8s").calls_per_s
                     : 0);
     std::printf("echo 64 callers, 4 conns / 1 conn              %6.2f\n",
                 Median("echo 64c 1conn").calls_per_s > 0
