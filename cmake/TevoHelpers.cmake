@@ -31,30 +31,12 @@ endfunction()
 # links the logging core without naming it.
 set(TEVO_LOG_TARGET tevo_log)
 
-# tevo_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_UNITY])
+# tevo_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library; every library sees src/ and src/include on its include path.
-# With TEVO_UNITY_LIBS its sources compile in batches, but for those that define
-# a macro; NO_UNITY keeps a library whose sources cannot share one: file-local
-# helpers of one name and different parameters would change which one a call
-# picks, with no error to say so.
 function(tevo_library name)
-  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
-    if(TEVO_UNITY_LIBS AND NOT A_NO_UNITY)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
-      # A source that defines a macro would hand it to the sources after it
-      # in the batch: it compiles alone.
-      foreach(src IN LISTS A_SOURCES)
-        get_filename_component(path "${src}" ABSOLUTE)
-        if(path MATCHES "\\.(cc|cpp)$" AND EXISTS "${path}")
-          file(STRINGS "${path}" defines REGEX "^[ \t]*#[ \t]*define[ \t]")
-          if(defines)
-            set_source_files_properties("${path}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-          endif()
-        endif()
-      endforeach()
-    endif()
     target_include_directories(${name} PUBLIC
       ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})

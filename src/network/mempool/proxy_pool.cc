@@ -8,7 +8,7 @@
 namespace moruk::tevo::network::mempool {
 namespace {
 
-constexpr uint64_t kProxyRegionAlign = 4096;
+constexpr uint64_t kRegionAlign = 4096;
 
 constinit ProxyPool g_proxy_pool;
 
@@ -24,7 +24,7 @@ int ProxyPool::Init(int64_t size) {
     }
     pool_size_ = size;
     // A size of 0 or less gets no memory; the allocator would stop the process.
-    region_base_ = size > 0 ? common::AlignedAlloc(kProxyRegionAlign, static_cast<uint64_t>(size)) : nullptr;
+    region_base_ = size > 0 ? common::AlignedAlloc(kRegionAlign, static_cast<uint64_t>(size)) : nullptr;
     if (region_base_ == nullptr) {
         TEVO_LOG(network_logger, error, "malloc failed, pool size: " << size);
         return -error::kErrorNoMemoryAvailable;

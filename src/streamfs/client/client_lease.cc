@@ -12,7 +12,7 @@ namespace {
 using common::coroutine::Collector;
 using common::coroutine::CoroutineBase;
 
-constexpr int64_t kLeaseNsPerMs = 1000000;
+constexpr int64_t kNsPerMs = 1000000;
 
 // Starts every call at once and returns the first answer that is a master's:
 // an unreachable master (12308) and a call the client's own queue refused are
@@ -64,7 +64,7 @@ void Client::OnNewIDApplied(const ClientLeaseInfo& lease, const std::string& mas
 void Client::LeaseRefresh() { last_refresh_ = static_cast<int64_t>(common::PerfClock::FioNow()); }
 
 bool Client::IsHeartBeatExpired() const {
-    const int64_t elapsed_ms = (static_cast<int64_t>(common::PerfClock::FioNow()) - last_refresh_) / kLeaseNsPerMs;
+    const int64_t elapsed_ms = (static_cast<int64_t>(common::PerfClock::FioNow()) - last_refresh_) / kNsPerMs;
     // 64 bits: a long lease must not wrap into a spurious death.
     return elapsed_ms > static_cast<int64_t>(uint64_t{lease_.lease_length} * 1000);
 }

@@ -11,7 +11,7 @@
 namespace moruk::tevo::streamfs::client {
 namespace {
 
-constexpr uint64_t kPerfNsPerMs = 1000000;
+constexpr uint64_t kNsPerMs = 1000000;
 
 // Key, unit and kind of every counter, in creation order.
 struct CounterSpec {
@@ -50,7 +50,7 @@ void TimeAveragePerfCounter::Reset() {
 
 uint64_t TimeAveragePerfCounter::Aver() const {
     if (Samples() == 0) return 0;
-    uint64_t ms = (common::PerfClock::FioNow() - start_ns_) / kPerfNsPerMs;
+    uint64_t ms = (common::PerfClock::FioNow() - start_ns_) / kNsPerMs;
     if (ms == 0) ms = 1;
     return Sum() * kTimeUnit / ms;
 }

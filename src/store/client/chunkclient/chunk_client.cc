@@ -8,7 +8,7 @@
 namespace moruk::tevo::store::cc {
 namespace {
 
-constexpr uint8_t kThreadServiceType = 1;
+constexpr uint8_t kServiceClient = 1;
 
 void BatchReadDone(AioReadChunkContext* item) {
     auto* batch = static_cast<AioBatchReadChunkContext*>(item->arg);
@@ -48,7 +48,7 @@ int ChunkClient::Init() {
     if (!options->use_brpc) {
         network::ThreadInitNetOption thread;
         thread.sub_queue = network::GetTlsSubQueueId();
-        thread.service_types = {kThreadServiceType};
+        thread.service_types = {kServiceClient};
         const common::Error err = network::ThreadLocalInit(thread);
         if (!err.ok()) {
             TEVO_LOG(chunkclient_logger, warning, " NetWork ThreadLocalInit failed r=" << err);

@@ -16,7 +16,7 @@
 namespace moruk::tevo::store::cc {
 namespace {
 
-constexpr int32_t kDomainServiceClient = 1;
+constexpr int32_t kServiceClient = 1;
 
 // A file that cannot be read leaves the defaults (the table says so on its
 // own); one that does not parse, or holds a value its key refuses, is named
@@ -141,8 +141,8 @@ network::InitNetOption MakeChunkClientNetOption(const common::Configs& cc, uint3
     o.pelk_eal_init = false;
     o.cpu_set = "[]";
     const auto depth = static_cast<int32_t>(cc.cc_fc_io_depth);
-    if (o.enable_high_priority_channel) o.domains.push_back(network::DomainInfo{kDomainServiceClient, 1, 0, depth / 2});
-    o.domains.push_back(network::DomainInfo{kDomainServiceClient, 0, 0, depth});
+    if (o.enable_high_priority_channel) o.domains.push_back(network::DomainInfo{kServiceClient, 1, 0, depth / 2});
+    o.domains.push_back(network::DomainInfo{kServiceClient, 0, 0, depth});
     return o;
 }
 

@@ -14,7 +14,7 @@
 namespace moruk::tevo::store::cc {
 namespace {
 
-constexpr int32_t kControlConnectFail = -error::kErrorConnectFail;
+constexpr int32_t kConnectFail = -error::kErrorConnectFail;
 constexpr int32_t kChunkNotExist = 12102;
 constexpr int32_t kChunkAlreadySealed = 12132;
 
@@ -26,7 +26,7 @@ int RunSync(CSChannel* channel, brpc::Controller* cntl, const ::store::ChunkIORe
     channel->stub->DealChunkIORequest(cntl, &request, response, nullptr);
     if (cntl->Failed()) {
         TEVO_LOG(chunkclient_logger, warning, fail_text << cntl->ErrorText());
-        return kControlConnectFail;
+        return kConnectFail;
     }
     const int32_t result = ChunkServerResult(response->r());
     if (result != 0) TEVO_LOG(chunkclient_logger, warning, error_text << result);
@@ -65,7 +65,7 @@ int ChunkServerClientImpl::SyncControl(SingleChunkEventRequest* chunkrequest,
                                        const char* fail_text, const char* error_text,
                                        ::store::ChunkIOResponse* response) {
     CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address_.disk_id));
-    if (channel == nullptr) return kControlConnectFail;
+    if (channel == nullptr) return kConnectFail;
     ::store::ChunkIORequest request;
     CreateOPRequest(&request, chunkrequest);
     brpc::Controller cntl;
@@ -99,7 +99,7 @@ int ChunkServerClientImpl::QueryChunk(SingleChunkEventRequest* chunkrequest, Chu
                     "cs_clientimpl_query :query failed, errorcode= ", &response);
     if (result == 0) {
         QueryInfo(response, chunkrequest->chunk_id_, info);
-    } else if (result != kControlConnectFail) {
+    } else if (result != kConnectFail) {
         info->chunk_id = chunkrequest->chunk_id_;
     }
     return result;
@@ -130,7 +130,7 @@ int ChunkServerClientImpl::AioDeleteChunk(SingleChunkDeleteRequest* request,
     TEVO_CHECK(chunkrequest != nullptr);
     TEVO_CHECK(chunkrequest->GetOp() == Chunk_Delete);
     CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address_.disk_id));
-    if (channel == nullptr) return kControlConnectFail;
+    if (channel == nullptr) return kConnectFail;
     SendAsync(this, channel, chunkrequest, &HandleAioDelete, request, std::move(callback), arg);
     return 0;
 }
@@ -141,7 +141,7 @@ int ChunkServerClientImpl::AioSealChunkWithBrpc(SingleChunkSealRequest* request,
     TEVO_CHECK(chunkrequest != nullptr);
     TEVO_CHECK(chunkrequest->GetOp() == Chunk_Seal);
     CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address_.disk_id));
-    if (channel == nullptr) return kControlConnectFail;
+    if (channel == nullptr) return kConnectFail;
     SendAsync(this, channel, chunkrequest, &HandleAioSeal, request, std::move(callback), arg);
     return 0;
 }
@@ -161,7 +161,7 @@ int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* reques
              " chunkid=" << chunkrequest->chunk_id_ << " diskid=" << chunkrequest->address_.disk_id
                          << " csaddr=" << chunkrequest->address_.addr);
     CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address_.disk_id));
-    if (channel == nullptr) return kControlConnectFail;
+    if (channel == nullptr) return kConnectFail;
     SendAsync(this, channel, chunkrequest, &HandleAioQuery, request, std::move(callback), arg);
     return 0;
 }
@@ -193,7 +193,7 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
 void HandleAioDelete(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
                      DeleteChunkCallback callback, SingleChunkDeleteRequest* chunkrequest, void* arg) {
     TEVO_CHECK(chunkrequest != nullptr);
-    int32_t result = kControlConnectFail;
+    int32_t result = kConnectFail;
     if (cntl->Failed()) {
         TEVO_LOG(chunkclient_logger, warning,
                  "cs_clientimpl_aiodelete :Fail to send ChunkEventRequest, " << cntl->ErrorText());
@@ -213,7 +213,7 @@ void HandleAioDelete(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
 void HandleAioSeal(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
                    SealChunkCallback callback, SingleChunkSealRequest* chunkrequest, void* arg) {
     TEVO_CHECK(chunkrequest != nullptr);
-    int32_t result = kControlConnectFail;
+    int32_t result = kConnectFail;
     if (cntl->Failed()) {
         TEVO_LOG(chunkclient_logger, warning,
                  "cs_clientimpl_aioseal :Fail to send ChunkEventRequest, "
@@ -248,7 +248,7 @@ void HandleAioSeal(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
 void HandleAioQuery(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
                     QueryChunkCallback callback, SingleChunkQueryRequest* chunkrequest, void* arg) {
     TEVO_CHECK(chunkrequest != nullptr);
-    int32_t result = kControlConnectFail;
+    int32_t result = kConnectFail;
     if (cntl->Failed()) {
         TEVO_LOG(chunkclient_logger, warning,
                  "cs_clientimpl_aioquery :Fail to send ChunkEventRequest, " << cntl->ErrorText());
@@ -270,7 +270,7 @@ void HandleAioQuery(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
 void HandleAioAttr(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
                    SetChunkAttrCallback callback, SingleChunkEventRequest* chunkrequest, void* arg) {
     TEVO_CHECK(chunkrequest != nullptr);
-    int32_t result = kControlConnectFail;
+    int32_t result = kConnectFail;
     uint64_t cdmap_ver = 0;
     if (cntl->Failed()) {
         TEVO_LOG(chunkclient_logger, warning,

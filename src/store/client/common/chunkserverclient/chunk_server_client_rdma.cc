@@ -20,7 +20,7 @@
 namespace moruk::tevo::store::cc {
 namespace {
 
-constexpr int32_t kRdmaConnectFail = -error::kErrorConnectFail;
+constexpr int32_t kConnectFail = -error::kErrorConnectFail;
 
 uint64_t SinceNs(uint64_t start) {
     const uint64_t now = common::PerfClock::FioNow();
@@ -51,7 +51,7 @@ int ChunkServerClientImpl::GetOrCreateRdmaChannel(const std::string& address, Rd
     // Without the process's data path there is nothing to open a client on.
     if (!network::GlobalInited()) {
         TEVO_LOG(chunkclient_logger, warning, " rdma open failed: data-path network not started, endpoint=" << address);
-        return kRdmaConnectFail;
+        return kConnectFail;
     }
     auto channel = std::make_unique<RdmaChannel>();
     const ChunkClientOptions* options = ChunkClientOptions::GetInstance();
@@ -65,7 +65,7 @@ int ChunkServerClientImpl::GetOrCreateRdmaChannel(const std::string& address, Rd
     const common::Error err = client->Open(address, option);
     if (!err.ok()) {
         TEVO_LOG(chunkclient_logger, warning, " rdma open failed ret=" << err << "endpoint=" << address);
-        return kRdmaConnectFail;  // nothing cached: the next request opens again
+        return kConnectFail;  // nothing cached: the next request opens again
     }
     channel->client = std::move(client);
     RdmaChannel* published = channel.get();
@@ -101,7 +101,7 @@ int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
     TEVO_CHECK(iorequest != nullptr);
     uint32_t peer = 0;
     RdmaChannel* channel = GetOrCreateRdmaChannel(static_cast<uint32_t>(iorequest->address_.disk_id), &peer);
-    if (channel == nullptr) return kRdmaConnectFail;
+    if (channel == nullptr) return kConnectFail;
     auto* ctx = new AioReadIORequestContext(channel->client.get(), iorequest, std::move(callback), arg);
     const int32_t channel_priority = network::GetChannelPriority(static_cast<int32_t>(iorequest->priority_));
     TEVO_LOG(chunkclient_logger, debug,
@@ -117,7 +117,7 @@ int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
         TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
                        "rdma_client send failed, r=" << err << ", chunk_id=" << iorequest->chunk_id_
                                                      << ", shard_id=" << iorequest->shard_idx_);
-        return kRdmaConnectFail;
+        return kConnectFail;
     }
     iorequest->send_time_ = start;
     RecordReadReqLatency(SinceNs(start));
@@ -131,7 +131,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
     TEVO_CHECK(replica_req != nullptr);
     uint32_t peer = 0;
     RdmaChannel* channel = GetOrCreateRdmaChannel(static_cast<uint32_t>(address.disk_id), &peer);
-    if (channel == nullptr) return kRdmaConnectFail;
+    if (channel == nullptr) return kConnectFail;
     auto* ctx = new AioAppendIORequestContext(channel->client.get(), replica_req);
     ctx->server_addr = address.addr;
     ctx->disk_id = static_cast<uint32_t>(address.disk_id);
@@ -143,7 +143,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
     if (!err.ok()) {
         TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
                        " Send Write Request Failed, r=" << err << ", chunk_id=" << replica_req->chunk_id_);
-        return kRdmaConnectFail;
+        return kConnectFail;
     }
     replica_req->send_time_ = start;  // each replica's send overwrites it
     RecordAppendReqLatency(SinceNs(start));
@@ -166,7 +166,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* ec_req
     RdmaChannel* channel = GetOrCreateRdmaChannel(vdisk, &peer);
     if (channel == nullptr) {
         TEVO_LOG(chunkclient_logger, warning, " disk_id=" << vdisk << " not found in cdmap");
-        return kRdmaConnectFail;
+        return kConnectFail;
     }
     auto* ctx = new AioAppendECIORequestContext(channel->client.get(), ec_req, arg);
     ctx->server_addr = ec_req->address_.addr;
@@ -181,7 +181,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* ec_req
         TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
                        " Send Write Request Failed, r=" << err << ", chunk_id=" << ec_req->chunk_id_
                                                         << ", shard_id=" << ec_req->shard_idx_);
-        return kRdmaConnectFail;
+        return kConnectFail;
     }
     ec_req->send_time_ = sent;
     RecordAppendReqLatency(SinceNs(sent));

@@ -16,7 +16,7 @@
 namespace moruk::tevo::store::cc {
 namespace {
 
-constexpr int32_t kRpcConnectFail = -error::kErrorConnectFail;
+constexpr int32_t kConnectFail = -error::kErrorConnectFail;
 constexpr uint64_t kNoDataFlag = 0x2;  // io_flag: the reply's data stays out of data_
 
 thread_local uint64_t tls_rpc_log_id = 0;
@@ -73,7 +73,7 @@ int ChunkServerClientImpl::CreateChannel(const std::string& address, CSChannel**
         // Every request to such an address fails here again: at most 60 lines per 10 s.
         TEVO_LOG_LIMIT(chunkclient_logger, warning, 10, 60,
                        "csbrpc_init :csbrpc init failed, csaddr=" << address);
-        return kRpcConnectFail;
+        return kConnectFail;
     }
     record->stub = std::make_unique<::store::ChunkServerService_Stub>(record->channel.get());
     CSChannel* published = record.get();
@@ -198,7 +198,7 @@ int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
     TEVO_CHECK(iorequest != nullptr);
     TEVO_CHECK(iorequest->GetOp() == OP_READ);
     CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->address_.disk_id));
-    if (channel == nullptr) return kRpcConnectFail;
+    if (channel == nullptr) return kConnectFail;
     ::store::ChunkIORequest request;
     CreateIORequest(&request, iorequest);
     brpc::Controller* cntl = NewRpcController();
@@ -217,7 +217,7 @@ int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iore
     const uint64_t start = common::PerfClock::FioNow();
     TEVO_CHECK(iorequest != nullptr);
     CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->address_.disk_id));
-    if (channel == nullptr) return kRpcConnectFail;
+    if (channel == nullptr) return kConnectFail;
     ::store::ChunkIORequest request;
     CreateSparseIORequest(&request, iorequest);
     brpc::Controller* cntl = NewRpcController();
@@ -236,7 +236,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(
     const uint64_t start = common::PerfClock::FioNow();
     TEVO_CHECK(replica_req->op_ == OP_APPEND);
     CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(address.disk_id));
-    if (channel == nullptr) return kRpcConnectFail;
+    if (channel == nullptr) return kConnectFail;
     ::store::ChunkIORequest request;
     request.set_chunk_id(replica_req->chunk_id_);
     request.set_type(::store::WRITE);
@@ -270,7 +270,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
     const uint64_t start = common::PerfClock::FioNow();
     TEVO_CHECK(ec_req != nullptr);
     CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(ec_req->address_.disk_id));
-    if (channel == nullptr) return kRpcConnectFail;
+    if (channel == nullptr) return kConnectFail;
     TEVO_CHECK(ec_req->GetOp() == OP_APPEND);
     ::store::ChunkIORequest request;
     CreateIORequest(&request, ec_req);
@@ -297,7 +297,7 @@ void HandleAioAppend(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
     if (cntl->Failed()) {
         TEVO_LOG(chunkclient_logger, warning,
                  "cs_clientimpl_aioappend :Fail to send ChunkIORequest, " << cntl->ErrorText());
-        callback(kRpcConnectFail, iorequest, cntl, response);
+        callback(kConnectFail, iorequest, cntl, response);
         return;
     }
     const int32_t result = ChunkServerResult(response->r());
@@ -324,7 +324,7 @@ void HandleAioAppend(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
     if (cntl->Failed()) {
         TEVO_LOG(chunkclient_logger, warning,
                  "cs_clientimpl_aioappend :Fail to send ChunkIORequest, " << cntl->ErrorText());
-        callback(kRpcConnectFail, cntl, iorequest, response, arg);
+        callback(kConnectFail, cntl, iorequest, response, arg);
         return;
     }
     const int32_t result = ChunkServerResult(response->r());
@@ -352,7 +352,7 @@ void HandleAioRead(brpc::Controller* cntl, ::store::ChunkIOResponse* response,
     if (cntl->Failed()) {
         TEVO_LOG(chunkclient_logger, warning,
                  "cs_clientimpl_aioread :Fail to send ChunkIORequest, " << cntl->ErrorText());
-        result = kRpcConnectFail;
+        result = kConnectFail;
         iorequest->ret_ = result;
     } else if ((result = ChunkServerResult(response->r())) != 0) {
         TEVO_LOG(chunkclient_logger, warning,
@@ -397,7 +397,7 @@ void HandleAioSparseRead(brpc::Controller* cntl, ::store::ChunkIOResponse* respo
         TEVO_LOG(chunkclient_logger, warning,
                  "fail to send ChunkIORequest, " << cntl->ErrorText()
                                                  << ", chunk_id=" << iorequest->chunk_id_);
-        result = kRpcConnectFail;
+        result = kConnectFail;
         iorequest->ret_ = result;
     } else if ((result = ChunkServerResult(response->r())) != 0) {
         TEVO_LOG(chunkclient_logger, warning,
