@@ -357,6 +357,12 @@ Result Median(const std::string& name) {
     return {pick(&Result::calls_per_s), pick(&Result::p50_us), pick(&Result::p99_us)};
 }
 
+// kv's median rate over base's; 0 while base has none.
+double RateRatio(const std::string& kv, const std::string& base) {
+    const double b = Median(base).calls_per_s;
+    return b > 0 ? Median(kv).calls_per_s / b : 0;
+}
+
 void PrintSummary() {
     std::printf("\ndaemon key-value path vs the library's echo, 100-byte values, medians\n");
     std::printf("%-28s %12s %9s %9s %8s %12s\n", "case", "calls/s", "p50 us", "p99 us", "runs",
@@ -380,27 +386,23 @@ void PrintSummary() {
     };
     std::printf("\ngoals\n");
     for (const auto& g : goals) {
-        const double kv = Median(g.kv).calls_per_s;
-        const double base = Median(g.base).calls_per_s;
-        const double ratio = base > 0 ? kv / base : 0;
+        const double ratio = RateRatio(g.kv, g.base);
         const double kv_cpu = MedianCpu(g.kv);
         const double cpu_ratio = kv_cpu > 0 ? MedianCpu(g.base) / kv_cpu : 0;
         std::printf("%-46s %6.2f  (at least %.2f) %-7s  cpu per call %.2f\n", g.what, ratio,
                     g.at_least, ratio >= g.at_least ? "MET" : "NOT MET", cpu_ratio);
     }
-    std::printf("put 64 callers, warning log / echo             %6.2f\n",
-                Median("echo 64c 1conn").calls_per_s > 0
-                    ? Median("put 64c warning").calls_per_s / Median("echo 64c 1conn").calls_per_s
-                    : 0);
-    // What the info records of a Get cost across the workers: the same row with them off.
-    std::printf("get 64 callers, 4 workers, 8 shards, warning log / echo %6.2f\n",
-                Median("echo 64c 1conn 4w8s").calls_per_s > 0
-                    ? Median("get 64c 4w8s warning").calls_per_s / Median("echo 64c 1conn 4w8s").calls_per_s
-                    : 0);
-    std::printf("echo 64 callers, 4 conns / 1 conn              %6.2f\n",
-                Median("echo 64c 1conn").calls_per_s > 0
-                    ? Median("echo 64c 4conn").calls_per_s / Median("echo 64c 1conn").calls_per_s
-                    : 0);
+    // Ratios printed for information, without a goal.
+    struct Info {
+        const char *what, *kv, *base;
+    };
+    const Info info[] = {
+        {"put 64 callers, warning log / echo", "put 64c warning", "echo 64c 1conn"},
+        // What the info records of a Get cost across the workers: the same row with them off.
+        {"get 64c, 4 workers, 8 shards, warning / echo", "get 64c 4w8s warning", "echo 64c 1conn 4w8s"},
+        {"echo 64 callers, 4 conns / 1 conn", "echo 64c 4conn", "echo 64c 1conn"},
+    };
+    for (const Info& i : info) std::printf("%-46s %6.2f\n", i.what, RateRatio(i.kv, i.base));
     std::printf("\n1 caller, today beside before (p50 us, p99 us)\n");
     for (const char* name : {"get 1c", "put 1c"}) {
         const Result now = Median(name);
