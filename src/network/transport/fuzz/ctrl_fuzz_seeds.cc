@@ -1,7 +1,7 @@
 // The fuzz seeds of the control-message receiver (see ctrl_msg_fuzz.h).
-#include "network/transport/connection.h"
-#include "network/transport/ctrl_msg_fuzz.h"
-#include "network/transport/ctrl_peer.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/fuzz/ctrl_msg_fuzz.h"
+#include "network/transport/fixtures/ctrl_peer.h"
 
 namespace qk_test {
 

@@ -1,7 +1,7 @@
 // Fuzz entry point of the control-message receiver: assembly, the length
 // checks, the dispatch by type, the load-balancer checks and the TLV walk,
 // on a connected endpoint whose control socket is one end of a socket pair.
-#include "network/transport/ctrl_msg_fuzz.h"
+#include "network/transport/fuzz/ctrl_msg_fuzz.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/ctrl_peer.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/fixtures/ctrl_peer.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
 
 namespace {
 

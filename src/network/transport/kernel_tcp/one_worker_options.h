@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 inline constexpr uint32_t kOneWorkerOptionMask =
     QK_OPT_WORKER_NUM | QK_OPT_DOMAIN | QK_OPT_TRANSPORT | QK_OPT_IP_ADDR_NUM | QK_OPT_IP_ADDR;

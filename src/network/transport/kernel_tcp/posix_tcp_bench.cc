@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/internal.h"
-#include "network/transport/one_worker_options.h"
-#include "network/transport/tcp_bench_util.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/kernel_tcp/one_worker_options.h"
+#include "network/transport/tcp/tcp_bench_util.h"
+#include "network/transport/spine/transport.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // The kernel TCP kind without routes: the route-file parser over fixture
 // texts, the kind record, the kind's context and the workers' listening
 // sockets, and an accepted socket that arrives on no device's address.
-#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/kernel_tcp/posix_tcp_transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <string>
 
-#include "network/transport/connection.h"
-#include "network/transport/sched.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

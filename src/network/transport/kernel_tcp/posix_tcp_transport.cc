@@ -2,7 +2,7 @@
 // per-worker listening socket and epoll sets, the link and route checks,
 // connect and accept, the two pollers, and creation, binding, close,
 // re-creation, destruction and deferred freeing of channels.
-#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/kernel_tcp/posix_tcp_transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,13 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/internal.h"
-#include "network/transport/pelk_tcp_transport.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/sched.h"
-#include "network/transport/tcp_path.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/user_tcp/pelk_tcp_transport.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/tcp/tcp_path.h"
 
 const qk_tcp_peer_t* tcp_peer_block(const qk_ep_t* ep, uint8_t is_main) {
     return static_cast<const qk_tcp_peer_t*>(ep->tcp_peer[is_main == 1 && ep->peer_trans_kind == QK_TRANS_PELK_TCP ? 0 : 1]);

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "network/transport/internal.h"
-#include "network/transport/tcp_path.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/tcp/tcp_path.h"
 
 // What a TCP kind's record holds of its own; tcp_kind_record fills the
 // slots from them (adapting the ones whose results the record does not

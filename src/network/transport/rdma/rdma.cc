@@ -1,5 +1,5 @@
 // The RDMA kinds' shared verbs layer (rdma.h).
-#include "network/transport/rdma.h"
+#include "network/transport/rdma/rdma.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -12,11 +12,11 @@
 #include <cstring>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/health.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/sched.h"
 #include "network/transport/softverbs/soft_verbs.h"
 
 namespace {

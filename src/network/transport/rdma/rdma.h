@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
-#include "network/transport/verbs.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/rdma/verbs.h"
 
 constexpr uint32_t QK_DEV_FLAG_FATAL = 0x1;
 constexpr uint32_t QK_DEV_FLAG_GID_CHANGED = 0x2;

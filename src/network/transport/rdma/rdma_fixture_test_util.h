@@ -16,11 +16,11 @@
 #include <string>
 
 #include "fixtures/temp_dir.h"
-#include "network/transport/app_log.h"
-#include "network/transport/connection.h"
+#include "network/transport/fixtures/app_log.h"
+#include "network/transport/spine/connection.h"
 #include "network/transport/softverbs/soft_counts_test_util.h"
 #include "network/transport/softverbs/soft_verbs.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 

@@ -1,5 +1,5 @@
 // What the RDMA kinds share (rdma_kind.h).
-#include "network/transport/rdma_kind.h"
+#include "network/transport/rdma/rdma_kind.h"
 
 #include <arpa/inet.h>
 
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/load_balancer.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/spine/load_balancer.h"
 
 uint32_t qk_rdma_imm(uint8_t cls, uint32_t meta_len, uint16_t remote_sub_queue, bool rc) {
     const uint32_t units = meta_len == 0 ? 0 : std::min<uint32_t>((meta_len + 3) / 4 - 1, 31);

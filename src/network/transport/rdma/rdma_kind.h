@@ -7,12 +7,12 @@
 
 #include <cstdint>
 
-#include "network/transport/datapath.h"
-#include "network/transport/internal.h"
-#include "network/transport/rdma.h"
-#include "network/transport/rdma_rx.h"
-#include "network/transport/rdma_wire.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/rdma/rdma.h"
+#include "network/transport/rdma/rdma_rx.h"
+#include "network/transport/rdma/rdma_wire.h"
+#include "network/transport/spine/sched.h"
 
 // Codes of the RDMA kinds.
 constexpr int QK_ERR_NO_WORKER_PRIV = -1720;  // the worker has no record of the kind

@@ -4,12 +4,12 @@
 // completion dispatch both kinds use.
 #include <algorithm>
 
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/datapath.h"
-#include "network/transport/rdma.h"
-#include "network/transport/rdma_poll.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/rdma/rdma.h"
+#include "network/transport/rdma/rdma_poll.h"
+#include "network/transport/spine/sched.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The RDMA kinds' send-completion dispatch (the pollers are declared in sched.h).
 #pragma once
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 // Polls the send queue in rounds of 64 completions while a round fills:
 // each send's status (0, or 1747 with a channel reset queued for flush and

@@ -3,7 +3,7 @@
 // receiving and returning run on the worker threads, which find channels only
 // through the lock-free arrays and whose channels are freed only through
 // deferred freeing after the receive side has drained.
-#include "network/transport/rdma_rc.h"
+#include "network/transport/rdma/rdma_rc.h"
 
 #include <arpa/inet.h>
 #include <endian.h>
@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/datapath.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/rdma_poll.h"
-#include "network/transport/rndv.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/rdma/rdma_poll.h"
+#include "network/transport/rdma/rndv.h"
 
 namespace {
 

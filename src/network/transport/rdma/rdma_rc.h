@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "network/transport/rdma_kind.h"
+#include "network/transport/rdma/rdma_kind.h"
 
 constexpr uint32_t QK_RC_MAX_RECV_WR = 4096;
 constexpr uint32_t QK_RC_DESTROY_TRIES = 10;

@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/echo_peer.h"
-#include "network/transport/app_log.h"
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/ctrl_peer.h"
-#include "network/transport/rdma_fixture_test_util.h"
-#include "network/transport/rdma_rc.h"
-#include "network/transport/rdma_xrc.h"
-#include "network/transport/sched.h"
+#include "network/transport/fixtures/echo_peer.h"
+#include "network/transport/fixtures/app_log.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/fixtures/ctrl_peer.h"
+#include "network/transport/rdma/rdma_fixture_test_util.h"
+#include "network/transport/rdma/rdma_rc.h"
+#include "network/transport/rdma/rdma_xrc.h"
+#include "network/transport/spine/sched.h"
 #include "network/transport/softverbs/soft_verbs.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

@@ -1,10 +1,10 @@
 // Receive work-request accounting of the RDMA kinds (rdma_rx.h).
-#include "network/transport/rdma_rx.h"
+#include "network/transport/rdma/rdma_rx.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "network/transport/flow_control.h"
+#include "network/transport/spine/flow_control.h"
 
 namespace {
 

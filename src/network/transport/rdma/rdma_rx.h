@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 constexpr uint16_t QK_RX_MAX_DEPTH = 4096;
 constexpr uint16_t QK_RX_GROW_LIMIT = 2048;  // the depth doubles only up to here

@@ -23,18 +23,18 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
-#include "network/transport/control.h"
-#include "network/transport/flow_control.h"
-#include "network/transport/health.h"
-#include "network/transport/kind_fixture.h"
-#include "network/transport/rdma.h"
-#include "network/transport/rdma_poll.h"
-#include "network/transport/rdma_rx.h"
-#include "network/transport/rdma_wire.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/flow_control.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/fixtures/kind_fixture.h"
+#include "network/transport/rdma/rdma.h"
+#include "network/transport/rdma/rdma_poll.h"
+#include "network/transport/rdma/rdma_rx.h"
+#include "network/transport/rdma/rdma_wire.h"
+#include "network/transport/spine/sched.h"
 #include "network/transport/softverbs/soft_counts_test_util.h"
 #include "network/transport/softverbs/soft_verbs.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

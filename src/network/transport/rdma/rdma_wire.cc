@@ -1,5 +1,5 @@
 // The RDMA kinds' channel-init payloads, receive lengths and XRC domain file.
-#include "network/transport/rdma_wire.h"
+#include "network/transport/rdma/rdma_wire.h"
 
 #include <endian.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "network/transport/rdma_rx.h"
+#include "network/transport/rdma/rdma_rx.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // own receive queues, scratch and cache, finding channels through the
 // lock-free arrays; channels are freed only through deferred freeing after
 // their messages are back.
-#include "network/transport/rdma_xrc.h"
+#include "network/transport/rdma/rdma_xrc.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,11 +15,11 @@
 #include <cstring>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/rdma_poll.h"
-#include "network/transport/rndv.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/rdma/rdma_poll.h"
+#include "network/transport/rdma/rndv.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "network/transport/rdma_kind.h"
+#include "network/transport/rdma/rdma_kind.h"
 
 constexpr uint32_t QK_XRC_SRQ_WR = 4096;
 constexpr uint32_t QK_XRC_CACHE_SIZE = 8;

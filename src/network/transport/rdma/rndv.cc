@@ -1,5 +1,5 @@
 // The rendezvous of the RDMA kinds (rndv.h).
-#include "network/transport/rndv.h"
+#include "network/transport/rdma/rndv.h"
 
 #include <arpa/inet.h>
 
@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/rdma.h"
-#include "network/transport/rdma_kind.h"
-#include "network/transport/rdma_rx.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/rdma/rdma.h"
+#include "network/transport/rdma/rdma_kind.h"
+#include "network/transport/rdma/rdma_rx.h"
+#include "network/transport/spine/sched.h"
 
 namespace {
 

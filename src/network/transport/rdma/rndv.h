@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
-#include "network/transport/verbs.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/rdma/verbs.h"
 
 struct qk_rdma_rx_info_t;
 

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/app_log.h"
-#include "network/transport/connection.h"
-#include "network/transport/rdma.h"
-#include "network/transport/rdma_fixture_test_util.h"
-#include "network/transport/rdma_rc.h"
-#include "network/transport/rdma_xrc.h"
-#include "network/transport/rndv.h"
+#include "network/transport/fixtures/app_log.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/rdma/rdma.h"
+#include "network/transport/rdma/rdma_fixture_test_util.h"
+#include "network/transport/rdma/rdma_rc.h"
+#include "network/transport/rdma/rdma_xrc.h"
+#include "network/transport/rdma/rndv.h"
 #include "network/transport/softverbs/soft_verbs.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

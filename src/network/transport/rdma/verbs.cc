@@ -1,6 +1,6 @@
 // The choice of the verbs table, once at start: the real library, unless
 // the soft verbs are asked for where their registry is (test/netns-run --ib).
-#include "network/transport/verbs.h"
+#include "network/transport/rdma/verbs.h"
 
 #include <sys/stat.h>
 

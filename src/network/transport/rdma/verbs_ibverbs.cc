@@ -1,7 +1,7 @@
 // The verbs table over the real libibverbs: every slot forwards, so the
 // library's inlines (which dispatch through the device context) run as they
 // would in code that calls them directly.
-#include "network/transport/verbs.h"
+#include "network/transport/rdma/verbs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "network/transport/bench_lib.h"
+#include "network/transport/spine/bench_lib.h"
 
 #include <arpa/inet.h>
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
-#include "network/transport/mem_kind.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/fixtures/mem_kind.h"
 
 namespace qk_bench {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 qk_buf_mr_t g_qk_buf_mr = {};
 qk_buf_domains_t g_qk_buf_domains = {};

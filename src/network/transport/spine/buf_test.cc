@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/internal.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

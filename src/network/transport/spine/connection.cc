@@ -2,7 +2,7 @@
 // generation-stamped arrays. Every update of an array moves the live entries'
 // stamps along with the generation, so an entry drops out simply by being
 // left behind, and readers need no lock.
-#include "network/transport/connection.h"
+#include "network/transport/spine/connection.h"
 
 #include <arpa/inet.h>
 
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "network/transport/perf_clock.h"
+#include "network/transport/spine/perf_clock.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 constexpr uint32_t QK_EP_ARRAY_EP_NUM = 4096;  // the context's endpoint array
 constexpr uint32_t QK_EP_ARRAY_CH_NUM = 32;    // an endpoint's channel array

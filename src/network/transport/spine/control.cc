@@ -1,7 +1,7 @@
 // The control thread and its requests. The thread waits on one epoll set,
 // runs every cycle under the exclusive gate (so a cycle never overlaps a
 // configuration call), and at its end runs the teardown itself.
-#include "network/transport/control.h"
+#include "network/transport/spine/control.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "network/transport/connection.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/health.h"
-#include "network/transport/internal.h"
-#include "network/transport/rdma.h"
-#include "network/transport/server.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/rdma/rdma.h"
+#include "network/transport/spine/server.h"
 
 namespace {
 

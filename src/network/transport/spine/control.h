@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 // Epoll data words: the eventfd and device async descriptors are tagged in the
 // top byte; any other nonzero word is an endpoint pointer.

@@ -3,7 +3,7 @@
 // the endpoint's ctrl_buf and trusts no length from the peer: every length is
 // checked before it is used, and a bad one puts the endpoint in ERROR like a
 // bad magic does.
-#include "network/transport/control_msg.h"
+#include "network/transport/spine/control_msg.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/datapath.h"
-#include "network/transport/health.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/server.h"
-#include "network/transport/tcp_path.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/spine/server.h"
+#include "network/transport/tcp/tcp_path.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the control wire is little-endian, as is the host");
 

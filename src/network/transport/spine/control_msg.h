@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "network/transport/connection.h"
-#include "network/transport/internal.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/internal.h"
 
 // Message types.
 constexpr uint32_t QK_CTRL_MSG_LB = 0;

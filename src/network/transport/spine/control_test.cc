@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "network/transport/control.h"
-#include "network/transport/connection.h"
-#include "network/transport/internal.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/flow_control.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/flow_control.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/spine/sched.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 struct qk_poller_t;
 

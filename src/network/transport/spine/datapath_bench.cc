@@ -8,10 +8,10 @@
 
 #include <chrono>
 
-#include "network/transport/bench_lib.h"
-#include "network/transport/datapath.h"
-#include "network/transport/internal.h"
-#include "network/transport/mem_kind.h"
+#include "network/transport/spine/bench_lib.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/fixtures/mem_kind.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/alloc_count.h"
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/flow_control.h"
-#include "network/transport/internal.h"
-#include "network/transport/mem_kind.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/sched.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/fixtures/alloc_count.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/flow_control.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/fixtures/mem_kind.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

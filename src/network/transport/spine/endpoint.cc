@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/flow_control.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/perf_clock.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/spine/flow_control.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/spine/perf_clock.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/ctrl_peer.h"
-#include "network/transport/internal.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/fixtures/ctrl_peer.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/fixtures/test_kinds.h"
 #include "fixtures/free_port.h"
 
 namespace qk_test {

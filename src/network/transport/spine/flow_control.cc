@@ -2,7 +2,7 @@
 // the FC_SYNC messages that carry the credits to the peer, the sync buffers
 // carved from the buffer allocator's region, and the credits the send path
 // takes from what the peer sent.
-#include "network/transport/flow_control.h"
+#include "network/transport/spine/flow_control.h"
 
 #include <sys/uio.h>
 
@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/datapath.h"
-#include "network/transport/health.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/tcp_path.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/tcp/tcp_path.h"
 
 namespace {
 

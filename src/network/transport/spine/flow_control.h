@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "network/transport/connection.h"
-#include "network/transport/internal.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/internal.h"
 
 constexpr uint8_t QK_FC_GREEN = 0;
 constexpr uint8_t QK_FC_YELLOW = 1;

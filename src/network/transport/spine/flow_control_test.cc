@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/flow_control.h"
-#include "network/transport/health.h"
-#include "network/transport/internal.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/flow_control.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

@@ -3,8 +3,8 @@
 // registration runs on the control thread inside its cycle, under the
 // exclusive gate; registration runs under the same gate during the start and
 // the teardown.
-#include "network/transport/health.h"
-#include "network/transport/load_balancer.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/load_balancer.h"
 
 #include <arpa/inet.h>
 
@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/internal.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/server.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/spine/server.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 constexpr int QK_HC_CHECKPOINT_NUM = 11;  // ids 0..10
 

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/control.h"
-#include "network/transport/ctrl_peer.h"
-#include "network/transport/health.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/fixtures/ctrl_peer.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

@@ -1,12 +1,12 @@
 // Hook registration and the ring's memory.
-#include "network/transport/hook.h"
+#include "network/transport/spine/hook.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 qk_hook_table_t* g_qk_hooks = nullptr;
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "network/transport/hook.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/hook.h"
+#include "network/transport/spine/transport.h"
 
 // Records defined further down or by later modules.
 struct qk_ep_t;

@@ -3,17 +3,17 @@
 // workers without locks, so what they read (lb_data, the tables, the choice
 // entries, the per-worker times) is stored atomically, and what they may still
 // hold after a detach goes through deferred freeing.
-#include "network/transport/load_balancer.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/spine/sched.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "network/transport/connection.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/health.h"
-#include "network/transport/internal.h"
-#include "network/transport/tcp_path.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/tcp/tcp_path.h"
 
 namespace {
 

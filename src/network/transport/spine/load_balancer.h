@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 // The load balancer's table; only type 0 exists.
 struct qk_lb_t {

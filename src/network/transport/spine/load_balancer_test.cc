@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/control_msg.h"
-#include "network/transport/ctrl_peer.h"
-#include "network/transport/health.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/sched.h"
-#include "network/transport/server.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/control_msg.h"
+#include "network/transport/fixtures/ctrl_peer.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/spine/server.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

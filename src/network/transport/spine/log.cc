@@ -8,10 +8,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/internal.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/sched.h"
 
 namespace {
 

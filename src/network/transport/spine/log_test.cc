@@ -6,10 +6,10 @@
 #include <cctype>
 #include <string>
 
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/internal.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "network/transport/internal.h"
-#include "network/transport/perf_clock.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/perf_clock.h"
 
 namespace {
 

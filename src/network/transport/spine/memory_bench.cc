@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "network/transport/bench_lib.h"
-#include "network/transport/internal.h"
-#include "network/transport/perf_clock.h"
+#include "network/transport/spine/bench_lib.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/perf_clock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The monotonic-clock source and the perf clock: calibration of the
 // time-stamp counter against the monotonic clock, the conversion factors, and
 // the CPU frequency from /proc/cpuinfo.
-#include "network/transport/perf_clock.h"
+#include "network/transport/spine/perf_clock.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 qk_perf_clock_t g_qk_perf_clock = {};
 

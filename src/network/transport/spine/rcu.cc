@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 namespace {
 

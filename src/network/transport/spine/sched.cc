@@ -1,7 +1,7 @@
 // The poller scheduler: policies, per-worker poller groups, round robin and
 // active lists, the timer token, RC receive-queue lending, and the placement
 // of send queues, receive queues and refill rings by least load.
-#include "network/transport/sched.h"
+#include "network/transport/spine/sched.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/rdma_rc.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/rdma/rdma_rc.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 struct ibv_cq;
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/internal.h"
-#include "network/transport/sched.h"
-#include "network/transport/test_kinds.h"
-#include "network/transport/verbs.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/fixtures/test_kinds.h"
+#include "network/transport/rdma/verbs.h"
 
 namespace qk_test {
 namespace {

@@ -3,9 +3,9 @@
 // endpoints of OpenConnection, CloseConnection and ResetConnection. Every
 // body runs under rpc_lock held exclusively: the entry points go through the
 // gate, and the acceptance runs inside the control cycle.
-#include "network/transport/flow_control.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/server.h"
+#include "network/transport/spine/flow_control.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/spine/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 namespace {
 

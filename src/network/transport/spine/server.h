@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "network/transport/connection.h"
-#include "network/transport/internal.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/internal.h"
 
 constexpr int QK_LISTEN_BACKLOG = 16;
 constexpr uint16_t QK_CONN_SHARED = 1;  // ConnOptions::share_mode

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/ctrl_peer.h"
-#include "network/transport/internal.h"
-#include "network/transport/server.h"
-#include "network/transport/flow_control.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/fixtures/ctrl_peer.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/server.h"
+#include "network/transport/spine/flow_control.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/fixtures/test_kinds.h"
 #include "fixtures/free_port.h"
 
 namespace qk_test {

@@ -10,19 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/internal.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/control.h"
-#include "network/transport/server.h"
-#include "network/transport/flow_control.h"
-#include "network/transport/health.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/datapath.h"
-#include "network/transport/sched.h"
-#include "network/transport/tcp_path.h"
-#include "network/transport/posix_tcp_transport.h"
-#include "network/transport/pelk_tcp_transport.h"
-#include "network/transport/rndv.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/spine/control.h"
+#include "network/transport/spine/server.h"
+#include "network/transport/spine/flow_control.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/tcp/tcp_path.h"
+#include "network/transport/kernel_tcp/posix_tcp_transport.h"
+#include "network/transport/user_tcp/pelk_tcp_transport.h"
+#include "network/transport/rdma/rndv.h"
 
 namespace {
 

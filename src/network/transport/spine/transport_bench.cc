@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/hook.h"
-#include "network/transport/internal.h"
+#include "network/transport/spine/hook.h"
+#include "network/transport/spine/internal.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "network/transport/internal.h"
-#include "network/transport/pelk_tcp_transport.h"
-#include "network/transport/posix_tcp_transport.h"
-#include "network/transport/sched.h"
-#include "network/transport/tcp_path.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/user_tcp/pelk_tcp_transport.h"
+#include "network/transport/kernel_tcp/posix_tcp_transport.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/tcp/tcp_path.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

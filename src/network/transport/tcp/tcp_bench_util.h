@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/internal.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/transport.h"
 
 namespace qk_bench {
 

@@ -2,7 +2,7 @@
 // channel groups, posting and writing frames, the frame reader, delivery and
 // the return of receive work requests, and the per-worker statistics. All of
 // it except the TLV runs on the thread of the worker that owns the channel.
-#include "network/transport/tcp_path.h"
+#include "network/transport/tcp/tcp_path.h"
 
 #include <sys/socket.h>
 
@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/health.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/pelk_tcp_transport.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/health.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/user_tcp/pelk_tcp_transport.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/kernel_tcp/posix_tcp_transport.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
 
 // ---------------------------------------------------------------------------
 // Wire formats.

@@ -3,7 +3,7 @@
 // (headers split across reports, bad magic, the size checks, large buffers,
 // work-request shortages, binding), delivery, returns, the channel groups and
 // their policies, latency buckets and the dump.
-#include "network/transport/tcp_path.h"
+#include "network/transport/tcp/tcp_path.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/connection.h"
-#include "network/transport/datapath.h"
-#include "network/transport/internal.h"
-#include "network/transport/load_balancer.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/posix_tcp_transport.h"
-#include "network/transport/sched.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/datapath.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/load_balancer.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/kernel_tcp/posix_tcp_transport.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "network/transport/pelk_args.h"
+#include "network/transport/user_tcp/pelk_args.h"
 
 #include <dirent.h>
 #include <linux/ethtool.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 char** PelkPushArg(char** list, int* count, char* text) {
     if (text == nullptr) {

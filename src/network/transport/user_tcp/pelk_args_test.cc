@@ -1,6 +1,6 @@
 // The user-space TCP kind's start-up builders over fixture trees: the DPDK
 // argument list, the IOMMU widths, the CPU mask and the allow list.
-#include "network/transport/pelk_args.h"
+#include "network/transport/user_tcp/pelk_args.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/test_kinds.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "network/transport/pelk_posix_impl.h"
-#include "network/transport/pelk_tcp_transport.h"
-#include "network/transport/pelk_view_test_util.h"
+#include "network/transport/user_tcp/pelk_posix_impl.h"
+#include "network/transport/user_tcp/pelk_tcp_transport.h"
+#include "network/transport/user_tcp/pelk_view_test_util.h"
 #include "utcp/eal_fixture.h"
 #include "utcp/jxbuf.h"
 #include "utcp/jxbuf_bed.h"

@@ -2,7 +2,7 @@
 // socket layer's "posix" implementation (the stack's own one is chosen by
 // default). Each case runs in a child process that sees a directory of its
 // own at /etc/tevo (needs root: skipped without it).
-#include "network/transport/pelk_tcp_transport.h"
+#include "network/transport/user_tcp/pelk_tcp_transport.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -20,11 +20,11 @@
 
 #include "fixtures/etc_tevo_view.h"
 #include "fixtures/temp_dir.h"
-#include "network/transport/sched.h"
-#include "network/transport/ctrl_peer.h"
-#include "network/transport/pelk_posix_impl.h"
-#include "network/transport/pelk_view_test_util.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/spine/sched.h"
+#include "network/transport/fixtures/ctrl_peer.h"
+#include "network/transport/user_tcp/pelk_posix_impl.h"
+#include "network/transport/user_tcp/pelk_view_test_util.h"
+#include "network/transport/fixtures/test_kinds.h"
 #include "utcp/sock.h"
 
 namespace {

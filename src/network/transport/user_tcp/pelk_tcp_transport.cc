@@ -1,7 +1,7 @@
 // The user-space TCP kind over the socket layer: the kind's context and the
 // stack's start, the per-worker stack contexts with their listeners and
 // socket groups, accept, the pollers, close and the deferred free.
-#include "network/transport/pelk_tcp_transport.h"
+#include "network/transport/user_tcp/pelk_tcp_transport.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -20,10 +20,10 @@
 #include <rte_lcore.h>
 #include <rte_vfio.h>
 
-#include "network/transport/connection.h"
-#include "network/transport/perf_clock.h"
-#include "network/transport/posix_tcp_transport.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/perf_clock.h"
+#include "network/transport/kernel_tcp/posix_tcp_transport.h"
+#include "network/transport/spine/sched.h"
 #include "utcp/config.h"
 #include "utcp/jxbuf.h"
 #include "utcp/jxbuf_mbuf.h"

@@ -9,9 +9,9 @@
 #include <bitset>
 #include <cstdint>
 
-#include "network/transport/internal.h"
-#include "network/transport/pelk_args.h"
-#include "network/transport/tcp_path.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/user_tcp/pelk_args.h"
+#include "network/transport/tcp/tcp_path.h"
 
 struct mctx;
 struct net_impl;

@@ -13,8 +13,8 @@
 
 #include "fixtures/etc_tevo_view.h"
 #include "fixtures/temp_dir.h"
-#include "network/transport/pelk_tcp_transport.h"
-#include "network/transport/test_kinds.h"
+#include "network/transport/user_tcp/pelk_tcp_transport.h"
+#include "network/transport/fixtures/test_kinds.h"
 
 namespace qk_test {
 
