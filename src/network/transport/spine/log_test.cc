@@ -44,7 +44,7 @@ TEST_F(TransportLogTest, SinkGetsTheFilesBaseName) {
     const struct {
         const char* path;
         const char* base;
-    } cases[] = {{"src/network/transport/transport.cc", "transport.cc"},
+    } cases[] = {{"src/network/transport/spine/transport.cc", "transport.cc"},
                  {"/abs/dir/x.h", "x.h"},
                  {"plain.cc", "plain.cc"}};
     for (const auto& c : cases) {
