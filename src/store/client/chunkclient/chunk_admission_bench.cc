@@ -12,7 +12,7 @@
 
 #include "chunkstore_sim/sim_chunk_store.h"
 #include "common/executor/mpmc_queue.h"
-#include "network/transport/alloc_count.h"
+#include "network/transport/fixtures/alloc_count.h"
 #include "store/chunk_distribution/cdmap_test_util.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_bench_util.h"

@@ -16,7 +16,7 @@
 #include "chunkstore_sim/ec_layout.h"
 #include "common/buffer/ioslice.h"
 #include "common/log/logger.h"
-#include "network/transport/alloc_count.h"
+#include "network/transport/fixtures/alloc_count.h"
 #include "store/client/chunkclient/chunk_client_bench_util.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
 #include "store/client/chunkclient/chunkiorequest.h"
