@@ -26,7 +26,7 @@
 #include "fixtures/ready_peer.h"
 #include "network/messages/message.h"
 #include "network/protocol/protocol_client.h"
-#include "store/client/chunkclient/chunk_data_path_test_util.h"
+#include "chunkclient/chunk_data_path_test_util.h"
 #include "store/client/common/chunkserverclient/chunk_io_codec.h"
 
 namespace moruk::tevo::store::cc {

@@ -16,7 +16,7 @@
 #include "kv/tevodb/fs/streamfs/stream_fs.h"
 #include "streamfs/client/client.h"
 #include "streamfs/client/client_bench_measure.h"
-#include "streamfs/client/client_bench_util.h"
+#include "streamfs_client/client_bench_util.h"
 
 namespace moruk::tevo {
 namespace {

@@ -23,7 +23,7 @@
 #include "brpc/controller.h"
 #include "store/client/common/chunk_client_options.h"
 #include "streamfs/client/client.h"
-#include "streamfs/client/client_bench_util.h"
+#include "streamfs_client/client_bench_util.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/client_mount.h"
 #include "streamfs/client/coroutines/mem_chunk_client.h"

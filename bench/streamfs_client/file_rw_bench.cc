@@ -21,7 +21,7 @@
 
 #include "streamfs/client/client.h"
 #include "streamfs/client/client_bench_measure.h"
-#include "streamfs/client/client_bench_util.h"
+#include "streamfs_client/client_bench_util.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/coroutines/mem_chunk_client.h"
 #include "streamfs_sim/sim_streamfs.h"

@@ -21,7 +21,7 @@
 #include "brpc/controller.h"
 #include "store/client/common/chunk_client_options.h"
 #include "streamfs/client/client.h"
-#include "streamfs/client/client_bench_util.h"
+#include "streamfs_client/client_bench_util.h"
 #include "streamfs/client/co_filesystem_op.h"
 #include "streamfs/client/filesystem.h"
 #include "streamfs_sim/sim_streamfs.h"

@@ -19,7 +19,7 @@
 #include "common/timer/local_timer.h"
 #include "fixtures/free_port.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "store/store_proto.h"
 

@@ -11,7 +11,7 @@
 #include "fixtures/free_port.h"
 #include "store/client/chunkclient/chunk_client.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
 
 namespace moruk::tevo::store::cc {
 namespace {

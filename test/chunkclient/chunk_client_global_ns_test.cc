@@ -14,7 +14,7 @@
 #include "store/client/chunkclient/cc_io_dispatcher.h"
 #include "store/client/chunkclient/chunk_client.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
 #include "store/client/chunkclient/global_init_test_util.h"
 
 namespace moruk::tevo::store::cc {

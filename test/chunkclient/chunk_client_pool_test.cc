@@ -14,7 +14,7 @@
 #include "common/perf_clock/test_clock.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "store/store_proto.h"

@@ -22,8 +22,8 @@
 #include "network/transport/connection.h"
 #include "network/transport/internal.h"
 #include "network/transport/rndv.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
-#include "store/client/chunkclient/chunk_data_path_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_data_path_test_util.h"
 #include "store/client/common/chunkserverclient/io_request_context.h"
 #include "store/store_proto.h"
 

@@ -22,7 +22,7 @@
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/managerequest.h"
 #include "store/client/chunkclient/pgbackend.h"

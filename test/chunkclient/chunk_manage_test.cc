@@ -17,8 +17,8 @@
 
 #include "common/perf_clock/test_clock.h"
 #include "fixtures/log_capture.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
-#include "store/client/chunkclient/chunk_data_path_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_data_path_test_util.h"
 #include "store/client/chunkclient/managerequest.h"
 #include "store/store_proto.h"
 

@@ -21,7 +21,7 @@
 #include "brpc/controller.h"
 #include "common/crc/crc32c.h"
 #include "fixtures/log_capture.h"
-#include "store/client/chunkclient/chunk_data_path_test_util.h"
+#include "chunkclient/chunk_data_path_test_util.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 #include "store/store_proto.h"

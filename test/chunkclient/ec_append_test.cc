@@ -17,7 +17,7 @@
 #include "chunkstore_sim/ec_layout.h"
 #include "fixtures/log_capture.h"
 #include "store/client/chunkclient/chunk.h"
-#include "store/client/chunkclient/chunk_data_path_test_util.h"
+#include "chunkclient/chunk_data_path_test_util.h"
 #include "store/client/chunkclient/ec_test_util.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/chunkclient/pool.h"

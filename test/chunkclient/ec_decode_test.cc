@@ -10,7 +10,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "store/client/chunkclient/ec_read_test_util.h"
+#include "chunkclient/ec_read_test_util.h"
 #include "store/client/chunkclient/ec_test_util.h"
 
 namespace moruk::tevo::store::cc {

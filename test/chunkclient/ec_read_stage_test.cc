@@ -11,7 +11,7 @@
 #include <set>
 
 #include "common/perf_clock.h"
-#include "store/client/chunkclient/ec_read_test_util.h"
+#include "chunkclient/ec_read_test_util.h"
 #include "store/client/chunkclient/ec_test_util.h"
 
 namespace moruk::tevo::store::cc {

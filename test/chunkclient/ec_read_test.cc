@@ -3,7 +3,7 @@
 // assembly of data-shard replies into the caller's bytes, with the replies
 // filled from the shard-layout model and held against the reference bytes.
 #include <gtest/gtest.h>
-#include "store/client/chunkclient/ec_read_test_util.h"
+#include "chunkclient/ec_read_test_util.h"
 
 namespace moruk::tevo::store::cc {
 namespace {

@@ -20,7 +20,7 @@
 #include "common/log/log_limit.h"
 #include "fixtures/log_capture.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/chunkclient/pool.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <random>
 
-#include "store/client/chunkclient/ec_read_test_util.h"
+#include "chunkclient/ec_read_test_util.h"
 
 namespace moruk::tevo::store::cc {
 namespace {

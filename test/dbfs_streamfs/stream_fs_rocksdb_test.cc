@@ -17,7 +17,7 @@
 
 #include "fixtures/ready_peer.h"
 #include "kv/tevodb/env/stream_fs_env.h"
-#include "kv/tevodb/fs/streamfs/stream_fs_test_util.h"
+#include "dbfs_streamfs/stream_fs_test_util.h"
 #include "streamfs/client/client.h"
 
 namespace moruk::tevo::kv::db {

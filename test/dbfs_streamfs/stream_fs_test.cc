@@ -10,7 +10,7 @@
 
 #include "common/error/error_code.h"
 #include "kv/tevodb/fs/errfs/err_fs.h"
-#include "kv/tevodb/fs/streamfs/stream_fs_test_util.h"
+#include "dbfs_streamfs/stream_fs_test_util.h"
 
 namespace moruk::tevo::kv::db {
 namespace {

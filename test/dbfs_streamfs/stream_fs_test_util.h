@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kv/tevodb/fs/streamfs/stream_fs.h"
-#include "streamfs/client/libstreamfsclient/facade_test_util.h"
+#include "streamfs_client/facade_test_util.h"
 
 namespace moruk::tevo::kv::db {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kv/indexserver/server_main/served_daemon_test_util.h"
+#include "indexserver/served_daemon_test_util.h"
 #include "rpc/test/interop/brpc_peers.h"
 
 namespace moruk::tevo::kv::indexserver {

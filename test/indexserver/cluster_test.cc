@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "kv/indexserver/kv_master/slot_master_test_util.h"
+#include "indexserver/slot_master_test_util.h"
 
 namespace moruk::tevo::kv::indexserver {
 namespace {

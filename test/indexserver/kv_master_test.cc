@@ -8,7 +8,7 @@
 
 #include "common/net_util/net_util.h"
 
-#include "kv/indexserver/kv_master/slot_master_test_util.h"
+#include "indexserver/slot_master_test_util.h"
 
 namespace moruk::tevo::kv::indexserver {
 namespace {

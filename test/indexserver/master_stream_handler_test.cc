@@ -10,7 +10,7 @@
 #include "brpc/controller.h"
 #include "common/net_util/net_util.h"
 #include "fixtures/log_capture.h"
-#include "kv/indexserver/kv_master/slot_master_test_util.h"
+#include "indexserver/slot_master_test_util.h"
 
 namespace moruk::tevo::kv::indexserver {
 namespace {

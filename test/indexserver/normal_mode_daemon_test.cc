@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "kv/indexserver/server_main/normal_mode_test_util.h"
+#include "indexserver/normal_mode_test_util.h"
 #include "store_type.pb.h"
 
 namespace moruk::tevo::kv::indexserver {

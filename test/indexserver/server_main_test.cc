@@ -33,7 +33,7 @@
 #include "fixtures/temp_dir.h"
 #include "kv/indexserver/server_main/build_version.h"
 #include "kv/indexserver/server_main/daemon_test_util.h"
-#include "kv/indexserver/server_main/normal_mode_test_util.h"
+#include "indexserver/normal_mode_test_util.h"
 #include "kv/indexserver/server_main/server_main.h"
 #include "streamfs_sim/sim_streamfs.h"
 #include "tevoconsole.pb.h"

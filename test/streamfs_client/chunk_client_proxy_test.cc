@@ -10,7 +10,7 @@
 #include "fixtures/temp_dir.h"
 #include "network/network.h"
 #include "store/client/chunkclient/chunk_client_impl.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
 #include "streamfs/client/client.h"
 #include "streamfs/client/client_test_util.h"
 

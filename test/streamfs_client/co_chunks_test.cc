@@ -12,7 +12,7 @@
 
 #include "common/error/error_code.h"
 #include "streamfs/client/co_client_op.h"
-#include "streamfs/client/filesystem_test_util.h"
+#include "streamfs_client/filesystem_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error/error_code.h"
-#include "streamfs/client/filesystem_test_util.h"
+#include "streamfs_client/filesystem_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fixtures/chunkstore_sim_peer.h"
 #include "fixtures/log_capture.h"
-#include "store/client/chunkclient/chunk_client_test_util.h"
+#include "chunkclient/chunk_client_test_util.h"
 #include "store/client/common/chunk_client_options.h"
 #include "streamfs/client/client.h"
 #include "streamfs/client/client_configs.h"

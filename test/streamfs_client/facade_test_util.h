@@ -13,7 +13,7 @@
 #include "common/log/logger.h"
 #include "common/perf_clock/test_clock.h"
 #include "fixtures/log_capture.h"
-#include "streamfs/client/filesystem_test_util.h"
+#include "streamfs_client/filesystem_test_util.h"
 
 namespace moruk::tevo::streamfs::client::testing {
 

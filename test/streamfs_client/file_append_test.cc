@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "common/error/error_code.h"
-#include "streamfs/client/file_rw_test_util.h"
+#include "streamfs_client/file_rw_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
 namespace {

@@ -21,7 +21,7 @@
 #include "fixtures/ready_peer.h"
 #include "streamfs/client/coroutines/co_mds.h"
 #include "streamfs/client/file.h"
-#include "streamfs/client/file_ops_test_util.h"
+#include "streamfs_client/file_ops_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/coroutine/coroutine.h"
-#include "streamfs/client/filesystem_test_util.h"
+#include "streamfs_client/filesystem_test_util.h"
 
 namespace moruk::tevo::streamfs::client::testing {
 

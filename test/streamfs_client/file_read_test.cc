@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error/error_code.h"
-#include "streamfs/client/file_rw_test_util.h"
+#include "streamfs_client/file_rw_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
 namespace {

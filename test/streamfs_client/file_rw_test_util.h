@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "streamfs/client/file.h"
-#include "streamfs/client/file_ops_test_util.h"
+#include "streamfs_client/file_ops_test_util.h"
 
 namespace moruk::tevo::streamfs::client::testing {
 

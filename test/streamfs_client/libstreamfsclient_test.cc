@@ -12,8 +12,8 @@
 
 #include "common/error/error_code.h"
 #include "streamfs/client/client.h"
-#include "streamfs/client/file_ops_test_util.h"
-#include "streamfs/client/libstreamfsclient/facade_test_util.h"
+#include "streamfs_client/file_ops_test_util.h"
+#include "streamfs_client/facade_test_util.h"
 
 namespace moruk::tevo::store::fc {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error/error_code.h"
-#include "streamfs/client/namespace_test_util.h"
+#include "streamfs_client/namespace_test_util.h"
 #include "streamfs/client/perf.h"
 
 namespace moruk::tevo::streamfs::client {

@@ -13,7 +13,7 @@
 
 #include "common/error/error_code.h"
 #include "streamfs/client/client_sync.h"
-#include "streamfs/client/namespace_test_util.h"
+#include "streamfs_client/namespace_test_util.h"
 
 namespace moruk::tevo::streamfs::client {
 namespace {

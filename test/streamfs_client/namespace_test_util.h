@@ -19,7 +19,7 @@
 #include "common/coroutine/coroutine.h"
 #include "streamfs/client/co_filesystem_op.h"
 #include "streamfs/client/coroutines/co_mds.h"
-#include "streamfs/client/filesystem_test_util.h"
+#include "streamfs_client/filesystem_test_util.h"
 
 namespace moruk::tevo::streamfs::client::testing {
 
