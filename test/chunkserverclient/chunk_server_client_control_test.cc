@@ -23,7 +23,7 @@
 #include "fixtures/log_capture.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
-#include "store/client/common/chunkserverclient/rpc_soak_test_util.h"
+#include "chunkserverclient/rpc_soak_test_util.h"
 #include "store/store_proto.h"
 
 namespace moruk::tevo::store::cc {
