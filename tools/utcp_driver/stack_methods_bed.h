@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config_test_util.h"
-#include "utcp/core.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/jsonrpc.h"
-#include "utcp/port_bed.h"
-#include "utcp/ring_port_util.h"
-#include "utcp/rpc_test_util.h"
-#include "utcp/stack.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/base/core.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/ring_port_util.h"
+#include "utcp/testing/rpc_test_util.h"
+#include "utcp/stack/stack.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/base/utcp_clock.h"
 #include "utcp_driver/utcp_driver.h"
 #include "utcp_driver/utcp_driver_test_util.h"
 

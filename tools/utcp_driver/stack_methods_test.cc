@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "utcp/stack_methods_bed.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/utcp_api.h"
+#include "utcp_driver/stack_methods_bed.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/stack/utcp_api.h"
 
 namespace {
 

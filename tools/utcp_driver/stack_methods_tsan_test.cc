@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/stack_methods_bed.h"
-#include "utcp/tcp_stream.h"
+#include "utcp_driver/stack_methods_bed.h"
+#include "utcp/tcp/tcp_stream.h"
 
 namespace {
 

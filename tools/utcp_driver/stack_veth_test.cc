@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/pcap.h"
-#include "utcp/pcap_read_test_util.h"
-#include "utcp/stack_methods_bed.h"
-#include "utcp/stack_rpc.h"
-#include "utcp/utcp_api.h"
-#include "utcp/veth_bed.h"
+#include "utcp/mgmt/pcap.h"
+#include "utcp/testing/pcap_read_test_util.h"
+#include "utcp_driver/stack_methods_bed.h"
+#include "utcp/mgmt/stack_rpc.h"
+#include "utcp/stack/utcp_api.h"
+#include "utcp/testing/veth_bed.h"
 
 namespace {
 

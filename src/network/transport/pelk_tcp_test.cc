@@ -25,7 +25,7 @@
 #include "network/transport/pelk_posix_impl.h"
 #include "network/transport/pelk_view_test_util.h"
 #include "network/transport/test_kinds.h"
-#include "utcp/sock.h"
+#include "utcp/sock/sock.h"
 
 namespace {
 

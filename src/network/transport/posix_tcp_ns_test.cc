@@ -39,7 +39,7 @@
 #include "network/transport/pelk_tcp_transport.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/test_kinds.h"
-#include "utcp/veth_bed.h"
+#include "utcp/testing/veth_bed.h"
 
 
 namespace qk_test {

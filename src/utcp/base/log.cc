@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "log.c"
-#include "utcp/log.h"
+#include "utcp/base/log.h"
 
 #include <syslog.h>
 
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "utcp/utcp_clock.h"
+#include "utcp/base/utcp_clock.h"
 
 std::atomic<int> g_utcp_log_level{UTCP_LOG_NOTICE};
 std::atomic<int> g_utcp_log_print_level{-1};

@@ -1,8 +1,8 @@
 #define UTCP_LOG_UNIT "log_flags.c"
 #include <strings.h>
 
-#include "utcp/log.h"
-#include "utcp/utcp_ctor.h"
+#include "utcp/base/log.h"
+#include "utcp/base/utcp_ctor.h"
 
 namespace {
 

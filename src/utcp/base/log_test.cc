@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "log_test.c"
-#include "utcp/log.h"
+#include "utcp/base/log.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utcp/utcp_clock.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

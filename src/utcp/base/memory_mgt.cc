@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "memory_mgt.c"
-#include "utcp/memory_mgt.h"
+#include "utcp/base/memory_mgt.h"
 
 #include <rte_common.h>
 #include <rte_debug.h>
@@ -13,8 +13,8 @@
 #include <climits>
 #include <thread>
 
-#include "utcp/log.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/base/log.h"
+#include "utcp/base/utcp_clock.h"
 
 std::atomic<utcp_manager*> g_utcp[UTCP_MAX_CPUS];
 utcp_rcu_table g_worker_rcu_lock;

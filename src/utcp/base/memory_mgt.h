@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utcp/core.h"
+#include "utcp/base/core.h"
 
 struct rte_mempool;
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/eal_fixture.h"
-#include "utcp/log.h"
-#include "utcp/memory_mgt.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/base/log.h"
+#include "utcp/base/memory_mgt.h"
 
 namespace {
 

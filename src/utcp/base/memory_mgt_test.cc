@@ -1,9 +1,9 @@
-#include "utcp/memory_mgt.h"
+#include "utcp/base/memory_mgt.h"
 
 #include <gtest/gtest.h>
 #include <rte_lcore.h>
 
-#include "utcp/utcp_clock.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/memory_mgt.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

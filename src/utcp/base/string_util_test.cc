@@ -1,4 +1,4 @@
-#include "utcp/string_util.h"
+#include "utcp/base/string_util.h"
 
 #include <gtest/gtest.h>
 

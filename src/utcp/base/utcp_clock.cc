@@ -1,4 +1,4 @@
-#include "utcp/utcp_clock.h"
+#include "utcp/base/utcp_clock.h"
 
 #include <sys/time.h>
 

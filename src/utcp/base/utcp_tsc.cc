@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "utcp/utcp_clock.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utcp/bit_array.h"
+#include "utcp/config/bit_array.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "config.c"
-#include "utcp/config.h"
+#include "utcp/config/config.h"
 
 #include <arpa/inet.h>
 #include <libconfig.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/log.h"
-#include "utcp/neighbour.h"
+#include "utcp/base/log.h"
+#include "utcp/config/neighbour.h"
 
 utcp_config CONFIG;
 std::atomic<uint8_t> tcp_init_cwnd{1};

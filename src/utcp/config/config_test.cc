@@ -1,4 +1,4 @@
-#include "utcp/config.h"
+#include "utcp/config/config.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "utcp/config_test_util.h"
-#include "utcp/neighbour.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/config/neighbour.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "neighbour.c"
-#include "utcp/neighbour.h"
+#include "utcp/config/neighbour.h"
 
 #include <arpa/inet.h>
 #include <rte_debug.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <new>
 
-#include "utcp/log.h"
+#include "utcp/base/log.h"
 
 namespace {
 

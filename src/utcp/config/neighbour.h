@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "utcp/config.h"
+#include "utcp/config/config.h"
 
 // 0, or -1 when the table cannot be allocated. Empties the table.
 int InitARPTable();

@@ -1,4 +1,4 @@
-#include "utcp/neighbour.h"
+#include "utcp/config/neighbour.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "utcp/bit_array.h"
-#include "utcp/config_test_util.h"
+#include "utcp/config/bit_array.h"
+#include "utcp/testing/config_test_util.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/config_test_util.h"
-#include "utcp/neighbour.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/config/neighbour.h"
 
 namespace {
 

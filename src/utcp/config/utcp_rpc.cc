@@ -1,4 +1,4 @@
-#include "utcp/config.h"
+#include "utcp/config/config.h"
 
 // The management methods register themselves elsewhere; the loader calls
 // this when "rpc" is set and nothing more is needed here.

@@ -1,7 +1,7 @@
 // The allocator's public calls: allocation, free, reference counts.
 #include <cstring>
 
-#include "utcp/jxbuf_internal.h"
+#include "utcp/mem/jxbuf_internal.h"
 
 namespace {
 

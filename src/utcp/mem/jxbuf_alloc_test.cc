@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_internal.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_internal.h"
 
 namespace {
 

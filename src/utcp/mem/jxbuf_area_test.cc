@@ -14,8 +14,8 @@
 #include <sstream>
 #include <vector>
 
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_internal.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_internal.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_internal.h"
-#include "utcp/lookup_bench.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_internal.h"
+#include "utcp/mem/lookup_bench.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // one budget that moves between threads in 64 KiB steps).
 #include <cstring>
 
-#include "utcp/jxbuf_internal.h"
+#include "utcp/mem/jxbuf_internal.h"
 
 jxbuf_central_list g_central_cache[CLASS_MAX];
 jxbuf_tc_stats g_tc_stats;

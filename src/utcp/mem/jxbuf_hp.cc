@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "utcp/jxbuf_internal.h"
+#include "utcp/mem/jxbuf_internal.h"
 
 jxbuf_page_map* __g_cache_map = nullptr;
 uint64_t DEFAULT_HP_SIZE_TOTAL = 0;

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_internal.h"
-#include "utcp/jxbuf_mbuf.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_internal.h"
+#include "utcp/mem/jxbuf_mbuf.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utcp/jxbuf.h"
+#include "utcp/mem/jxbuf.h"
 
 // ---- checks: print where and what, then abort ----
 [[noreturn]] void jxbuf_panic(const char* unit, int line, const char* expr);

@@ -1,6 +1,6 @@
 #define UTCP_LOG_UNIT "jxbuf_mbuf.c"
 
-#include "utcp/jxbuf_mbuf.h"
+#include "utcp/mem/jxbuf_mbuf.h"
 
 #include <pthread.h>
 #include <rte_dev.h>
@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "utcp/jxbuf.h"
-#include "utcp/log.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/base/log.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "utcp/jxbuf.h"
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/lookup_bench.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/mem/lookup_bench.h"
 
 namespace {
 

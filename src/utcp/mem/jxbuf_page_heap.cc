@@ -3,7 +3,7 @@
 // the way back. A span never crosses a physical gap.
 #include <cstring>
 
-#include "utcp/jxbuf_internal.h"
+#include "utcp/mem/jxbuf_internal.h"
 
 void* (*jxbuf_span_calloc)(size_t n, size_t size) = calloc;
 

@@ -1,7 +1,7 @@
 // The size classes and the free-list primitives of the thread caches.
 #include <cstring>
 
-#include "utcp/jxbuf_internal.h"
+#include "utcp/mem/jxbuf_internal.h"
 
 jxbuf_size_map g_size_map;
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_internal.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_internal.h"
 
 namespace {
 

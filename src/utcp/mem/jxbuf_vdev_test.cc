@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "utcp/eal_fixture.h"
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_internal.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/log.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_internal.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/base/log.h"
 
 namespace {
 

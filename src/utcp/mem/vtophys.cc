@@ -1,6 +1,6 @@
 #define UTCP_LOG_UNIT "vtophys.c"
 
-#include "utcp/vtophys.h"
+#include "utcp/mem/vtophys.h"
 
 #include <pthread.h>
 #include <rte_memory.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/log.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/base/log.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "utcp/lookup_bench.h"
-#include "utcp/vtophys.h"
+#include "utcp/mem/lookup_bench.h"
+#include "utcp/mem/vtophys.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <rte_malloc.h>
 #include <rte_memory.h>
 
-#include "utcp/eal_fixture.h"
-#include "utcp/vtophys.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/mem/vtophys.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "utcp/jxbuf_bed.h"
-#include "utcp/vtophys.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/vtophys.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "utcp/vtophys.h"
+#include "utcp/mem/vtophys.h"
 
 namespace {
 

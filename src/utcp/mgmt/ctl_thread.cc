@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "ctl_thread.c"
-#include "utcp/ctl_thread.h"
+#include "utcp/mgmt/ctl_thread.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -13,14 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/jsonrpc.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/neighbour.h"
-#include "utcp/stack_rpc.h"
-#include "utcp/utcp_ctor.h"
+#include "utcp/config/config.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/mgmt/stack_rpc.h"
+#include "utcp/base/utcp_ctor.h"
 
 namespace {
 

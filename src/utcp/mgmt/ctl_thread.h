@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "utcp/pcap.h"
+#include "utcp/mgmt/pcap.h"
 
 struct utcp_jsonrpc_request;
 struct rte_ring;

@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "utcp/config.h"
-#include "utcp/config_test_util.h"
-#include "utcp/ctl_test_util.h"
-#include "utcp/ctl_thread.h"
-#include "utcp/jsonrpc.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/neighbour.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/testing/ctl_test_util.h"
+#include "utcp/mgmt/ctl_thread.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/ctl_test_util.h"
-#include "utcp/ctl_thread.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/pcap.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/ctl_test_util.h"
+#include "utcp/mgmt/ctl_thread.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/mgmt/pcap.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "json_util.c"
-#include "utcp/json.h"
+#include "utcp/mgmt/json.h"
 
 #include <endian.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/log.h"
-#include "utcp/string_util.h"
+#include "utcp/base/log.h"
+#include "utcp/base/string_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Parses the input, writes the values again, parses that output and checks
 // that both parses agree value by value; a disagreement aborts, which
 // libFuzzer reports as a crash with its input. See json_fuzz.h.
-#include "utcp/json_fuzz.h"
+#include "utcp/mgmt/json_fuzz.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utcp/json.h"
+#include "utcp/mgmt/json.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "utcp/json_fuzz.h"
+#include "utcp/mgmt/json_fuzz.h"
 
 namespace utcp_test {
 

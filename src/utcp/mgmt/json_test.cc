@@ -1,4 +1,4 @@
-#include "utcp/json.h"
+#include "utcp/mgmt/json.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utcp/json_fuzz.h"
+#include "utcp/mgmt/json_fuzz.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utcp/json.h"
+#include "utcp/mgmt/json.h"
 
 // Error codes of answers.
 enum {

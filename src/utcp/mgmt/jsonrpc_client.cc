@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "jsonrpc_client.c"
-#include "utcp/jsonrpc_client.h"
+#include "utcp/mgmt/jsonrpc_client.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/string_util.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/base/string_util.h"
 
 struct utcp_jsonrpc_client_response_internal {
     utcp_jsonrpc_client_response resp;  // first: the caller's view

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utcp/json.h"
+#include "utcp/mgmt/json.h"
 
 constexpr size_t UTCP_JSONRPC_CLIENT_BUF_SIZE_INIT = 32768;
 constexpr size_t UTCP_JSONRPC_CLIENT_BUF_SIZE_MAX = 32u << 20;

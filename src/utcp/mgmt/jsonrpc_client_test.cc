@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/jsonrpc_client.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/rpc_test_util.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/mgmt/jsonrpc_client.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/testing/rpc_test_util.h"
 
 namespace {
 

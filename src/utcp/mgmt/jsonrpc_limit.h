@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "utcp/log.h"
+#include "utcp/base/log.h"
 
 constexpr uint32_t UTCP_LOG_LIMIT_LINES = 5;
 constexpr uint64_t UTCP_LOG_LIMIT_WINDOW_MS = 10000;

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/string_util.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/base/string_util.h"
+#include "utcp/base/utcp_clock.h"
 
 bool utcp_log_limit_pass(utcp_log_limit* limit, int level) {
     const uint64_t now = utcp_wall_ms();

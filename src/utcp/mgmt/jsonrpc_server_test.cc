@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/log.h"
-#include "utcp/rpc_test_util.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/rpc_test_util.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/rpc_test_util.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/testing/rpc_test_util.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #define UTCP_LOG_UNIT "log_rpc.c"
-#include "utcp/log_rpc.h"
+#include "utcp/mgmt/log_rpc.h"
 
 #include <strings.h>
 
 #include <cstddef>
 #include <cstdlib>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/log.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/log.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/log.h"
-#include "utcp/rpc_test_util.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/rpc_test_util.h"
 
 namespace {
 

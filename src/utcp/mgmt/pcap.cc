@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "pcap.c"
-#include "utcp/pcap.h"
+#include "utcp/mgmt/pcap.h"
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
@@ -20,11 +20,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/base/utcp_clock.h"
 
 // DPDK is built without instrumentation: its rings and pools hand the copies
 // between the capturing cores and the dumper through atomics that

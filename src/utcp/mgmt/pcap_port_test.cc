@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/core_fixture.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/pcap.h"
-#include "utcp/pcap_read_test_util.h"
-#include "utcp/port_bed.h"
-#include "utcp/rpc_test_util.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/mgmt/pcap.h"
+#include "utcp/testing/pcap_read_test_util.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/rpc_test_util.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/ctl_test_util.h"
-#include "utcp/ctl_thread.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/pcap.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/testing/ctl_test_util.h"
+#include "utcp/mgmt/ctl_thread.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/mgmt/pcap.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/log.h"
-#include "utcp/log_rpc.h"
-#include "utcp/string_util.h"
-#include "utcp/utcp_ctor.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/log.h"
+#include "utcp/mgmt/log_rpc.h"
+#include "utcp/base/string_util.h"
+#include "utcp/base/utcp_ctor.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "utcp_rpc.c"
-#include "utcp/stack_rpc.h"
+#include "utcp/mgmt/stack_rpc.h"
 
 #include <arpa/inet.h>
 #include <rte_ethdev.h>
@@ -14,12 +14,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "utcp/config.h"
-#include "utcp/ctl_thread.h"
-#include "utcp/jsonrpc.h"
-#include "utcp/log.h"
-#include "utcp/neighbour.h"
-#include "utcp/pcap.h"
+#include "utcp/config/config.h"
+#include "utcp/mgmt/ctl_thread.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/log.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/mgmt/pcap.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "utcp/core.h"
+#include "utcp/base/core.h"
 
 struct utcp_json_writer;
 

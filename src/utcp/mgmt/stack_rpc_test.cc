@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/config_test_util.h"
-#include "utcp/ctl_test_util.h"
-#include "utcp/ctl_thread.h"
-#include "utcp/neighbour.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/testing/ctl_test_util.h"
+#include "utcp/mgmt/ctl_thread.h"
+#include "utcp/config/neighbour.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "arp.c"
-#include "utcp/arp.h"
+#include "utcp/net/arp.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/eth.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/neighbour.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/net/eth.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/config/neighbour.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utcp/core.h"
+#include "utcp/base/core.h"
 
 constexpr int UTCP_ARP_FRAME_LEN = 42;  // Ethernet header and the ARP message
 constexpr int32_t UTCP_ARP_TIMEOUT_MS = 1000;

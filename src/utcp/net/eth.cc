@@ -1,17 +1,17 @@
 #define UTCP_LOG_UNIT "eth_in.c"
-#include "utcp/eth.h"
+#include "utcp/net/eth.h"
 
 #include <rte_ether.h>
 
 #include <cstring>
 
-#include "utcp/arp.h"
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/ip_in.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
+#include "utcp/net/arp.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/net/ip_in.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "utcp/core.h"
+#include "utcp/base/core.h"
 
 constexpr uint16_t UTCP_ETHER_TYPE_IPV4 = 0x0800;
 constexpr uint16_t UTCP_ETHER_TYPE_ARP = 0x0806;

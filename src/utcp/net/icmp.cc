@@ -1,16 +1,16 @@
 #define UTCP_LOG_UNIT "icmp.c"
-#include "utcp/icmp.h"
+#include "utcp/net/icmp.h"
 
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/eth.h"
-#include "utcp/ip_out.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/net/eth.h"
+#include "utcp/net/ip_out.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
 
 namespace {
 

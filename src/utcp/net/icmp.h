@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "utcp/core.h"
+#include "utcp/base/core.h"
 
 // An ICMP message of icmp_len bytes behind iph.
 void ProcessICMPPacket(utcp_manager* mtcp, rte_mbuf* m, const rte_ipv4_hdr* iph, int icmp_len);

@@ -1,9 +1,9 @@
 #define UTCP_LOG_UNIT "ip_in.c"
-#include "utcp/ip_in.h"
+#include "utcp/net/ip_in.h"
 
-#include "utcp/config.h"
-#include "utcp/eth.h"
-#include "utcp/icmp.h"
+#include "utcp/config/config.h"
+#include "utcp/net/eth.h"
+#include "utcp/net/icmp.h"
 
 void ProcessIPv4Packet(utcp_manager* mtcp, uint32_t cur_ts, int ifidx, rte_mbuf* m, int len) {
     utcp_net_stats& st = mtcp->nstat;

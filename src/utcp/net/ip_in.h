@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "utcp/core.h"
+#include "utcp/base/core.h"
 
 // The IPv4 packet of a received frame; len is the frame's length after the
 // Ethernet header.

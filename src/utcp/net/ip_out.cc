@@ -1,16 +1,16 @@
 #define UTCP_LOG_UNIT "ip_out.c"
-#include "utcp/ip_out.h"
+#include "utcp/net/ip_out.h"
 
 #include <rte_ip.h>
 
-#include "utcp/arp.h"
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/eth.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/neighbour.h"
+#include "utcp/net/arp.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/net/eth.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/config/neighbour.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "utcp/core.h"
+#include "utcp/base/core.h"
 
 struct tcp_stream;
 

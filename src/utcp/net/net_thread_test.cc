@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/arp.h"
-#include "utcp/config.h"
-#include "utcp/config_test_util.h"
-#include "utcp/eth.h"
-#include "utcp/neighbour.h"
-#include "utcp/net_bed.h"
+#include "utcp/net/arp.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/net/eth.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/testing/net_bed.h"
 
 namespace {
 

@@ -22,19 +22,19 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/arp.h"
-#include "utcp/config.h"
-#include "utcp/config_test_util.h"
-#include "utcp/context.h"
-#include "utcp/core_fixture.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/eth.h"
-#include "utcp/ip_out.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/neighbour.h"
-#include "utcp/net_bed.h"
-#include "utcp/port_bed.h"
-#include "utcp/veth_bed.h"
+#include "utcp/net/arp.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/port/context.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/net/eth.h"
+#include "utcp/net/ip_out.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/testing/net_bed.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/veth_bed.h"
 
 namespace {
 

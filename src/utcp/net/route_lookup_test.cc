@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "utcp/config.h"
-#include "utcp/config_test_util.h"
-#include "utcp/ip_out.h"
-#include "utcp/neighbour.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/net/ip_out.h"
+#include "utcp/config/neighbour.h"
 
 namespace {
 

@@ -1,3 +1,3 @@
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 thread_context* g_pctx[UTCP_MAX_CPUS];

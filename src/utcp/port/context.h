@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "utcp/config.h"
-#include "utcp/core.h"
+#include "utcp/config/config.h"
+#include "utcp/base/core.h"
 
 // One entry of CONFIG.nic_q_tcp_layout (CONFIG.num_cores entries).
 struct nic_q_layout {

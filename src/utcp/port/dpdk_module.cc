@@ -1,6 +1,6 @@
 #define UTCP_LOG_UNIT "dpdk_module.c"
 
-#include "utcp/dpdk_module.h"
+#include "utcp/port/dpdk_module.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -21,13 +21,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "utcp/flow.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/rx_holdback.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/port/flow.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/port/rx_holdback.h"
+#include "utcp/base/utcp_clock.h"
 
 rte_eth_dev_info port_dev_info[UTCP_MAX_ETHPORTS];
 rte_mempool* pktmbuf_rx_pool[UTCP_MAX_ETHPORTS][UTCP_MAX_CPUS];

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "utcp/context.h"
-#include "utcp/pcap.h"
+#include "utcp/port/context.h"
+#include "utcp/mgmt/pcap.h"
 
 constexpr int UTCP_MAX_PKT_BURST = 512;
 

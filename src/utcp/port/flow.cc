@@ -1,6 +1,6 @@
 #define UTCP_LOG_UNIT "flow.c"
 
-#include "utcp/flow.h"
+#include "utcp/port/flow.h"
 
 #include <rte_byteorder.h>
 #include <rte_ethdev.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/log.h"
+#include "utcp/base/log.h"
 
 const uint8_t utcp_sym_rss_key[40] = {
     0x6d, 0x5a, 0x6d, 0x5a, 0x6d, 0x5a, 0x6d, 0x5a, 0x6d, 0x5a, 0x6d, 0x5a, 0x6d, 0x5a,

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 // The published symmetric Toeplitz key (0x6d, 0x5a twenty times): both
 // directions of a connection hash alike.

@@ -1,6 +1,6 @@
 #define UTCP_LOG_UNIT "lport.c"
 
-#include "utcp/lport.h"
+#include "utcp/port/lport.h"
 
 #include <arpa/inet.h>
 #include <rte_cycles.h>
@@ -10,8 +10,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "utcp/flow.h"
-#include "utcp/log.h"
+#include "utcp/port/flow.h"
+#include "utcp/base/log.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "utcp/bit_array.h"
-#include "utcp/context.h"
+#include "utcp/config/bit_array.h"
+#include "utcp/port/context.h"
 
 struct lport_pool {
     uint32_t port_min;

@@ -25,10 +25,10 @@
 #include <map>
 #include <string>
 
-#include "utcp/config.h"
-#include "utcp/core_fixture.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/port_bed.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/port_bed.h"
 
 namespace {
 

@@ -21,21 +21,21 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/config_test_util.h"
-#include "utcp/core_fixture.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/eal_fixture.h"
-#include "utcp/flow.h"
-#include "utcp/flow_record_util.h"
-#include "utcp/listener_test_util.h"
-#include "utcp/port_bed.h"
-#include "utcp/ring_port_util.h"
-#include "utcp/log.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/lport.h"
-#include "utcp/veth_bed.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/port/flow.h"
+#include "utcp/testing/flow_record_util.h"
+#include "utcp/testing/listener_test_util.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/ring_port_util.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/port/lport.h"
+#include "utcp/testing/veth_bed.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <set>
 
-#include "utcp/config.h"
-#include "utcp/core_fixture.h"
-#include "utcp/flow.h"
-#include "utcp/flow_record_util.h"
-#include "utcp/lport.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/port/flow.h"
+#include "utcp/testing/flow_record_util.h"
+#include "utcp/port/lport.h"
 
 namespace {
 

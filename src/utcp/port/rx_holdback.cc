@@ -1,4 +1,4 @@
-#include "utcp/rx_holdback.h"
+#include "utcp/port/rx_holdback.h"
 
 #include <algorithm>
 

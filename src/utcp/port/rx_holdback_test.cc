@@ -1,6 +1,6 @@
 // The receive hold-back on its own: fake packets (never dereferenced) and a
 // clock passed by hand, batch by batch as the port module's receive does.
-#include "utcp/rx_holdback.h"
+#include "utcp/port/rx_holdback.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 #define UTCP_LOG_UNIT "net_impl.c"
 
-#include "utcp/sock.h"
+#include "utcp/sock/sock.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/log.h"
-#include "utcp/utcp_ctor.h"
+#include "utcp/base/log.h"
+#include "utcp/base/utcp_ctor.h"
 
 // Weak: the layer links without the stack, and then has no "jxtcp".
 extern net_impl g_jxtcp_net_impl __attribute__((weak));

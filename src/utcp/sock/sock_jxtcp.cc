@@ -13,13 +13,13 @@
 #include <cstring>
 #include <type_traits>
 
-#include "utcp/epoll.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/sock.h"
-#include "utcp/stack.h"
-#include "utcp/utcp_api.h"
+#include "utcp/stack/epoll.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/sock/sock.h"
+#include "utcp/stack/stack.h"
+#include "utcp/stack/utcp_api.h"
 
 static_assert(std::is_same_v<sock_cb_fn, utcp_buf_free_cb>, "the layer's callback is the stack's");
 static_assert(sizeof(sock_event) == sizeof(utcp_epoll_event) &&

@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/sock.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/sock/sock.h"
 
 static_assert(sizeof(epoll_event) == sizeof(sock_event) && offsetof(epoll_event, data) == offsetof(sock_event, data),
               "a group's events are the kernel's epoll records");

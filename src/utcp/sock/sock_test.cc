@@ -1,4 +1,4 @@
-#include "utcp/sock.h"
+#include "utcp/sock/sock.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "utcp/log_capture_util.h"
-#include "utcp/utcp_ctor.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/base/utcp_ctor.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
 // The run loop's handling of the application's requests: the socket calls
 // put streams on the manager's request queues (from the core's thread or
 // under the socket-map lock) and the core drains them here, once a turn.
-#include "utcp/app_requests.h"
+#include "utcp/stack/app_requests.h"
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/core.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/tcp_list.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_timer.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/base/core.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/tcp/tcp_list.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_timer.h"
 
 namespace {
 

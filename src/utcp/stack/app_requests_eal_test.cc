@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "utcp/app_requests.h"
-#include "utcp/config.h"
-#include "utcp/log.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/stream_bed.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/tcp_timer.h"
+#include "utcp/stack/app_requests.h"
+#include "utcp/config/config.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/testing/stream_bed.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/tcp/tcp_timer.h"
 
 namespace {
 

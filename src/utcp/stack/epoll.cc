@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "utcp_epoll.c"
-#include "utcp/epoll.h"
+#include "utcp/stack/epoll.h"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "utcp/flow.h"
-#include "utcp/log.h"
-#include "utcp/socket_table.h"
-#include "utcp/stack.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/port/flow.h"
+#include "utcp/base/log.h"
+#include "utcp/stack/socket_table.h"
+#include "utcp/stack/stack.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 // Event bits (the Linux values).
 constexpr uint32_t UTCP_EPOLLNONE = 0x0;

@@ -1,6 +1,6 @@
 // Event polling on a core fixture's manager (no EAL): creation, registration,
 // queueing, the flush step and collection.
-#include "utcp/epoll.h"
+#include "utcp/stack/epoll.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/core_fixture.h"
-#include "utcp/log.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/socket_table.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/stack/socket_table.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

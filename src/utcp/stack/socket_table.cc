@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "utcp_socket.c"
-#include "utcp/socket_table.h"
+#include "utcp/stack/socket_table.h"
 
 #include <pthread.h>
 #include <sys/queue.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/log.h"
+#include "utcp/base/log.h"
 
 namespace {
 

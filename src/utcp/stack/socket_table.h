@@ -3,7 +3,7 @@
 // other threads ask for the context's socket-map lock.
 #pragma once
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 // Builds the core's table, every slot free and on the free list in id
 // order: 0, or -1 (logged).

@@ -1,5 +1,5 @@
 // The per-core socket table on a core fixture's manager (no EAL).
-#include "utcp/socket_table.h"
+#include "utcp/stack/socket_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/queue.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "utcp/core_fixture.h"
-#include "utcp/epoll.h"
-#include "utcp/log_capture_util.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/stack/epoll.h"
+#include "utcp/testing/log_capture_util.h"
 
 namespace {
 

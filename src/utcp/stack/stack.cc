@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "utcp_core.c"
-#include "utcp/stack.h"
+#include "utcp/stack/stack.h"
 
 #include <pthread.h>
 #include <rte_config.h>
@@ -15,28 +15,28 @@
 #include <mutex>
 #include <new>
 
-#include "utcp/app_requests.h"
-#include "utcp/arp.h"
-#include "utcp/ctl_thread.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/eth.h"
-#include "utcp/epoll.h"
-#include "utcp/flow.h"
-#include "utcp/jsonrpc.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/neighbour.h"
-#include "utcp/pcap.h"
-#include "utcp/socket_table.h"
-#include "utcp/stream_cmds.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/utcp_api.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/stack/app_requests.h"
+#include "utcp/net/arp.h"
+#include "utcp/mgmt/ctl_thread.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/net/eth.h"
+#include "utcp/stack/epoll.h"
+#include "utcp/port/flow.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/mgmt/pcap.h"
+#include "utcp/stack/socket_table.h"
+#include "utcp/stack/stream_cmds.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/stack/utcp_api.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstdint>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
 
 // 0, or -1 on any failure (logged; nothing stays loaded). Once a start has
 // succeeded, every later call in the process is refused with -1.

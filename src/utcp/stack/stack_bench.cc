@@ -25,16 +25,16 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/config_test_util.h"
-#include "utcp/context.h"
-#include "utcp/core.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/port_bed.h"
-#include "utcp/ring_port_util.h"
-#include "utcp/stack.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/port/context.h"
+#include "utcp/base/core.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/ring_port_util.h"
+#include "utcp/stack/stack.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The start-up's calls that need no EAL: the split of queues and port
 // ranges over the cores, the configuration record calls, signals and core
 // pinning.
-#include "utcp/stack.h"
+#include "utcp/stack/stack.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/core_fixture.h"
-#include "utcp/lport.h"
-#include "utcp/log_capture_util.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/port/lport.h"
+#include "utcp/testing/log_capture_util.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/lport.h"
-#include "utcp/port_bed.h"
-#include "utcp/stack.h"
-#include "utcp/stack_test_util.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/port/lport.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/stack/stack.h"
+#include "utcp/testing/stack_test_util.h"
 
 namespace {
 

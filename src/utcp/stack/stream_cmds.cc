@@ -1,21 +1,21 @@
 #define UTCP_LOG_UNIT "utcp_rpc.c"
-#include "utcp/stream_cmds.h"
+#include "utcp/stack/stream_cmds.h"
 
 #include <arpa/inet.h>
 #include <rte_mempool.h>
 
 #include <mutex>
 
-#include "utcp/context.h"
-#include "utcp/core.h"
-#include "utcp/ctl_thread.h"
-#include "utcp/flow.h"
-#include "utcp/jsonrpc.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/stack_rpc.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/utcp_api.h"
+#include "utcp/port/context.h"
+#include "utcp/base/core.h"
+#include "utcp/mgmt/ctl_thread.h"
+#include "utcp/port/flow.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/mgmt/stack_rpc.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/stack/utcp_api.h"
 
 namespace {
 

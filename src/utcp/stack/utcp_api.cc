@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "utcp_api.c"
-#include "utcp/utcp_api.h"
+#include "utcp/stack/utcp_api.h"
 
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
@@ -12,19 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/epoll.h"
-#include "utcp/flow.h"
-#include "utcp/ip_out.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/jxbuf.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/socket_table.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/config/config.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/stack/epoll.h"
+#include "utcp/port/flow.h"
+#include "utcp/net/ip_out.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/stack/socket_table.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 static_assert(sizeof(tcp_stream_cb) == 32);
 static_assert(sizeof(sockaddr_in) == 16);

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 // The zero-copy callback option of utcp_setsockopt (level SOL_SOCKET, a
 // 32-byte value: two words kept for the caller, the release callback and its

@@ -17,18 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/epoll.h"
-#include "utcp/flow.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/loop_bed.h"
-#include "utcp/lport.h"
-#include "utcp/socket_table.h"
-#include "utcp/stream_bed.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/utcp_api.h"
+#include "utcp/config/config.h"
+#include "utcp/stack/epoll.h"
+#include "utcp/port/flow.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/testing/loop_bed.h"
+#include "utcp/port/lport.h"
+#include "utcp/stack/socket_table.h"
+#include "utcp/testing/stream_bed.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/stack/utcp_api.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "utcp/stream_bed.h"
-#include "utcp/tcp_util.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/testing/stream_bed.h"
+#include "utcp/tcp/tcp_util.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

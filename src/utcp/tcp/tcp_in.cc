@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "tcp_in.c"
-#include "utcp/tcp_in.h"
+#include "utcp/tcp/tcp_in.h"
 
 #include <arpa/inet.h>
 #include <rte_ip.h>
@@ -10,18 +10,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/flow.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_util.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/config/config.h"
+#include "utcp/port/flow.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_util.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/base/utcp_clock.h"
 
 
 // A peer can make any of these lines repeat once per segment: each call site

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 struct rte_mbuf;
 struct rte_ipv4_hdr;

@@ -1,4 +1,4 @@
-#include "utcp/tcp_in_fuzz.h"
+#include "utcp/tcp/tcp_in_fuzz.h"
 
 #include <arpa/inet.h>
 #include <rte_ip.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "utcp/tcp_util.h"
+#include "utcp/tcp/tcp_util.h"
 
 namespace utcp_test {
 

@@ -1,10 +1,10 @@
-#include "utcp/tcp_in_fuzz_bed.h"
+#include "utcp/tcp/tcp_in_fuzz_bed.h"
 
 #include <rte_ring.h>
 
-#include "utcp/flow.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
+#include "utcp/port/flow.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
 
 namespace utcp_test {
 

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "utcp/listener_test_util.h"
-#include "utcp/tcp_in_fuzz.h"
-#include "utcp/tcp_in_test_util.h"
+#include "utcp/testing/listener_test_util.h"
+#include "utcp/tcp/tcp_in_fuzz.h"
+#include "utcp/testing/tcp_in_test_util.h"
 
 namespace utcp_test {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utcp/log.h"
-#include "utcp/tcp_in_fuzz_bed.h"
+#include "utcp/base/log.h"
+#include "utcp/tcp/tcp_in_fuzz_bed.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static utcp_test::TcpInFuzzBed* bed = new utcp_test::TcpInFuzzBed;

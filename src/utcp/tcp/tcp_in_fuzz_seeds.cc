@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "utcp/tcp_in_fuzz.h"
+#include "utcp/tcp/tcp_in_fuzz.h"
 
 namespace utcp_test {
 

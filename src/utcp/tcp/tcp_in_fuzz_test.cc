@@ -2,7 +2,7 @@
 // program needs clang): one core on the ring-port bed with a listener and an
 // established stream, made again after every input. A crash, a leak or a
 // sanitizer report fails it.
-#include "utcp/tcp_in_fuzz.h"
+#include "utcp/tcp/tcp_in_fuzz.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "utcp/log.h"
-#include "utcp/seed_mutation_test_util.h"
-#include "utcp/tcp_in_fuzz_bed.h"
-#include "utcp/tcp_in_test_util.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/seed_mutation_test_util.h"
+#include "utcp/tcp/tcp_in_fuzz_bed.h"
+#include "utcp/testing/tcp_in_test_util.h"
 
 namespace {
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "utcp/neighbour.h"
-#include "utcp/context.h"
-#include "utcp/flow.h"
-#include "utcp/listener_test_util.h"
-#include "utcp/tcp_in.h"
-#include "utcp/tcp_in_test_util.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/port/context.h"
+#include "utcp/port/flow.h"
+#include "utcp/testing/listener_test_util.h"
+#include "utcp/tcp/tcp_in.h"
+#include "utcp/testing/tcp_in_test_util.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "utcp/context.h"
-#include "utcp/flow.h"
-#include "utcp/listener_test_util.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/tcp_in.h"
-#include "utcp/tcp_in_test_util.h"
-#include "utcp/tcp_out.h"
+#include "utcp/port/context.h"
+#include "utcp/port/flow.h"
+#include "utcp/testing/listener_test_util.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/tcp/tcp_in.h"
+#include "utcp/testing/tcp_in_test_util.h"
+#include "utcp/tcp/tcp_out.h"
 
 namespace {
 

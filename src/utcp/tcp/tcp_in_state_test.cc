@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "utcp/context.h"
-#include "utcp/flow.h"
-#include "utcp/listener_test_util.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/stream_events_test_util.h"
-#include "utcp/tcp_in.h"
-#include "utcp/tcp_in_test_util.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/port/context.h"
+#include "utcp/port/flow.h"
+#include "utcp/testing/listener_test_util.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/testing/stream_events_test_util.h"
+#include "utcp/tcp/tcp_in.h"
+#include "utcp/testing/tcp_in_test_util.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // estimator, window growth in slow start and congestion avoidance) and the
 // congestion window by state. EAL runs (the wheel and the senders live in
 // DPDK's heap), through test/netns-run; no packet buffers.
-#include "utcp/tcp_in.h"
+#include "utcp/tcp/tcp_in.h"
 
 #include <gtest/gtest.h>
 #include <rte_tcp.h>
@@ -12,15 +12,15 @@
 #include <memory>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/eal_fixture.h"
-#include "utcp/log.h"
-#include "utcp/tcp_in_test_util.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_record_test_util.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/tcp_in_test_util.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/testing/tcp_record_test_util.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

@@ -16,20 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/core_fixture.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/flow.h"
-#include "utcp/listener_test_util.h"
-#include "utcp/loop_bed.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/neighbour.h"
-#include "utcp/port_bed.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/veth_bed.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/port/flow.h"
+#include "utcp/testing/listener_test_util.h"
+#include "utcp/testing/loop_bed.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/testing/veth_bed.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // set-up. Only the core's stack thread touches them.
 #pragma once
 
-#include "utcp/context.h"
-#include "utcp/core.h"
+#include "utcp/port/context.h"
+#include "utcp/base/core.h"
 
 namespace utcp_list {
 

@@ -1,10 +1,10 @@
-#include "utcp/tcp_opt_fuzz.h"
+#include "utcp/tcp/tcp_opt_fuzz.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "utcp/tcp_util.h"
+#include "utcp/tcp/tcp_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 namespace utcp_test {
 

@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "tcp_out.c"
-#include "utcp/tcp_out.h"
+#include "utcp/tcp/tcp_out.h"
 
 #include <arpa/inet.h>
 #include <rte_ip.h>
@@ -11,14 +11,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/tcp_list.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_util.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/tcp/tcp_list.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_util.h"
 
 namespace {
 

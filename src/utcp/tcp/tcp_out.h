@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 struct rte_mbuf;
 struct rte_ipv4_hdr;

@@ -9,19 +9,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/ip_out.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/tcp_list.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_util.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/net/ip_out.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/tcp/tcp_list.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_util.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <memory>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/eal_fixture.h"
-#include "utcp/log.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_record_test_util.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/testing/tcp_record_test_util.h"
 
 namespace {
 

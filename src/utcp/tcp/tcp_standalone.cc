@@ -6,14 +6,14 @@
 
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/ip_out.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/tcp_out.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/net/ip_out.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/tcp/tcp_out.h"
 
 int SendTCPPacketStandalone(utcp_manager* mtcp, uint32_t saddr, uint16_t sport, uint32_t daddr,
                             uint16_t dport, uint32_t seq, uint32_t ack_seq, uint16_t window,

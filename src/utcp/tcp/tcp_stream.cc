@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "tcp_stream.c"
-#include "utcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream.h"
 
 #include <arpa/inet.h>
 #include <sys/random.h>
@@ -10,18 +10,18 @@
 #include <cstring>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/flow.h"
-#include "utcp/ip_out.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/lport.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/utcp_heap.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/config/config.h"
+#include "utcp/port/flow.h"
+#include "utcp/net/ip_out.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/port/lport.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/base/utcp_heap.h"
+#include "utcp/base/utcp_clock.h"
 
 // Kept exactly as the management interface and log readers know them,
 // misspelt established state included.

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "utcp/context.h"
-#include "utcp/epoll.h"
+#include "utcp/port/context.h"
+#include "utcp/stack/epoll.h"
 
 // The names of the TCP states and of the close reasons, by value.
 extern const char* const state_str[TCP_ST_COUNT];

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/flow.h"
-#include "utcp/log.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/lport.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/stream_bed.h"
-#include "utcp/stream_events_test_util.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/config/config.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/port/flow.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/port/lport.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/testing/stream_bed.h"
+#include "utcp/testing/stream_events_test_util.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

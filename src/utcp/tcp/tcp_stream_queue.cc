@@ -1,13 +1,13 @@
 #define UTCP_LOG_UNIT "tcp_stream_queue.c"
-#include "utcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_stream_queue.h"
 
 #include <rte_lcore.h>
 #include <rte_malloc.h>
 
 #include <new>
 
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 struct stream_ring {
     int32_t capacity;

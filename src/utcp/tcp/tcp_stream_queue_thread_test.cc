@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_stream_queue.h"
 
 namespace {
 

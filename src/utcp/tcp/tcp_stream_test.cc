@@ -1,4 +1,4 @@
-#include "utcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/utcp_clock.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

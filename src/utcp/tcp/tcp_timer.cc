@@ -1,19 +1,19 @@
 #define UTCP_LOG_UNIT "tcp_timer.c"
-#include "utcp/tcp_timer.h"
+#include "utcp/tcp/tcp_timer.h"
 
 #include <rte_lcore.h>
 #include <rte_malloc.h>
 
 #include <algorithm>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/tcp_in.h"
-#include "utcp/tcp_list.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/tcp/tcp_in.h"
+#include "utcp/tcp/tcp_list.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream.h"
 
 namespace {
 

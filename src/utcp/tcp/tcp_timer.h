@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "utcp/config.h"
-#include "utcp/core.h"
+#include "utcp/config/config.h"
+#include "utcp/base/core.h"
 
 struct tcp_stream;
 

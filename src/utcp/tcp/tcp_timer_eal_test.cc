@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/stream_bed.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_record_test_util.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/testing/stream_bed.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/testing/tcp_record_test_util.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

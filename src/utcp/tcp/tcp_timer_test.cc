@@ -5,7 +5,7 @@
 // stream bed, tcp_timer_eal_test.cc). The turn's time is the cur_ts
 // each call is given. EAL runs (the wheel and the senders live in DPDK's
 // heap), through test/netns-run.
-#include "utcp/tcp_timer.h"
+#include "utcp/tcp/tcp_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/eal_fixture.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/log.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_record_test_util.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/testing/tcp_record_test_util.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

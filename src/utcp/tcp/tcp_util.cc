@@ -1,10 +1,10 @@
 #define UTCP_LOG_UNIT "tcp_util.c"
-#include "utcp/tcp_util.h"
+#include "utcp/tcp/tcp_util.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "utcp/utcp_clock.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 // The MSS a peer is given when its SYN names none, and the least one taken
 // from a peer (below it the payload room would vanish under the options).

@@ -1,4 +1,4 @@
-#include "utcp/tcp_util.h"
+#include "utcp/tcp/tcp_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "utcp/seed_mutation_test_util.h"
-#include "utcp/tcp_opt_fuzz.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/testing/seed_mutation_test_util.h"
+#include "utcp/tcp/tcp_opt_fuzz.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace {
 

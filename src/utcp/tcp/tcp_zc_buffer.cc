@@ -1,5 +1,5 @@
 #define UTCP_LOG_UNIT "tcp_zc_buffer.c"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 #include <rte_malloc.h>
 #include <rte_mbuf.h>
@@ -9,15 +9,15 @@
 #include <atomic>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/core.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/jsonrpc_limit.h"
-#include "utcp/jxbuf.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/log.h"
-#include "utcp/utcp_heap.h"
-#include "utcp/vtophys.h"
+#include "utcp/config/config.h"
+#include "utcp/base/core.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/mgmt/jsonrpc_limit.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/base/log.h"
+#include "utcp/base/utcp_heap.h"
+#include "utcp/mem/vtophys.h"
 
 namespace {
 

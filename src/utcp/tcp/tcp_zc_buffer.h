@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 struct rte_mbuf;
 struct rte_mempool;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "utcp/dpdk_module.h"
-#include "utcp/jxbuf.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/stream_bed.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/testing/stream_bed.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utcp/config_test_util.h"
+#include "utcp/testing/config_test_util.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "utcp/config.h"
-#include "utcp/log.h"
-#include "utcp/neighbour.h"
+#include "utcp/config/config.h"
+#include "utcp/base/log.h"
+#include "utcp/config/neighbour.h"
 
 namespace utcp_test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utcp/log_capture_util.h"  // LogCapture
+#include "utcp/testing/log_capture_util.h"  // LogCapture
 
 namespace utcp_test {
 

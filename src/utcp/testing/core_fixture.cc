@@ -1,10 +1,10 @@
-#include "utcp/core_fixture.h"
+#include "utcp/testing/core_fixture.h"
 
 #include <cstdio>
 
-#include "utcp/config.h"
-#include "utcp/flow.h"
-#include "utcp/lport.h"
+#include "utcp/config/config.h"
+#include "utcp/port/flow.h"
+#include "utcp/port/lport.h"
 
 namespace utcp_test {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 namespace utcp_test {
 

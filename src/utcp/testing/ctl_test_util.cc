@@ -1,4 +1,4 @@
-#include "utcp/ctl_test_util.h"
+#include "utcp/testing/ctl_test_util.h"
 
 #include <rte_lcore.h>
 #include <rte_pause.h>
@@ -8,9 +8,9 @@
 
 #include <functional>
 
-#include "utcp/eal_fixture.h"
-#include "utcp/jsonrpc.h"
-#include "utcp/memory_mgt.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/base/memory_mgt.h"
 
 namespace utcp_ctl_test {
 

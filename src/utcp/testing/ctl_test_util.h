@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/core.h"
-#include "utcp/rpc_test_util.h"
+#include "utcp/base/core.h"
+#include "utcp/testing/rpc_test_util.h"
 
 namespace utcp_ctl_test {
 

@@ -1,4 +1,4 @@
-#include "utcp/eal_fixture.h"
+#include "utcp/testing/eal_fixture.h"
 
 #include <gtest/gtest.h>
 #include <rte_eal.h>

@@ -1,8 +1,8 @@
-#include "utcp/flow_record_util.h"
+#include "utcp/testing/flow_record_util.h"
 
 #include <rte_byteorder.h>
 
-#include "utcp/flow.h"
+#include "utcp/port/flow.h"
 
 namespace utcp_test {
 

@@ -1,4 +1,4 @@
-#include "utcp/jxbuf_bed.h"
+#include "utcp/testing/jxbuf_bed.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utcp/jxbuf.h"
+#include "utcp/mem/jxbuf.h"
 
 namespace utcp_test {
 namespace {

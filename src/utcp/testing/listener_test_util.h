@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 namespace utcp_test {
 

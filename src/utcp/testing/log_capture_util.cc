@@ -1,10 +1,10 @@
-#include "utcp/log_capture_util.h"
+#include "utcp/testing/log_capture_util.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
-#include "utcp/log.h"
+#include "utcp/base/log.h"
 
 namespace utcp_test {
 namespace {

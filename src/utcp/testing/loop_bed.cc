@@ -1,12 +1,12 @@
-#include "utcp/loop_bed.h"
+#include "utcp/testing/loop_bed.h"
 
-#include "utcp/config.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/stack.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream_queue.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/config/config.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/stack/stack.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream_queue.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace utcp_test {
 

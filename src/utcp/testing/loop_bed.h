@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 struct stream_ring;
 struct internal_stream_ring;

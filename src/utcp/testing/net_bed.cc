@@ -1,4 +1,4 @@
-#include "utcp/net_bed.h"
+#include "utcp/testing/net_bed.h"
 
 #include <cstring>
 

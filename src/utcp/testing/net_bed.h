@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utcp/core.h"
+#include "utcp/base/core.h"
 
 namespace utcp_test {
 

@@ -1,15 +1,15 @@
-#include "utcp/port_bed.h"
+#include "utcp/testing/port_bed.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/log.h"
+#include "utcp/config/config.h"
+#include "utcp/base/log.h"
 
-#include "utcp/eal_fixture.h"
-#include "utcp/jxbuf.h"
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_mbuf.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_mbuf.h"
 
 namespace utcp_test {
 

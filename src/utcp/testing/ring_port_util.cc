@@ -1,4 +1,4 @@
-#include "utcp/ring_port_util.h"
+#include "utcp/testing/ring_port_util.h"
 
 #include <rte_eth_ring.h>
 

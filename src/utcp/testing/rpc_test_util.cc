@@ -1,4 +1,4 @@
-#include "utcp/rpc_test_util.h"
+#include "utcp/testing/rpc_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "utcp/log.h"
+#include "utcp/base/log.h"
 
 namespace utcp_rpc_test {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "utcp/jsonrpc.h"
-#include "utcp/log_capture_util.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/testing/log_capture_util.h"
 
 namespace utcp_rpc_test {
 

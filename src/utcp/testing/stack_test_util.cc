@@ -1,7 +1,7 @@
-#include "utcp/stack_test_util.h"
+#include "utcp/testing/stack_test_util.h"
 
-#include "utcp/config.h"
-#include "utcp/stack.h"
+#include "utcp/config/config.h"
+#include "utcp/stack/stack.h"
 
 namespace utcp_test {
 

@@ -1,4 +1,4 @@
-#include "utcp/stream_bed.h"
+#include "utcp/testing/stream_bed.h"
 
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/port_bed.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/config/config.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace utcp_test {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utcp/core_fixture.h"
+#include "utcp/testing/core_fixture.h"
 
 struct rte_mbuf;
 struct rte_mempool;

@@ -1,8 +1,8 @@
-#include "utcp/stream_events_test_util.h"
+#include "utcp/testing/stream_events_test_util.h"
 
 #include <mutex>
 
-#include "utcp/tcp_stream.h"
+#include "utcp/tcp/tcp_stream.h"
 
 namespace utcp_test {
 namespace {

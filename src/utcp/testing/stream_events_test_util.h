@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "utcp/context.h"
+#include "utcp/port/context.h"
 
 struct epoll_obj;
 

@@ -1,4 +1,4 @@
-#include "utcp/tcp_in_test_util.h"
+#include "utcp/testing/tcp_in_test_util.h"
 
 #include <arpa/inet.h>
 #include <rte_ip.h>
@@ -7,24 +7,24 @@
 
 #include <cstring>
 
-#include "utcp/config.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/eal_fixture.h"
-#include "utcp/eth.h"
-#include "utcp/flow.h"
-#include "utcp/log.h"
-#include "utcp/loop_bed.h"
-#include "utcp/memory_mgt.h"
-#include "utcp/neighbour.h"
-#include "utcp/net_bed.h"
-#include "utcp/port_bed.h"
-#include "utcp/ring_port_util.h"
-#include "utcp/tcp_in.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_util.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/config/config.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/net/eth.h"
+#include "utcp/port/flow.h"
+#include "utcp/base/log.h"
+#include "utcp/testing/loop_bed.h"
+#include "utcp/base/memory_mgt.h"
+#include "utcp/config/neighbour.h"
+#include "utcp/testing/net_bed.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/ring_port_util.h"
+#include "utcp/tcp/tcp_in.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_util.h"
+#include "utcp/base/utcp_clock.h"
 
 namespace utcp_test {
 

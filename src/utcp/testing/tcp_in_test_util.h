@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "utcp/context.h"
-#include "utcp/core_fixture.h"
-#include "utcp/loop_bed.h"
-#include "utcp/ring_port_util.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/port/context.h"
+#include "utcp/testing/core_fixture.h"
+#include "utcp/testing/loop_bed.h"
+#include "utcp/testing/ring_port_util.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace utcp_test {
 

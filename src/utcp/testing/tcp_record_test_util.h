@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "utcp/context.h"
-#include "utcp/tcp_out.h"
-#include "utcp/tcp_timer.h"
-#include "utcp/tcp_zc_buffer.h"
+#include "utcp/port/context.h"
+#include "utcp/tcp/tcp_out.h"
+#include "utcp/tcp/tcp_timer.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
 
 namespace utcp_test {
 

@@ -1,4 +1,4 @@
-#include "utcp/veth_bed.h"
+#include "utcp/testing/veth_bed.h"
 
 #include <fcntl.h>
 #include <linux/if_packet.h>
