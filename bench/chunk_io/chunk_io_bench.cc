@@ -34,7 +34,7 @@
 #include "brpc/controller.h"
 #include "common/log/logger.h"
 #include "network/protocol/protocol_client.h"
-#include "store/client/chunkclient/chunk_data_path_test_util.h"
+#include "chunkclient/chunk_data_path_test_util.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/store_proto.h"

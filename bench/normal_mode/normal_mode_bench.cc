@@ -57,7 +57,7 @@
 #include "brpc/channel.h"
 #include "brpc/controller.h"
 #include "fixtures/ready_peer.h"
-#include "kv/indexserver/server_main/normal_mode_test_util.h"
+#include "indexserver/normal_mode_test_util.h"
 #include "store/store_proto.h"
 #include "service_rpc.pb.h"
 #include "tcp_pingpong.h"

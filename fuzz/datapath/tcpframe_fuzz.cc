@@ -36,10 +36,10 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "network/transport/connection.h"
-#include "network/transport/internal.h"
-#include "network/transport/posix_tcp_transport.h"
-#include "network/transport/tcp_path.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/kernel_tcp/posix_tcp_transport.h"
+#include "network/transport/tcp/tcp_path.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 #include "tevo_log.h"
 
 namespace moruk::tevo::network {

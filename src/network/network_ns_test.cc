@@ -20,7 +20,7 @@
 #include "network/mempool/block_pool.h"
 #include "network/mempool/proxy_pool.h"
 #include "network/network.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 #include "network/utils/conversion.h"
 
 namespace moruk::tevo::network {

@@ -19,7 +19,7 @@
 #include "network/protocol/allocator.h"
 #include "network/protocol/env.h"
 #include "network/protocol/protocol_client.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
 #include "network/utils/perf_logger.h"

@@ -28,7 +28,7 @@
 #include "network/network.h"
 #include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_client.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 #include "store/client/common/chunkserverclient/chunk_io_msg.h"
 #include "store/store_proto.h"
 

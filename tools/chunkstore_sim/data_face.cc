@@ -19,7 +19,7 @@
 #include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_server.h"
 #include "network/protocol/rdma_options.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 #include "store/client/common/chunkserverclient/chunk_io_msg.h"
 #include "tevo_log.h"
 

@@ -9,7 +9,7 @@
 #include "network/messages/message.h"
 #include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_server.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 #include "peer_main.h"
 #include "tevo_log.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "network/messages/message.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::tools {
 

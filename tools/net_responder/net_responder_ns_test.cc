@@ -20,7 +20,7 @@
 #include "network/common/transport_interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/network.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 #include "network/utils/crc_io.h"
 
 namespace moruk::tevo::tools {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 #include "transport_echo/transport_echo.h"
 
 namespace {

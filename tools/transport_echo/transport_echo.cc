@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/transport.h"
-#include "network/transport/internal.h"
-#include "network/transport/tcp_path.h"
+#include "network/transport/spine/transport.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/tcp/tcp_path.h"
 
 namespace moruk::tevo::tools {
 namespace {

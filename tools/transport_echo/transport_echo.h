@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::tools {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <vector>
 
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 namespace moruk::tevo::tools {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 

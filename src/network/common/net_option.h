@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "network/transport/internal.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "network/transport/internal.h"
-#include "network/transport/sched.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/spine/sched.h"
 
 namespace moruk::tevo::network {
 namespace {

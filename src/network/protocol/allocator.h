@@ -20,7 +20,7 @@
 #include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/executor/mpmc_queue.h"
-#include "network/transport/internal.h"
+#include "network/transport/spine/internal.h"
 
 namespace moruk::tevo::network::protocol {
 

@@ -27,7 +27,7 @@
 #include "network/common/transport_interface.h"
 #include "network/protocol/allocator.h"
 #include "network/protocol/env.h"
-#include "network/transport/one_worker_options.h"
+#include "network/transport/kernel_tcp/one_worker_options.h"
 
 namespace moruk::tevo::network::protocol {
 namespace {

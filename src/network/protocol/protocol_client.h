@@ -28,7 +28,7 @@
 #include "network/common/conn_export.h"
 #include "network/messages/message.h"
 #include "network/messages/msg_buffer.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 

@@ -24,11 +24,11 @@
 #include "network/protocol/env.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/rdma_options.h"
-#include "network/transport/connection.h"
-#include "network/transport/rdma_rc.h"
-#include "network/transport/rndv.h"
+#include "network/transport/spine/connection.h"
+#include "network/transport/rdma/rdma_rc.h"
+#include "network/transport/rdma/rndv.h"
 #include "network/transport/softverbs/soft_verbs.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 namespace {

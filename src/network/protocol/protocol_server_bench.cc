@@ -35,10 +35,10 @@
 #include "network/network.h"
 #include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_client.h"
-#include "network/transport/internal.h"
-#include "network/transport/one_worker_options.h"
-#include "network/transport/tcp_bench_util.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/internal.h"
+#include "network/transport/kernel_tcp/one_worker_options.h"
+#include "network/transport/tcp/tcp_bench_util.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 namespace {

@@ -17,7 +17,7 @@
 #include "network/protocol/kernel_tcp_options.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/protocol_server.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 namespace {

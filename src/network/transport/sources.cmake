@@ -1,9 +1,9 @@
 # The transport library's sources, shared by its CMake target and by the
 # fuzz tree, which compiles them on its own.
 set(tevo_transport_sources
-  transport.cc hook.cc log.cc perf_clock.cc lpt_timer.cc rcu.cc buf.cc connection.cc endpoint.cc control.cc
-  control_msg.cc server.cc flow_control.cc load_balancer.cc health.cc sched.cc datapath.cc tcp_path.cc posix_tcp_transport.cc pelk_tcp_transport.cc
-  rdma.cc rdma_rx.cc rdma_poll.cc rdma_wire.cc rdma_kind.cc rdma_rc.cc rdma_xrc.cc rndv.cc pelk_args.cc)
+  spine/transport.cc spine/hook.cc spine/log.cc spine/perf_clock.cc spine/lpt_timer.cc spine/rcu.cc spine/buf.cc spine/connection.cc spine/endpoint.cc spine/control.cc
+  spine/control_msg.cc spine/server.cc spine/flow_control.cc spine/load_balancer.cc spine/health.cc spine/sched.cc spine/datapath.cc tcp/tcp_path.cc kernel_tcp/posix_tcp_transport.cc user_tcp/pelk_tcp_transport.cc
+  rdma/rdma.cc rdma/rdma_rx.cc rdma/rdma_poll.cc rdma/rdma_wire.cc rdma/rdma_kind.cc rdma/rdma_rc.cc rdma/rdma_xrc.cc rdma/rndv.cc user_tcp/pelk_args.cc)
 # What the fuzz trees compile of src/utcp beside them: the socket layer the
 # user-space TCP kind calls, with the stack's logging under it, and the
 # stack's packet memory the kind starts (the library target links

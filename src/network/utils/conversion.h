@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 

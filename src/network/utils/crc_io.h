@@ -21,7 +21,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "network/common/net_option.h"
-#include "network/transport/transport.h"
+#include "network/transport/spine/transport.h"
 
 namespace moruk::tevo::network {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/executor/mpmc_queue.h"
-#include "network/transport/alloc_count.h"
+#include "network/transport/fixtures/alloc_count.h"
 #include "store/chunk_distribution/cdmap_check.h"
 #include "store/chunk_distribution/cdmap_test_util.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"

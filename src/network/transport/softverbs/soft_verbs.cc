@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "network/transport/verbs.h"
+#include "network/transport/rdma/verbs.h"
 
 namespace qk_soft {
 namespace {

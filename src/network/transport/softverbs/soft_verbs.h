@@ -1,6 +1,6 @@
 // The soft verbs' test API: faults to inject, events to raise, limits to set
 // and counts for leak checks. The verbs themselves are reached through the
-// `qk_verbs` table (network/transport/verbs.h), as the transport reaches them.
+// `qk_verbs` table (network/transport/rdma/verbs.h), as the transport reaches them.
 #ifndef TEVO_NETWORK_TRANSPORT_SOFTVERBS_SOFT_VERBS_H
 #define TEVO_NETWORK_TRANSPORT_SOFTVERBS_SOFT_VERBS_H
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
-#include "network/transport/verbs.h"
+#include "network/transport/rdma/verbs.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/verbs.h"
+#include "network/transport/rdma/verbs.h"
 
 #ifndef TEVO_PINGPONG_SUITE
 #define TEVO_PINGPONG_SUITE VerbsPingPong

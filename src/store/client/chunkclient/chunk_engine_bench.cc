@@ -19,7 +19,7 @@
 
 #include "common/log/logger.h"
 #include "common/timer/local_timer.h"
-#include "network/transport/alloc_count.h"
+#include "network/transport/fixtures/alloc_count.h"
 #include "store/chunk_distribution/cdmap_test_util.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk_client_bench_util.h"
