@@ -40,8 +40,8 @@
 #include "kvclient/kv_client.h"
 #include "slotmaster/sim_slot_master.h"
 #include "streamfs_sim/sim_streamfs.h"
-#include "utcp/jxbuf_bed.h"
-#include "utcp/veth_bed.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/testing/veth_bed.h"
 
 namespace moruk::tevo::kv::indexserver::testing {
 

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/sock.h"
+#include "utcp/sock/sock.h"
 #include "utcp_driver/jxtcp_veth_test_util.h"
 
 namespace {

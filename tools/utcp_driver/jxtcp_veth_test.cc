@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/core.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/log_capture_util.h"
-#include "utcp/net_bed.h"
-#include "utcp/rx_holdback.h"
-#include "utcp/sock.h"
-#include "utcp/socket_table.h"
-#include "utcp/tcp_stream.h"
-#include "utcp/tcp_zc_buffer.h"
-#include "utcp/utcp_api.h"
-#include "utcp/utcp_clock.h"
+#include "utcp/base/core.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/log_capture_util.h"
+#include "utcp/testing/net_bed.h"
+#include "utcp/port/rx_holdback.h"
+#include "utcp/sock/sock.h"
+#include "utcp/stack/socket_table.h"
+#include "utcp/tcp/tcp_stream.h"
+#include "utcp/tcp/tcp_zc_buffer.h"
+#include "utcp/stack/utcp_api.h"
+#include "utcp/base/utcp_clock.h"
 #include "utcp_driver/jxtcp_veth_test_util.h"
 
 namespace {

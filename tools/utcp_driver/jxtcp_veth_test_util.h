@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config_test_util.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/port_bed.h"
-#include "utcp/sock.h"
-#include "utcp/veth_bed.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/sock/sock.h"
+#include "utcp/testing/veth_bed.h"
 #include "utcp_driver/utcp_driver.h"
 
 namespace utcp_test {

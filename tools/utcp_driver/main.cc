@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config_test_util.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/eal_fixture.h"
-#include "utcp/jxbuf.h"
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/ring_port_util.h"
-#include "utcp/stack.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/testing/ring_port_util.h"
+#include "utcp/stack/stack.h"
 #include "utcp_driver/utcp_driver.h"
 #include "utcp_driver/utcp_driver_test_util.h"
 

@@ -3,7 +3,7 @@
 #include <rte_lcore.h>
 #include <sched.h>
 
-#include "utcp/sock.h"
+#include "utcp/sock/sock.h"
 
 namespace moruk::tevo::tools {
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/context.h"
-#include "utcp/sock.h"
+#include "utcp/config/config.h"
+#include "utcp/port/context.h"
+#include "utcp/sock/sock.h"
 
 namespace moruk::tevo::tools {
 

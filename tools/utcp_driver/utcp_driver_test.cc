@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "utcp/config_test_util.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/jsonrpc.h"
-#include "utcp/lport.h"
-#include "utcp/port_bed.h"
-#include "utcp/ring_port_util.h"
-#include "utcp/stack.h"
+#include "utcp/testing/config_test_util.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/mgmt/jsonrpc.h"
+#include "utcp/port/lport.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/ring_port_util.h"
+#include "utcp/stack/stack.h"
 
 namespace {
 

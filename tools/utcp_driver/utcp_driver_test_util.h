@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "utcp/config.h"
-#include "utcp/config_test_util.h"
+#include "utcp/config/config.h"
+#include "utcp/testing/config_test_util.h"
 
 namespace utcp_test {
 

@@ -10,8 +10,8 @@ set(tevo_transport_sources
 # tevo_utcp_sock and tevo_utcp_jxbuf_mbuf instead); a fuzz program compiled
 # with them gets their links through tevo_transport_utcp_link.
 set(tevo_transport_utcp_sources
-  sock.cc sock_posix.cc log.cc log_flags.cc utcp_clock.cc string_util.cc json.cc jsonrpc_server.cc rpc.cc log_rpc.cc
-  jsonrpc_client.cc jxbuf.cc jxbuf_cache.cc jxbuf_hp.cc jxbuf_page_heap.cc jxbuf_size_map.cc jxbuf_mbuf.cc)
+  sock/sock.cc sock/sock_posix.cc base/log.cc base/log_flags.cc base/utcp_clock.cc base/string_util.cc mgmt/json.cc mgmt/jsonrpc_server.cc mgmt/rpc.cc mgmt/log_rpc.cc
+  mgmt/jsonrpc_client.cc mem/jxbuf.cc mem/jxbuf_cache.cc mem/jxbuf_hp.cc mem/jxbuf_page_heap.cc mem/jxbuf_size_map.cc mem/jxbuf_mbuf.cc)
 # DPDK, libnuma and the defines the stack's sources compile with.
 function(tevo_transport_utcp_link target)
   find_package(PkgConfig REQUIRED)

@@ -1,5 +1,5 @@
 // The JSON seeds, written as the fuzzer's starting corpus.
 #include "fixtures/seed_writer.h"
-#include "utcp/json_fuzz.h"
+#include "utcp/mgmt/json_fuzz.h"
 
 int main(int argc, char** argv) { return moruk::tevo::test::WriteSeeds(argc, argv, utcp_test::JsonFuzzSeeds()); }

@@ -1,5 +1,5 @@
 // The TCP input seeds, written as the fuzzer's starting corpus.
 #include "fixtures/seed_writer.h"
-#include "utcp/tcp_in_fuzz.h"
+#include "utcp/tcp/tcp_in_fuzz.h"
 
 int main(int argc, char** argv) { return moruk::tevo::test::WriteSeeds(argc, argv, utcp_test::TcpInFuzzSeeds()); }

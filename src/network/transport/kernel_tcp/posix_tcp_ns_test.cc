@@ -39,7 +39,7 @@
 #include "network/transport/user_tcp/pelk_tcp_transport.h"
 #include "network/transport/kernel_tcp/posix_tcp_transport.h"
 #include "network/transport/fixtures/test_kinds.h"
-#include "utcp/veth_bed.h"
+#include "utcp/testing/veth_bed.h"
 
 
 namespace qk_test {

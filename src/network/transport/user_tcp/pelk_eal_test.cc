@@ -40,13 +40,13 @@
 #include "network/transport/user_tcp/pelk_view_test_util.h"
 #include "network/transport/spine/sched.h"
 #include "network/transport/fixtures/test_kinds.h"
-#include "utcp/eal_fixture.h"
-#include "utcp/jxbuf.h"
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/dpdk_module.h"
-#include "utcp/port_bed.h"
-#include "utcp/veth_bed.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/veth_bed.h"
 
 namespace qk_test {
 namespace {

@@ -12,11 +12,11 @@
 #include "network/transport/user_tcp/pelk_posix_impl.h"
 #include "network/transport/user_tcp/pelk_tcp_transport.h"
 #include "network/transport/user_tcp/pelk_view_test_util.h"
-#include "utcp/eal_fixture.h"
-#include "utcp/jxbuf.h"
-#include "utcp/jxbuf_bed.h"
-#include "utcp/jxbuf_internal.h"
-#include "utcp/jxbuf_mbuf.h"
+#include "utcp/testing/eal_fixture.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/testing/jxbuf_bed.h"
+#include "utcp/mem/jxbuf_internal.h"
+#include "utcp/mem/jxbuf_mbuf.h"
 
 namespace qk_test {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "utcp/sock.h"
+#include "utcp/sock/sock.h"
 
 namespace qk_test {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "utcp/dpdk_module.h"
-#include "utcp/port_bed.h"
-#include "utcp/veth_bed.h"
+#include "utcp/port/dpdk_module.h"
+#include "utcp/testing/port_bed.h"
+#include "utcp/testing/veth_bed.h"
 
 namespace qk_test {
 

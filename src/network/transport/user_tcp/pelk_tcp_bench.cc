@@ -41,8 +41,8 @@
 #include "network/transport/kernel_tcp/one_worker_options.h"
 #include "network/transport/user_tcp/pelk_stack_bed_util.h"
 #include "network/transport/tcp/tcp_bench_util.h"
-#include "utcp/config.h"
-#include "utcp/sock.h"
+#include "utcp/config/config.h"
+#include "utcp/sock/sock.h"
 
 namespace {
 

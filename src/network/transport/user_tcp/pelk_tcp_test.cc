@@ -25,7 +25,7 @@
 #include "network/transport/user_tcp/pelk_posix_impl.h"
 #include "network/transport/user_tcp/pelk_view_test_util.h"
 #include "network/transport/fixtures/test_kinds.h"
-#include "utcp/sock.h"
+#include "utcp/sock/sock.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "network/transport/spine/perf_clock.h"
 #include "network/transport/kernel_tcp/posix_tcp_transport.h"
 #include "network/transport/spine/sched.h"
-#include "utcp/config.h"
-#include "utcp/jxbuf.h"
-#include "utcp/jxbuf_mbuf.h"
-#include "utcp/sock.h"
+#include "utcp/config/config.h"
+#include "utcp/mem/jxbuf.h"
+#include "utcp/mem/jxbuf_mbuf.h"
+#include "utcp/sock/sock.h"
 
 namespace {
 

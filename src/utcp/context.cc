@@ -1,3 +1,0 @@
-#include "utcp/context.h"
-
-thread_context* g_pctx[UTCP_MAX_CPUS];
